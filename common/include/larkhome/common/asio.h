@@ -1,0 +1,25 @@
+#pragma once
+// Every file that uses Boost.Asio or Beast includes this header first:
+// Asio 1.74 relies on <utility> being present before its own headers under g++ 12.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+
+namespace larkhome {
+
+namespace asio = boost::asio;
+
+// Completion handler for co_spawn that logs an escaped exception instead of losing it.
+struct LogExceptions {
+    std::string where;
+    void operator()(std::exception_ptr ep) const;
+};
+
+}  // namespace larkhome

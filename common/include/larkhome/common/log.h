@@ -1,0 +1,25 @@
+#pragma once
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+namespace larkhome::log {
+
+// Relay server: event lines on stderr prefixed "year/month/day hh:mm:ss ".
+// Installs the process-wide default logger; idempotent.
+void init_server_logging();
+
+// The relay's access log: one line per request on stdout.
+std::shared_ptr<spdlog::logger> access_logger();
+
+// Desktop: levelled records on stderr. The filter comes from LARKHOME_LOG
+// (trace|debug|info|warn|error|off, default info), the colour style from
+// LARKHOME_LOG_STYLE (always|never|auto, default auto). Idempotent.
+void init_desktop_logging();
+
+// One logger per module target, e.g. target("larkhome_tovu::tunnel").
+// Works before init_desktop_logging (falls back to a plain stderr logger).
+std::shared_ptr<spdlog::logger> target(const std::string& name);
+
+}  // namespace larkhome::log

@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace larkhome::utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// Converts arbitrary bytes to UTF-8, replacing each maximal invalid sequence with U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Unicode-aware trim of leading/trailing white space (ASCII white space plus
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace larkhome::utf8

@@ -1,0 +1,92 @@
+#include "larkhome/common/log.h"
+#include "larkhome/common/asio.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace larkhome {
+
+void LogExceptions::operator()(std::exception_ptr ep) const {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        spdlog::error("task {} ended by an exception: {}", where, e.what());
+    } catch (...) {
+        spdlog::error("task {} ended by an unknown exception", where);
+    }
+}
+
+namespace log {
+namespace {
+
+std::mutex g_mutex;
+bool g_desktop = false;
+spdlog::level::level_enum g_level = spdlog::level::info;
+spdlog::sink_ptr g_desktop_sink;
+
+std::string lower(const char* text) {
+    std::string s = text ? text : "";
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+}  // namespace
+
+void init_server_logging() {
+    std::lock_guard lock(g_mutex);
+    if (spdlog::get("larkhome-server")) return;
+    auto logger = spdlog::stderr_logger_mt("larkhome-server");
+    logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    logger->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+std::shared_ptr<spdlog::logger> access_logger() {
+    std::lock_guard lock(g_mutex);
+    if (auto existing = spdlog::get("larkhome-access")) return existing;
+    auto logger = spdlog::stdout_logger_mt("larkhome-access");
+    logger->set_pattern("%v");
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+void init_desktop_logging() {
+    std::lock_guard lock(g_mutex);
+    if (g_desktop) return;
+    const std::string level = lower(std::getenv("LARKHOME_LOG"));
+    g_level = level.empty() ? spdlog::level::info : spdlog::level::from_str(level);
+    // from_str answers "off" for anything it does not know; keep the default then.
+    if (g_level == spdlog::level::off && level != "off") g_level = spdlog::level::info;
+
+    const std::string style = lower(std::getenv("LARKHOME_LOG_STYLE"));
+    auto mode = spdlog::color_mode::automatic;
+    if (style == "always") mode = spdlog::color_mode::always;
+    if (style == "never") mode = spdlog::color_mode::never;
+    g_desktop_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    g_desktop_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%5l%$ %n: %v");
+    g_desktop = true;
+}
+
+std::shared_ptr<spdlog::logger> target(const std::string& name) {
+    std::lock_guard lock(g_mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    std::shared_ptr<spdlog::logger> logger;
+    if (g_desktop) {
+        logger = std::make_shared<spdlog::logger>(name, g_desktop_sink);
+        logger->set_level(g_level);
+    } else {
+        logger = std::make_shared<spdlog::logger>(
+            name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%5l%$ %n: %v");
+    }
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+}  // namespace log
+}  // namespace larkhome

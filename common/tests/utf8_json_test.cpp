@@ -1,0 +1,66 @@
+#include "larkhome/common/json.h"
+#include "larkhome/common/resource_item.h"
+#include "larkhome/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+using namespace larkhome;
+
+struct LossyCase {
+    std::string input;
+    std::string expected;
+};
+
+class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
+    const auto& c = GetParam();
+    EXPECT_EQ(utf8::lossy(c.input), c.expected);
+    EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.input)));
+    EXPECT_EQ(utf8::is_valid(c.input), c.input == c.expected);
+}
+
+const std::string R = "\xEF\xBF\xBD";
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lossy,
+    ::testing::Values(LossyCase{"plain", "plain"}, LossyCase{"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+                      LossyCase{"a\xFF" "b", "a" + R + "b"},
+                      LossyCase{"\xC0\xAF", R + R},                      // overlong
+                      LossyCase{"\xED\xA0\x80", R + R + R},              // surrogate
+                      LossyCase{"\xE4\xB8", R},                          // truncated 3-byte
+                      LossyCase{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // emoji
+                      LossyCase{"\xF4\x90\x80\x80", R + R + R + R}));    // above U+10FFFF
+
+TEST(Utf8, TrimUnicodeSpaces) {
+    EXPECT_EQ(utf8::trim("  a b \t\n"), "a b");
+    EXPECT_EQ(utf8::trim("\xE3\x80\x80zh\xC2\xA0"), "zh");  // ideographic space, NBSP
+    EXPECT_EQ(utf8::trim(" \t "), "");
+    EXPECT_EQ(utf8::char_count("\xE4\xB8\xAD" "a"), 2u);
+}
+
+TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
+    std::string err;
+    EXPECT_TRUE(json::parse_strict(R"({"a":1,"b":{"a":2}})"));
+    EXPECT_FALSE(json::parse_strict(R"({"a":1,"a":2})", &err));
+    EXPECT_NE(err.find("duplicate"), std::string::npos);
+    EXPECT_FALSE(json::parse_strict(R"([{"x":{"k":1,"k":1}}])"));
+    EXPECT_FALSE(json::parse_strict("{", &err));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
+    json::Json v = {{"k", std::string("a\xFF")}};
+    EXPECT_EQ(json::dump(v), "{\"k\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(ResourceItemJson, KeyOrderAndOmissions) {
+    ResourceItem item{"res_0123456789abcdef", 7, "dev", "a.mp3", "Music", "audio", "/m/a.mp3", 10, "audio/mpeg", 0, ""};
+    EXPECT_EQ(json::dump(resource_item_to_json(item)),
+              R"({"id":"res_0123456789abcdef","user_id":7,"device_id":"dev","name":"a.mp3","folder":"Music",)"
+              R"("type":"audio","path":"/m/a.mp3","size":10,"mime_type":"audio/mpeg"})");
+    item.duration = -3;
+    item.thumbnail = "t";
+    const std::string full = json::dump(resource_item_to_json(item));
+    EXPECT_TRUE(full.ends_with(R"("mime_type":"audio/mpeg","duration":-3,"thumbnail":"t"})")) << full;
+    EXPECT_EQ(json::dump(resource_items_to_json({})), "[]");
+}
