@@ -12,6 +12,10 @@
 #include <exception>
 #include <string>
 
+// g++ 12 pitfall: `co_await op(Temporary{...})` where the awaited expression builds
+// temporaries that own resources can resume the coroutine twice or destroy them twice.
+// Build the operation into a local first, then `co_await std::move(local);`.
+
 namespace larkhome {
 
 namespace asio = boost::asio;
