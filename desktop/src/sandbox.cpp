@@ -70,6 +70,22 @@ bool path_within(const fs::path& path, const fs::path& base) {
     return true;
 }
 
+std::optional<std::string> blocked_entry(const fs::path& canonical, const platform::Folders& folders) {
+    for (const char* prefix : BLOCKED_SYSTEM_PREFIXES)
+        if (path_within(canonical, prefix)) return std::string(prefix);
+    if (folders.home) {
+        // A home reached through a link must not open a way around its private entries.
+        std::error_code ec;
+        const fs::path home_real = fs::canonical(*folders.home, ec);
+        for (const char* name : BLOCKED_HOME_ENTRIES) {
+            const fs::path entry = *folders.home / name;
+            if (path_within(canonical, entry) || (!ec && path_within(canonical, home_real / name)))
+                return entry.native();
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace sandbox
 
 Result<std::shared_ptr<SandboxManager>> SandboxManager::init(
@@ -116,23 +132,9 @@ std::vector<fs::path> SandboxManager::extra_shared() const {
 
 Result<fs::path> SandboxManager::check_canonical(const fs::path& canonical,
                                                  std::string_view given) const {
-    auto blocked = [&](const std::string& entry) -> Result<fs::path> {
+    if (auto entry = sandbox::blocked_entry(canonical, folders_)) {
         logger()->warn("🚨 [安全警报] 拦截试图访问系统敏感路径的请求: {}", show(canonical));
-        return Error{"安全策略阻止: 禁止访问敏感目录 " + utf8::lossy(entry)};
-    };
-    for (const char* prefix : sandbox::BLOCKED_SYSTEM_PREFIXES)
-        if (sandbox::path_within(canonical, prefix)) return blocked(prefix);
-    if (folders_.home) {
-        // The home folder as reported, and resolved: a home reached through a link must not
-        // open a way around its private entries.
-        std::error_code ec;
-        const fs::path home_real = fs::canonical(*folders_.home, ec);
-        for (const char* name : sandbox::BLOCKED_HOME_ENTRIES) {
-            const fs::path entry = *folders_.home / name;
-            if (sandbox::path_within(canonical, entry) ||
-                (!ec && sandbox::path_within(canonical, home_real / name)))
-                return blocked(entry.native());
-        }
+        return Error{"安全策略阻止: 禁止访问敏感目录 " + utf8::lossy(*entry)};
     }
     if (sandbox::path_within(canonical, root_)) return canonical;
     {

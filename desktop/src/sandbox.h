@@ -35,6 +35,11 @@ inline constexpr std::array<const char*, 6> BLOCKED_HOME_ENTRIES = {
 std::optional<std::filesystem::path> normalize_root(
     std::string_view folder, const platform::Folders& folders = platform::Folders::system());
 
+// The blocked location (as it is named in refusals) that a canonical path lies inside, if any.
+// The home entries are tested against the home folder as reported and as resolved.
+std::optional<std::string> blocked_entry(const std::filesystem::path& canonical,
+                                         const platform::Folders& folders);
+
 // Whether `path` lies inside `base`, component by component (equal counts as inside).
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 
