@@ -151,14 +151,16 @@ public:
     bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
 
     // Walks one root; false when the budget ran out.
-    bool walk(const std::string& root_text) {
+    // `root_text` names the root in the records; `location` is where it is on disk (a relative
+    // text resolved against the working folder).
+    bool walk(const std::string& root_text, const fs::path& location) {
         platform::UniqueFd root_fd(
-            ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+            ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         // The root itself is an entry of the walk.
         if (over_budget()) return false;
         if (!root_fd) return true;
         std::error_code ec;
-        fs::path real = fs::canonical(root_text, ec);
+        fs::path real = fs::canonical(location, ec);
         if (ec) return true;
         if (auto entry = sandbox::blocked_entry(real, folders_)) {
             logger()->warn("⚠️ 跳过受保护目录: {}", utf8::lossy(root_text));
@@ -313,12 +315,13 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
         }
         const std::string trimmed(utf8::trim(root_text));
         if (trimmed.empty()) continue;
+        const fs::path location = folders.in_working(fs::path(trimmed));
         std::error_code ec;
-        if (!fs::is_directory(trimmed, ec)) {
+        if (!fs::is_directory(location, ec)) {
             logger()->warn("⚠️ 跳过不可访问目录: {}", trimmed);
             continue;
         }
-        walker.walk(trimmed);
+        walker.walk(trimmed, location);
     }
     return result;
 }
