@@ -81,7 +81,8 @@ public:
     // Reads a checked regular file of at most `limit` bytes; nullopt when refused or unreadable.
     std::optional<std::string> read_checked_file(const std::string& path, std::size_t limit) const;
 
-    // A lyric side-file reader that applies the read check to every candidate.
+    // A lyric side-file reader that applies the read check to every candidate; it refers to
+    // this manager and must not outlive it.
     media::LyricFileReader lyric_reader() const;
 
     // Creates a new upload file in the category's folder under a cleaned name; never opens,
