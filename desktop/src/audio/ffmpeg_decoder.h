@@ -1,0 +1,43 @@
+#pragma once
+// FFmpeg decoding of one audio file into interleaved float samples.
+
+#include "audio/output.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace larkhome::audio {
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+    int get() const { return fd_; }
+    int release() noexcept { int f = fd_; fd_ = -1; return f; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file for reading. With `no_follow`, a symbolic link is refused.
+// On failure returns an empty handle and the system's error text.
+FileHandle open_for_reading(const std::filesystem::path& path, std::string* error,
+                            bool no_follow = false);
+
+// Size of the read buffer between the file and the demuxer.
+inline constexpr int kDecoderReadBuffer = 8192;
+
+// Creates a decoder reading `file` through an 8192-byte buffer. The container
+// must be one of MP3, FLAC, MP4/M4A, WAV, Ogg or ADTS AAC; anything else is
+// refused (the converter handles it). Returns nullptr with *error filled.
+std::unique_ptr<Source> make_ffmpeg_decoder(FileHandle file, std::string* error);
+
+}  // namespace larkhome::audio
