@@ -116,9 +116,14 @@ std::uint64_t clock_seed() {
 
 // ---- handle ----------------------------------------------------------------
 
+// The sending side: when the last handle copy drops it, the audio thread
+// learns that no sender is left.
 struct AudioEngineHandle::Sender {
-    std::shared_ptr<CommandQueue> queue;
+    explicit Sender(std::shared_ptr<CommandQueue> q) : queue(std::move(q)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
     ~Sender() { queue->close_senders(); }
+    std::shared_ptr<CommandQueue> queue;
 };
 
 AudioEngineHandle AudioEngineHandle::start() { return start(AudioEngineOptions{}); }
@@ -136,7 +141,7 @@ AudioEngineHandle AudioEngineHandle::start(AudioEngineOptions options) {
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn audio worker thread");
     }
-    return AudioEngineHandle(std::make_shared<Sender>(Sender{queue}), state);
+    return AudioEngineHandle(std::make_shared<Sender>(queue), state);
 }
 
 void AudioEngineHandle::send(AudioCommand::Variant v) const {
@@ -368,8 +373,10 @@ void audio_worker_loop(std::shared_ptr<CommandQueue> rx, AudioWorker& w) {
         std::string err;
         w.output_stream = w.options.output->open_default(&err);
         if (w.output_stream) w.sink = w.output_stream->create_sink(&err);
-        if (!w.output_stream || !w.sink)
+        if (!w.output_stream || !w.sink) {
             logger()->warn("⚠️ 初始化系统音频输出设备失败，将在播放时重试");
+            logger()->debug("audio output: {}", err);
+        }
     });
     for (;;) {
         AudioCommand cmd{AudioCommand::ToggleLoop{}};  // overwritten by a received command

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -16,35 +17,24 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 namespace larkhome::audio {
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 FileHandle open_for_reading(const std::filesystem::path& path, std::string* error,
                             bool no_follow) {
     int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        if (error) *error = std::generic_category().message(errno);
+        if (error) *error = platform::errno_text(errno);
         return FileHandle();
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        if (error) *error = std::generic_category().message(EISDIR);
+        if (error) *error = platform::errno_text(EISDIR);
         return FileHandle();
     }
     return FileHandle(fd);
@@ -106,6 +96,10 @@ public:
     }
 
     std::string open(FileHandle file) {
+        // Failures are reported through our own texts; FFmpeg's console
+        // messages would only repeat them.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
         file_ = std::move(file);
         fd_ = file_.get();
         auto* buffer = static_cast<uint8_t*>(av_malloc(kDecoderReadBuffer));
@@ -122,7 +116,12 @@ public:
         fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
         fmt_->io_open = refuse_io_open;
         fmt_->format_whitelist = av_strdup(kFormatWhitelist);
-        int ret = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
+        const AVInputFormat* probed = nullptr;
+        int ret = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
+        if (ret < 0) return av_error_text(ret);
+        if (av_match_list(probed->name, kFormatWhitelist, ',') <= 0)
+            return std::string("unsupported container format (") + probed->name + ")";
+        ret = avformat_open_input(&fmt_, nullptr, probed, nullptr);
         if (ret < 0) return av_error_text(ret);  // fmt_ is freed on failure
         ret = avformat_find_stream_info(fmt_, nullptr);
         if (ret < 0) return av_error_text(ret);

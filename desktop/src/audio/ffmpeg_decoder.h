@@ -2,6 +2,7 @@
 // FFmpeg decoding of one audio file into interleaved float samples.
 
 #include "audio/output.h"
+#include "platform/fs.h"
 
 #include <filesystem>
 #include <memory>
@@ -9,23 +10,7 @@
 
 namespace larkhome::audio {
 
-// An open file descriptor, closed on destruction.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-    int get() const { return fd_; }
-    int release() noexcept { int f = fd_; fd_ = -1; return f; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using FileHandle = platform::UniqueFd;
 
 // Opens a file for reading. With `no_follow`, a symbolic link is refused.
 // On failure returns an empty handle and the system's error text.

@@ -16,6 +16,26 @@
 namespace larkhome::audio {
 namespace {
 
+// SDL's subsystem set-up and device opening are not safe to run from two
+// threads at once, so they go through one lock. The audio subsystem, once
+// up, stays up for the life of the process.
+std::mutex& sdl_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+bool sdl_audio_up_locked(std::string* error) {
+    static bool up = false;
+    if (up) return true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        if (error) *error = SDL_GetError();
+        return false;
+    }
+    up = true;
+    return true;
+}
+
 struct SinkState {
     mutable std::mutex mu;
     std::unique_ptr<Source> source;
@@ -135,8 +155,8 @@ class SdlStream final : public OutputStream {
 public:
     explicit SdlStream(std::shared_ptr<Device> dev) : dev_(std::move(dev)) {}
     ~SdlStream() override {
+        std::lock_guard lock(sdl_mutex());
         SDL_CloseAudioDevice(dev_->id);  // waits for a running callback
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     std::unique_ptr<Sink> create_sink(std::string* error) override {
         auto st = std::make_shared<SinkState>();
@@ -155,11 +175,8 @@ private:
 class SdlOutput final : public AudioOutput {
 public:
     std::unique_ptr<OutputStream> open_default(std::string* error) override {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            if (error) *error = SDL_GetError();
-            return nullptr;
-        }
+        std::lock_guard lock(sdl_mutex());
+        if (!sdl_audio_up_locked(error)) return nullptr;
         auto dev = std::make_shared<Device>();
         SDL_AudioSpec want{};
         want.freq = 44100;
@@ -174,7 +191,6 @@ public:
             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
         if (id == 0) {
             if (error) *error = SDL_GetError();
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
             return nullptr;
         }
         dev->id = id;

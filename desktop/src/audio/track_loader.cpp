@@ -4,6 +4,7 @@
 #include "larkhome/common/log.h"
 #include "larkhome/common/utf8.h"
 #include "platform/audio_converter.h"
+#include "platform/fs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ std::string converter_label() {
 #endif
 }
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+using platform::errno_text;
 
 }  // namespace
 
@@ -58,7 +59,7 @@ fs::path default_cache_dir() {
 std::string ensure_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return ec.message();
+    if (ec) return platform::error_text(ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return errno_text(errno);
@@ -131,7 +132,7 @@ FallbackResult fallback_decode_via_afconvert(const fs::path& path, std::string_v
         if (ec) {
             std::error_code rec;
             fs::remove(tmp_path, rec);
-            return {nullptr, "写入音频缓存失败: " + ec.message()};
+            return {nullptr, "写入音频缓存失败: " + platform::error_text(ec)};
         }
         prune_audio_cache(dir, final_path);
     }
