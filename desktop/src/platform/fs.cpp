@@ -1,7 +1,10 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +122,99 @@ std::string error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return errno_text(ec.value());
     return ec.message();
+}
+
+}  // namespace larkhome::platform
+
+
+namespace larkhome::platform {
+
+bool create_dirs(const std::filesystem::path& path, mode_t mode, std::error_code& ec) {
+    namespace fs = std::filesystem;
+    ec.clear();
+    if (path.empty()) return true;
+    // Walk up to the first existing ancestor, then create downwards.
+    std::vector<fs::path> missing;
+    fs::path cur = path;
+    for (;;) {
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                ec.assign(ENOTDIR, std::system_category());
+                return false;
+            }
+            break;
+        }
+        if (errno != ENOENT) {
+            ec.assign(errno, std::system_category());
+            return false;
+        }
+        missing.push_back(cur);
+        if (!cur.has_parent_path() || cur.parent_path() == cur) break;
+        cur = cur.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (it->filename().empty()) continue;  // a trailing "/"
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
+            ec.assign(errno, std::system_category());
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ec.assign(errno ? errno : ENOTDIR, std::system_category());
+        return false;
+    }
+    return true;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::path real = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(real, ec))) break;
+        const fs::path to = fs::read_symlink(real, ec);
+        if (ec) break;
+        real = to.is_absolute() ? to : real.parent_path() / to;
+    }
+    return real;
+}
+
+bool write_file_atomic(const std::filesystem::path& target, std::string_view content, mode_t mode,
+                       std::error_code& ec) {
+    namespace fs = std::filesystem;
+    const fs::path real = follow_links(target);
+    const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
+
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    UniqueFd fd;
+    fs::path tmp;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                      static_cast<unsigned long long>(rng()));
+        tmp = folder / ("." + real.filename().string() + suffix);
+        fd = open_with(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, ec);
+        if (!fd && ec != std::errc::file_exists) return false;
+    }
+    if (!fd) return false;
+    auto fail = [&](int err) {
+        ec.assign(err, std::system_category());
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return false;
+    };
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);  // exact bits, whatever the umask
+    if (!write_all(fd.get(), content, ec)) return fail(ec.value());
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    fd.reset();
+    if (::rename(tmp.c_str(), real.c_str()) != 0) return fail(errno);
+    // Make the rename itself durable.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    ec.clear();
+    return true;
 }
 
 }  // namespace larkhome::platform
