@@ -136,8 +136,13 @@ CoverRef try_side_file(const std::filesystem::path& p) {
     if (ec || !std::filesystem::is_regular_file(st)) return nullptr;
     auto size = std::filesystem::file_size(p, ec);
     if (ec || size < kMinSideCover || size > kMaxSideCover) return nullptr;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {  // replaced since the check above
+        ::close(fd);
+        return nullptr;
+    }
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     std::array<std::uint8_t, 65536> chunk;

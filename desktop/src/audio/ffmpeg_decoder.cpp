@@ -25,19 +25,29 @@ namespace larkhome::audio {
 
 FileHandle open_for_reading(const std::filesystem::path& path, std::string* error,
                             bool no_follow) {
-    int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    // Non-blocking open: a FIFO or device in the queue must not hang the audio thread.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+    FileHandle fd(::open(path.c_str(), flags));
+    if (!fd) {
         if (error) *error = platform::errno_text(errno);
         return FileHandle();
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        if (error) *error = platform::errno_text(EISDIR);
+    int refused = 0;
+    if (::fstat(fd.get(), &st) != 0)
+        refused = errno;
+    else if (S_ISDIR(st.st_mode))
+        refused = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        refused = EINVAL;  // only regular files are played
+    else if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 ||
+             ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        refused = errno;
+    if (refused != 0) {
+        if (error) *error = platform::errno_text(refused);
         return FileHandle();
     }
-    return FileHandle(fd);
+    return fd;
 }
 
 namespace {

@@ -61,16 +61,18 @@ public:
     }
     const fs::path& dir() const { return dir_.path(); }
 
-    // A sine tone of `secs` seconds; ext is mp3, flac, m4a, wav or aiff.
+    // A sine tone of `secs` seconds; ext is mp3, flac, m4a, wav, adpcm.wav or aiff.
     fs::path tone(const std::string& ext, double secs = 0.6) {
+        // "adpcm.wav" is a WAV file holding Microsoft ADPCM.
         std::string name = "tone_" + std::to_string(static_cast<int>(secs * 1000)) + "." + ext;
         fs::path p = dir_ / name;
         if (fs::exists(p)) return p;
-        std::string codec = ext == "mp3"    ? "-c:a libmp3lame -b:a 64k"
-                            : ext == "flac" ? "-c:a flac"
-                            : ext == "m4a"  ? "-c:a aac -b:a 64k"
-                            : ext == "wav"  ? "-c:a pcm_s16le"
-                                            : "-f aiff";
+        std::string codec = ext == "adpcm.wav" ? "-c:a adpcm_ms"
+                            : ext == "mp3"     ? "-c:a libmp3lame -b:a 64k"
+                            : ext == "flac"    ? "-c:a flac"
+                            : ext == "m4a"     ? "-c:a aac -b:a 64k"
+                            : ext == "wav"     ? "-c:a pcm_s16le"
+                                               : "-f aiff";
         ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
                std::to_string(secs) + " " + codec + " " + p.string());
         return p;

@@ -4,6 +4,9 @@
 #include "audio/track_loader.h"
 #include "platform/system.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -55,7 +58,12 @@ TEST_P(LoadFormat, PlaysWithDuration) {
     EXPECT_TRUE(fs::is_empty(cache.path()) || !fs::exists(cache.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LoadFormat, ::testing::Values("mp3", "flac", "m4a", "wav"));
+INSTANTIATE_TEST_SUITE_P(Formats, LoadFormat, ::testing::Values("mp3", "flac", "m4a", "wav", "adpcm.wav"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
 
 TEST(TrackLoading, EmbeddedCoverWinsOverSideFile) {
     auto song = Fixtures::get().mp3_with_cover();
@@ -112,6 +120,19 @@ TEST(TrackLoading, MissingFileStopsWithStatus) {
     process_command(AudioCommand{AudioCommand::TogglePlayPause{}}, w);
     EXPECT_EQ(snap(w).current_index, 1u);
     EXPECT_EQ(snap(w).revision, s.revision);
+}
+
+TEST(TrackLoading, NonRegularFilesAreRefusedWithoutBlocking) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.mp3");
+    auto w = test::make_worker();
+    for (const char* name : {"pipe.mp3", "folder.mp3"}) {
+        process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(dir / name)}, 0}}, w);
+        auto s = test::snap(w);
+        EXPECT_EQ(s.status_message.value_or("").rfind("无法打开音频文件: ", 0), 0u) << name;
+        EXPECT_FALSE(s.is_playing) << name;
+    }
 }
 
 TEST(TrackLoading, UndecodableFileConvertsThroughTheConverter) {
