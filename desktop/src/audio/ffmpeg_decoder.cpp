@@ -149,6 +149,11 @@ public:
         codec_->pkt_timebase = stream_->time_base;
         ret = avcodec_open2(codec_, decoder, nullptr);
         if (ret < 0) return av_error_text(ret);
+        // The WAV demuxer places a seek by byte rate, which misses the mark for
+        // block-coded sound such as ADPCM; those seek by decoding from the start.
+        seek_by_decoding_ = std::strcmp(fmt_->iformat->name, "wav") == 0 &&
+                            !(stream_->codecpar->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
+                              stream_->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
         if (!frame_ || !packet_) return av_error_text(AVERROR(ENOMEM));
@@ -186,7 +191,7 @@ public:
         if (!std::isfinite(secs) || secs < 0) secs = 0;
         if (auto d = total_duration(); d && secs > *d) secs = *d;
         secs = std::min(secs, kMaxSeekSecs);
-        int64_t ts = static_cast<int64_t>(secs / av_q2d(stream_->time_base));
+        int64_t ts = seek_by_decoding_ ? 0 : static_cast<int64_t>(secs / av_q2d(stream_->time_base));
         if (stream_->start_time != AV_NOPTS_VALUE) ts += stream_->start_time;
         int ret = av_seek_frame(fmt_, stream_->index, ts, AVSEEK_FLAG_BACKWARD);
         if (ret < 0) return av_error_text(ret);
@@ -196,7 +201,13 @@ public:
         buf_pos_ = 0;
         ended_ = false;
         draining_ = false;
-        discard_until_ = secs;
+        if (seek_by_decoding_) {
+            discard_until_ = 0;
+            discard_frames_ = static_cast<std::size_t>(std::llround(secs * out_.sample_rate));
+        } else {
+            discard_until_ = secs;
+            discard_frames_ = 0;
+        }
         return std::nullopt;
     }
 
@@ -283,7 +294,12 @@ private:
                             frame_->nb_samples);
         if (n < 0) n = 0;
         buf_.resize(old + static_cast<std::size_t>(n) * ch);
-        if (discard_until_ > 0 && start >= 0) {
+        if (discard_frames_ > 0) {
+            std::size_t drop = std::min<std::size_t>(discard_frames_, static_cast<std::size_t>(n));
+            buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(old),
+                       buf_.begin() + static_cast<std::ptrdiff_t>(old + drop * ch));
+            discard_frames_ -= drop;
+        } else if (discard_until_ > 0 && start >= 0) {
             // After a seek, drop the samples before the requested position.
             double skip = (discard_until_ - start) * out_.sample_rate;
             std::size_t drop = skip <= 0 ? 0
@@ -329,7 +345,9 @@ private:
     std::size_t buf_pos_ = 0;
     bool draining_ = false;
     bool ended_ = false;
-    double discard_until_ = 0;
+    double discard_until_ = 0;       // after a seek: drop sound before this time
+    std::size_t discard_frames_ = 0;  // after a seek by decoding: drop this many frames
+    bool seek_by_decoding_ = false;
 };
 
 }  // namespace
