@@ -5,6 +5,7 @@
 #include "larkhome/common/utf8.h"
 #include "platform/audio_converter.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +51,7 @@ std::string cache_name_for(std::string_view id) {
 }
 
 fs::path default_cache_dir() {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec || tmp.empty()) tmp = "/tmp";
-    return tmp / ("larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
+    return platform::temp_dir() / ("larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
 }
 
 std::string ensure_private_dir(const fs::path& dir) {

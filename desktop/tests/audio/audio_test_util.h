@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -99,6 +100,27 @@ public:
 private:
     Fixtures() = default;
     TempDir dir_;
+};
+
+// A stand-in converter: records each run, then behaves as `body` says.
+class FakeConverter {
+public:
+    explicit FakeConverter(const std::string& body) {
+        script_ = dir_ / "convert.sh";
+        write_file(script_, "#!/bin/sh\necho run >> '" + (dir_ / "runs").string() +
+                                      "'\nfor a; do out=\"$a\"; done\nout=\"${out#file:}\"\n" +
+                                      body + "\n");
+        fs::permissions(script_, fs::perms::owner_all);
+    }
+    const fs::path& program() const { return script_; }
+    int runs() const {
+        std::string s = read_file(dir_ / "runs");
+        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    }
+
+private:
+    TempDir dir_;
+    fs::path script_;
 };
 
 inline ResourceItem item_for(const fs::path& p, std::string id = "res_test") {

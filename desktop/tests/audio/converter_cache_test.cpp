@@ -4,6 +4,7 @@
 
 #include "audio/track_loader.h"
 #include "platform/audio_converter.h"
+#include "platform/system.h"
 
 #include <sys/stat.h>
 
@@ -36,28 +37,8 @@ TEST(ConverterCache, DefaultFolderIsPerUser) {
     auto dir = default_cache_dir();
     EXPECT_EQ(dir.filename().string(),
               "larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
+    EXPECT_EQ(dir.parent_path(), platform::temp_dir());
 }
-
-// A stand-in converter: records each run, then behaves as `body` says.
-class FakeConverter {
-public:
-    explicit FakeConverter(const std::string& body) {
-        script_ = dir_ / "convert.sh";
-        test::write_file(script_, "#!/bin/sh\necho run >> '" + (dir_ / "runs").string() +
-                                      "'\nfor a; do out=\"$a\"; done\nout=\"${out#file:}\"\n" +
-                                      body + "\n");
-        fs::permissions(script_, fs::perms::owner_all);
-    }
-    const fs::path& program() const { return script_; }
-    int runs() const {
-        std::string s = test::read_file(dir_ / "runs");
-        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-    }
-
-private:
-    test::TempDir dir_;
-    fs::path script_;
-};
 
 ConverterSettings settings_for(const fs::path& program, const fs::path& cache) {
     ConverterSettings s;
@@ -97,7 +78,7 @@ TEST(ConverterCache, RealConverterWritesPcmWav) {
 }
 
 TEST(ConverterCache, ReuseDependsOnSize) {
-    FakeConverter conv(copy_wav_body());
+    test::FakeConverter conv(copy_wav_body());
     test::TempDir cache;
     auto settings = settings_for(conv.program(), cache.path());
     auto src = Fixtures::get().tone("aiff");
@@ -121,7 +102,7 @@ TEST(ConverterCache, ReuseDependsOnSize) {
 }
 
 TEST(ConverterCache, SymbolicLinkEntryIsNeverUsed) {
-    FakeConverter conv(copy_wav_body());
+    test::FakeConverter conv(copy_wav_body());
     test::TempDir cache, elsewhere;
     auto target = elsewhere / "big.wav";
     fs::copy_file(Fixtures::get().tone("wav", 2.0), target);
@@ -135,7 +116,7 @@ TEST(ConverterCache, SymbolicLinkEntryIsNeverUsed) {
 }
 
 TEST(ConverterCache, FailedConversionReportsStderrAndLeavesNoFile) {
-    FakeConverter conv("echo partial > \"$out\"\necho '  bad input: 坏  ' >&2\nexit 3");
+    test::FakeConverter conv("echo partial > \"$out\"\necho '  bad input: 坏  ' >&2\nexit 3");
     test::TempDir cache;
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_f",
                                            settings_for(conv.program(), cache.path()));
@@ -145,7 +126,7 @@ TEST(ConverterCache, FailedConversionReportsStderrAndLeavesNoFile) {
 }
 
 TEST(ConverterCache, ConverterTimeOutIsKilled) {
-    FakeConverter conv("exec sleep 30");
+    test::FakeConverter conv("exec sleep 30");
     test::TempDir cache;
     auto settings = settings_for(conv.program(), cache.path());
     settings.timeout = std::chrono::milliseconds(200);
@@ -165,7 +146,7 @@ TEST(ConverterCache, MissingConverterCannotStart) {
 
 TEST(ConverterCache, CacheFolderIsPrivate) {
     test::TempDir root;
-    FakeConverter conv(copy_wav_body());
+    test::FakeConverter conv(copy_wav_body());
     // A new folder (with missing parents) is made 0700.
     auto fresh = root / "a" / "b" / "cache";
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_p",
@@ -213,7 +194,7 @@ TEST(ConverterCache, PruneKeepsTheNewestTwoBesidesTheOneJustWritten) {
 }
 
 TEST(ConverterCache, FourConversionsKeepThree) {
-    FakeConverter conv(copy_wav_body());
+    test::FakeConverter conv(copy_wav_body());
     test::TempDir cache;
     auto settings = settings_for(conv.program(), cache.path());
     auto src = Fixtures::get().tone("aiff");

@@ -148,6 +148,23 @@ TEST(TrackLoading, UndecodableFileConvertsThroughTheConverter) {
     EXPECT_GT(fs::file_size(cache / "res_0a1b.wav"), 44u);
 }
 
+TEST(TrackLoading, SnapshotStaysReadableDuringASlowConversion) {
+    test::TempDir cache;
+    test::FakeConverter conv("sleep 0.4\ncp '" + Fixtures::get().tone("wav").string() + "' \"$out\"");
+    auto opts = fast_options(cache.path());
+    opts.converter.program = conv.program();
+    auto h = test::start_engine(opts);
+    h.play_queue({test::item_for(Fixtures::get().tone("aiff"))}, 0);
+    // The window sees the load in progress while the converter runs...
+    ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) { return s.is_loading; }));
+    h.toggle_shuffle();  // ...and commands sent meanwhile wait for the load
+    EXPECT_FALSE(h.snapshot().shuffle);
+    ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) { return s.is_playing && s.shuffle; }))
+        << h.snapshot().status_message.value_or("");
+    EXPECT_FALSE(h.snapshot().is_loading);
+    EXPECT_EQ(conv.runs(), 1);
+}
+
 TEST(TrackLoading, UndecodableFileWithoutConverterReportsBoth) {
     test::TempDir dir;
     auto opts = fast_options(dir / "cache");
