@@ -119,6 +119,10 @@ TEST(LocalServerUrl, CandidatesCoverTheBuildFolderLayout) {
     EXPECT_EQ(c[8], fs::path("/w/server/larkhome-server"));
     EXPECT_EQ(c[9], fs::path("/w/../server/larkhome-server"));
     EXPECT_EQ(local_server::data_dir(f), fs::path("/t/.larkhome"));
+    // The executable directly in the source folder's build twin finds it two folders up.
+    f.executable = "/b/desktop/src/larkhome_tovu";
+    const auto flat = local_server::program_candidates(f);
+    EXPECT_EQ(flat[4], fs::path("/b/server/larkhome-server"));
 }
 
 TEST_F(LocalServerTest, NotLocalOrAlreadyListening) {

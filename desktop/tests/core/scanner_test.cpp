@@ -180,8 +180,8 @@ TEST_F(ScannerTest, RelativeRootIsTakenFromTheWorkingFolder) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].path, "Rel/a.mp3");
     EXPECT_EQ(items[0].folder, "Rel");
-    // A file directly inside "." has no usable folder name.
     EXPECT_EQ(scan({"Rel/."})[0].folder, "Rel");
+    // A file directly inside "." has no usable folder name.
     platform::Folders inside = folders;
     inside.working = tmp / "Rel";
     const auto dot = scanner::scan_folders({"."}, 0, "d", 45s, inside);
