@@ -95,6 +95,7 @@ class FfmpegDecoder final : public Source {
 public:
     ~FfmpegDecoder() override {
         swr_free(&swr_);
+        av_channel_layout_uninit(&in_layout_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&codec_);
