@@ -311,6 +311,75 @@ TEST(VolumeRules, Sequences) {
     }
 }
 
+// Wraps the SDL output and remembers the last volume given to any sink.
+class VolumeProbe : public AudioOutput {
+public:
+    std::shared_ptr<float> last = std::make_shared<float>(-1.0f);
+    std::unique_ptr<OutputStream> open_default(std::string* error) override {
+        struct Stream : OutputStream {
+            std::unique_ptr<OutputStream> inner;
+            std::shared_ptr<float> last;
+            std::unique_ptr<Sink> create_sink(std::string* error) override {
+                struct Probe : Sink {
+                    std::unique_ptr<Sink> s;
+                    std::shared_ptr<float> last;
+                    void append(std::unique_ptr<Source> src) override { s->append(std::move(src)); }
+                    void play() override { s->play(); }
+                    void pause() override { s->pause(); }
+                    bool is_paused() const override { return s->is_paused(); }
+                    bool empty() const override { return s->empty(); }
+                    double position() const override { return s->position(); }
+                    std::optional<std::string> try_seek(double t) override { return s->try_seek(t); }
+                    void set_volume(float v) override {
+                        *last = v;
+                        s->set_volume(v);
+                    }
+                    void stop() override { s->stop(); }
+                };
+                auto p = std::make_unique<Probe>();
+                p->s = inner->create_sink(error);
+                p->last = last;
+                return p;
+            }
+        };
+        auto st = std::make_unique<Stream>();
+        st->inner = make_sdl_output()->open_default(error);
+        st->last = last;
+        return st->inner ? std::move(st) : nullptr;
+    }
+};
+
+TEST(VolumeRules, SinkGetsTheEffectiveVolume) {
+    auto probe = std::make_shared<VolumeProbe>();
+    AudioEngineOptions opts;
+    opts.output = probe;
+    auto w = test::make_worker(opts);
+    process_command(AudioCommand{AudioCommand::ToggleMute{}}, w);
+    process_command(
+        AudioCommand{AudioCommand::PlayQueue{{test::item_for(Fixtures::get().tone("wav", 2.0))}, 0}}, w);
+    ASSERT_TRUE(snap(w).is_playing);
+    EXPECT_FLOAT_EQ(*probe->last, 0.0f);  // a track started while muted is silent
+    struct {
+        AudioCommand::Variant cmd;
+        float sink_volume;
+    } steps[] = {
+        {AudioCommand::ToggleMute{}, 0.85f},
+        {AudioCommand::SetVolume{0.3f}, 0.3f},
+        {AudioCommand::ToggleMute{}, 0.0f},
+        {AudioCommand::SetVolume{0.0f}, 0.0f},
+        {AudioCommand::AdjustVolume{0.1f}, 0.1f},
+        {AudioCommand::AdjustVolume{-0.1f}, 0.0f},
+        {AudioCommand::ToggleMute{}, 0.85f},
+    };
+    for (const auto& st : steps) {
+        process_command(AudioCommand{st.cmd}, w);
+        EXPECT_FLOAT_EQ(*probe->last, st.sink_volume) << st.cmd.index();
+    }
+    // The next track starts at the chosen volume.
+    process_command(AudioCommand{AudioCommand::PlayIndex{0}}, w);
+    EXPECT_FLOAT_EQ(*probe->last, 0.85f);
+}
+
 TEST(VolumeRules, HandleClampsAndDropsNoNumbers) {
     auto h = test::start_engine();
     h.set_volume(std::nanf(""));
