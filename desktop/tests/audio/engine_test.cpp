@@ -80,6 +80,17 @@ TEST(TrackLoading, EmbeddedCoverWinsOverSideFile) {
     EXPECT_EQ(std::string(s.cover->bytes.begin(), s.cover->bytes.end()), want);
 }
 
+TEST(TrackLoading, DurationFallsBackToTheDecoder) {
+    // The metadata reader knows no ".sound" files; the decoder still knows the length.
+    test::TempDir dir;
+    fs::copy_file(Fixtures::get().tone("flac", 1.5), dir / "song.sound");
+    auto w = test::make_worker();
+    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(dir / "song.sound")}, 0}}, w);
+    auto s = snap(w);
+    ASSERT_TRUE(s.is_playing) << s.status_message.value_or("");
+    EXPECT_NEAR(s.duration_secs, 1.5, 0.1);
+}
+
 TEST(TrackLoading, LyricsAndSideCoverArePublished) {
     test::TempDir dir;
     fs::copy_file(Fixtures::get().tone("wav"), dir / "song.wav");
