@@ -12,7 +12,8 @@ namespace larkhome::audio {
 
 using FileHandle = platform::UniqueFd;
 
-// Opens a file for reading. With `no_follow`, a symbolic link is refused.
+// Opens a regular file for reading without ever blocking (a FIFO, device or
+// folder is refused). With `no_follow`, a symbolic link is refused too.
 // On failure returns an empty handle and the system's error text.
 FileHandle open_for_reading(const std::filesystem::path& path, std::string* error,
                             bool no_follow = false);
