@@ -1,5 +1,6 @@
 #pragma once
 #include "audio/audio_engine.h"
+#include "larkhome/testing/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,35 +18,13 @@ namespace larkhome::audio::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+using larkhome::testing::read_file;
+using larkhome::testing::write_file;
+
+class TempDir : public larkhome::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "lh-audio-test.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
+    TempDir() : larkhome::testing::TempDir("lh-audio-test") {}
 };
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the ffmpeg program (tests only; arguments are fixed texts and temp paths).
 inline void ffmpeg(const std::string& args) {
