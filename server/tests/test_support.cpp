@@ -197,6 +197,7 @@ TestDatabase::~TestDatabase() {
     if (kind_ == DbKind::kPostgreSQL && available_) {
         try {
             soci::session admin(*soci::factory_postgresql(), base_dsn_);
+            admin << "SET client_min_messages TO WARNING";
             admin << "DROP SCHEMA " + schema_ + " CASCADE";
         } catch (...) {
         }
