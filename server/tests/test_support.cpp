@@ -120,7 +120,7 @@ HttpResponse Request(std::uint16_t port, const std::string& method, const std::s
     bool has_length = false;
     for (const auto& [k, v] : headers) {
         req += k + ": " + v + "\r\n";
-        if (Lower(k) == "content-length") has_length = true;
+        if (Lower(k) == "content-length" || Lower(k) == "transfer-encoding") has_length = true;
     }
     if (!body.empty() && !has_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
@@ -140,6 +140,11 @@ HttpResponse Request(std::uint16_t port, const std::string& method, const std::s
     ::close(fd);
 
     HttpResponse res;
+    while (raw.rfind("HTTP/1.1 100 ", 0) == 0) {  // interim answers to "Expect: 100-continue"
+        auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        raw.erase(0, end + 4);
+    }
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) throw std::runtime_error("no response head: " + raw);
     std::istringstream head(raw.substr(0, head_end));
