@@ -153,6 +153,26 @@ void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
 
 }  // namespace
 
+std::string ErrorText(const std::exception& e) {
+    std::string raw;
+    if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) {
+        raw = soci_error->get_error_message();
+    } else {
+        raw = e.what();
+    }
+    std::string out;
+    for (char ch : raw) {
+        if (ch == '\n' || ch == '\r' || ch == '\t') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(ch);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (out.empty()) out = "unknown error";
+    return out;
+}
+
 Database::Database(Backend backend, std::size_t pool_size)
     : backend_(backend), pool_size_(pool_size), pool_(pool_size) {}
 
@@ -200,17 +220,7 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
             spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
                          kBuiltInPostgresHost);
         } catch (const std::exception& e) {
-            // One log line per event: the driver's multi-line text joined with blanks.
-            std::string joined;
-            for (char ch : std::string(e.what())) {
-                if (ch == '\n' || ch == '\r' || ch == '\t') {
-                    if (!joined.empty() && joined.back() != ' ') joined.push_back(' ');
-                } else {
-                    joined.push_back(ch);
-                }
-            }
-            while (!joined.empty() && joined.back() == ' ') joined.pop_back();
-            reason = joined;
+            reason = ErrorText(e);
         }
     }
     if (!db) {
@@ -221,7 +231,7 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
             for (std::size_t i = 0; i < pool_size; ++i) OpenSqliteConnection(candidate->pool().at(i), file);
             db = candidate;
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("数据库初始化失败: ") + e.what());
+            throw std::runtime_error("数据库初始化失败: " + ErrorText(e));
         }
         spdlog::info("✅ 已切换至本地 SQLite 数据存储 ({})", file);
     }
@@ -231,12 +241,12 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
         try {
             Migrate(sql, db->backend());
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("数据表迁移失败: ") + e.what());
+            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
         }
         try {
             backfillAccountUIDs(sql);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("补齐用户雪花 ID 失败: ") + e.what());
+            throw std::runtime_error("补齐用户雪花 ID 失败: " + ErrorText(e));
         }
     }
     SetDB(db);

@@ -44,6 +44,11 @@ inline constexpr const char* kBuiltInPostgresHost = "127.0.0.1";
 // The SQLite file InitDB falls back to for this configuration.
 std::string SqliteFile(const DBConfig& config);
 
+// The database's own error text for replies and logs: the driver's message
+// without the statement and its bound values (which may hold a password hash),
+// on one line.
+std::string ErrorText(const std::exception& e);
+
 // Opens, updates and prepares the database and stores it as the process-wide
 // handle. Throws std::runtime_error whose text is the wrapped reason
 // ("数据库初始化失败: ...", "数据表迁移失败: ...", "补齐用户雪花 ID 失败: ...").

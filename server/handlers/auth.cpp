@@ -84,11 +84,9 @@ asio::awaitable<void> Register(RequestContext& ctx) {
             database::CreateUser(sql, user);
         });
     } catch (const std::exception& e) {
-        db_error = e.what();
-        if (db_error.empty()) db_error = "unknown error";
+        db_error = database::ErrorText(e);
     }
     if (!db_error.empty()) {
-        while (!db_error.empty() && db_error.back() == '\n') db_error.pop_back();
         co_await ctx.ReplyError(500, "创建用户失败: " + db_error);
         co_return;
     }
@@ -194,11 +192,9 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
             database::DeleteUserCompletely(sql, user->ID);
         });
     } catch (const std::exception& e) {
-        db_error = e.what();
-        if (db_error.empty()) db_error = "unknown error";
+        db_error = database::ErrorText(e);
     }
     if (!db_error.empty()) {
-        while (!db_error.empty() && db_error.back() == '\n') db_error.pop_back();
         co_await ctx.ReplyError(500, "Failed to delete account: " + db_error);
         co_return;
     }

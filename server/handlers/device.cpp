@@ -29,8 +29,7 @@ asio::awaitable<void> ListDevices(RequestContext& ctx) {
             }
         });
     } catch (const std::exception& e) {
-        failure = e.what();
-        while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+        failure = database::ErrorText(e);
     }
     if (!failure.empty()) {
         co_await ctx.ReplyError(500, "获取设备列表失败: " + failure);
@@ -51,16 +50,16 @@ asio::awaitable<void> DeleteDevice(RequestContext& ctx) {
             try {
                 sql << "DELETE FROM devices WHERE user_id = :u AND id = :id", soci::use(user, "u"), soci::use(id, "id");
             } catch (const std::exception& e) {
-                spdlog::warn("⚠️ 删除设备记录失败: {}", e.what());
+                spdlog::warn("⚠️ 删除设备记录失败: {}", database::ErrorText(e));
             }
             try {
                 sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :id", soci::use(user, "u"),
                     soci::use(id, "id");
             } catch (const std::exception& e) {
-                spdlog::warn("⚠️ 删除设备资源失败: {}", e.what());
+                spdlog::warn("⚠️ 删除设备资源失败: {}", database::ErrorText(e));
             }
         } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 解绑设备失败: {}", e.what());
+            spdlog::warn("⚠️ 解绑设备失败: {}", database::ErrorText(e));
         }
     });
     json::Json reply = json::Json::object();

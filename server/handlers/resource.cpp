@@ -8,11 +8,7 @@
 namespace larkhome::server::handlers {
 namespace {
 
-std::string ErrorText(const std::exception& e) {
-    std::string t = e.what();
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
-}
+std::string ErrorText(const std::exception& e) { return database::ErrorText(e); }
 
 }  // namespace
 

@@ -516,6 +516,9 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
         if (go_on) co_await route.handler(ctx);
     } catch (const std::exception& e) {
         failure = e.what();
+        // Database drivers append the statement and its bound values (which may
+        // hold a password hash): those never reach the log.
+        if (auto cut = failure.find(" while executing "); cut != std::string::npos) failure.resize(cut);
         if (failure.empty()) failure = "unknown error";
     } catch (...) {
         failure = "unknown error";

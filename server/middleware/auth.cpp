@@ -327,7 +327,7 @@ http::Middleware AuthMiddleware() {
                 return database::CountActiveUsersByID(sql, claims->UserID);
             });
         } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 校验账号是否存在失败: {}", e.what());
+            spdlog::warn("⚠️ 校验账号是否存在失败: {}", database::ErrorText(e));
             count = 0;
         }
         if (count == 0) {

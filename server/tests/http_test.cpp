@@ -167,6 +167,18 @@ TEST_P(RelayTest, AccountFlow) {
     EXPECT_EQ(ErrorOf(after), "Account no longer exists. Please sign in again.");
     // The name is free again.
     EXPECT_EQ(Post("/api/v1/auth/register", R"({"username":"alice","password":"secret1"})").status, 200);
+
+    // A name held by a soft-deleted row: the insert fails with the database's
+    // text, which never carries the statement's values (the password hash).
+    {
+        auto sql = db_->Open();
+        *sql << "UPDATE users SET deleted_at = '2025-01-01T00:00:00.000000Z' WHERE username = 'alice'";
+    }
+    auto held = Post("/api/v1/auth/register", R"({"username":"alice","password":"secret1"})");
+    EXPECT_EQ(held.status, 500);
+    EXPECT_EQ(ErrorOf(held).rfind("创建用户失败: ", 0), 0u) << held.body;
+    EXPECT_EQ(held.body.find("$2b$"), std::string::npos) << held.body;
+    EXPECT_EQ(held.body.find("INSERT"), std::string::npos) << held.body;
 }
 
 TEST_P(RelayTest, GuardRefusesAndHandlerNeverRuns) {
