@@ -8,6 +8,9 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -135,8 +138,30 @@ bool ColumnExists(soci::session& sql, Backend backend, const std::string& table,
     return n > 0;
 }
 
+// Remembers the SQL text of the session's latest statement (never its values).
+class LastStatementLogger : public soci::logger_impl {
+public:
+    void start_query(std::string const& query) override { last_ = query; }
+    std::string get_last_query() const override { return last_; }
+
+private:
+    logger_impl* do_clone() const override { return new LastStatementLogger(); }
+    std::string last_;
+};
+
+std::shared_ptr<spdlog::logger> StatementLog() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (auto existing = spdlog::get("larkhome-sql")) return existing;
+    auto logger = spdlog::stdout_logger_mt("larkhome-sql");
+    logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
 void OpenSqliteConnection(soci::session& s, const std::string& file) {
     s.open(*soci::factory_sqlite3(), "db=\"" + file + "\" timeout=10");
+    s.set_logger(new LastStatementLogger());
     // WAL lets readers go on while one writer writes; the busy timeout makes a
     // second writer wait instead of failing at once.
     std::string mode;
@@ -148,6 +173,7 @@ void OpenSqliteConnection(soci::session& s, const std::string& file) {
 
 void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
     s.open(*soci::factory_postgresql(), dsn);
+    s.set_logger(new LastStatementLogger());
     s << "SET TIME ZONE 'UTC'";
 }
 
@@ -171,6 +197,23 @@ std::string ErrorText(const std::exception& e) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
     if (out.empty()) out = "unknown error";
     return out;
+}
+
+void ReportFailedStatement(const std::string& error, const std::string& statement) {
+    StatementLog()->warn("❌ SQL 执行失败: {} [{}]", error, statement);
+}
+
+void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement) {
+    StatementLog()->warn("⚠️ 慢 SQL ({:.1f}ms > {}ms): {}",
+                         std::chrono::duration<double, std::milli>(took).count(), kSlowStatement.count(), statement);
+}
+
+std::string LastStatement(soci::session& sql) {
+    try {
+        return sql.get_last_query();
+    } catch (...) {
+        return {};
+    }
 }
 
 Database::Database(Backend backend, std::size_t pool_size)
@@ -199,7 +242,9 @@ std::string SqliteFile(const DBConfig& config) {
 std::shared_ptr<Database> InitDB() { return InitDB(DBConfigFromEnv()); }
 
 std::shared_ptr<Database> InitDB(const DBConfig& config) {
-    const std::size_t pool_size = config.pool_size ? config.pool_size : http::BlockingPoolSize();
+    // The blocking pool's threads borrow these; more than 8 only crowds the server.
+    const std::size_t pool_size =
+        config.pool_size ? config.pool_size : std::min<std::size_t>(http::BlockingPoolSize(), 8);
     std::shared_ptr<Database> db;
     std::string reason;
     if (config.use_sqlite) {

@@ -6,6 +6,7 @@
 
 #include <soci/soci.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,38 @@ void SetDB(std::shared_ptr<Database> db);
 // Creates missing tables, columns and indexes; drops nothing.
 void Migrate(soci::session& sql, Backend backend);
 void backfillAccountUIDs(soci::session& sql);
+
+// Statements slower than this are reported on standard output.
+inline constexpr std::chrono::milliseconds kSlowStatement{200};
+// The database layer's own warnings (failed and slow statements) on standard
+// output; `statement` is SQL text only, never bound values.
+void ReportFailedStatement(const std::string& error, const std::string& statement);
+void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement);
+std::string LastStatement(soci::session& sql);
+
+// Borrows a connection of the process-wide handle for `work(session)`, and
+// reports a failed or slow statement. Call it on the blocking pool
+// (http::RunBlocking); exceptions pass through.
+template <class F>
+auto WithSession(F&& work) -> decltype(work(std::declval<soci::session&>())) {
+    soci::session sql(DB().pool());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if constexpr (std::is_void_v<decltype(work(sql))>) {
+            work(sql);
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (took > kSlowStatement) ReportSlowStatement(took, LastStatement(sql));
+        } else {
+            auto result = work(sql);
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (took > kSlowStatement) ReportSlowStatement(took, LastStatement(sql));
+            return result;
+        }
+    } catch (const std::exception& e) {
+        ReportFailedStatement(ErrorText(e), LastStatement(sql));
+        throw;
+    }
+}
 
 // ---- accounts -------------------------------------------------------------
 std::optional<models::User> FindActiveUserByUsername(soci::session& sql, const std::string& username);

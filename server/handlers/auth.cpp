@@ -1,14 +1,15 @@
+#include "middleware/auth.h"
+
+#include <spdlog/spdlog.h>
+
 #include "config.h"
 #include "database/db.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
 #include "http/blocking.h"
 #include "larkhome/common/utf8.h"
-#include "middleware/auth.h"
 #include "models/snowflake.h"
 #include "tunnel/broker.h"
-
-#include <spdlog/spdlog.h>
 
 namespace larkhome::server::handlers {
 
@@ -55,8 +56,8 @@ asio::awaitable<void> Register(RequestContext& ctx) {
     bool exists = false;
     try {
         exists = co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            return database::FindActiveUserByUsername(sql, username).has_value();
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByUsername(sql, username).has_value(); });
         });
     } catch (const std::exception&) {
         exists = false;  // a failed look-up counts as none
@@ -79,10 +80,8 @@ asio::awaitable<void> Register(RequestContext& ctx) {
     user.Nickname = v["nickname"].empty() ? username : v["nickname"];
     std::string db_error;
     try {
-        co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            database::CreateUser(sql, user);
-        });
+        co_await http::RunBlocking(
+            [&] { return database::WithSession([&](soci::session& sql) { database::CreateUser(sql, user); }); });
     } catch (const std::exception& e) {
         db_error = database::ErrorText(e);
     }
@@ -116,13 +115,14 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     bool matches = false;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            user = database::FindActiveUserByUsername(sql, username);
+            return database::WithSession(
+                [&](soci::session& sql) { user = database::FindActiveUserByUsername(sql, username); });
         });
     } catch (const std::exception&) {
         user.reset();
     }
-    if (user) matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    if (user)
+        matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;
@@ -143,8 +143,8 @@ asio::awaitable<void> GetProfile(RequestContext& ctx) {
     std::optional<models::User> user;
     try {
         user = co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            return database::FindActiveUserByID(sql, ctx.user_id);
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
         });
     } catch (const std::exception&) {
         user.reset();
@@ -165,8 +165,8 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     std::optional<models::User> user;
     try {
         user = co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            return database::FindActiveUserByID(sql, ctx.user_id);
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
         });
     } catch (const std::exception&) {
         user.reset();
@@ -188,8 +188,7 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     std::string db_error;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            database::DeleteUserCompletely(sql, user->ID);
+            return database::WithSession([&](soci::session& sql) { database::DeleteUserCompletely(sql, user->ID); });
         });
     } catch (const std::exception& e) {
         db_error = database::ErrorText(e);

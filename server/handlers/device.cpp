@@ -1,8 +1,8 @@
+#include <spdlog/spdlog.h>
+
 #include "database/db.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
-
-#include <spdlog/spdlog.h>
 
 namespace larkhome::server::handlers {
 
@@ -12,21 +12,22 @@ asio::awaitable<void> ListDevices(RequestContext& ctx) {
     std::string failure;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            database::DeviceRow row;
-            long long uid = user;
-            soci::statement st(sql);
-            st.exchange(soci::use(uid, "uid"));
-            row.Exchange(st);
-            st.alloc();
-            st.prepare("SELECT " + std::string(database::kDeviceColumns) +
-                       " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC");
-            st.define_and_bind();
-            if (st.execute(true)) {
-                do {
-                    devices.push_back(models::DeviceToJson(row.Take()));
-                } while (st.fetch());
-            }
+            return database::WithSession([&](soci::session& sql) {
+                database::DeviceRow row;
+                long long uid = user;
+                soci::statement st(sql);
+                st.exchange(soci::use(uid, "uid"));
+                row.Exchange(st);
+                st.alloc();
+                st.prepare("SELECT " + std::string(database::kDeviceColumns) +
+                           " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC");
+                st.define_and_bind();
+                if (st.execute(true)) {
+                    do {
+                        devices.push_back(models::DeviceToJson(row.Take()));
+                    } while (st.fetch());
+                }
+            });
         });
     } catch (const std::exception& e) {
         failure = database::ErrorText(e);

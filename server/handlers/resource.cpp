@@ -1,9 +1,9 @@
+#include <spdlog/spdlog.h>
+
 #include "database/db.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
-
-#include <spdlog/spdlog.h>
 
 namespace larkhome::server::handlers {
 namespace {
@@ -45,35 +45,36 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
     std::string failure;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            try {
-                soci::statement count(sql);
-                std::vector<Bind> count_binds = binds;
-                database::BindAll(count, count_binds);
-                count.exchange(soci::into(total));
-                count.alloc();
-                count.prepare("SELECT COUNT(*) FROM resources" + where);
-                count.define_and_bind();
-                count.execute(true);
-            } catch (const std::exception&) {
-                total = 0;  // a failing count gives 0
-            }
-            std::vector<Bind> page_binds = binds;
-            page_binds.push_back(Bind::Number("lim", page_size));
-            page_binds.push_back(Bind::Number("off", (page - 1) * page_size));
-            database::ResourceRow row;
-            soci::statement st(sql);
-            database::BindAll(st, page_binds);
-            row.Exchange(st);
-            st.alloc();
-            st.prepare("SELECT " + std::string(database::kResourceColumns) + " FROM resources" + where +
-                       " ORDER BY " + order + " LIMIT :lim OFFSET :off");
-            st.define_and_bind();
-            if (st.execute(true)) {
-                do {
-                    items.push_back(row.Take());
-                } while (st.fetch());
-            }
+            return database::WithSession([&](soci::session& sql) {
+                try {
+                    soci::statement count(sql);
+                    std::vector<Bind> count_binds = binds;
+                    database::BindAll(count, count_binds);
+                    count.exchange(soci::into(total));
+                    count.alloc();
+                    count.prepare("SELECT COUNT(*) FROM resources" + where);
+                    count.define_and_bind();
+                    count.execute(true);
+                } catch (const std::exception&) {
+                    total = 0;  // a failing count gives 0
+                }
+                std::vector<Bind> page_binds = binds;
+                page_binds.push_back(Bind::Number("lim", page_size));
+                page_binds.push_back(Bind::Number("off", (page - 1) * page_size));
+                database::ResourceRow row;
+                soci::statement st(sql);
+                database::BindAll(st, page_binds);
+                row.Exchange(st);
+                st.alloc();
+                st.prepare("SELECT " + std::string(database::kResourceColumns) + " FROM resources" + where +
+                           " ORDER BY " + order + " LIMIT :lim OFFSET :off");
+                st.define_and_bind();
+                if (st.execute(true)) {
+                    do {
+                        items.push_back(row.Take());
+                    } while (st.fetch());
+                }
+            });
         });
     } catch (const std::exception& e) {
         failure = ErrorText(e);
@@ -97,19 +98,20 @@ asio::awaitable<void> GetResource(RequestContext& ctx) {
     std::optional<models::Resource> found;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            database::ResourceRow row;
-            soci::statement st(sql);
-            std::string id_copy = id;
-            long long user_copy = user;
-            st.exchange(soci::use(id_copy, "id"));
-            st.exchange(soci::use(user_copy, "uid"));
-            row.Exchange(st);
-            st.alloc();
-            st.prepare("SELECT " + std::string(database::kResourceColumns) +
-                       " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
-            st.define_and_bind();
-            if (st.execute(true)) found = row.Take();
+            return database::WithSession([&](soci::session& sql) {
+                database::ResourceRow row;
+                soci::statement st(sql);
+                std::string id_copy = id;
+                long long user_copy = user;
+                st.exchange(soci::use(id_copy, "id"));
+                st.exchange(soci::use(user_copy, "uid"));
+                row.Exchange(st);
+                st.alloc();
+                st.prepare("SELECT " + std::string(database::kResourceColumns) +
+                           " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
+                st.define_and_bind();
+                if (st.execute(true)) found = row.Take();
+            });
         });
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 查询资源失败: {}", ErrorText(e));
@@ -135,32 +137,33 @@ asio::awaitable<void> ListFolders(RequestContext& ctx) {
     std::string failure;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            std::string folder, kind, device;
-            long long count = 0, total_size = 0;
-            soci::indicator ind[5] = {};
-            soci::statement st(sql);
-            database::BindAll(st, binds);
-            st.exchange(soci::into(folder, ind[0]));
-            st.exchange(soci::into(kind, ind[1]));
-            st.exchange(soci::into(count, ind[2]));
-            st.exchange(soci::into(total_size, ind[3]));
-            st.exchange(soci::into(device, ind[4]));
-            st.alloc();
-            st.prepare("SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources" +
-                       where + " GROUP BY folder, type ORDER BY COUNT(*) DESC");
-            st.define_and_bind();
-            if (st.execute(true)) {
-                do {
-                    json::Json item = json::Json::object();
-                    item["folder"] = ind[0] == soci::i_ok ? folder : std::string();
-                    item["type"] = ind[1] == soci::i_ok ? kind : std::string();
-                    item["count"] = ind[2] == soci::i_ok ? count : 0;
-                    item["total_size"] = ind[3] == soci::i_ok ? total_size : 0;
-                    item["device_id"] = ind[4] == soci::i_ok ? device : std::string();
-                    items.push_back(std::move(item));
-                } while (st.fetch());
-            }
+            return database::WithSession([&](soci::session& sql) {
+                std::string folder, kind, device;
+                long long count = 0, total_size = 0;
+                soci::indicator ind[5] = {};
+                soci::statement st(sql);
+                database::BindAll(st, binds);
+                st.exchange(soci::into(folder, ind[0]));
+                st.exchange(soci::into(kind, ind[1]));
+                st.exchange(soci::into(count, ind[2]));
+                st.exchange(soci::into(total_size, ind[3]));
+                st.exchange(soci::into(device, ind[4]));
+                st.alloc();
+                st.prepare("SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources" +
+                           where + " GROUP BY folder, type ORDER BY COUNT(*) DESC");
+                st.define_and_bind();
+                if (st.execute(true)) {
+                    do {
+                        json::Json item = json::Json::object();
+                        item["folder"] = ind[0] == soci::i_ok ? folder : std::string();
+                        item["type"] = ind[1] == soci::i_ok ? kind : std::string();
+                        item["count"] = ind[2] == soci::i_ok ? count : 0;
+                        item["total_size"] = ind[3] == soci::i_ok ? total_size : 0;
+                        item["device_id"] = ind[4] == soci::i_ok ? device : std::string();
+                        items.push_back(std::move(item));
+                    } while (st.fetch());
+                }
+            });
         });
     } catch (const std::exception& e) {
         failure = ErrorText(e);

@@ -1,11 +1,5 @@
 #include "middleware/auth.h"
 
-#include "config.h"
-#include "database/db.h"
-#include "http/blocking.h"
-#include "http/context.h"
-#include "larkhome/common/json.h"
-
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -22,6 +16,12 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "config.h"
+#include "database/db.h"
+#include "http/blocking.h"
+#include "http/context.h"
+#include "larkhome/common/json.h"
 
 namespace larkhome::server::middleware {
 namespace {
@@ -186,8 +186,7 @@ void InitJWTSecret() {
         spdlog::warn("🔑 未设置 JWT_SECRET，使用自动生成的签名密钥 (保存在 {})", path);
     } catch (const std::exception& e) {
         SetJWTSecret(RandomHex(32));
-        spdlog::warn("🔑 未设置 JWT_SECRET，且无法保存生成的密钥 ({})：本次使用临时密钥，重启后需重新登录",
-                     e.what());
+        spdlog::warn("🔑 未设置 JWT_SECRET，且无法保存生成的密钥 ({})：本次使用临时密钥，重启后需重新登录", e.what());
     }
 }
 
@@ -216,8 +215,7 @@ std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view ke
     const auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = token.find('.', first + 1);
-    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-        return std::nullopt;
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
     const std::string_view header_b64 = token.substr(0, first);
     const std::string_view claims_b64 = token.substr(first + 1, second - first - 1);
     const std::string_view sig_b64 = token.substr(second + 1);
@@ -274,8 +272,7 @@ std::optional<Claims> ParseToken(std::string_view token) { return ParseTokenWith
 // ---- passwords -----------------------------------------------------------------
 
 std::optional<std::string> HashPassword(std::string_view password) {
-    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos) return std::nullopt;
     char salt_bytes[16];
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt_bytes), sizeof salt_bytes) != 1) return std::nullopt;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -289,8 +286,8 @@ std::optional<std::string> HashPassword(std::string_view password) {
 
 bool CheckPassword(std::string_view password, const std::string& hash) {
     // Only bcrypt hashes verify: "$2a$", "$2b$" or "$2y$", two cost digits, 53 more characters.
-    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
-        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$')
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') ||
+        hash[3] != '$')
         return false;
     if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos) return false;
     crypt_data data{};
@@ -323,8 +320,8 @@ http::Middleware AuthMiddleware() {
         long long count = 0;
         try {
             count = co_await http::RunBlocking([&] {
-                soci::session sql(database::DB().pool());
-                return database::CountActiveUsersByID(sql, claims->UserID);
+                return database::WithSession(
+                    [&](soci::session& sql) { return database::CountActiveUsersByID(sql, claims->UserID); });
             });
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 校验账号是否存在失败: {}", database::ErrorText(e));

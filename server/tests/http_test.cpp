@@ -179,6 +179,11 @@ TEST_P(RelayTest, AccountFlow) {
     EXPECT_EQ(ErrorOf(held).rfind("创建用户失败: ", 0), 0u) << held.body;
     EXPECT_EQ(held.body.find("$2b$"), std::string::npos) << held.body;
     EXPECT_EQ(held.body.find("INSERT"), std::string::npos) << held.body;
+    // The database layer reports the failed statement on stdout: its SQL, never its values.
+    const std::string out = server_->Stdout();
+    EXPECT_NE(out.find("❌ SQL 执行失败: "), std::string::npos) << out;
+    EXPECT_NE(out.find("INSERT INTO users"), std::string::npos) << out;
+    EXPECT_EQ(out.find("$2b$"), std::string::npos) << out;
 }
 
 TEST_P(RelayTest, GuardRefusesAndHandlerNeverRuns) {
