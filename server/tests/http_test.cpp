@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 using larkhome::json::Json;
@@ -184,6 +186,23 @@ TEST_P(RelayTest, AccountFlow) {
     EXPECT_NE(out.find("❌ SQL 执行失败: "), std::string::npos) << out;
     EXPECT_NE(out.find("INSERT INTO users"), std::string::npos) << out;
     EXPECT_EQ(out.find("$2b$"), std::string::npos) << out;
+}
+
+TEST_P(RelayTest, ConcurrentRegistrationsOfOneNameLeaveOneAccount) {
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            statuses[i] = Post("/api/v1/auth/register", R"({"username":"race","password":"secret1"})").status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    for (int s : statuses) EXPECT_TRUE(s == 200 || s == 400 || s == 500) << s;
+    auto sql = db_->Open();
+    long long n = 0;
+    *sql << "SELECT COUNT(*) FROM users WHERE username = 'race'", soci::into(n);
+    EXPECT_EQ(n, 1);
 }
 
 TEST_P(RelayTest, GuardRefusesAndHandlerNeverRuns) {

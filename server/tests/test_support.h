@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ HttpResponse Request(std::uint16_t port, const std::string& method, const std::s
 // ---- databases -----------------------------------------------------------------
 enum class DbKind { kSQLite, kPostgreSQL };
 std::string DbKindName(DbKind kind);
+inline void PrintTo(DbKind kind, std::ostream* os) { *os << DbKindName(kind); }
 
 // A database for one test: a SQLite file in a temp folder, or a schema of its
 // own on the test PostgreSQL. available() is false (with skip_reason) when the

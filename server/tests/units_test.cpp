@@ -1,6 +1,7 @@
 // Pure logic of the relay: ids, tokens, passwords, CORS, paging, validation,
 // timestamps, routing and configuration.
 #include "config.h"
+#include "database/db.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -363,3 +364,22 @@ std::string SignRaw(const std::string& header_json, const std::string& claims_js
     return input + "." + middleware::Base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
 }
 }  // namespace
+
+TEST(Config, BuiltInPostgresConnectionString) {
+    ::unsetenv("PG_PASSWORD");
+    EXPECT_EQ(database::BuiltInPostgresDSN(),
+              "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5");
+    ::setenv("PG_PASSWORD", "it's a \\secret", 1);
+    EXPECT_EQ(database::BuiltInPostgresDSN(),
+              "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5 "
+              "password='it\\'s a \\\\secret'");
+    ::unsetenv("PG_PASSWORD");
+}
+
+TEST(Config, DatabaseErrorTextDropsStatementValues) {
+    soci::soci_error e("UNIQUE constraint failed: users.username");
+    e.add_context("executing \"INSERT INTO users VALUES (:p)\" with :p=\"$2b$10$hash\"");
+    EXPECT_NE(std::string(e.what()).find("$2b$"), std::string::npos);
+    EXPECT_EQ(database::ErrorText(e), "UNIQUE constraint failed: users.username");
+    EXPECT_EQ(database::ErrorText(std::runtime_error("line one\nline two")), "line one line two");
+}
