@@ -43,6 +43,9 @@ struct Index {
     const char* name;
     const char* columns;
     bool unique;
+    // Made only once the backfill gave every row its value (old rows may all
+    // hold the same empty text until then).
+    bool after_backfill = false;
 };
 
 struct Table {
@@ -66,7 +69,7 @@ const std::vector<Table>& Schema() {
              {"updated_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
              {"deleted_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
          },
-         {{"idx_users_account_uid", "account_uid", true},
+         {{"idx_users_account_uid", "account_uid", true, true},
           {"idx_users_username", "username", true},
           {"idx_users_deleted_at", "deleted_at", false}}},
         {"devices",
@@ -293,6 +296,11 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
         } catch (const std::exception& e) {
             throw std::runtime_error("补齐用户雪花 ID 失败: " + ErrorText(e));
         }
+        try {
+            FinishMigration(sql);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+        }
     }
     SetDB(db);
     return db;
@@ -308,6 +316,22 @@ void SetDB(std::shared_ptr<Database> db) {
     std::lock_guard lock(g_db_mutex);
     g_db = std::move(db);
 }
+
+namespace {
+
+void CreateIndexes(soci::session& sql, bool after_backfill) {
+    for (const Table& table : Schema()) {
+        for (const Index& index : table.indexes) {
+            if (index.after_backfill != after_backfill) continue;
+            sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + index.name +
+                       " ON " + table.name + " (" + index.columns + ")";
+        }
+    }
+}
+
+}  // namespace
+
+void FinishMigration(soci::session& sql) { CreateIndexes(sql, true); }
 
 void Migrate(soci::session& sql, Backend backend) {
     const bool lite = backend == Backend::kSQLite;
@@ -328,11 +352,8 @@ void Migrate(soci::session& sql, Backend backend) {
                 sql << "ALTER TABLE " + name + " ADD COLUMN " + c.name + " " + (lite ? c.sqlite_add : c.pg_add);
             }
         }
-        for (const Index& index : table.indexes) {
-            sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                       index.name + " ON " + name + " (" + index.columns + ")";
-        }
     }
+    CreateIndexes(sql, false);
 }
 
 void backfillAccountUIDs(soci::session& sql) {

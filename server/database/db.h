@@ -62,6 +62,8 @@ void SetDB(std::shared_ptr<Database> db);
 
 // Creates missing tables, columns and indexes; drops nothing.
 void Migrate(soci::session& sql, Backend backend);
+// Indexes that need the backfill first (the unique account number).
+void FinishMigration(soci::session& sql);
 void backfillAccountUIDs(soci::session& sql);
 
 // Statements slower than this are reported on standard output.

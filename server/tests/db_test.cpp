@@ -67,11 +67,12 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
         const bool lite = GetParam() == DbKind::kSQLite;
         *sql << std::string("CREATE TABLE users (id ") +
                     (lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY") +
-                    ", username TEXT NOT NULL, password_hash TEXT NOT NULL, created_at " +
+                    ", account_uid TEXT, username TEXT NOT NULL, password_hash TEXT NOT NULL, created_at " +
                     (lite ? "TEXT" : "TIMESTAMPTZ") + ", updated_at " + (lite ? "TEXT" : "TIMESTAMPTZ") +
                     ", deleted_at " + (lite ? "TEXT" : "TIMESTAMPTZ") + ")";
-        *sql << "INSERT INTO users (username, password_hash) VALUES ('old1', 'h')";
-        *sql << "INSERT INTO users (username, password_hash, deleted_at) VALUES ('gone', 'h', "
+        // Two rows share the empty account number: the unique index waits for the backfill.
+        *sql << "INSERT INTO users (account_uid, username, password_hash) VALUES ('', 'old1', 'h')";
+        *sql << "INSERT INTO users (account_uid, username, password_hash, deleted_at) VALUES ('', 'gone', 'h', "
                 "'2024-05-01T00:00:00.000000Z')";
         *sql << "INSERT INTO users (username, password_hash) VALUES ('old2', 'h')";
     }
@@ -98,6 +99,10 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
     std::string again;
     *sql << "SELECT account_uid FROM users WHERE id = :id", soci::use(rows[0].first), soci::into(again);
     EXPECT_EQ(again, rows[0].second);
+    // The account number is unique once the backfill is done.
+    EXPECT_THROW((*sql << "UPDATE users SET account_uid = :a WHERE id = :id", soci::use(rows[0].second),
+                  soci::use(rows[1].first)),
+                 soci::soci_error);
 }
 
 TEST_P(DatabaseTest, AccountStatements) {
