@@ -59,6 +59,7 @@ void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration to
 
 struct RequestContext::StreamState {
     int status = 200;
+    bool head_written = false;
     Headers headers;
     std::optional<std::uint64_t> content_length;
     std::uint64_t written = 0;
@@ -133,6 +134,7 @@ asio::awaitable<void> RequestContext::Reply(int status, std::string_view content
     }
     head_sent_ = true;
     status_ = status;
+    stream_.reset();  // a stream head fixed earlier is dropped: this answer replaces it
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), c.request.version()};
     if (!content_type.empty()) res.set(bhttp::field::content_type, SanitizeHeaderValue(content_type));
     for (const auto& [k, v] : cors_headers_) res.set(k, v);
@@ -191,6 +193,7 @@ asio::awaitable<bool> WriteStreamHead(Connection& c, RequestContext& ctx, int st
 
 asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
     Connection& c = *connection_;
+    if (head_sent_ && (!stream_ || !stream_->head_written)) co_return false;  // answered otherwise already
     if (!stream_) SetStreamHead(200, {}, std::nullopt);
     if (broken_ || c.taken_over || stream_->finished) co_return false;
     if (c.gone) {
@@ -199,6 +202,7 @@ asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
     }
     if (!head_sent_) {
         head_sent_ = true;
+        stream_->head_written = true;
         status_ = stream_->status;
         if (!co_await WriteStreamHead(c, *this, stream_->status, stream_->headers, cors_headers_,
                                       stream_->content_length, keep_alive())) {
@@ -228,6 +232,7 @@ asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
 
 asio::awaitable<bool> RequestContext::StreamFinish() {
     Connection& c = *connection_;
+    if (head_sent_ && (!stream_ || !stream_->head_written)) co_return false;  // answered otherwise already
     if (!stream_) SetStreamHead(200, {}, std::nullopt);
     if (stream_->finished) co_return !broken_;
     if (!head_sent_) {

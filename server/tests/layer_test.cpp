@@ -88,6 +88,11 @@ TEST_F(LayerTest, StreamsWithLengthChunkedAndHead) {
         for (int i = 0; i < 3; ++i) co_await ctx.StreamWrite("part" + std::to_string(i));
         // left open: the layer finishes it
     });
+    router.Add("GET", "/changed-mind", [](http::RequestContext& ctx) -> asio::awaitable<void> {
+        ctx.SetStreamHead(200, {}, std::nullopt);
+        co_await ctx.ReplyError(502, "send failed");  // e.g. the desktop could not be asked
+        EXPECT_FALSE(co_await ctx.StreamWrite("late"));
+    });
     router.Add("GET", "/short", [](http::RequestContext& ctx) -> asio::awaitable<void> {
         ctx.SetStreamHead(200, {}, 100);
         co_await ctx.StreamWrite("only this");
@@ -111,6 +116,10 @@ TEST_F(LayerTest, StreamsWithLengthChunkedAndHead) {
     auto c = Request(port(), "GET", "/chunked");
     EXPECT_EQ(c.header("transfer-encoding"), "chunked");
     EXPECT_EQ(c.body, "part0part1part2");
+
+    auto m = Request(port(), "GET", "/changed-mind");
+    EXPECT_EQ(m.status, 502);
+    EXPECT_EQ(m.body, R"({"error":"send failed"})");  // nothing trails the answer
 
     auto s = Request(port(), "GET", "/short");  // announced 100, sent 9: the connection closes
     EXPECT_EQ(s.header("content-length"), "100");
