@@ -371,8 +371,9 @@ TEST_P(RelayTest, DevicesListAndUnbind) {
     const long long owner = static_cast<long long>(uid);
     {
         auto sql = db_->Open();
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
-                "('never', :u, 'Never', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
+        // Inserted the way a first tunnel request does: no last_seen_at given.
+        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, created_at) VALUES "
+                "('never', :u, 'Never', 'pc', FALSE, '2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
         *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
                 "('old', :u, 'Old', 'pc', FALSE, '2025-02-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
