@@ -140,6 +140,9 @@ TEST_P(RelayTest, AccountFlow) {
     auto too_long = Post("/api/v1/auth/register", Json{{"username", "carol"}, {"password", long_pw}}.dump());
     EXPECT_EQ(too_long.status, 400);
     EXPECT_NE(ErrorOf(too_long).find("72"), std::string::npos);
+    auto nul = Post("/api/v1/auth/register", R"({"username":"carol","password":"secret\u0000tail"})");
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(ErrorOf(nul), "请求参数不合法: 密码不能包含空字符");
 
     auto login = Post("/api/v1/auth/login", R"({"username":" alice ","password":"secret1"})");
     ASSERT_EQ(login.status, 200);
