@@ -144,16 +144,20 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     co_await ctx.ReplyJson(200, TokenReply(token, *user));
 }
 
-asio::awaitable<void> GetProfile(RequestContext& ctx) {
-    std::optional<models::User> user;
+// The caller's own account as the guard identified it; none when it is gone or unreadable.
+static asio::awaitable<std::optional<models::User>> loadCaller(RequestContext& ctx) {
     try {
-        user = co_await http::RunBlocking([&] {
+        co_return co_await http::RunBlocking([&] {
             return database::WithSession(
                 [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
         });
     } catch (const std::exception&) {
-        user.reset();
+        co_return std::nullopt;
     }
+}
+
+asio::awaitable<void> GetProfile(RequestContext& ctx) {
+    std::optional<models::User> user = co_await loadCaller(ctx);
     if (!user) {
         co_await ctx.ReplyError(404, "用户不存在");
         co_return;
@@ -167,15 +171,7 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
         co_await ctx.ReplyError(400, "Password confirmation is required");
         co_return;
     }
-    std::optional<models::User> user;
-    try {
-        user = co_await http::RunBlocking([&] {
-            return database::WithSession(
-                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
-        });
-    } catch (const std::exception&) {
-        user.reset();
-    }
+    std::optional<models::User> user = co_await loadCaller(ctx);
     if (!user) {
         co_await ctx.ReplyError(404, "Account not found");
         co_return;
