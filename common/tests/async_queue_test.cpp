@@ -92,3 +92,39 @@ TEST(AsyncQueue, CloseWakesAWaitingConsumer) {
     });
     closer.join();
 }
+
+TEST(AsyncQueue, SeveralWaitersOnEachSideAllProgress) {
+    auto q = AsyncQueue<int>::create(1);
+    constexpr int kPerProducer = 500;
+    std::atomic<int> consumed{0};
+    std::atomic<long> sum{0};
+    run_on_pool([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = AsyncQueue<int>::create();
+        for (int p = 0; p < 3; ++p) {
+            asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    const bool ok = co_await q->push(p * kPerProducer + i, 10s);
+                    EXPECT_TRUE(ok);
+                }
+                done->try_push(1);
+            }, asio::detached);
+        }
+        for (int c = 0; c < 2; ++c) {
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                while (auto v = co_await q->pop(10s)) {
+                    sum += *v;
+                    if (++consumed == 3 * kPerProducer) q->close();
+                }
+                done->try_push(2);
+            }, asio::detached);
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto v = co_await done->pop(20s);
+            EXPECT_TRUE(v.has_value());
+        }
+    });
+    EXPECT_EQ(consumed.load(), 3 * kPerProducer);
+    const long n = 3 * kPerProducer;
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}

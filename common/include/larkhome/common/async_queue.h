@@ -1,14 +1,16 @@
 #pragma once
 // A first-in-first-out queue between coroutines (or threads) that may run on
-// different executors: any number of producers, one consumer at a time.
+// different executors: any number of producers and consumers.
 // Boost.Asio 1.74 has no channels; this is the one queue both programs use.
 #include "larkhome/common/asio.h"
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,7 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::move(item));
-            wake = std::exchange(pop_waiter_, nullptr);
+            wake = take_first(pop_waiters_);
         }
         if (wake) wake(true);
         return true;
@@ -65,7 +67,7 @@ public:
             if (items_.empty()) return std::nullopt;
             item.emplace(std::move(items_.front()));
             items_.pop_front();
-            wake = std::exchange(push_waiter_, nullptr);
+            wake = take_first(push_waiters_);
         }
         if (wake) wake(true);
         return item;
@@ -77,6 +79,20 @@ public:
         const QueueStatus status = co_await pop_for(item, Duration::max());
         if (status == QueueStatus::Ok) co_return std::optional<T>(std::move(item));
         co_return std::nullopt;
+    }
+
+    // The next item, or nullopt when none came within `timeout` or the queue is closed and drained.
+    asio::awaitable<std::optional<T>> pop(Duration timeout) {
+        T item;
+        const QueueStatus status = co_await pop_for(item, timeout);
+        if (status == QueueStatus::Ok) co_return std::optional<T>(std::move(item));
+        co_return std::nullopt;
+    }
+
+    // True when the item was added within `timeout`.
+    asio::awaitable<bool> push(T item, Duration timeout) {
+        const QueueStatus status = co_await push_for(std::move(item), timeout);
+        co_return status == QueueStatus::Ok;
     }
 
     // Waits up to `timeout` for the next item; items queued before close() are still delivered.
@@ -100,26 +116,25 @@ public:
 
     // Wakes every waiter; later pushes fail, pops drain what is left.
     void close() {
-        std::function<void(bool)> a, b;
+        std::list<std::shared_ptr<Waiter>> all;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            a = std::exchange(pop_waiter_, nullptr);
-            b = std::exchange(push_waiter_, nullptr);
+            all.splice(all.end(), pop_waiters_);
+            all.splice(all.end(), push_waiters_);
         }
-        if (a) a(true);
-        if (b) b(true);
+        for (auto& w : all) w->complete(true);
     }
 
     // Drops every queued item (used when a session ends).
     void clear() {
-        std::function<void(bool)> wake;
+        std::list<std::shared_ptr<Waiter>> waiting;
         {
             std::lock_guard lock(mutex_);
             items_.clear();
-            wake = std::exchange(push_waiter_, nullptr);
+            waiting.splice(waiting.end(), push_waiters_);
         }
-        if (wake) wake(true);
+        for (auto& w : waiting) w->complete(true);
     }
 
     bool closed() const {
@@ -139,16 +154,31 @@ private:
 
     enum class Side { Pop, Push };
 
-    std::function<void(bool)>& slot(Side side) { return side == Side::Pop ? pop_waiter_ : push_waiter_; }
+    struct Waiter {
+        std::function<void(bool)> complete;  // resumes the waiting coroutine on its own executor
+        bool timed_out = false;              // guarded by the queue's lock
+    };
+    using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
+    WaiterList& waiters(Side side) { return side == Side::Pop ? pop_waiters_ : push_waiters_; }
+
+    // Called with the lock held. The caller completes the returned waiter after unlocking.
+    static std::function<void(bool)> take_first(WaiterList& list) {
+        if (list.empty()) return nullptr;
+        auto w = std::move(list.front());
+        list.pop_front();
+        return std::move(w->complete);
+    }
 
     // Called with the lock held.
     bool ready(Side side) const {
         return closed_ || (side == Side::Pop ? !items_.empty() : items_.size() < capacity_);
     }
 
-    // Suspends until the side's waiter is woken or `timeout` passes. Readiness is checked under
-    // the lock right before the waiter is stored, so a wake-up can never be missed. Callers
-    // re-check their condition afterwards (wake-ups may be early).
+    // Suspends until a waiter of this side is woken or `timeout` passes. Readiness is checked
+    // under the lock right before the waiter is filed, so a wake-up can never be missed; a
+    // waiter leaves its list exactly once (woken, timed out or closed), so it completes once.
+    // Callers re-check their condition afterwards.
     asio::awaitable<void> wait_for(Side side, Duration timeout) {
         auto self = this->shared_from_this();
         auto executor = co_await asio::this_coro::executor;
@@ -171,34 +201,40 @@ private:
         template <class Handler>
         void operator()(Handler&& handler) const {
             auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-            std::function<void(bool)> complete = [shared](bool woken) {
+            auto waiter = std::make_shared<Waiter>();
+            waiter->complete = [shared](bool woken) {
                 auto ex = asio::get_associated_executor(*shared);
                 asio::post(ex, [shared, woken]() { (*shared)(woken); });
             };
-            std::function<void(bool)> previous;
-            {
-                std::unique_lock lock(self->mutex_);
-                if (self->ready(side)) {
-                    lock.unlock();
-                    complete(true);
-                    return;
-                }
-                // One waiter per side: an earlier waiter of the same side is woken to re-check.
-                previous = std::exchange(self->slot(side), std::move(complete));
-            }
-            if (previous) previous(true);
+            // The timer is armed before the waiter is filed: once filed, another thread may wake
+            // the coroutine, which then cancels and frees the timer, so nothing here may touch
+            // it afterwards.
             if (finite) {
-                timer->async_wait([self = self, side = side](const boost::system::error_code& ec) {
+                std::weak_ptr<Waiter> weak = waiter;
+                timer->async_wait([self = self, side = side, weak](const boost::system::error_code& ec) {
                     if (ec) return;
-                    std::function<void(bool)> mine;
+                    auto mine = weak.lock();
+                    if (!mine) return;
                     {
                         std::lock_guard lock(self->mutex_);
-                        // A newer waiter in the slot merely wakes early and re-checks.
-                        mine = std::exchange(self->slot(side), nullptr);
+                        auto& list = self->waiters(side);
+                        auto it = std::find(list.begin(), list.end(), mine);
+                        if (it == list.end()) {
+                            mine->timed_out = true;  // not filed yet (or already woken)
+                            return;
+                        }
+                        list.erase(it);
                     }
-                    if (mine) mine(false);
+                    mine->complete(false);
                 });
             }
+            std::unique_lock lock(self->mutex_);
+            if (self->ready(side) || waiter->timed_out) {
+                lock.unlock();
+                waiter->complete(!waiter->timed_out);
+                return;
+            }
+            self->waiters(side).push_back(std::move(waiter));
         }
     };
 
@@ -206,8 +242,8 @@ private:
     std::deque<T> items_;
     const std::size_t capacity_;
     bool closed_ = false;
-    std::function<void(bool)> pop_waiter_;
-    std::function<void(bool)> push_waiter_;
+    WaiterList pop_waiters_;
+    WaiterList push_waiters_;
 };
 
 }  // namespace larkhome
