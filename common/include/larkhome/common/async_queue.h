@@ -145,8 +145,7 @@ private:
     };
 
     // Waits until `ready()` may have become true or the deadline passed.
-    // Not a coroutine itself, and takes no argument that needs destroying:
-    // g++ 12 may destroy such temporaries of a co_await expression twice.
+    // Returns the initiation directly (no coroutine frame of its own in between).
     template <class Ready>
     static asio::awaitable<void> wait_slot(const std::shared_ptr<State>& s, WaiterList& list,
                                            Clock::time_point deadline, Ready ready) {
