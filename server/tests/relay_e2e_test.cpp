@@ -3,6 +3,7 @@
 // file, a scripted desktop speaking the tunnel message format over a real
 // WebSocket, and a phone making real HTTP requests.
 #include "relay_harness.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -502,5 +503,71 @@ TEST_F(RelayE2E, AccountDeletionClosesItsTunnels) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(WaitFor([&] { return desktop->ended(); }));
 }
+
+// ---------------------------------------------------------------- both databases
+
+class RelayCatalogueDb : public ::testing::TestWithParam<test::DbKind> {};
+
+// The catalogue replacement on each database: batches of 500 rows in one
+// transaction, the empty list, and a failing list that leaves the previous
+// catalogue in place.
+TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
+    test::TestDatabase db(GetParam());
+    LARKHOME_REQUIRE_DB(db);
+    const fs::path dir = MakeTempDir("db-" + test::DbKindName(GetParam()));
+    std::map<std::string, std::string> env;
+    for (auto& [k, v] : db.ServerEnv()) env[k] = v;
+    RelayProcess relay(LARKHOME_SERVER_BINARY, dir, env);
+    const std::string token = RegisterAndLogin(relay.port(), "dbsync" + std::to_string(::getpid()));
+    ScriptedDesktop::Options options;
+    options.device_id = "db-desk-" + std::to_string(::getpid());
+    options.upload_dir = dir;
+    ScriptedDesktop desktop(relay.port(), token, options);
+    ASSERT_EQ(desktop.Connect(), 101);
+
+    auto total = [&] {
+        auto j = Http(relay.port(), "GET", "/api/v1/resources", Bearer(token)).json();
+        return j.is_object() && j.contains("total") ? j["total"].get<long long>() : -1LL;
+    };
+    auto items = [&](int n, const std::string& name_prefix) {
+        std::vector<ResourceItem> list;
+        for (int i = 0; i < n; ++i) {
+            ResourceItem item;
+            item.id = "res_" + std::to_string(i);
+            item.user_id = 99;  // replaced by the account of the tunnel
+            item.device_id = "other";
+            item.name = name_prefix + std::to_string(i) + ".mp3";
+            item.folder = "f";
+            item.type = "audio";
+            item.path = "/m/" + item.name;
+            item.size = static_cast<std::uint64_t>(i);
+            item.mime_type = "audio/mpeg";
+            list.push_back(item);
+        }
+        return list;
+    };
+    desktop.SyncCatalogue(items(1201, "song"));
+    ASSERT_TRUE(WaitFor([&] { return total() == 1201; })) << relay.log();
+    auto first = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token)).json()["items"][0];
+    EXPECT_EQ(first["device_id"], options.device_id);
+    EXPECT_EQ(first["id"].get<std::string>().rfind("u", 0), 0u);
+
+    if (GetParam() == test::DbKind::kPostgreSQL) {
+        // A name longer than the column fails the whole list; the catalogue stays.
+        auto bad = items(3, std::string(300, 'n'));
+        desktop.SyncCatalogue(bad);
+        ASSERT_TRUE(WaitFor([&] { return relay.log().find("批量写入数据库失败") != std::string::npos; }));
+        EXPECT_EQ(total(), 1201);
+    }
+    desktop.SyncCatalogue({});
+    EXPECT_TRUE(WaitFor([&] { return total() == 0; }));
+    desktop.Close();
+    relay.Stop();
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RelayCatalogueDb,
+                         ::testing::Values(test::DbKind::kSQLite, test::DbKind::kPostgreSQL),
+                         [](const auto& info) { return test::DbKindName(info.param); });
 
 }  // namespace

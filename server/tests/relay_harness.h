@@ -115,8 +115,10 @@ public:
         }
         env["PORT"] = std::to_string(port_);
         env["LISTEN_HOST"] = "127.0.0.1";
-        env["USE_SQLITE"] = "1";
-        env["SQLITE_PATH"] = (dir / "relay.db").string();
+        if (!extra_env.count("PG_DSN")) {
+            env["USE_SQLITE"] = "1";
+            env["SQLITE_PATH"] = (dir / "relay.db").string();
+        }
         env["JWT_SECRET"] = "relay-harness-secret";
         for (auto& [k, v] : extra_env) env[k] = v;
         std::vector<std::string> env_strings;
