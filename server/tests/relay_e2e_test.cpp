@@ -43,6 +43,7 @@ protected:
             std::map<std::string, std::string>{{"LARKHOME_TEST_STREAM_IDLE_MS", "300"},
                                                {"LARKHOME_TEST_LYRIC_WAIT_MS", "300"},
                                                {"LARKHOME_TEST_QUEUE_FULL_WAIT_MS", "200"},
+                                               {"LARKHOME_TEST_WRITE_TIMEOUT_MS", "300"},
                                                {"LARKHOME_TEST_REPLY_QUEUE_CAPACITY", "4"}});
     }
     static void TearDownTestSuite() {
@@ -420,6 +421,21 @@ TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
                            boundary + "--\r\n");
     EXPECT_EQ(nofile.status, 400);
     EXPECT_EQ(nofile.json()["error"], "请选择要上传的文件: http: no such file");
+}
+
+TEST_F(RelayE2E, HungDesktopMissesTheWriteDeadline) {
+    auto& relay = *g_relays->fast;
+    auto desktop = Desktop(relay, "desk-hung");
+    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-hung") == true; }));
+    desktop->stall_reads = true;
+    const std::string boundary = "b0undary";
+    auto r = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                  Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                  MultipartBody(boundary, "big.bin", PatternBytes(48 * 1024 * 1024, 4)));
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("向 PC 传输分块失败: ", 0), 0u) << r.body;
+    // The deadline closed the tunnel: the device goes offline.
+    EXPECT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-hung") == false; }));
 }
 
 // ---------------------------------------------------------------- the broker

@@ -287,6 +287,7 @@ public:
     std::atomic<bool> fail_uploads{false};
     std::atomic<int> lyric_delay_ms{0};
     std::atomic<bool> extra_bytes{false};  // send one more chunk than asked for
+    std::atomic<bool> stall_reads{false};  // stop reading the tunnel (a hung desktop)
 
     ScriptedDesktop(std::uint16_t port, std::string token, Options options)
         : port_(port), token_(std::move(token)), options_(std::move(options)), ws_(asio::make_strand(io_)),
@@ -375,8 +376,13 @@ private:
 
     asio::awaitable<void> ReadLoop() {
         beast::flat_buffer buffer;
+        asio::steady_timer stall(ws_.get_executor());
         for (;;) {
             boost::system::error_code ec;
+            while (stall_reads && !closed_) {
+                stall.expires_after(20ms);
+                co_await stall.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             buffer.clear();
             co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
