@@ -83,7 +83,10 @@ const std::vector<Table>& Schema() {
               "VARCHAR(32) NOT NULL DEFAULT ''"},
              {"is_online", "BOOLEAN DEFAULT FALSE", "BOOLEAN DEFAULT FALSE", "BOOLEAN DEFAULT FALSE",
               "BOOLEAN DEFAULT FALSE"},
-             {"last_seen_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+             // The zero time until a tunnel opens.
+             {"last_seen_at", "TEXT DEFAULT '0001-01-01T00:00:00.000000Z'",
+              "TIMESTAMPTZ DEFAULT '0001-01-01 00:00:00+00'", "TEXT DEFAULT '0001-01-01T00:00:00.000000Z'",
+              "TIMESTAMPTZ DEFAULT '0001-01-01 00:00:00+00'"},
              {"created_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
          },
          {{"idx_devices_user_id", "user_id", false}}},

@@ -52,6 +52,11 @@ asio::awaitable<void> Register(RequestContext& ctx) {
         co_await ctx.ReplyError(400, "请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）");
         co_return;
     }
+    // crypt() stops at a NUL byte: such a password would be cut as well.
+    if (password.find('\0') != std::string::npos) {
+        co_await ctx.ReplyError(400, "请求参数不合法: 密码不能包含空字符");
+        co_return;
+    }
 
     bool exists = false;
     try {

@@ -20,7 +20,7 @@ asio::awaitable<void> ListDevices(RequestContext& ctx) {
                 row.Exchange(st);
                 st.alloc();
                 st.prepare("SELECT " + std::string(database::kDeviceColumns) +
-                           " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC");
+                           " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC NULLS LAST");
                 st.define_and_bind();
                 if (st.execute(true)) {
                     do {

@@ -140,6 +140,9 @@ TEST_P(RelayTest, AccountFlow) {
     auto too_long = Post("/api/v1/auth/register", Json{{"username", "carol"}, {"password", long_pw}}.dump());
     EXPECT_EQ(too_long.status, 400);
     EXPECT_NE(ErrorOf(too_long).find("72"), std::string::npos);
+    auto nul = Post("/api/v1/auth/register", R"({"username":"carol","password":"secret\u0000tail"})");
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(ErrorOf(nul), "请求参数不合法: 密码不能包含空字符");
 
     auto login = Post("/api/v1/auth/login", R"({"username":" alice ","password":"secret1"})");
     ASSERT_EQ(login.status, 200);
@@ -371,8 +374,9 @@ TEST_P(RelayTest, DevicesListAndUnbind) {
     const long long owner = static_cast<long long>(uid);
     {
         auto sql = db_->Open();
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
-                "('never', :u, 'Never', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
+        // Inserted the way a first tunnel request does: no last_seen_at given.
+        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, created_at) VALUES "
+                "('never', :u, 'Never', 'pc', FALSE, '2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
         *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
                 "('old', :u, 'Old', 'pc', FALSE, '2025-02-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",

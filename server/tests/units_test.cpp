@@ -40,7 +40,9 @@ TEST(Snowflake, SequenceWrapsIntoNextMillisecondWithoutWaiting) {
         EXPECT_GT(id, last);
         last = id;
         seen.insert(id);
-        if (i == 4096) EXPECT_EQ(id & 4095, 4095u);
+        if (i == 4096) {
+            EXPECT_EQ(id & 4095, 4095u);
+        }
         if (i == 4097) {
             EXPECT_EQ(id & 4095, 0u);
             EXPECT_EQ(static_cast<std::int64_t>(id >> 22), 5001);
