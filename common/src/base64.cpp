@@ -50,36 +50,48 @@ std::optional<std::string> decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out;
     if (text.empty()) return out;
-    out.reserve(text.size() / 4 * 3);
+    out.resize(text.size() / 4 * 3);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; i += 4) {
-        const bool last = i + 4 == n;
-        std::int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]];
-        if (a < 0 || b < 0) return std::nullopt;
-        if (last && in[i + 2] == '=') {
-            // "xx==": one byte; the low four bits of the second character must be zero.
-            if (in[i + 3] != '=' || (b & 0x0F) != 0) return std::nullopt;
-            out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-            break;
-        }
-        std::int8_t c = kReverse[in[i + 2]];
-        if (c < 0) return std::nullopt;
-        if (last && in[i + 3] == '=') {
-            // "xxx=": two bytes; the low two bits of the third character must be zero.
-            if ((c & 0x03) != 0) return std::nullopt;
-            std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
-            out.push_back(static_cast<char>((v >> 16) & 0xFF));
-            out.push_back(static_cast<char>((v >> 8) & 0xFF));
-            break;
-        }
-        std::int8_t d = kReverse[in[i + 3]];
-        if (d < 0) return std::nullopt;
-        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
-        out.push_back(static_cast<char>((v >> 16) & 0xFF));
-        out.push_back(static_cast<char>((v >> 8) & 0xFF));
-        out.push_back(static_cast<char>(v & 0xFF));
+    std::size_t o = 0;
+    // Whole groups before the last one: no padding allowed.
+    for (std::size_t i = 0; i + 4 < n; i += 4) {
+        const std::int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]],
+                          d = kReverse[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                                std::uint32_t(d);
+        dst[o++] = static_cast<unsigned char>(v >> 16);
+        dst[o++] = static_cast<unsigned char>(v >> 8);
+        dst[o++] = static_cast<unsigned char>(v);
     }
+    // The last group: "xxxx", "xxx=" or "xx==" with no bits left over.
+    const std::size_t i = n - 4;
+    const std::int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]];
+    if ((a | b) < 0) return std::nullopt;
+    if (in[i + 2] == '=') {
+        if (in[i + 3] != '=' || (b & 0x0F) != 0) return std::nullopt;
+        dst[o++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    } else {
+        const std::int8_t c = kReverse[in[i + 2]];
+        if (c < 0) return std::nullopt;
+        if (in[i + 3] == '=') {
+            if ((c & 0x03) != 0) return std::nullopt;
+            const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+            dst[o++] = static_cast<unsigned char>(v >> 16);
+            dst[o++] = static_cast<unsigned char>(v >> 8);
+        } else {
+            const std::int8_t d = kReverse[in[i + 3]];
+            if (d < 0) return std::nullopt;
+            const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                                    (std::uint32_t(c) << 6) | std::uint32_t(d);
+            dst[o++] = static_cast<unsigned char>(v >> 16);
+            dst[o++] = static_cast<unsigned char>(v >> 8);
+            dst[o++] = static_cast<unsigned char>(v);
+        }
+    }
+    out.resize(o);
     return out;
 }
 

@@ -1,6 +1,9 @@
 #include "larkhome/common/tunnel_message.h"
 
 #include "larkhome/common/base64.h"
+#include "larkhome/common/utf8.h"
+
+#include <charconv>
 
 #include <array>
 #include <limits>
@@ -137,6 +140,96 @@ std::string write_object(const TunnelMessage& m, bool empty_data_as_null) {
     return out;
 }
 
+// Fast path for the common shape (an object of known keys, texts without
+// escapes, integers, data as Base64 text or null, no payload): reads it
+// without building a JSON tree, which matters for the 64 KiB chunks of a
+// stream. Anything else returns nullopt and goes through the full reader,
+// which also produces the fault descriptions, so both agree on every text the
+// fast path accepts.
+std::optional<TunnelMessage> read_simple_object(std::string_view t) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto skip_ws = [&] {
+        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    // A JSON text without escapes or control characters, valid UTF-8.
+    auto read_plain_string = [&](std::string_view& out, bool check_utf8 = true) -> bool {
+        if (i >= n || t[i] != '"') return false;
+        const std::size_t start = ++i;
+        while (i < n && t[i] != '"') {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (c == '\\' || c < 0x20) return false;
+            ++i;
+        }
+        if (i >= n) return false;
+        out = t.substr(start, i - start);
+        ++i;
+        return !check_utf8 || utf8::is_valid(out);
+    };
+    skip_ws();
+    if (i >= n || t[i] != '{') return std::nullopt;
+    ++i;
+    TunnelMessage m;
+    unsigned seen = 0;
+    skip_ws();
+    if (i < n && t[i] == '}') return std::nullopt;  // no type: the full reader says so
+    for (;;) {
+        skip_ws();
+        std::string_view key;
+        if (!read_plain_string(key)) return std::nullopt;
+        const int index = key_index(key);
+        if (index < 0 || index == 8 || (seen & (1u << index))) return std::nullopt;
+        seen |= 1u << index;
+        skip_ws();
+        if (i >= n || t[i] != ':') return std::nullopt;
+        ++i;
+        skip_ws();
+        if (auto* text = text_field(m, index)) {
+            std::string_view value;
+            if (!read_plain_string(value)) return std::nullopt;
+            text->assign(value);
+        } else if (auto* number = number_field(m, index)) {
+            const std::size_t start = i;
+            if (i < n && t[i] == '-') ++i;
+            if (i >= n || t[i] < '0' || t[i] > '9') return std::nullopt;
+            if (t[i] == '0' && i + 1 < n && t[i + 1] >= '0' && t[i + 1] <= '9') return std::nullopt;
+            while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+            if (i < n && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::nullopt;
+            std::int64_t v = 0;
+            auto [ptr, ec] = std::from_chars(t.data() + start, t.data() + i, v);
+            if (ec != std::errc() || ptr != t.data() + i) return std::nullopt;
+            *number = v;
+        } else {  // data
+            if (t.substr(i, 4) == "null") {
+                i += 4;
+            } else {
+                std::string_view value;
+                // Base64 admits only ASCII letters, digits, "+", "/" and "=": the
+                // decoder refuses everything else, so no UTF-8 check is needed.
+                if (!read_plain_string(value, false)) return std::nullopt;
+                if (!value.empty()) {
+                    auto bytes = base64::decode(value);
+                    if (!bytes) return std::nullopt;
+                    m.data = std::move(*bytes);
+                }
+            }
+        }
+        skip_ws();
+        if (i < n && t[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < n && t[i] == '}') {
+            ++i;
+            break;
+        }
+        return std::nullopt;
+    }
+    skip_ws();
+    if (i != n || !(seen & 1u)) return std::nullopt;
+    return m;
+}
+
 }  // namespace
 
 TunnelMessage TunnelMessage::simple(std::string type) {
@@ -147,6 +240,10 @@ TunnelMessage TunnelMessage::simple(std::string type) {
 
 TunnelReadResult read_tunnel_message(std::string_view text) {
     TunnelReadResult result;
+    if (auto simple = read_simple_object(text)) {
+        result.message = std::move(simple);
+        return result;
+    }
     std::string error;
     auto parsed = json::parse_strict(text, &error);
     if (!parsed) {

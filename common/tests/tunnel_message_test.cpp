@@ -73,6 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"relay_text_with_escapes",
                  "{\"type\":\"stream_error\",\"payload\":{\"error\":\"a\\u003cb\\u0026\"}}\n",
                  with(msg("stream_error"), [](auto& m) { m.payload = Json{{"error", "a<b&"}}; })},
+        ReadCase{"stream_chunk_with_spaces", " { \"type\" : \"stream_data\" ,\n\"request_id\":\"r\", \"data\" : \"AAEC\" } ",
+                 with(msg("stream_data"), [](auto& m) {
+                     m.request_id = "r";
+                     m.data = std::string("\x00\x01\x02", 3);
+                 })},
+        ReadCase{"escaped_key_and_base64", R"({"\u0074ype":"stream_data","data":"\u0041AEC"})",
+                 with(msg("stream_data"), [](auto& m) { m.data = std::string("\x00\x01\x02", 3); })},
+        ReadCase{"escaped_text", R"({"type":"x","path":"a\"b\u00e9"})",
+                 with(msg("x"), [](auto& m) { m.path = "a\"b\xC3\xA9"; })},
+        ReadCase{"minus_zero", R"({"type":"x","range_start":-0})", msg("x")},
+        ReadCase{"leading_zero", R"({"type":"x","range_start":01})", std::nullopt},
+        ReadCase{"lone_minus", R"({"type":"x","range_start":-})", std::nullopt},
+        ReadCase{"control_character_in_text", "{\"type\":\"x\",\"path\":\"a\tb\"}", std::nullopt},
+        ReadCase{"data_twice", R"({"type":"x","data":null,"data":"AAEC"})", std::nullopt},
+        ReadCase{"trailing_comma", R"({"type":"x",})", std::nullopt},
         ReadCase{"two_objects", R"({"type":"ping"}{"type":"ping"})", std::nullopt},
         ReadCase{"trailing_garbage", R"({"type":"ping"} x)", std::nullopt},
         ReadCase{"not_json", "ping", std::nullopt},
