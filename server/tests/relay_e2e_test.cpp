@@ -1,0 +1,589 @@
+// End-to-end tests of the tunnel broker and the relayed file requests: the
+// real larkhome-server process on a loopback port with a temporary SQLite
+// file, a scripted desktop speaking the tunnel message format over a real
+// WebSocket, and a phone making real HTTP requests.
+#include "relay_harness.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace larkhome;
+using namespace larkhome::relay_harness;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path MakeTempDir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("larkhome-relay-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// One relay with the built limits and one with short ones (silence, late
+// lyric, a queue that overflows), shared by all tests; each test uses its own account.
+struct Relays {
+    fs::path dir;
+    std::unique_ptr<RelayProcess> normal;
+    std::unique_ptr<RelayProcess> fast;
+};
+Relays* g_relays = nullptr;
+
+class RelayE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_relays = new Relays;
+        g_relays->dir = MakeTempDir("e2e");
+        fs::create_directories(g_relays->dir / "normal");
+        fs::create_directories(g_relays->dir / "fast");
+        g_relays->normal = std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, g_relays->dir / "normal");
+        g_relays->fast = std::make_unique<RelayProcess>(
+            LARKHOME_SERVER_BINARY, g_relays->dir / "fast",
+            std::map<std::string, std::string>{{"LARKHOME_TEST_STREAM_IDLE_MS", "300"},
+                                               {"LARKHOME_TEST_LYRIC_WAIT_MS", "300"},
+                                               {"LARKHOME_TEST_QUEUE_FULL_WAIT_MS", "200"},
+                                               {"LARKHOME_TEST_WRITE_TIMEOUT_MS", "300"},
+                                               {"LARKHOME_TEST_REPLY_QUEUE_CAPACITY", "4"}});
+    }
+    static void TearDownTestSuite() {
+        g_relays->normal.reset();
+        g_relays->fast.reset();
+        if (!std::getenv("LARKHOME_KEEP_TEST_DIRS")) fs::remove_all(g_relays->dir);
+        delete g_relays;
+        g_relays = nullptr;
+    }
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        name_ = std::string(info->name());
+        for (auto& c : name_)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        files_ = g_relays->dir / ("files_" + name_);
+        uploads_ = g_relays->dir / ("uploads_" + name_);
+        fs::create_directories(files_);
+        fs::create_directories(uploads_);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "---- normal relay log ----\n%s\n---- fast relay log ----\n%s\n",
+                         g_relays->normal->log().c_str(), g_relays->fast->log().c_str());
+        }
+    }
+
+    // Signs in a fresh account on `relay`, connects a desktop and reports one file.
+    std::unique_ptr<ScriptedDesktop> Desktop(RelayProcess& relay, const std::string& device_id = "desk-1") {
+        if (token_.empty()) token_ = RegisterAndLogin(relay.port(), Username());
+        ScriptedDesktop::Options options;
+        options.device_id = device_id;
+        options.upload_dir = uploads_;
+        auto d = std::make_unique<ScriptedDesktop>(relay.port(), token_, options);
+        EXPECT_EQ(d->Connect(), 101);
+        return d;
+    }
+
+    ResourceItem AddFile(const std::string& name, const std::string& bytes, const std::string& device_id = "desk-1",
+                         const std::string& mime = "audio/mpeg") {
+        fs::path p = files_ / name;
+        WriteFile(p, bytes);
+        ResourceItem item;
+        item.id = "res_" + std::to_string(std::hash<std::string>{}(name) % 100000000);
+        item.user_id = 1;
+        item.device_id = device_id;
+        item.name = name;
+        item.folder = "files";
+        item.type = "audio";
+        item.path = p.string();
+        item.size = bytes.size();
+        item.mime_type = mime;
+        return item;
+    }
+
+    // The relay's catalogue of this account.
+    json::Json Catalogue(RelayProcess& relay) {
+        return Http(relay.port(), "GET", "/api/v1/resources?page_size=500", Bearer(token_)).json();
+    }
+    std::size_t CatalogueSize(RelayProcess& relay) {
+        auto j = Catalogue(relay);
+        return j.is_object() && j["items"].is_array() ? j["items"].size() : 0;
+    }
+    // Waits until the relay lists `n` resources; returns the server id of the first.
+    std::string WaitCatalogue(RelayProcess& relay, std::size_t n) {
+        EXPECT_TRUE(WaitFor([&] { return CatalogueSize(relay) == n; })) << Catalogue(relay).dump();
+        auto j = Catalogue(relay);
+        return n > 0 ? j["items"][0]["id"].get<std::string>() : std::string();
+    }
+    std::optional<bool> DeviceOnline(RelayProcess& relay, const std::string& device_id) {
+        auto j = Http(relay.port(), "GET", "/api/v1/devices", Bearer(token_)).json();
+        const json::Json* list = &j;
+        if (j.is_object() && j.contains("devices")) list = &j["devices"];
+        if (j.is_object() && j.contains("items")) list = &j["items"];
+        if (!list->is_array()) return std::nullopt;
+        for (auto& d : *list)
+            if (d.value("id", "") == device_id) return d.value("is_online", false);
+        return std::nullopt;
+    }
+
+    // A fresh account name (at most 32 characters).
+    static std::string Username() {
+        static int counter = 0;
+        return "t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    }
+
+    std::string name_;
+    std::string token_;
+    fs::path files_;
+    fs::path uploads_;
+};
+
+// ---------------------------------------------------------------- streams
+
+TEST_F(RelayE2E, RangeTableByteForByte) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    const std::string bytes = PatternBytes(3 * 1024 * 1024 + 123, 7);
+    desktop->SyncCatalogue({AddFile("big.mp3", bytes)});
+    const std::string id = WaitCatalogue(relay, 1);
+    const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+    const std::string total = "/" + std::to_string(size);
+
+    struct Case {
+        std::string range;  // "" = no header
+        int status;
+        std::int64_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {"", 200, 0, size - 1},
+        {"bytes=0-", 206, 0, size - 1},
+        {"bytes=100-", 206, 100, size - 1},
+        {"bytes=100-199999", 206, 100, 199999},
+        {"bytes=-300", 206, size - 300, size - 1},
+        {"bytes=-99999999", 206, 0, size - 1},
+        {"bytes=1000-99999999", 206, 1000, size - 1},
+        {"bytes=500-100", 206, 500, size - 1},
+        {"bytes=0-0", 206, 0, 0},
+        {"bytes=0-99,200-299", 206, 0, size - 1},
+        {"items=0-10", 200, 0, size - 1},
+        {"bytes", 200, 0, size - 1},
+        {"bytes=" + std::to_string(size) + "-", 416, 0, -1},
+        {"bytes=" + std::to_string(size + 10) + "-" + std::to_string(size + 20), 416, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Range: " + c.range);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.range.empty()) headers.emplace_back("Range", c.range);
+        auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_, headers));
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 416) {
+            EXPECT_EQ(r.header("content-range"), "bytes */" + std::to_string(size));
+            continue;
+        }
+        EXPECT_TRUE(r.complete);
+        const std::size_t len = static_cast<std::size_t>(c.last - c.first + 1);
+        EXPECT_EQ(r.header("content-length"), std::to_string(len));
+        EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        EXPECT_EQ(r.header("content-type"), "audio/mpeg");
+        if (c.status == 206)
+            EXPECT_EQ(r.header("content-range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + total);
+        else
+            EXPECT_EQ(r.header("content-range"), "");
+        ASSERT_EQ(r.body.size(), len);
+        EXPECT_TRUE(r.body == bytes.substr(static_cast<std::size_t>(c.first), len));
+    }
+    // Each stream asked the desktop for the range it announced.
+    auto requests = desktop->ReceivedOfType("stream_request");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].range_start, 0);
+    EXPECT_EQ(requests[0].range_end, size - 1);
+    EXPECT_EQ(requests[0].resource_id, id);
+    EXPECT_EQ(requests[0].path, (files_ / "big.mp3").string());
+}
+
+TEST_F(RelayE2E, HeadAndDownloadHeaders) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    const std::string bytes = PatternBytes(5000, 3);
+    desktop->SyncCatalogue({AddFile("My \"song\" \xE9\x9F\xB3\xE4\xB9\x90.mp3", bytes, "desk-1", "")});
+    const std::string id = WaitCatalogue(relay, 1);
+    const std::string disposition =
+        "inline; filename=\"My \\\"song\\\" __.mp3\"; filename*=UTF-8''My%20%22song%22%20%E9%9F%B3%E4%B9%90.mp3";
+
+    auto head = Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream", Bearer(token_, {{"Range", "bytes=10-"}}));
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("content-length"), "4990");
+    EXPECT_EQ(head.header("content-range"), "bytes 10-4999/5000");
+    EXPECT_EQ(head.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(head.header("content-disposition"), disposition);
+    EXPECT_TRUE(head.body.empty());
+
+    auto get = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(token_));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("content-disposition"), disposition);
+    EXPECT_EQ(get.header("content-length"), "5000");
+    EXPECT_TRUE(get.body == bytes);
+    // HEAD never reached the desktop; the download did, once.
+    EXPECT_EQ(desktop->ReceivedOfType("stream_request").size(), 1u);
+
+    // Unknown resource, and no desktop online.
+    EXPECT_EQ(Http(relay.port(), "GET", "/api/v1/resources/u1_nothing/stream", Bearer(token_)).status, 404);
+    desktop->Close();
+    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-1") == false; }));
+    auto offline = Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(offline.status, 503);
+}
+
+TEST_F(RelayE2E, SilentDesktopEndsTheReplyShort) {
+    auto& relay = *g_relays->fast;
+    auto desktop = Desktop(relay);
+    desktop->SyncCatalogue({AddFile("quiet.mp3", PatternBytes(10000))});
+    const std::string id = WaitCatalogue(relay, 1);
+    desktop->silent_streams = true;
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "10000");
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(r.body.empty());
+    // Silence is not answered with an abort.
+    EXPECT_TRUE(desktop->ReceivedOfType("stream_abort").empty());
+}
+
+TEST_F(RelayE2E, PhoneLeavingMidStreamAbortsTheDesktop) {
+    auto& relay = *g_relays->normal;
+    ScriptedDesktop::Options options;
+    token_ = RegisterAndLogin(relay.port(), Username());
+    options.upload_dir = uploads_;
+    options.chunk_delay = 20ms;
+    ScriptedDesktop desktop(relay.port(), token_, options);
+    ASSERT_EQ(desktop.Connect(), 101);
+    desktop.SyncCatalogue({AddFile("long.mp3", PatternBytes(4 * 1024 * 1024))});
+    const std::string id = WaitCatalogue(relay, 1);
+    std::size_t seen = 0;
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_), {},
+                  [&](std::string_view chunk) {
+                      seen += chunk.size();
+                      return seen < 128 * 1024;  // walk away after two chunks
+                  });
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(WaitFor([&] { return !desktop.ReceivedOfType("stream_abort").empty(); }));
+    auto abort = desktop.ReceivedOfType("stream_abort")[0];
+    EXPECT_EQ(abort.request_id, desktop.ReceivedOfType("stream_request")[0].request_id);
+    EXPECT_EQ(abort.request_id.size(), 36u);
+}
+
+TEST_F(RelayE2E, FullReplyQueueEndsTheReplyEarlyAndAbortsTheDesktop) {
+    auto& relay = *g_relays->fast;
+    auto desktop = Desktop(relay);
+    const std::string bytes = PatternBytes(32 * 1024 * 1024, 5);
+    desktop->SyncCatalogue({AddFile("huge.mp4", bytes)});
+    const std::string id = WaitCatalogue(relay, 1);
+    std::string body;
+    bool paused = false;
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_), {},
+                  [&](std::string_view chunk) {
+                      if (!paused) {
+                          paused = true;  // a slow phone: stops reading while the desktop runs ahead
+                          std::this_thread::sleep_for(2s);
+                      }
+                      body.append(chunk);
+                      return true;
+                  });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+    EXPECT_LT(body.size(), bytes.size());
+    // What arrived is a correct prefix: nothing was dropped from the middle.
+    EXPECT_TRUE(body == bytes.substr(0, body.size()));
+    EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
+    EXPECT_NE(relay.log().find("消费通道阻塞超时"), std::string::npos);
+}
+
+TEST_F(RelayE2E, DesktopSendingMoreThanAnnouncedIsCutAtTheLength) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    const std::string bytes = PatternBytes(200000, 9);
+    desktop->SyncCatalogue({AddFile("grow.mp3", bytes)});
+    const std::string id = WaitCatalogue(relay, 1);
+    desktop->extra_bytes = true;
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == bytes);
+    EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
+}
+
+// ---------------------------------------------------------------- lyrics
+
+TEST_F(RelayE2E, LyricFoundAbsentAndLate) {
+    {
+        auto& relay = *g_relays->normal;
+        auto desktop = Desktop(relay);
+        auto with = AddFile("with.mp3", "x");
+        WriteFile(files_ / "with.lrc", "[00:01.00]hello <&>");
+        auto without = AddFile("without.mp3", "y");
+        desktop->SyncCatalogue({with, without});
+        WaitCatalogue(relay, 2);
+        auto items = Catalogue(relay)["items"];
+        for (auto& item : items) {
+            auto r = Http(relay.port(), "GET", "/api/v1/resources/" + item["id"].get<std::string>() + "/lyric",
+                          Bearer(token_));
+            ASSERT_EQ(r.status, 200) << r.body;
+            auto j = r.json();
+            EXPECT_EQ(j.begin().key(), "lyric");
+            EXPECT_EQ(j["name"], item["name"]);
+            EXPECT_EQ(j["resource_id"], item["id"]);
+            EXPECT_EQ(j["lyric"], item["name"] == "with.mp3" ? "[00:01.00]hello <&>" : "");
+        }
+        EXPECT_EQ(Http(relay.port(), "GET", "/api/v1/resources/u1_none/lyric", Bearer(token_)).json()["error"],
+                  "未找到指定资源");
+    }
+    {
+        token_.clear();
+        name_ += "_late";
+        auto& relay = *g_relays->fast;
+        auto desktop = Desktop(relay);
+        auto song = AddFile("late.mp3", "z");
+        WriteFile(files_ / "late.lrc", "[00:02.00]too late");
+        desktop->SyncCatalogue({song});
+        const std::string id = WaitCatalogue(relay, 1);
+        desktop->lyric_delay_ms = 900;
+        auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/lyric", Bearer(token_));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.json()["lyric"], "");
+        // The late answer arrives after the wait and is dropped; the tunnel lives on.
+        std::this_thread::sleep_for(1s);
+        desktop->lyric_delay_ms = 0;
+        auto again = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/lyric", Bearer(token_));
+        EXPECT_EQ(again.json()["lyric"], "[00:02.00]too late");
+    }
+}
+
+// ---------------------------------------------------------------- uploads
+
+TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    const std::string content = PatternBytes(300 * 1024 + 17, 11);
+    const std::string boundary = "----larkhomeBoundary7MA4YWxk";
+    auto r = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                  Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                  MultipartBody(boundary, "Photo.JPG", content));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    EXPECT_EQ(j.dump(), json::Json({{"category", "image"},
+                                    {"filename", "Photo.JPG"},
+                                    {"message", "文件上传成功，已安全中转并存储在电脑专属分类目录中"},
+                                    {"size", content.size()}})
+                            .dump());
+    EXPECT_TRUE(ReadFile(uploads_ / "Photo.JPG") == content);
+
+    auto received = desktop->Received();
+    std::vector<std::int64_t> offsets;
+    std::string request_id;
+    for (auto& m : received) {
+        if (m.type == "upload_start") {
+            request_id = m.request_id;
+            EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size()));
+            EXPECT_EQ(json::dump(*m.payload),
+                      R"({"category":"image","file_size":)" + std::to_string(content.size()) +
+                          R"(,"filename":"Photo.JPG"})");
+        }
+        if (m.type == "upload_chunk") {
+            EXPECT_EQ(m.request_id, request_id);
+            offsets.push_back(m.range_start);
+        }
+        if (m.type == "upload_end") EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size()));
+    }
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 131072, 262144}));
+
+    // A category field goes out unchanged; a desktop that fails answers 500.
+    auto custom = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                       Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                       MultipartBody(boundary, "dir/notes.txt", "hello", {{"category", "my stuff"}}));
+    ASSERT_EQ(custom.status, 200) << custom.body;
+    EXPECT_EQ(custom.json()["category"], "my stuff");
+    EXPECT_EQ(custom.json()["filename"], "notes.txt");
+    desktop->fail_uploads = true;
+    auto failed = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                       Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                       MultipartBody(boundary, "empty.mp3", ""));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.json()["error"], R"(PC 端存储失败: {"error":"disk full"})");
+
+    // Not a form, and a form without the file.
+    auto plain = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                      Bearer(token_, {{"Content-Type", "text/plain"}}), "hi");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.json()["error"], "请选择要上传的文件: request Content-Type isn't multipart/form-data");
+    auto nofile = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                       Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nx\r\n--" +
+                           boundary + "--\r\n");
+    EXPECT_EQ(nofile.status, 400);
+    EXPECT_EQ(nofile.json()["error"], "请选择要上传的文件: http: no such file");
+}
+
+TEST_F(RelayE2E, HungDesktopMissesTheWriteDeadline) {
+    auto& relay = *g_relays->fast;
+    auto desktop = Desktop(relay, "desk-hung");
+    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-hung") == true; }));
+    desktop->stall_reads = true;
+    const std::string boundary = "b0undary";
+    auto r = Http(relay.port(), "POST", "/api/v1/resources/upload",
+                  Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                  MultipartBody(boundary, "big.bin", PatternBytes(48 * 1024 * 1024, 4)));
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("向 PC 传输分块失败: ", 0), 0u) << r.body;
+    // The deadline closed the tunnel: the device goes offline.
+    EXPECT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-hung") == false; }));
+}
+
+// ---------------------------------------------------------------- the broker
+
+TEST_F(RelayE2E, EmptyCatalogueClearsTheDesktopsRows) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    desktop->SyncCatalogue({AddFile("a.mp3", "a"), AddFile("b.mp3", "b")});
+    WaitCatalogue(relay, 2);
+    auto items = Catalogue(relay)["items"];
+    for (auto& item : items) EXPECT_EQ(item["id"].get<std::string>().rfind("u", 0), 0u);
+    desktop->SyncCatalogue({});
+    WaitCatalogue(relay, 0);
+}
+
+TEST_F(RelayE2E, SecondTunnelOfTheSameDesktopTakesOver) {
+    auto& relay = *g_relays->normal;
+    auto first = Desktop(relay, "desk-twin");
+    first->SyncCatalogue({AddFile("t.mp3", "twin bytes", "desk-twin")});
+    const std::string id = WaitCatalogue(relay, 1);
+    auto second = Desktop(relay, "desk-twin");
+    std::this_thread::sleep_for(100ms);
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(r.body, "twin bytes");
+    EXPECT_EQ(second->ReceivedOfType("stream_request").size(), 1u);
+    EXPECT_TRUE(first->ReceivedOfType("stream_request").empty());
+
+    // The older tunnel ending leaves the newer one registered and the device online.
+    first->Close();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(DeviceOnline(relay, "desk-twin"), true);
+    auto again = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(again.body, "twin bytes");
+    EXPECT_EQ(second->ReceivedOfType("stream_request").size(), 2u);
+}
+
+TEST_F(RelayE2E, MalformedMessageEndsTheTunnelAndMarksTheDeviceOffline) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay, "desk-bad");
+    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-bad") == true; }));
+    // A ping is answered; then a message with a null path ends the tunnel.
+    desktop->Send(TunnelMessage::simple("ping"));
+    ASSERT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("pong").empty(); }));
+    desktop->SendText(R"({"type":"stream_end","path":null})");
+    EXPECT_TRUE(WaitFor([&] { return desktop->ended(); }));
+    EXPECT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-bad") == false; }));
+}
+
+TEST_F(RelayE2E, RefusedTokenIsAnswered401BeforeAnyUpgrade) {
+    auto& relay = *g_relays->normal;
+    const std::vector<std::pair<std::string, std::string>> upgrade = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"}};
+    auto refused = Http(relay.port(), "GET", "/api/v1/tunnel/ws?device_id=d1&token=not-a-token",
+                        Bearer("not-a-token", upgrade));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(refused.complete);
+    ScriptedDesktop::Options options;
+    options.upload_dir = uploads_;
+    ScriptedDesktop desktop(relay.port(), "not-a-token", options);
+    EXPECT_NE(desktop.Connect(), 101);
+
+    token_ = RegisterAndLogin(relay.port(), Username());
+    auto nodevice = Http(relay.port(), "GET", "/api/v1/tunnel/ws?token=" + token_, Bearer(token_, upgrade));
+    EXPECT_EQ(nodevice.status, 400);
+    EXPECT_EQ(nodevice.json()["error"], "缺少 device_id 参数");
+    // Not a WebSocket handshake: refused, and the device is not marked online.
+    auto plain = Http(relay.port(), "GET", "/api/v1/tunnel/ws?device_id=d-plain", Bearer(token_));
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(DeviceOnline(relay, "d-plain"), std::nullopt);
+}
+
+TEST_F(RelayE2E, AccountDeletionClosesItsTunnels) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay, "desk-del");
+    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-del") == true; }));
+    auto r = Http(relay.port(), "DELETE", "/api/v1/auth/account",
+                  Bearer(token_, {{"Content-Type", "application/json"}}), R"({"password":"secret123"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(WaitFor([&] { return desktop->ended(); }));
+}
+
+// ---------------------------------------------------------------- both databases
+
+class RelayCatalogueDb : public ::testing::TestWithParam<test::DbKind> {};
+
+// The catalogue replacement on each database: batches of 500 rows in one
+// transaction, the empty list, and a failing list that leaves the previous
+// catalogue in place.
+TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
+    test::TestDatabase db(GetParam());
+    LARKHOME_REQUIRE_DB(db);
+    const fs::path dir = MakeTempDir("db-" + test::DbKindName(GetParam()));
+    std::map<std::string, std::string> env;
+    for (auto& [k, v] : db.ServerEnv()) env[k] = v;
+    RelayProcess relay(LARKHOME_SERVER_BINARY, dir, env);
+    const std::string token = RegisterAndLogin(relay.port(), "dbsync" + std::to_string(::getpid()));
+    ScriptedDesktop::Options options;
+    options.device_id = "db-desk-" + std::to_string(::getpid());
+    options.upload_dir = dir;
+    ScriptedDesktop desktop(relay.port(), token, options);
+    ASSERT_EQ(desktop.Connect(), 101);
+
+    auto total = [&] {
+        auto j = Http(relay.port(), "GET", "/api/v1/resources", Bearer(token)).json();
+        return j.is_object() && j.contains("total") ? j["total"].get<long long>() : -1LL;
+    };
+    auto items = [&](int n, const std::string& name_prefix) {
+        std::vector<ResourceItem> list;
+        for (int i = 0; i < n; ++i) {
+            ResourceItem item;
+            item.id = "res_" + std::to_string(i);
+            item.user_id = 99;  // replaced by the account of the tunnel
+            item.device_id = "other";
+            item.name = name_prefix + std::to_string(i) + ".mp3";
+            item.folder = "f";
+            item.type = "audio";
+            item.path = "/m/" + item.name;
+            item.size = static_cast<std::uint64_t>(i);
+            item.mime_type = "audio/mpeg";
+            list.push_back(item);
+        }
+        return list;
+    };
+    desktop.SyncCatalogue(items(1201, "song"));
+    ASSERT_TRUE(WaitFor([&] { return total() == 1201; })) << relay.log();
+    auto first = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token)).json()["items"][0];
+    EXPECT_EQ(first["device_id"], options.device_id);
+    EXPECT_EQ(first["id"].get<std::string>().rfind("u", 0), 0u);
+
+    if (GetParam() == test::DbKind::kPostgreSQL) {
+        // A name longer than the column fails the whole list; the catalogue stays.
+        auto bad = items(3, std::string(300, 'n'));
+        desktop.SyncCatalogue(bad);
+        ASSERT_TRUE(WaitFor([&] { return relay.log().find("批量写入数据库失败") != std::string::npos; }));
+        EXPECT_EQ(total(), 1201);
+    }
+    desktop.SyncCatalogue({});
+    EXPECT_TRUE(WaitFor([&] { return total() == 0; }));
+    desktop.Close();
+    relay.Stop();
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RelayCatalogueDb,
+                         ::testing::Values(test::DbKind::kSQLite, test::DbKind::kPostgreSQL),
+                         [](const auto& info) { return test::DbKindName(info.param); });
+
+}  // namespace

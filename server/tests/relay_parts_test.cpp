@@ -1,0 +1,151 @@
+#include "handlers/multipart_stream.h"
+#include "handlers/relay_parts.h"
+
+#include <gtest/gtest.h>
+
+using namespace larkhome;
+using namespace larkhome::server::handlers;
+
+namespace {
+
+TEST(RelayParts, ByteRangeTable) {
+    struct Case {
+        const char* header;
+        std::int64_t size, first, last;
+        bool partial;
+    };
+    const Case cases[] = {
+        {"", 1000, 0, 999, false},
+        {"bytes=100-", 1000, 100, 999, true},
+        {"bytes=100-5000", 1000, 100, 999, true},
+        {"bytes=500-100", 1000, 500, 999, true},
+        {"bytes=-300", 1000, 700, 999, true},
+        {"bytes=-3000", 1000, 0, 999, true},
+        {"items=0-10", 1000, 0, 999, false},
+        {"bytes", 1000, 0, 999, false},
+        {"bytes=", 1000, 0, 999, false},
+        {"bytes=0-99,200-299", 1000, 0, 999, true},
+        {"bytes=abc-5", 1000, 0, 5, true},
+        {"bytes=0-0", 1000, 0, 0, true},
+        {"bytes=-0", 1000, 1000, 999, true},
+        {"bytes=1000-", 1000, 1000, 999, true},
+        {"bytes=5-", 0, 5, -1, true},
+        {"bytes=99999999999999999999-", 1000, 0, 999, false},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseByteRange(c.header, c.size);
+        EXPECT_EQ(r.first, c.first) << c.header;
+        EXPECT_EQ(r.last, c.last) << c.header;
+        EXPECT_EQ(r.partial, c.partial) << c.header;
+        EXPECT_EQ(Unsatisfiable(r, c.size), c.partial && c.first >= c.size) << c.header;
+    }
+}
+
+TEST(RelayParts, ContentDispositionNeverBreaksTheHeader) {
+    EXPECT_EQ(ContentDisposition("inline", "a.mp3"), "inline; filename=\"a.mp3\"");
+    EXPECT_EQ(ContentDisposition("inline", "a\"b\\c.mp3"), "inline; filename=\"a\\\"b\\\\c.mp3\"");
+    EXPECT_EQ(ContentDisposition("inline", "a\r\nSet-Cookie: x=1.mp3"), "inline; filename=\"aSet-Cookie: x=1.mp3\"");
+    EXPECT_EQ(ContentDisposition("inline", "\xE9\x9F\xB3 1.mp3"),
+              "inline; filename=\"_ 1.mp3\"; filename*=UTF-8''%E9%9F%B3%201.mp3");
+}
+
+TEST(RelayParts, UploadCategoryAndName) {
+    EXPECT_EQ(UploadCategory("Photo.JPG"), "image");
+    EXPECT_EQ(UploadCategory("song.Flac"), "audio");
+    EXPECT_EQ(UploadCategory("clip.webm"), "video");
+    EXPECT_EQ(UploadCategory("notes.txt"), "file");
+    EXPECT_EQ(UploadCategory("noext"), "file");
+    EXPECT_EQ(UploadCategory("dir.png/file"), "file");
+    EXPECT_EQ(UploadBaseName("a/b/c.mp3"), "c.mp3");
+    EXPECT_EQ(UploadBaseName("c.mp3"), "c.mp3");
+    EXPECT_EQ(UploadBaseName("dir/"), "dir");
+    EXPECT_EQ(UploadBaseName("/"), "");
+    EXPECT_EQ(UploadBaseName(".."), "");
+    EXPECT_EQ(UploadBaseName(""), "");
+}
+
+// Feeds a body to the reader in pieces of `step` bytes.
+struct Parsed {
+    std::vector<std::pair<MultipartPart, std::string>> parts;
+    std::string error;
+};
+
+Parsed ParseBody(const std::string& body, const std::string& boundary, std::size_t step) {
+    Parsed out;
+    asio::io_context io;
+    std::size_t pos = 0;
+    MultipartReader reader(
+        [&](std::span<char> buf) -> asio::awaitable<std::size_t> {
+            std::size_t n = std::min({step, buf.size(), body.size() - pos});
+            std::copy_n(body.data() + pos, n, buf.data());
+            pos += n;
+            co_return n;
+        },
+        boundary);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                for (;;) {
+                    std::optional<MultipartPart> part = co_await reader.NextPart();
+                    if (!part) break;
+                    std::string content;
+                    char buf[7];
+                    for (;;) {
+                        const std::size_t n = co_await reader.Read(std::span<char>(buf, sizeof buf));
+                        if (n == 0) break;
+                        content.append(buf, n);
+                    }
+                    out.parts.emplace_back(*part, content);
+                }
+            } catch (const MultipartError& e) {
+                out.error = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    return out;
+}
+
+TEST(MultipartReader, ReadsPartsWhateverThePieceSize) {
+    const std::string b = "XyZ";
+    const std::string tricky = "line\r\n--XyA and --XyZ without CRLF, and \r\n--Xy";  // almost-delimiters
+    const std::string body = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nimage\r\n"
+                             "--XyZ  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"a/b \\\"q\\\".bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             tricky + "\r\n--XyZ--\r\nepilogue";
+    for (std::size_t step : {1u, 2u, 5u, 64u, 100000u}) {
+        auto p = ParseBody(body, b, step);
+        SCOPED_TRACE(step);
+        ASSERT_EQ(p.error, "");
+        ASSERT_EQ(p.parts.size(), 2u);
+        EXPECT_EQ(p.parts[0].first.name, "category");
+        EXPECT_FALSE(p.parts[0].first.filename);
+        EXPECT_EQ(p.parts[0].second, "image");
+        EXPECT_EQ(p.parts[1].first.name, "file");
+        EXPECT_EQ(p.parts[1].first.filename, "a/b \"q\".bin");
+        EXPECT_EQ(p.parts[1].second, tricky);
+    }
+}
+
+TEST(MultipartReader, FaultsAndBoundaries) {
+    EXPECT_EQ(ParseBody("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end", "b", 3).error,
+              "multipart: NextPart: unexpected EOF");
+    EXPECT_EQ(ParseBody("no boundary at all", "b", 3).error, "multipart: NextPart: EOF");
+    auto empty = ParseBody("--b--\r\n", "b", 1);
+    EXPECT_EQ(empty.error, "");
+    EXPECT_TRUE(empty.parts.empty());
+    auto ext = ParseBody("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"; "
+                         "filename*=UTF-8''%E9%9F%B3.mp3\r\n\r\n\r\n--b--",
+                         "b", 4);
+    ASSERT_EQ(ext.parts.size(), 1u);
+    EXPECT_EQ(ext.parts[0].first.filename, "\xE9\x9F\xB3.mp3");
+    EXPECT_EQ(ext.parts[0].second, "");
+
+    EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
+    EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; boundary=\"a b\""), "a b");
+    EXPECT_THROW(MultipartBoundary("text/plain"), MultipartError);
+    EXPECT_THROW(MultipartBoundary("multipart/form-data"), MultipartError);
+}
+
+}  // namespace
