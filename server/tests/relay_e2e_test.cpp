@@ -578,6 +578,23 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     EXPECT_EQ(first["device_id"], options.device_id);
     EXPECT_EQ(first["id"].get<std::string>().rfind("u", 0), 0u);
 
+    // The device row: online with a last-seen time while the tunnel lives.
+    auto device = [&]() -> json::Json {
+        auto j = Http(relay.port(), "GET", "/api/v1/devices", Bearer(token)).json();
+        const json::Json* list = &j;
+        if (j.is_object() && j.contains("devices")) list = &j["devices"];
+        if (list->is_array())
+            for (auto& d : *list)
+                if (d.value("id", "") == options.device_id) return d;
+        return json::Json();
+    };
+    auto row = device();
+    ASSERT_TRUE(row.is_object()) << relay.log();
+    EXPECT_EQ(row["is_online"], true);
+    EXPECT_EQ(row["device_name"], "Test PC");
+    EXPECT_EQ(row["device_type"], "pc");
+    EXPECT_NE(row["last_seen_at"], "0001-01-01T00:00:00Z");
+
     if (GetParam() == test::DbKind::kPostgreSQL) {
         // A name longer than the column fails the whole list; the catalogue stays.
         auto bad = items(3, std::string(300, 'n'));
@@ -588,6 +605,7 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     desktop.SyncCatalogue({});
     EXPECT_TRUE(WaitFor([&] { return total() == 0; }));
     desktop.Close();
+    EXPECT_TRUE(WaitFor([&] { return device().value("is_online", true) == false; }));
     relay.Stop();
     fs::remove_all(dir);
 }
