@@ -83,6 +83,14 @@ protected:
         return d;
     }
 
+    // Waits until the relay's read loop serves this tunnel (a ping is answered),
+    // so the session is registered.
+    static void WaitServed(ScriptedDesktop& desktop) {
+        const std::size_t before = desktop.ReceivedOfType("pong").size();
+        desktop.Send(TunnelMessage::simple("ping"));
+        ASSERT_TRUE(WaitFor([&] { return desktop.ReceivedOfType("pong").size() > before; }));
+    }
+
     ResourceItem AddFile(const std::string& name, const std::string& bytes, const std::string& device_id = "desk-1",
                          const std::string& mime = "audio/mpeg") {
         fs::path p = files_ / name;
@@ -426,7 +434,8 @@ TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
 TEST_F(RelayE2E, HungDesktopMissesTheWriteDeadline) {
     auto& relay = *g_relays->fast;
     auto desktop = Desktop(relay, "desk-hung");
-    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-hung") == true; }));
+    WaitServed(*desktop);
+    EXPECT_EQ(DeviceOnline(relay, "desk-hung"), true);
     desktop->stall_reads = true;
     const std::string boundary = "b0undary";
     auto r = Http(relay.port(), "POST", "/api/v1/resources/upload",
@@ -457,7 +466,7 @@ TEST_F(RelayE2E, SecondTunnelOfTheSameDesktopTakesOver) {
     first->SyncCatalogue({AddFile("t.mp3", "twin bytes", "desk-twin")});
     const std::string id = WaitCatalogue(relay, 1);
     auto second = Desktop(relay, "desk-twin");
-    std::this_thread::sleep_for(100ms);
+    WaitServed(*second);
     auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
     EXPECT_EQ(r.body, "twin bytes");
     EXPECT_EQ(second->ReceivedOfType("stream_request").size(), 1u);
@@ -513,7 +522,8 @@ TEST_F(RelayE2E, RefusedTokenIsAnswered401BeforeAnyUpgrade) {
 TEST_F(RelayE2E, AccountDeletionClosesItsTunnels) {
     auto& relay = *g_relays->normal;
     auto desktop = Desktop(relay, "desk-del");
-    ASSERT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-del") == true; }));
+    WaitServed(*desktop);
+    EXPECT_EQ(DeviceOnline(relay, "desk-del"), true);
     auto r = Http(relay.port(), "DELETE", "/api/v1/auth/account",
                   Bearer(token_, {{"Content-Type", "application/json"}}), R"({"password":"secret123"})");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -568,6 +578,23 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     EXPECT_EQ(first["device_id"], options.device_id);
     EXPECT_EQ(first["id"].get<std::string>().rfind("u", 0), 0u);
 
+    // The device row: online with a last-seen time while the tunnel lives.
+    auto device = [&]() -> json::Json {
+        auto j = Http(relay.port(), "GET", "/api/v1/devices", Bearer(token)).json();
+        const json::Json* list = &j;
+        if (j.is_object() && j.contains("devices")) list = &j["devices"];
+        if (list->is_array())
+            for (auto& d : *list)
+                if (d.value("id", "") == options.device_id) return d;
+        return json::Json();
+    };
+    auto row = device();
+    ASSERT_TRUE(row.is_object()) << relay.log();
+    EXPECT_EQ(row["is_online"], true);
+    EXPECT_EQ(row["device_name"], "Test PC");
+    EXPECT_EQ(row["device_type"], "pc");
+    EXPECT_NE(row["last_seen_at"], "0001-01-01T00:00:00Z");
+
     if (GetParam() == test::DbKind::kPostgreSQL) {
         // A name longer than the column fails the whole list; the catalogue stays.
         auto bad = items(3, std::string(300, 'n'));
@@ -578,6 +605,7 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     desktop.SyncCatalogue({});
     EXPECT_TRUE(WaitFor([&] { return total() == 0; }));
     desktop.Close();
+    EXPECT_TRUE(WaitFor([&] { return device().value("is_online", true) == false; }));
     relay.Stop();
     fs::remove_all(dir);
 }
