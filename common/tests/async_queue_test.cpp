@@ -46,6 +46,21 @@ TEST(AsyncQueue, DeliversInOrderAcrossThreads) {
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
 
+TEST(AsyncQueue, AWaitingPushKeepsItsItemUntilThereIsRoom) {
+    auto q = AsyncQueue<std::string>::create(1);
+    ASSERT_TRUE(q->try_push("first"));
+    std::thread consumer([&] {
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(q->try_pop(), "first");
+    });
+    run_on_pool([&]() -> asio::awaitable<void> {
+        const bool ok = co_await q->push(std::string(1000, 'x'), 10s);
+        EXPECT_TRUE(ok);
+    });
+    consumer.join();
+    EXPECT_EQ(q->try_pop(), std::string(1000, 'x'));
+}
+
 TEST(AsyncQueue, BoundedPushWaitsForRoomAndTimesOut) {
     auto q = AsyncQueue<int>::create(2);
     EXPECT_TRUE(q->try_push(1));

@@ -30,7 +30,10 @@ public:
     }
 
     // Adds an item when there is room; false when full or closed. Never waits.
-    bool try_push(T item) {
+    bool try_push(T item) { return try_push_from(item); }
+
+    // Like try_push, but takes the item out of `item` only when it was added.
+    bool try_push_from(T& item) {
         std::function<void(bool)> wake;
         {
             std::lock_guard lock(mutex_);
@@ -51,7 +54,7 @@ public:
                 std::lock_guard lock(mutex_);
                 if (closed_) co_return QueueStatus::Closed;
             }
-            if (try_push(std::move(item))) co_return QueueStatus::Ok;
+            if (try_push_from(item)) co_return QueueStatus::Ok;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) co_return QueueStatus::Timeout;
             co_await wait_for(Side::Push, deadline - now);
