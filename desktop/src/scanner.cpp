@@ -1,0 +1,351 @@
+#include "scanner.h"
+
+#include "larkhome/common/log.h"
+#include "larkhome/common/utf8.h"
+#include "platform/fs.h"
+#include "sandbox.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larkhome::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::target("larkhome_tovu::scanner"); }
+
+constexpr const char* kDefaultFolder = "默认目录";
+
+struct ExtRow {
+    const char* ext;
+    FileKind kind;
+};
+constexpr ExtRow kExtensions[] = {
+    {"mp3", {"audio/mpeg", "audio"}},
+    {"m4a", {"audio/mp4", "audio"}},
+    {"wav", {"audio/wav", "audio"}},
+    {"aac", {"audio/aac", "audio"}},
+    {"ogg", {"audio/ogg", "audio"}},
+    {"flac", {"audio/flac", "audio"}},
+    {"mp4", {"video/mp4", "video"}},
+    {"mkv", {"video/x-matroska", "video"}},
+    {"mov", {"video/quicktime", "video"}},
+    {"avi", {"video/x-msvideo", "video"}},
+    {"webm", {"video/webm", "video"}},
+    {"jpg", {"image/jpeg", "image"}},
+    {"jpeg", {"image/jpeg", "image"}},
+    {"png", {"image/png", "image"}},
+    {"gif", {"image/gif", "image"}},
+    {"svg", {"image/svg+xml", "image"}},
+    {"bmp", {"image/bmp", "image"}},
+    {"webp", {"image/webp", "image"}},
+    {"pdf", {"application/pdf", "file"}},
+    {"txt", {"text/plain", "file"}},
+    {"md", {"text/markdown", "file"}},
+    {"doc", {"application/msword", "file"}},
+    {"docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "file"}},
+    {"xls", {"application/vnd.ms-excel", "file"}},
+    {"xlsx", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "file"}},
+    {"zip", {"application/zip", "file"}},
+    {"epub", {"application/epub+zip", "file"}},
+};
+constexpr FileKind kOther = {"application/octet-stream", "file"};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Skip rules for entries below a root.
+bool skipped(std::string_view name, bool is_dir) {
+    if (!name.empty() && name.front() == '.') return true;
+    if (name == "node_modules" || name == "$RECYCLE.BIN") return true;
+    if (!is_dir) return false;
+    if (name == "__MACOSX" || name == "Library") return true;
+    static constexpr std::string_view kBundles[] = {".app", ".photoslibrary", ".framework",
+                                                    ".xcodeproj", ".xcworkspace", ".bundle",
+                                                    ".kext", ".plugin"};
+    const std::string lower = ascii_lower(name);
+    for (auto suffix : kBundles)
+        if (ends_with(lower, suffix)) return true;
+    return false;
+}
+
+// The extension after the last dot, unless that dot is the first character.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string to_decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v > 0) {
+        s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(s.rbegin(), s.rend());
+}
+
+// One folder being walked: its descriptor (for *at calls), its path and its remaining entries.
+struct Frame {
+    platform::UniqueFd fd;
+    std::string path;       // path bytes as the walk reached it
+    std::string real;       // canonical path, for the refused-location test
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
+    std::size_t next = 0;
+};
+
+// Reads a whole folder listing in the file system's order. Takes ownership of `fd`.
+bool list_folder(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
+    const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return false;
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        ::close(dup_fd);
+        return false;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.emplace_back(e->d_name, e->d_type);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+class Walker {
+public:
+    Walker(std::vector<ResourceItem>& out, std::unordered_set<std::string>& seen,
+           std::uint64_t user_id, const std::string& device_id, const platform::Folders& folders,
+           std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget)
+        : out_(out), seen_(seen), user_id_(user_id), device_id_(device_id), folders_(folders),
+          start_(start), budget_(budget) {}
+
+    bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
+
+    // Walks one root; false when the budget ran out.
+    bool walk(const std::string& root_text) {
+        platform::UniqueFd root_fd(
+            ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+        // The root itself is an entry of the walk.
+        if (over_budget()) return false;
+        if (!root_fd) return true;
+        std::error_code ec;
+        fs::path real = fs::canonical(root_text, ec);
+        if (ec) return true;
+        if (auto entry = sandbox::blocked_entry(real, folders_)) {
+            logger()->warn("⚠️ 跳过受保护目录: {}", utf8::lossy(root_text));
+            return true;
+        }
+        std::vector<Frame> stack;
+        push(stack, std::move(root_fd), root_text, real.native());
+
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next >= top.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const auto [name, dtype] = top.entries[top.next++];
+            if (over_budget()) return false;
+
+            struct stat st {};
+            bool have_stat = false;
+            bool is_dir = dtype == DT_DIR;
+            if (dtype == DT_UNKNOWN) {
+                if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                have_stat = true;
+                is_dir = S_ISDIR(st.st_mode);
+            }
+            if (skipped(name, is_dir)) continue;
+            std::string path = join(top.path, name);
+
+            if (is_dir) {
+                std::string real_child = join(top.real, name);
+                if (sandbox::blocked_entry(real_child, folders_)) continue;
+                platform::UniqueFd child(::openat(top.fd.get(), name.c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child) continue;  // unreadable or replaced: passed over
+                push(stack, std::move(child), std::move(path), std::move(real_child));
+                continue;
+            }
+            add_file(top.fd.get(), name, std::move(path), have_stat ? &st : nullptr);
+        }
+        return true;
+    }
+
+private:
+    void push(std::vector<Frame>& stack, platform::UniqueFd fd, std::string path, std::string real) {
+        Frame f;
+        if (!list_folder(fd.get(), f.entries)) return;
+        f.fd = std::move(fd);
+        f.path = std::move(path);
+        f.real = std::move(real);
+        stack.push_back(std::move(f));
+    }
+
+    void add_file(int dir_fd, const std::string& name, std::string path, const struct stat* known) {
+        std::string text = utf8::lossy(path);
+        if (!seen_.insert(text).second) return;
+        const auto ext = extension_of(name);
+        if (!ext || ext->empty() || !utf8::is_valid(*ext)) return;
+        struct stat st {};
+        if (known) {
+            st = *known;
+        } else if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
+        const FileKind kind = classify_extension(*ext);
+        unsigned __int128 mtime_ns = 0;
+        if (st.st_mtim.tv_sec >= 0)
+            mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+
+        ResourceItem item;
+        item.id = generate_resource_id(text, size, mtime_ns);
+        item.user_id = user_id_;
+        item.device_id = device_id_;
+        item.name = utf8::lossy(name);
+        item.folder = folder_of(path);
+        item.type = kind.type;
+        item.path = std::move(text);
+        item.size = size;
+        item.mime_type = kind.mime_type;
+        out_.push_back(std::move(item));
+    }
+
+    static std::string folder_of(const std::string& path) {
+        const fs::path parent = fs::path(path).parent_path();
+        const std::string name = parent.filename().native();
+        if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return kDefaultFolder;
+        return name;
+    }
+
+    std::vector<ResourceItem>& out_;
+    std::unordered_set<std::string>& seen_;
+    std::uint64_t user_id_;
+    const std::string& device_id_;
+    const platform::Folders& folders_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::nanoseconds budget_;
+};
+
+}  // namespace
+
+FileKind classify_extension(std::string_view extension) {
+    const std::string lower = ascii_lower(extension);
+    for (const auto& row : kExtensions)
+        if (lower == row.ext) return row.kind;
+    return kOther;
+}
+
+std::vector<std::string> collect_scan_roots(const fs::path& sandbox_root,
+                                            const std::vector<std::string>& shared_folders,
+                                            const platform::Folders& folders) {
+    std::vector<std::string> roots;
+    std::unordered_set<std::string> seen;
+    roots.push_back(utf8::lossy(sandbox_root.native()));
+    seen.insert(roots.back());
+    for (const auto& text : shared_folders) {
+        const std::string_view trimmed = utf8::trim(text);
+        if (trimmed.empty()) continue;
+        std::error_code ec;
+        fs::path p = fs::canonical(folders.in_working(fs::path(trimmed)), ec);
+        if (ec) p = fs::path(trimmed);
+        std::string root = utf8::lossy(p.native());
+        if (seen.insert(root).second) roots.push_back(std::move(root));
+    }
+    return roots;
+}
+
+std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, std::uint64_t user_id,
+                                       const std::string& device_id,
+                                       std::chrono::nanoseconds budget,
+                                       const platform::Folders& folders) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ResourceItem> result;
+    std::unordered_set<std::string> seen;
+    Walker walker(result, seen, user_id, device_id, folders, start, budget);
+    for (const auto& root_text : roots) {
+        if (walker.over_budget()) {
+            logger()->warn("⚠️ 目录扫描达到超时上限 ({})，返回已收集结果", format_duration(budget));
+            return result;
+        }
+        const std::string trimmed(utf8::trim(root_text));
+        if (trimmed.empty()) continue;
+        std::error_code ec;
+        if (!fs::is_directory(trimmed, ec)) {
+            logger()->warn("⚠️ 跳过不可访问目录: {}", trimmed);
+            continue;
+        }
+        walker.walk(trimmed);
+    }
+    return result;
+}
+
+std::string generate_resource_id(std::string_view path, std::uint64_t size,
+                                 unsigned __int128 mtime_ns) {
+    std::string text(path);
+    text += ':';
+    text += std::to_string(size);
+    text += ':';
+    text += to_decimal(mtime_ns);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "res_";
+    for (int i = 0; i < 8; ++i) {
+        id.push_back(kHex[digest[i] >> 4]);
+        id.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return id;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    const auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
+    auto with_fraction = [](unsigned long long whole, unsigned long long frac, int digits,
+                            const char* unit) {
+        std::string s = std::to_string(whole);
+        if (frac != 0) {
+            std::string f = std::to_string(frac);
+            f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s + unit;
+    };
+    if (ns >= 1000000000ull) return with_fraction(ns / 1000000000ull, ns % 1000000000ull, 9, "s");
+    if (ns >= 1000000ull) return with_fraction(ns / 1000000ull, ns % 1000000ull, 6, "ms");
+    if (ns >= 1000ull) return with_fraction(ns / 1000ull, ns % 1000ull, 3, "µs");
+    return std::to_string(ns) + "ns";
+}
+
+}  // namespace larkhome::scanner
