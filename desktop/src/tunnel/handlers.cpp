@@ -269,10 +269,10 @@ void handle_upload_end(const TunnelMessage& message, const OutSender& sender, Up
     ActiveUpload& upload = node.mapped();
     auto fail = [&](const std::string& text) {
         logger()->warn("❌ 手机上传未能保存: {}", text);
+        upload.discard();  // the partial file goes before the relay hears of it
         TunnelMessage error = reply(tunnel_type::kUploadError, message.request_id);
         error.payload = error_payload(text);
         sender.send(std::move(error));
-        // `upload` removes its hidden file when it goes.
     };
 
     if (!upload.write_error.empty()) return fail("写入上传文件失败: " + upload.write_error);

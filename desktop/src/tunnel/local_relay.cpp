@@ -19,4 +19,16 @@ LocalRelay LocalRelay::from_manager(std::shared_ptr<LocalServerManager> manager)
     return relay;
 }
 
+Result<TunnelHandle> TunnelHandle::start(std::string server_url, std::string token,
+                                         std::string device_id, std::string device_name,
+                                         std::shared_ptr<SandboxManager> sandbox,
+                                         std::shared_ptr<SharedIndex> shared_index,
+                                         std::shared_ptr<LocalServerManager> local_server) {
+    TunnelOptions options;
+    options.local_relay = LocalRelay::from_manager(std::move(local_server));
+    return start_with(Credentials{std::move(server_url), std::move(token), std::move(device_id),
+                                  std::move(device_name)},
+                      std::move(sandbox), std::move(shared_index), std::move(options));
+}
+
 }  // namespace larkhome::tunnel
