@@ -20,7 +20,7 @@ using boost::system::error_code;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
+struct FakeRelay::Impl {
     asio::io_context context;
     tcp::acceptor acceptor{context};
     std::thread thread;
@@ -49,7 +49,6 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
-        auto self = shared_from_this();
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
         error_code ec;
@@ -112,7 +111,6 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     }
 
     asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws) {
-        auto self = shared_from_this();
         while (!outbox.empty() && ws == current) {
             std::string text = std::move(outbox.front());
             outbox.pop_front();
@@ -133,11 +131,11 @@ FakeRelay::FakeRelay(Mode mode) : impl_(std::make_shared<Impl>()) {
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
     asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_] { impl->context.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
 }
 
 FakeRelay::~FakeRelay() {
-    asio::post(impl_->context, [impl = impl_] {
+    asio::post(impl_->context, [impl = impl_.get()] {
         error_code ec;
         impl->acceptor.close(ec);
         if (impl->current) beast::get_lowest_layer(*impl->current).close();
@@ -223,13 +221,13 @@ void FakeRelay::clear_received() {
 void FakeRelay::send(const TunnelMessage& message) { send_raw(write_tunnel_message_relay(message)); }
 
 void FakeRelay::send_raw(std::string text) {
-    asio::post(impl_->context, [impl = impl_, text = std::move(text)]() mutable {
+    asio::post(impl_->context, [impl = impl_.get(), text = std::move(text)]() mutable {
         if (impl->current) impl->queue_write(impl->current, std::move(text));
     });
 }
 
 void FakeRelay::send_close() {
-    asio::post(impl_->context, [impl = impl_] {
+    asio::post(impl_->context, [impl = impl_.get()] {
         if (!impl->current) return;
         auto ws = impl->current;
         ws->async_close(websocket::close_code::normal, [ws](error_code) {});
@@ -237,7 +235,7 @@ void FakeRelay::send_close() {
 }
 
 void FakeRelay::drop() {
-    asio::post(impl_->context, [impl = impl_] {
+    asio::post(impl_->context, [impl = impl_.get()] {
         if (!impl->current) return;
         beast::get_lowest_layer(*impl->current).close();
         impl->current.reset();
@@ -247,7 +245,7 @@ void FakeRelay::drop() {
 bool FakeRelay::connected() const {
     std::promise<bool> result;
     auto future = result.get_future();
-    asio::post(impl_->context, [impl = impl_, &result] { result.set_value(impl->current != nullptr); });
+    asio::post(impl_->context, [impl = impl_.get(), &result] { result.set_value(impl->current != nullptr); });
     return future.get();
 }
 

@@ -175,9 +175,11 @@ TEST_F(TunnelTest, UnreachableLoopbackRelayIsStartedAndPausesLong) {
     options.timings.short_pause = 10s;  // would show if the refused connect paused short
     start("tok", "http://127.0.0.1:1");
     ASSERT_TRUE(eventually([&] { return starts >= 3; }));
-    const auto s = stats();
-    EXPECT_EQ(s.message, "本地服务未启动");
-    EXPECT_NE(s.last_error.find("Connection refused"), std::string::npos) << s.last_error;
+    // Between attempts: the refused loopback relay is reported as not started.
+    EXPECT_TRUE(eventually([&] {
+        const auto s = stats();
+        return s.message == "本地服务未启动" && s.last_error.find("Connection refused") != std::string::npos;
+    }));
 }
 
 TEST_F(TunnelTest, CatalogueDuringPauseEndsThePause) {
@@ -430,7 +432,8 @@ TEST_F(UploadTest, StoredUnderAFreeNameInTheCategoryFolder) {
     ASSERT_EQ(ack->type, "upload_ack") << (ack->payload ? ack->payload->dump() : "");
     EXPECT_EQ(fs::path(ack->path), sandbox->audios() / "song.mp3");
     EXPECT_TRUE(read_file(ack->path) == content);
-    EXPECT_EQ(handle->upload_count(), 1u);
+    // The acknowledgement goes out first, then the path is stored and the counter raised.
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
     EXPECT_EQ(handle->take_last_upload_path(), ack->path);
     EXPECT_FALSE(handle->take_last_upload_path());
 
@@ -443,7 +446,7 @@ TEST_F(UploadTest, StoredUnderAFreeNameInTheCategoryFolder) {
     ASSERT_TRUE(ack2 && ack3);
     EXPECT_EQ(fs::path(ack2->path), sandbox->audios() / "song_1.mp3");
     EXPECT_EQ(fs::path(ack3->path), sandbox->images() / "photo.jpg");
-    EXPECT_EQ(handle->upload_count(), 3u);
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 3; }));
     EXPECT_EQ(handle->take_last_upload_path(), ack3->path);
 
     // No description at all: "upload.bin" among the documents; a size of 0 is not checked.
@@ -466,7 +469,6 @@ TEST_F(UploadTest, ShortUploadIsRefusedAndRemoved) {
     ASSERT_TRUE(error->payload);
     EXPECT_NE((*error->payload)["error"].get<std::string>().find("1000"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(sandbox->videos()));
-    EXPECT_EQ(handle->upload_count(), 0u);
 
     // An end for an unknown id gets no answer; a second end for a finished one neither.
     upload("ok", description("video", "clip.mp4", 2), "ab", 2);
@@ -474,8 +476,12 @@ TEST_F(UploadTest, ShortUploadIsRefusedAndRemoved) {
     relay->send(request("upload_end", "ok"));
     relay->send(request("upload_end", "unknown"));
     relay->send(request("lyric_request", "marker", "/nonexistent"));
-    auto next = relay->next_of("lyric_response");
+    auto next = relay->next();  // nothing answers the two ends: the lyric reply comes first
     ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, "lyric_response");
+    EXPECT_EQ(next->request_id, "marker");
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(handle->upload_count(), 1u);
 }
 
