@@ -101,6 +101,18 @@ void keep_bad_copy(const fs::path& path, const std::string& content) {
         logger()->warn("⚠️ 无法备份损坏的配置文件 ({}): {}", show(bad), platform::error_text(ec));
 }
 
+// Moves aside a settings file that exists but cannot be read (no permission, far too large), so
+// that the defaults saved next do not destroy it.
+void move_unreadable_aside(const fs::path& path) {
+    const fs::path real = platform::follow_links(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(real, ec)) return;
+    fs::path bad = real;
+    bad += ".bad";
+    fs::rename(real, bad, ec);
+    if (!ec) logger()->warn("⚠️ 无法读取的配置文件已另存为 {}", show(bad));
+}
+
 }  // namespace
 
 fs::path resolve_config_path(const platform::Folders& folders) {
@@ -225,6 +237,7 @@ AppConfig load(const platform::Folders& folders) {
     std::optional<std::string> content = platform::read_regular_file(path, kMaxBytes, ec);
     if (!content) {
         logger()->info("📄 未找到现有配置 ({}), 使用默认本地配置", platform::error_text(ec));
+        if (ec != std::errc::no_such_file_or_directory) move_unreadable_aside(path);
     } else if (!utf8::is_valid(*content)) {
         logger()->info("📄 未找到现有配置 ({}), 使用默认本地配置",
                        "stream did not contain valid UTF-8");

@@ -25,3 +25,9 @@ target_compile_definitions(larkhome_desktop_core PRIVATE
     LARKHOME_LEGACY_SERVER_IP="${LARKHOME_LEGACY_SERVER_IP}"
     LARKHOME_LEGACY_SERVER_ADDR="${LARKHOME_LEGACY_SERVER_ADDR}"
     LARKHOME_LEGACY_SERVER_DOMAIN="${LARKHOME_LEGACY_SERVER_DOMAIN}")
+
+# The scan-rate driver (run by hand through bench/scan_bench.sh, never by ctest).
+if(LARKHOME_BUILD_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/scan_bench.cpp)
+  add_executable(larkhome_scan_bench ${PROJECT_SOURCE_DIR}/bench/scan_bench.cpp)
+  target_link_libraries(larkhome_scan_bench PRIVATE larkhome_desktop_core)
+endif()

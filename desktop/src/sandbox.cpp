@@ -160,7 +160,11 @@ Result<fs::path> SandboxManager::is_path_allowed(std::string_view path) const {
 Result<SandboxManager::OpenedFile> SandboxManager::open_for_read(std::string_view path) const {
     auto allowed = is_path_allowed(path);
     if (!allowed) return Error{allowed.error()};
-    const fs::path& canonical = allowed.value();
+    return open_allowed(allowed.value());
+}
+
+Result<SandboxManager::OpenedFile> SandboxManager::open_allowed(const fs::path& canonical) const {
+    const std::string given = canonical.native();
     // The canonical path has no link left; a link that appears there now is not followed, and
     // a FIFO or device does not block the open.
     platform::UniqueFd fd(
@@ -174,10 +178,7 @@ Result<SandboxManager::OpenedFile> SandboxManager::open_for_read(std::string_vie
     std::error_code ec;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
     if (ec) return Error{"无法确认已打开文件的路径 [" + show(canonical) + "]: " + platform::error_text(ec)};
-    if (real != canonical) {
-        auto again = check_canonical(real, path);
-        if (!again) return Error{again.error()};
-    }
+    if (auto again = check_canonical(real, given); !again) return Error{again.error()};
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return OpenedFile{std::move(fd), real, static_cast<std::uint64_t>(st.st_size)};

@@ -77,11 +77,15 @@ public:
     // and a check of the opened file's real path. Folders, FIFOs and devices are refused,
     // never waited on.
     Result<OpenedFile> open_for_read(std::string_view path) const;
+    // The open step alone, for a canonical path that is_path_allowed has just returned (so a
+    // caller can tell a refusal from a file that cannot be opened).
+    Result<OpenedFile> open_allowed(const std::filesystem::path& canonical) const;
 
     // Reads a checked regular file of at most `limit` bytes; nullopt when refused or unreadable.
     std::optional<std::string> read_checked_file(const std::string& path, std::size_t limit) const;
 
-    // A lyric side-file reader that applies the read check to every candidate.
+    // A lyric side-file reader that applies the read check to every candidate; it refers to
+    // this manager and must not outlive it.
     media::LyricFileReader lyric_reader() const;
 
     // Creates a new upload file in the category's folder under a cleaned name; never opens,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -95,7 +96,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 std::string to_decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
+    if (v <= std::numeric_limits<std::uint64_t>::max()) return std::to_string(static_cast<std::uint64_t>(v));
     std::string s;
     while (v > 0) {
         s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
@@ -109,6 +110,7 @@ struct Frame {
     platform::UniqueFd fd;
     std::string path;       // path bytes as the walk reached it
     std::string real;       // canonical path, for the refused-location test
+    std::string folder;     // the `folder` value of the files directly inside
     std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
     std::size_t next = 0;
 };
@@ -149,14 +151,16 @@ public:
     bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
 
     // Walks one root; false when the budget ran out.
-    bool walk(const std::string& root_text) {
+    // `root_text` names the root in the records; `location` is where it is on disk (a relative
+    // text resolved against the working folder).
+    bool walk(const std::string& root_text, const fs::path& location) {
         platform::UniqueFd root_fd(
-            ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+            ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         // The root itself is an entry of the walk.
         if (over_budget()) return false;
         if (!root_fd) return true;
         std::error_code ec;
-        fs::path real = fs::canonical(root_text, ec);
+        fs::path real = fs::canonical(location, ec);
         if (ec) return true;
         if (auto entry = sandbox::blocked_entry(real, folders_)) {
             logger()->warn("⚠️ 跳过受保护目录: {}", utf8::lossy(root_text));
@@ -194,7 +198,7 @@ public:
                 push(stack, std::move(child), std::move(path), std::move(real_child));
                 continue;
             }
-            add_file(top.fd.get(), name, std::move(path), have_stat ? &st : nullptr);
+            add_file(top, name, std::move(path), have_stat ? &st : nullptr);
         }
         return true;
     }
@@ -206,10 +210,12 @@ private:
         f.fd = std::move(fd);
         f.path = std::move(path);
         f.real = std::move(real);
+        f.folder = folder_name(f.path);
         stack.push_back(std::move(f));
     }
 
-    void add_file(int dir_fd, const std::string& name, std::string path, const struct stat* known) {
+    void add_file(const Frame& dir, const std::string& name, std::string path,
+                  const struct stat* known) {
         std::string text = utf8::lossy(path);
         if (!seen_.insert(text).second) return;
         const auto ext = extension_of(name);
@@ -217,7 +223,7 @@ private:
         struct stat st {};
         if (known) {
             st = *known;
-        } else if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return;
         }
         const FileKind kind = classify_extension(*ext);
@@ -232,7 +238,7 @@ private:
         item.user_id = user_id_;
         item.device_id = device_id_;
         item.name = utf8::lossy(name);
-        item.folder = folder_of(path);
+        item.folder = dir.folder;
         item.type = kind.type;
         item.path = std::move(text);
         item.size = size;
@@ -240,11 +246,20 @@ private:
         out_.push_back(std::move(item));
     }
 
-    static std::string folder_of(const std::string& path) {
-        const fs::path parent = fs::path(path).parent_path();
-        const std::string name = parent.filename().native();
+    // The last component of a folder path when it is a usable name, else the default folder.
+    static std::string folder_name(std::string_view dir) {
+        for (;;) {
+            while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+            if (dir.size() >= 2 && dir.substr(dir.size() - 2) == "/.") {
+                dir.remove_suffix(2);
+                continue;
+            }
+            break;
+        }
+        const auto slash = dir.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
         if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return kDefaultFolder;
-        return name;
+        return std::string(name);
     }
 
     std::vector<ResourceItem>& out_;
@@ -291,6 +306,7 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
     const auto start = std::chrono::steady_clock::now();
     std::vector<ResourceItem> result;
     std::unordered_set<std::string> seen;
+    seen.reserve(4096);
     Walker walker(result, seen, user_id, device_id, folders, start, budget);
     for (const auto& root_text : roots) {
         if (walker.over_budget()) {
@@ -299,12 +315,13 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
         }
         const std::string trimmed(utf8::trim(root_text));
         if (trimmed.empty()) continue;
+        const fs::path location = folders.in_working(fs::path(trimmed));
         std::error_code ec;
-        if (!fs::is_directory(trimmed, ec)) {
+        if (!fs::is_directory(location, ec)) {
             logger()->warn("⚠️ 跳过不可访问目录: {}", trimmed);
             continue;
         }
-        walker.walk(trimmed);
+        walker.walk(trimmed, location);
     }
     return result;
 }
@@ -318,7 +335,9 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
     text += to_decimal(mtime_ns);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    // Fetched once: an implicit fetch on every digest costs more than the digest itself.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_Digest(text.data(), text.size(), digest, &len, fetched ? fetched : EVP_md5(), nullptr);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id = "res_";
     for (int i = 0; i < 8; ++i) {

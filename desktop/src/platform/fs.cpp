@@ -168,18 +168,23 @@ bool create_dirs(const std::filesystem::path& path, mode_t mode, std::error_code
     return true;
 }
 
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::path real = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(real, ec))) break;
+        const fs::path to = fs::read_symlink(real, ec);
+        if (ec) break;
+        real = to.is_absolute() ? to : real.parent_path() / to;
+    }
+    return real;
+}
+
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content, mode_t mode,
                        std::error_code& ec) {
     namespace fs = std::filesystem;
-    // Follow links at the target (several levels, relative ones included).
-    fs::path real = target;
-    for (int depth = 0; depth < 40; ++depth) {
-        std::error_code lec;
-        if (!fs::is_symlink(fs::symlink_status(real, lec))) break;
-        const fs::path to = fs::read_symlink(real, lec);
-        if (lec) break;
-        real = to.is_absolute() ? to : real.parent_path() / to;
-    }
+    const fs::path real = follow_links(target);
     const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};

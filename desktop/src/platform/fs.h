@@ -67,6 +67,10 @@ namespace larkhome::platform {
 // An existing folder is fine; anything else of that name is an error.
 bool create_dirs(const std::filesystem::path& path, mode_t mode, std::error_code& ec);
 
+// `path` with symbolic links at its last step followed (relative ones included); the path
+// itself when it is no link or a link cannot be read.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // Replaces the content of `target` as one step: the bytes go to a new temporary file in the
 // target's folder (permission bits `mode`), are flushed to disk, and the temporary file is
 // renamed over the target. A symbolic link at the target is followed, so the file it points

@@ -49,22 +49,28 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        this->~ChildProcess();
+        let_go();
         pid_ = std::exchange(other.pid_, -1);
         status_ = std::move(other.status_);
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { let_go(); }
+
+void ChildProcess::let_go() noexcept {
     if (pid_ > 0 && !status_) {
         // Reap it whenever it ends; the child keeps running untouched until then.
         const pid_t pid = pid_;
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        try {
+            std::thread([pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (...) {
+            // No thread to spare: the child stays a zombie after it ends, nothing worse.
+        }
     }
     pid_ = -1;
 }

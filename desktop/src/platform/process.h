@@ -68,6 +68,8 @@ public:
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    // Forgets the child without killing it; it is reaped in the background when it ends.
+    void let_go() noexcept;
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
 };

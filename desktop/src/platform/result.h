@@ -3,6 +3,7 @@
 // as numeric codes, so this is the one result shape the core hands to its callers.
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,7 +20,8 @@ public:
     Result(Error error) : v_(std::in_place_index<1>, std::move(error.message)) {}
 
     bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
+    // Success, not the value: left out for Result<bool>, where it would read as the value.
+    explicit operator bool() const requires(!std::is_same_v<T, bool>) { return ok(); }
 
     T& value() & { assert(ok()); return std::get<0>(v_); }
     const T& value() const& { assert(ok()); return std::get<0>(v_); }

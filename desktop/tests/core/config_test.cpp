@@ -220,6 +220,15 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsBadAndReplacedByDefaults) {
     }
 }
 
+TEST_F(ConfigTest, FileTooLargeToReadIsMovedAsideNotOverwritten) {
+    write_file(home_file, "{}");
+    fs::resize_file(home_file, 17u * 1024 * 1024);
+    const AppConfig c = config::load(folders);
+    EXPECT_TRUE(is_device_id(c.device_id));
+    EXPECT_EQ(read_file(home_file), config::encode(c));
+    EXPECT_EQ(fs::file_size(home_file.string() + ".bad"), 17u * 1024 * 1024);
+}
+
 TEST_F(ConfigTest, CandidatePrecedenceHoldsForReadAndSave) {
     const fs::path candidates[] = {
         tmp / "bin" / "desktop_config.json",

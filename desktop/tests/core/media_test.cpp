@@ -19,6 +19,8 @@ struct LookupCase {
     const char* expected;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class LyricLookup : public ::testing::TestWithParam<LookupCase> {};
 
 }  // namespace

@@ -164,6 +164,12 @@ TEST_F(SandboxTest, OpenForReadRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(starts_with(fifo.error(), "目标不是普通文件，已拒绝: ")) << fifo.error();
     EXPECT_FALSE(sb->open_for_read(shared.string()).ok());
     EXPECT_FALSE(sb->open_for_read((tmp / "outside" / "secret.txt").string()).ok());
+    // The open step judges the file it opened, whatever path it is handed.
+    auto direct = sb->open_allowed(tmp / "outside" / "secret.txt");
+    ASSERT_FALSE(direct.ok());
+    EXPECT_TRUE(starts_with(direct.error(), kOutsidePrefix)) << direct.error();
+    EXPECT_FALSE(sb->open_allowed(home / ".ssh" / "id_ed25519").ok());
+    EXPECT_TRUE(sb->open_allowed(shared / "a.mp3").ok());
 
     // Lyric side files go through the same check: a link to an outside file is not read.
     write_file(tmp / "outside" / "a.lrc", "[00:01]leak");

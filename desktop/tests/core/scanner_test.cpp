@@ -174,6 +174,22 @@ TEST_F(ScannerTest, RootsNeverMeetTheSkipRules) {
     EXPECT_EQ(items[1].name, "b.mp3");
 }
 
+TEST_F(ScannerTest, RelativeRootIsTakenFromTheWorkingFolder) {
+    write_file(tmp / "Rel" / "a.mp3", "x");
+    const auto items = scan({"Rel"});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].path, "Rel/a.mp3");
+    EXPECT_EQ(items[0].folder, "Rel");
+    EXPECT_EQ(scan({"Rel/."})[0].folder, "Rel");
+    // A file directly inside "." has no usable folder name.
+    platform::Folders inside = folders;
+    inside.working = tmp / "Rel";
+    const auto dot = scanner::scan_folders({"."}, 0, "d", 45s, inside);
+    ASSERT_EQ(dot.size(), 1u);
+    EXPECT_EQ(dot[0].path, "./a.mp3");
+    EXPECT_EQ(dot[0].folder, "默认目录");
+}
+
 TEST_F(ScannerTest, BudgetAndEmptyInput) {
     write_file(tmp / "M" / "a.mp3", "x");
     EXPECT_TRUE(scan({(tmp / "M").string()}, 0s).empty());

@@ -1,0 +1,80 @@
+#pragma once
+// Runs the relay server as a child process when the desktop's server address is local.
+#include "platform/process.h"
+#include "platform/result.h"
+#include "platform/system.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkhome {
+
+namespace local_server {
+
+inline constexpr const char* kProgramName = "larkhome-server";
+inline constexpr const char* kLogName = "server_local.log";
+
+// The loopback host ("localhost", "127.0.0.1" or "::1") and port of a local relay address.
+std::optional<std::pair<std::string, std::uint16_t>> is_local_server_url(std::string_view url);
+
+// Whether a TCP connection to that loopback port succeeds within `timeout` per address.
+bool is_port_reachable(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(250));
+
+// Where the relay server program is looked for, in order.
+std::vector<std::filesystem::path> program_candidates(const platform::Folders& folders);
+
+// ".larkhome" in the home folder, or in the temporary folder when the home is unknown.
+std::filesystem::path data_dir(const platform::Folders& folders);
+
+}  // namespace local_server
+
+// Waits of the launcher; tests scale them down.
+struct LocalServerTimings {
+    std::chrono::milliseconds probe_timeout{250};
+    std::chrono::milliseconds poll_interval{150};
+    std::chrono::milliseconds running_child_wait{2000};
+    std::chrono::milliseconds startup_wait{3000};
+};
+
+class LocalServerManager {
+public:
+    explicit LocalServerManager(platform::Folders folders = platform::Folders::system(),
+                                LocalServerTimings timings = {});
+    LocalServerManager(const LocalServerManager&) = delete;
+    LocalServerManager& operator=(const LocalServerManager&) = delete;
+    // Leaves a running child running; only shutdown() stops it.
+    ~LocalServerManager() = default;
+
+    // false: the address is not local. true: the relay answers on its port (already, or after
+    // starting it). Error: a ready-to-show text. Blocks for up to about 5 seconds; never call
+    // it on the UI thread.
+    Result<bool> ensure_running(std::string_view server_url);
+
+    // Kills and reaps the child this program started, if any. Later calls start nothing.
+    void shutdown();
+
+    // The pid of the recorded child, if any.
+    std::optional<pid_t> child_pid() const;
+
+private:
+    // Polls the port until it answers or `until` passes (a last test is made then).
+    bool poll_port(const std::string& host, std::uint16_t port,
+                   std::chrono::steady_clock::time_point until) const;
+
+    platform::Folders folders_;
+    LocalServerTimings timings_;
+    std::mutex start_mutex_;  // one start at a time
+    mutable std::mutex child_mutex_;
+    std::optional<platform::ChildProcess> child_;
+    bool shut_down_ = false;  // guarded by child_mutex_
+};
+
+}  // namespace larkhome

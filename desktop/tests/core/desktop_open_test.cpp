@@ -1,0 +1,66 @@
+#include "platform/desktop_open.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace larkhome;
+using namespace larkhome::platform;
+using larkhome::test::TempDir;
+using larkhome::test::read_file;
+using larkhome::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stand-in helper that appends its arguments to a file and exits with `code`.
+fs::path fake_tool(const TempDir& dir, const std::string& name, int code) {
+    const fs::path p = dir / name;
+    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" +
+                      (dir / (name + ".log")).string() + "'\necho >> '" +
+                      (dir / (name + ".log")).string() + "'\nexit " + std::to_string(code) + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+std::string wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 50 && read_file(p).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(p);
+}
+
+}  // namespace
+
+TEST(DesktopOpen, FileUriIsPercentEncoded) {
+    EXPECT_EQ(file_uri("/home/u/My Music/中.mp3"), "file:///home/u/My%20Music/%E4%B8%AD.mp3");
+}
+
+TEST(DesktopOpen, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
+    TempDir dir;
+    DesktopTools ok{fake_tool(dir, "gdbus", 0), fake_tool(dir, "xdg-open", 0)};
+    ASSERT_TRUE(reveal_in_file_manager("/music/a b.mp3", ok).ok());
+    EXPECT_EQ(wait_for_file(dir / "gdbus.log"),
+              "call|--session|--dest|org.freedesktop.FileManager1|--object-path|"
+              "/org/freedesktop/FileManager1|--method|org.freedesktop.FileManager1.ShowItems|"
+              "['file:///music/a%20b.mp3']||\n");
+
+    TempDir dir2;
+    DesktopTools refused{fake_tool(dir2, "gdbus", 1), fake_tool(dir2, "xdg-open", 0)};
+    ASSERT_TRUE(reveal_in_file_manager("/music/a.mp3", refused).ok());
+    EXPECT_EQ(wait_for_file(dir2 / "xdg-open.log"), "/music|\n");
+
+    DesktopTools missing{dir2 / "none1", dir2 / "none2"};
+    auto r = reveal_in_file_manager("/music/a.mp3", missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("No such file"), std::string::npos);
+}
+
+TEST(DesktopOpen, OpenWithDefaultApp) {
+    TempDir dir;
+    DesktopTools tools{dir / "none", fake_tool(dir, "xdg-open", 0)};
+    ASSERT_TRUE(open_with_default_app("/docs/x.pdf", tools).ok());
+    EXPECT_EQ(wait_for_file(dir / "xdg-open.log"), "/docs/x.pdf|\n");
+    EXPECT_FALSE(open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "b"}).ok());
+}

@@ -1,0 +1,259 @@
+#include "local_server.h"
+#include "platform/fs.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace larkhome;
+using namespace std::chrono_literals;
+using larkhome::test::TempDir;
+using larkhome::test::read_file;
+using larkhome::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Binds a loopback listener on a free port; closing it frees the port again.
+struct Listener {
+    platform::UniqueFd fd;
+    std::uint16_t port = 0;
+    Listener() {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd.get(), 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+};
+
+std::uint16_t free_port() { return Listener().port; }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Ended but not yet reaped.
+bool is_zombie(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A stand-in relay server: listens on $PORT and reports its working folder.
+constexpr const char* kListeningServer =
+    "#!/bin/sh\n"
+    "exec python3 -c 'import os,socket,sys,time\n"
+    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
+    "print(\"listening\", os.environ[\"PORT\"], os.getcwd(), flush=True)\n"
+    "print(\"to stderr\", file=sys.stderr, flush=True)\n"
+    "time.sleep(120)'\n";
+constexpr const char* kSilentServer = "#!/bin/sh\nexec sleep 120\n";
+
+void install(const fs::path& path, const char* script) {
+    write_file(path, script);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class LocalServerTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    // The layout of a build folder: build/desktop/src/ui/larkhome_tovu and build/server/.
+    fs::path exe = tmp / "build" / "desktop" / "src" / "ui" / "larkhome_tovu";
+    fs::path server = tmp / "build" / "server" / "larkhome-server";
+    platform::Folders folders{tmp / "home", tmp / "work", exe, tmp / "t"};
+    LocalServerTimings fast{100ms, 20ms, 300ms, 10000ms};
+
+    void SetUp() override {
+        fs::create_directories(tmp / "home");
+        fs::create_directories(tmp / "work");
+        fs::create_directories(exe.parent_path());
+    }
+    fs::path log_path() const { return tmp / "home" / ".larkhome" / "server_local.log"; }
+    std::string url(std::uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+}  // namespace
+
+TEST(LocalServerUrl, LoopbackAddressesAndPorts) {
+    using R = std::optional<std::pair<std::string, std::uint16_t>>;
+    const std::pair<const char*, R> cases[] = {
+        {"http://[::1]:8099", R{{"::1", 8099}}},
+        {"https://127.0.0.1", R{{"127.0.0.1", 443}}},
+        {"ws://localhost", R{{"localhost", 80}}},
+        {"  WSS://LocalHost/path  ", R{{"localhost", 443}}},
+        {"ftp://127.0.0.1", R{{"127.0.0.1", 21}}},
+        {"http://127.0.0.1:80/", R{{"127.0.0.1", 80}}},
+        {"http://localhost:8099/api/v1", R{{"localhost", 8099}}},
+        {"custom://localhost:7000", R{{"localhost", 7000}}},
+        {"custom://localhost", std::nullopt},
+        {"https://relay.example.com", std::nullopt},
+        {"http://127.0.0.2:8099", std::nullopt},
+        {"http://10.0.0.1", std::nullopt},
+        {"localhost:8099", std::nullopt},
+        {"http://localhost:99999", std::nullopt},
+        {"not a url", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(local_server::is_local_server_url(text), want) << text;
+}
+
+TEST(LocalServerUrl, CandidatesCoverTheBuildFolderLayout) {
+    platform::Folders f{std::nullopt, fs::path("/w"), fs::path("/b/desktop/src/ui/larkhome_tovu"), "/t"};
+    const auto c = local_server::program_candidates(f);
+    ASSERT_EQ(c.size(), 10u);
+    EXPECT_EQ(c[0], fs::path("/b/desktop/src/ui/../Resources/larkhome-server"));
+    EXPECT_EQ(c[1], fs::path("/b/desktop/src/ui/larkhome-server"));
+    EXPECT_EQ(c[2], fs::path("/b/desktop/src/ui/server/larkhome-server"));
+    EXPECT_EQ(c[5], fs::path("/b/server/larkhome-server"));  // three folders up
+    EXPECT_EQ(c[8], fs::path("/w/server/larkhome-server"));
+    EXPECT_EQ(c[9], fs::path("/w/../server/larkhome-server"));
+    EXPECT_EQ(local_server::data_dir(f), fs::path("/t/.larkhome"));
+    // The executable directly in the source folder's build twin finds it two folders up.
+    f.executable = "/b/desktop/src/larkhome_tovu";
+    const auto flat = local_server::program_candidates(f);
+    EXPECT_EQ(flat[4], fs::path("/b/server/larkhome-server"));
+}
+
+TEST_F(LocalServerTest, NotLocalOrAlreadyListening) {
+    LocalServerManager m(folders, fast);
+    auto r = m.ensure_running("https://relay.example.com");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+
+    Listener someone_else;
+    r = m.ensure_running("http://localhost:" + std::to_string(someone_else.port));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(m.child_pid());
+    EXPECT_FALSE(fs::exists(log_path()));
+    m.shutdown();  // empty slot: nothing to do
+}
+
+TEST_F(LocalServerTest, NoProgramAnywhere) {
+    LocalServerManager m(folders, fast);
+    auto r = m.ensure_running(url(free_port()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "未找到本地服务端程序 larkhome-server，请先构建服务端或检查安装包完整性");
+}
+
+TEST_F(LocalServerTest, StartsTheSiblingBuildServerAndStopsIt) {
+    install(server, kListeningServer);
+    write_file(log_path(), "earlier run\n");
+    const std::uint16_t port = free_port();
+    LocalServerManager m(folders, fast);
+    auto r = m.ensure_running(url(port));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r);
+    const auto pid = m.child_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(local_server::is_port_reachable("127.0.0.1", port));
+
+    // Already answering: nothing new is started.
+    r = m.ensure_running(url(port));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(m.child_pid(), pid);
+
+    m.shutdown();
+    EXPECT_FALSE(m.child_pid());
+    EXPECT_FALSE(alive(*pid));
+    EXPECT_FALSE(local_server::is_port_reachable("127.0.0.1", port));
+    // Output was appended; the writable program folder was its working folder.
+    const std::string log = read_file(log_path());
+    EXPECT_EQ(log.rfind("earlier run\nlistening " + std::to_string(port) + " " +
+                            server.parent_path().string() + "\n", 0), 0u) << log;
+    EXPECT_NE(log.find("to stderr"), std::string::npos);
+    EXPECT_FALSE(fs::exists(server.parent_path() / (".lh_write_test_" + std::to_string(::getpid()))));
+    // After shutdown nothing is started any more.
+    EXPECT_FALSE(m.ensure_running(url(free_port())).ok());
+}
+
+TEST_F(LocalServerTest, WorkingFolderFallsBackToTheDataFolder) {
+    // Inside an application bundle.
+    const fs::path bundle_exe = tmp / "Larkhome.app" / "Contents" / "MacOS" / "larkhome_tovu";
+    fs::create_directories(bundle_exe.parent_path());
+    install(tmp / "Larkhome.app" / "Contents" / "Resources" / "larkhome-server", kListeningServer);
+    platform::Folders in_bundle = folders;
+    in_bundle.executable = bundle_exe;
+    {
+        LocalServerManager m(in_bundle, fast);
+        auto r = m.ensure_running(url(free_port()));
+        ASSERT_TRUE(r.ok()) << r.error();
+        m.shutdown();
+    }
+    // A program folder where the write probe cannot be created.
+    install(server, kListeningServer);
+    write_file(server.parent_path() / (".lh_write_test_" + std::to_string(::getpid())), "taken");
+    {
+        LocalServerManager m(folders, fast);
+        auto r = m.ensure_running(url(free_port()));
+        ASSERT_TRUE(r.ok()) << r.error();
+        m.shutdown();
+    }
+    const std::string log = read_file(log_path());
+    const std::string data = (tmp / "home" / ".larkhome").string();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(" " + data + "\n"); at != std::string::npos;
+         at = log.find(" " + data + "\n", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << log;
+}
+
+TEST_F(LocalServerTest, SilentServerTimesOutAndIsReplacedNotLeaked) {
+    install(server, kSilentServer);
+    LocalServerTimings t{50ms, 20ms, 200ms, 300ms};
+    LocalServerManager m(folders, t);
+    const std::uint16_t port = free_port();
+    auto r = m.ensure_running(url(port));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "已拉起本地服务端，但端口 " + std::to_string(port) + " 在 3 秒内未就绪，请查看 " +
+                             log_path().string());
+    const auto first = m.child_pid();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(alive(*first));  // outlives the failed wait
+
+    r = m.ensure_running(url(port));
+    ASSERT_FALSE(r.ok());
+    const auto second = m.child_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_FALSE(alive(*first));  // stopped and reaped, not left running untracked
+
+    // A child found dead is reaped and the slot cleared before the next start.
+    ::kill(*second, SIGKILL);
+    for (int i = 0; i < 500 && !is_zombie(*second); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(is_zombie(*second));
+    r = m.ensure_running(url(port));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(m.child_pid(), second);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*second)));  // reaped
+    m.shutdown();
+}
+
+TEST_F(LocalServerTest, ConcurrentCallersStartOneChild) {
+    install(server, kListeningServer);
+    const std::uint16_t port = free_port();
+    LocalServerManager m(folders, fast);
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            auto r = m.ensure_running(url(port));
+            if (r.ok() && *r) ++ok;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    const std::string log = read_file(log_path());
+    EXPECT_EQ(log.find("listening"), log.rfind("listening")) << log;  // started once
+    m.shutdown();
+}
