@@ -85,13 +85,13 @@ asio::awaitable<void> handle_stream_request(TunnelMessage request,
         send_stream_error(sender, request_id, allowed.error());
         co_return;
     }
-    const std::string canonical = allowed.value().string();
+    const std::filesystem::path canonical = allowed.value();
 
     // Opening and the file's metadata happen on the blocking pool.
     std::optional<Result<SandboxManager::OpenedFile>> opened;
     try {
         auto op = run_blocking(blocking, [sandbox, canonical] {
-            return std::optional<Result<SandboxManager::OpenedFile>>(sandbox->open_for_read(canonical));
+            return std::optional<Result<SandboxManager::OpenedFile>>(sandbox->open_allowed(canonical));
         });
         opened = co_await std::move(op);
     } catch (const std::exception&) {
@@ -100,7 +100,7 @@ asio::awaitable<void> handle_stream_request(TunnelMessage request,
     }
     if (control->aborted) co_return;
     if (!*opened) {
-        logger()->warn("❌ 打开文件失败 ({}): {}", utf8::lossy(canonical), (*opened).error());
+        logger()->warn("❌ 打开文件失败 ({}): {}", utf8::lossy(canonical.string()), (*opened).error());
         send_stream_error(sender, request_id, std::nullopt);
         co_return;
     }
@@ -144,7 +144,7 @@ asio::awaitable<void> handle_stream_request(TunnelMessage request,
         if (control->aborted) co_return;
         if (chunk.error != 0) {
             // The phone must not take a cut-off file for a complete one.
-            logger()->warn("❌ 读取文件失败 ({}): {}", utf8::lossy(canonical),
+            logger()->warn("❌ 读取文件失败 ({}): {}", utf8::lossy(canonical.string()),
                            platform::errno_text(chunk.error));
             send_stream_error(sender, request_id, std::nullopt);
             co_return;

@@ -108,7 +108,7 @@ asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv 
                                               return std::optional<Result<bool>>(relay.ensure_running(url));
                                           });
                 auto started = co_await std::move(start);
-                if (!*started) failure = started->error();
+                if (!started->ok()) failure = started->error();
             } catch (const std::exception& e) {
                 failure = std::string("启动本地服务任务异常: ") + e.what();
             }
