@@ -375,6 +375,7 @@ asio::awaitable<SessionExit> connect_and_serve(const Credentials& credentials, S
         } else if (type == tunnel_type::kStreamAbort) {
             auto it = streams.find(message.request_id);
             if (it != streams.end()) {
+                logger()->debug("⏹️ 中止流读取: {}", message.request_id);
                 it->second->abort();
                 streams.erase(it);
             }
