@@ -22,7 +22,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kServerBinary = LARKHOME_SERVER_BINARY;
+// The relay built with this tree; LARKHOME_TEST_SERVER_BINARY may point at another build.
+const std::string kServerBinary = [] {
+    const char* other = std::getenv("LARKHOME_TEST_SERVER_BINARY");
+    return std::string(other && *other ? other : LARKHOME_SERVER_BINARY);
+}();
 
 std::uint16_t free_port() {
     asio::io_context io;
@@ -136,7 +140,7 @@ protected:
     platform::Folders folders;
 
     void SetUp() override {
-        if (std::string(kServerBinary).empty())
+        if (kServerBinary.empty())
             GTEST_SKIP() << "larkhome-server is not part of this build; end-to-end tests skipped";
         folders = test_folders(tmp.path());
         fs::create_directories(shared);
