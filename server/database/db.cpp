@@ -1,0 +1,533 @@
+#include "database/db.h"
+
+#include "config.h"
+#include "http/blocking.h"
+#include "models/snowflake.h"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <spdlog/spdlog.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace larkhome::server::database {
+namespace {
+
+std::mutex g_db_mutex;
+std::shared_ptr<Database> g_db;
+
+// Quotes a libpq conninfo value.
+std::string QuoteConnValue(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+struct Column {
+    const char* name;
+    const char* sqlite_def;
+    const char* pg_def;
+    const char* sqlite_add;  // definition when added to an existing table
+    const char* pg_add;
+};
+
+struct Index {
+    const char* name;
+    const char* columns;
+    bool unique;
+    // Made only once the backfill gave every row its value (old rows may all
+    // hold the same empty text until then).
+    bool after_backfill = false;
+};
+
+struct Table {
+    const char* name;
+    std::vector<Column> columns;
+    std::vector<Index> indexes;
+};
+
+const std::vector<Table>& Schema() {
+    static const std::vector<Table> tables = {
+        {"users",
+         {
+             {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", "BIGSERIAL PRIMARY KEY", nullptr, nullptr},
+             {"account_uid", "TEXT", "VARCHAR(32)", "TEXT", "VARCHAR(32)"},
+             {"username", "TEXT NOT NULL", "VARCHAR(64) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(64) NOT NULL DEFAULT ''"},
+             {"password_hash", "TEXT NOT NULL", "VARCHAR(255) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(255) NOT NULL DEFAULT ''"},
+             {"nickname", "TEXT", "VARCHAR(64)", "TEXT", "VARCHAR(64)"},
+             {"created_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+             {"updated_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+             {"deleted_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+         },
+         {{"idx_users_account_uid", "account_uid", true, true},
+          {"idx_users_username", "username", true},
+          {"idx_users_deleted_at", "deleted_at", false}}},
+        {"devices",
+         {
+             {"id", "TEXT PRIMARY KEY", "VARCHAR(64) PRIMARY KEY", nullptr, nullptr},
+             {"user_id", "INTEGER NOT NULL", "BIGINT NOT NULL", "INTEGER NOT NULL DEFAULT 0",
+              "BIGINT NOT NULL DEFAULT 0"},
+             {"device_name", "TEXT NOT NULL", "VARCHAR(128) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(128) NOT NULL DEFAULT ''"},
+             {"device_type", "TEXT NOT NULL", "VARCHAR(32) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(32) NOT NULL DEFAULT ''"},
+             {"is_online", "BOOLEAN DEFAULT FALSE", "BOOLEAN DEFAULT FALSE", "BOOLEAN DEFAULT FALSE",
+              "BOOLEAN DEFAULT FALSE"},
+             {"last_seen_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+             {"created_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+         },
+         {{"idx_devices_user_id", "user_id", false}}},
+        {"resources",
+         {
+             {"id", "TEXT PRIMARY KEY", "VARCHAR(64) PRIMARY KEY", nullptr, nullptr},
+             {"user_id", "INTEGER NOT NULL", "BIGINT NOT NULL", "INTEGER NOT NULL DEFAULT 0",
+              "BIGINT NOT NULL DEFAULT 0"},
+             {"device_id", "TEXT NOT NULL", "VARCHAR(64) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(64) NOT NULL DEFAULT ''"},
+             {"name", "TEXT NOT NULL", "VARCHAR(255) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(255) NOT NULL DEFAULT ''"},
+             {"folder", "TEXT", "VARCHAR(255)", "TEXT", "VARCHAR(255)"},
+             {"type", "TEXT NOT NULL", "VARCHAR(32) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(32) NOT NULL DEFAULT ''"},
+             {"path", "TEXT NOT NULL", "VARCHAR(1024) NOT NULL", "TEXT NOT NULL DEFAULT ''",
+              "VARCHAR(1024) NOT NULL DEFAULT ''"},
+             {"size", "INTEGER", "BIGINT", "INTEGER", "BIGINT"},
+             {"mime_type", "TEXT", "VARCHAR(128)", "TEXT", "VARCHAR(128)"},
+             {"duration", "INTEGER", "BIGINT", "INTEGER", "BIGINT"},
+             {"thumbnail", "TEXT", "TEXT", "TEXT", "TEXT"},
+             {"created_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+             {"updated_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
+         },
+         {{"idx_resources_user_id", "user_id", false},
+          {"idx_resources_device_id", "device_id", false},
+          {"idx_resources_folder", "folder", false}}},
+    };
+    return tables;
+}
+
+bool TableExists(soci::session& sql, Backend backend, const std::string& table) {
+    long long n = 0;
+    if (backend == Backend::kSQLite) {
+        sql << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = :t", soci::use(table),
+            soci::into(n);
+    } else {
+        sql << "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+               "AND table_name = :t",
+            soci::use(table), soci::into(n);
+    }
+    return n > 0;
+}
+
+bool ColumnExists(soci::session& sql, Backend backend, const std::string& table, const std::string& column) {
+    long long n = 0;
+    if (backend == Backend::kSQLite) {
+        sql << "SELECT COUNT(*) FROM pragma_table_info(:t) WHERE name = :c", soci::use(table, "t"),
+            soci::use(column, "c"), soci::into(n);
+    } else {
+        sql << "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+               "AND table_name = :t AND column_name = :c",
+            soci::use(table, "t"), soci::use(column, "c"), soci::into(n);
+    }
+    return n > 0;
+}
+
+// Remembers the SQL text of the session's latest statement (never its values).
+class LastStatementLogger : public soci::logger_impl {
+public:
+    void start_query(std::string const& query) override { last_ = query; }
+    std::string get_last_query() const override { return last_; }
+
+private:
+    logger_impl* do_clone() const override { return new LastStatementLogger(); }
+    std::string last_;
+};
+
+std::shared_ptr<spdlog::logger> StatementLog() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (auto existing = spdlog::get("larkhome-sql")) return existing;
+    auto logger = spdlog::stdout_logger_mt("larkhome-sql");
+    logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+void OpenSqliteConnection(soci::session& s, const std::string& file) {
+    s.open(*soci::factory_sqlite3(), "db=\"" + file + "\" timeout=10");
+    s.set_logger(new LastStatementLogger());
+    // WAL lets readers go on while one writer writes; the busy timeout makes a
+    // second writer wait instead of failing at once.
+    std::string mode;
+    s << "PRAGMA journal_mode=WAL", soci::into(mode);
+    s << "PRAGMA busy_timeout=10000";
+    s << "PRAGMA synchronous=NORMAL";
+    s << "PRAGMA foreign_keys=OFF";
+}
+
+void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
+    s.open(*soci::factory_postgresql(), dsn);
+    s.set_logger(new LastStatementLogger());
+    s << "SET TIME ZONE 'UTC'";
+}
+
+}  // namespace
+
+std::string ErrorText(const std::exception& e) {
+    std::string raw;
+    if (const auto* soci_error = dynamic_cast<const soci::soci_error*>(&e)) {
+        raw = soci_error->get_error_message();
+    } else {
+        raw = e.what();
+    }
+    std::string out;
+    for (char ch : raw) {
+        if (ch == '\n' || ch == '\r' || ch == '\t') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(ch);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (out.empty()) out = "unknown error";
+    return out;
+}
+
+void ReportFailedStatement(const std::string& error, const std::string& statement) {
+    StatementLog()->warn("❌ SQL 执行失败: {} [{}]", error, statement);
+}
+
+void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement) {
+    StatementLog()->warn("⚠️ 慢 SQL ({:.1f}ms > {}ms): {}",
+                         std::chrono::duration<double, std::milli>(took).count(), kSlowStatement.count(), statement);
+}
+
+std::string LastStatement(soci::session& sql) {
+    try {
+        return sql.get_last_query();
+    } catch (...) {
+        return {};
+    }
+}
+
+Database::Database(Backend backend, std::size_t pool_size)
+    : backend_(backend), pool_size_(pool_size), pool_(pool_size) {}
+
+DBConfig DBConfigFromEnv() {
+    DBConfig c;
+    c.pg_dsn = Env("PG_DSN");
+    c.use_sqlite = Env("USE_SQLITE") == "1";
+    c.sqlite_path = Env("SQLITE_PATH");
+    return c;
+}
+
+std::string BuiltInPostgresDSN() {
+    std::string dsn = std::string("host=") + kBuiltInPostgresHost +
+                      " user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5";
+    const std::string password = Env("PG_PASSWORD");
+    if (!password.empty()) dsn += " password=" + QuoteConnValue(password);
+    return dsn;
+}
+
+std::string SqliteFile(const DBConfig& config) {
+    return config.sqlite_path.empty() ? std::string("lark_home.db") : config.sqlite_path;
+}
+
+std::shared_ptr<Database> InitDB() { return InitDB(DBConfigFromEnv()); }
+
+std::shared_ptr<Database> InitDB(const DBConfig& config) {
+    // The blocking pool's threads borrow these; more than 8 only crowds the server.
+    const std::size_t pool_size =
+        config.pool_size ? config.pool_size : std::min<std::size_t>(http::BlockingPoolSize(), 8);
+    std::shared_ptr<Database> db;
+    std::string reason;
+    if (config.use_sqlite) {
+        reason = "已配置 USE_SQLITE=1";
+    } else {
+        const std::string dsn = config.pg_dsn.empty() ? BuiltInPostgresDSN() : config.pg_dsn;
+        try {
+            auto candidate = std::make_shared<Database>(Backend::kPostgreSQL, pool_size);
+            for (std::size_t i = 0; i < pool_size; ++i) {
+                soci::session& s = candidate->pool().at(i);
+                OpenPostgresConnection(s, dsn);
+                if (i == 0) {
+                    int one = 0;
+                    s << "SELECT 1", soci::into(one);
+                }
+            }
+            db = candidate;
+            spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
+                         kBuiltInPostgresHost);
+        } catch (const std::exception& e) {
+            reason = ErrorText(e);
+        }
+    }
+    if (!db) {
+        const std::string file = SqliteFile(config);
+        spdlog::warn("⚠️ 未能连接到 PostgreSQL ({})，正在尝试本地 SQLite 存储 ({})...", reason, file);
+        try {
+            auto candidate = std::make_shared<Database>(Backend::kSQLite, pool_size);
+            for (std::size_t i = 0; i < pool_size; ++i) OpenSqliteConnection(candidate->pool().at(i), file);
+            db = candidate;
+        } catch (const std::exception& e) {
+            throw std::runtime_error("数据库初始化失败: " + ErrorText(e));
+        }
+        spdlog::info("✅ 已切换至本地 SQLite 数据存储 ({})", file);
+    }
+
+    {
+        soci::session sql(db->pool());
+        try {
+            Migrate(sql, db->backend());
+        } catch (const std::exception& e) {
+            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+        }
+        try {
+            backfillAccountUIDs(sql);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("补齐用户雪花 ID 失败: " + ErrorText(e));
+        }
+        try {
+            FinishMigration(sql);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+        }
+    }
+    SetDB(db);
+    return db;
+}
+
+Database& DB() {
+    std::lock_guard lock(g_db_mutex);
+    if (!g_db) throw std::logic_error("database not initialised");
+    return *g_db;
+}
+
+void SetDB(std::shared_ptr<Database> db) {
+    std::lock_guard lock(g_db_mutex);
+    g_db = std::move(db);
+}
+
+namespace {
+
+void CreateIndexes(soci::session& sql, bool after_backfill) {
+    for (const Table& table : Schema()) {
+        for (const Index& index : table.indexes) {
+            if (index.after_backfill != after_backfill) continue;
+            sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + index.name +
+                       " ON " + table.name + " (" + index.columns + ")";
+        }
+    }
+}
+
+}  // namespace
+
+void FinishMigration(soci::session& sql) { CreateIndexes(sql, true); }
+
+void Migrate(soci::session& sql, Backend backend) {
+    const bool lite = backend == Backend::kSQLite;
+    for (const Table& table : Schema()) {
+        const std::string name = table.name;
+        if (!TableExists(sql, backend, name)) {
+            std::string ddl = "CREATE TABLE IF NOT EXISTS " + name + " (";
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                const Column& c = table.columns[i];
+                if (i) ddl += ", ";
+                ddl += std::string(c.name) + " " + (lite ? c.sqlite_def : c.pg_def);
+            }
+            ddl += ")";
+            sql << ddl;
+        } else {
+            for (const Column& c : table.columns) {
+                if (!c.sqlite_add || ColumnExists(sql, backend, name, c.name)) continue;
+                sql << "ALTER TABLE " + name + " ADD COLUMN " + c.name + " " + (lite ? c.sqlite_add : c.pg_add);
+            }
+        }
+    }
+    CreateIndexes(sql, false);
+}
+
+void backfillAccountUIDs(soci::session& sql) {
+    struct Pending {
+        long long id;
+        std::string username;
+    };
+    std::vector<Pending> pending;
+    {
+        long long id = 0;
+        std::string username;
+        soci::indicator ind = soci::i_ok;
+        soci::statement st = (sql.prepare << "SELECT id, username FROM users WHERE account_uid IS NULL "
+                                             "OR account_uid = '' ORDER BY id ASC",
+                              soci::into(id), soci::into(username, ind));
+        st.execute();
+        while (st.fetch()) pending.push_back({id, ind == soci::i_ok ? username : std::string()});
+    }
+    for (const Pending& p : pending) {
+        const std::string uid = models::NextSnowflakeID();
+        const std::string now = models::Timestamp::Now().ToStorage();
+        sql << "UPDATE users SET account_uid = :a, updated_at = :t WHERE id = :id", soci::use(uid, "a"),
+            soci::use(now, "t"), soci::use(p.id, "id");
+        spdlog::info("🆔 已为老用户补齐雪花 ID: UserID={} ({}) -> {}", p.id, p.username, uid);
+    }
+}
+
+// ---- accounts -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kUserColumns =
+    "id, account_uid, username, password_hash, nickname, created_at, updated_at";
+
+struct UserRow {
+    long long id = 0;
+    std::string account_uid, username, password_hash, nickname, created_at, updated_at;
+    soci::indicator ind[7] = {};
+
+    models::User Take() const {
+        models::User u;
+        u.ID = static_cast<std::uint64_t>(id);
+        if (ind[1] == soci::i_ok) u.AccountUID = account_uid;
+        if (ind[2] == soci::i_ok) u.Username = username;
+        if (ind[3] == soci::i_ok) u.PasswordHash = password_hash;
+        if (ind[4] == soci::i_ok) u.Nickname = nickname;
+        if (ind[5] == soci::i_ok) u.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
+        if (ind[6] == soci::i_ok) u.UpdatedAt = models::Timestamp::Parse(updated_at).value_or(models::Timestamp{});
+        return u;
+    }
+};
+
+}  // namespace
+
+std::optional<models::User> FindActiveUserByUsername(soci::session& sql, const std::string& username) {
+    UserRow r;
+    sql << "SELECT " + std::string(kUserColumns) +
+               " FROM users WHERE username = :u AND deleted_at IS NULL ORDER BY id LIMIT 1",
+        soci::use(username, "u"), soci::into(r.id, r.ind[0]), soci::into(r.account_uid, r.ind[1]),
+        soci::into(r.username, r.ind[2]), soci::into(r.password_hash, r.ind[3]), soci::into(r.nickname, r.ind[4]),
+        soci::into(r.created_at, r.ind[5]), soci::into(r.updated_at, r.ind[6]);
+    if (!sql.got_data()) return std::nullopt;
+    return r.Take();
+}
+
+std::optional<models::User> FindActiveUserByID(soci::session& sql, std::uint64_t id) {
+    UserRow r;
+    const long long want = static_cast<long long>(id);
+    sql << "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = :id AND deleted_at IS NULL LIMIT 1",
+        soci::use(want, "id"), soci::into(r.id, r.ind[0]), soci::into(r.account_uid, r.ind[1]),
+        soci::into(r.username, r.ind[2]), soci::into(r.password_hash, r.ind[3]), soci::into(r.nickname, r.ind[4]),
+        soci::into(r.created_at, r.ind[5]), soci::into(r.updated_at, r.ind[6]);
+    if (!sql.got_data()) return std::nullopt;
+    return r.Take();
+}
+
+long long CountActiveUsersByID(soci::session& sql, std::uint64_t id) {
+    long long n = 0;
+    const long long want = static_cast<long long>(id);
+    sql << "SELECT COUNT(*) FROM users WHERE id = :id AND deleted_at IS NULL", soci::use(want, "id"), soci::into(n);
+    return n;
+}
+
+void CreateUser(soci::session& sql, models::User& user) {
+    user.BeforeCreate();
+    const auto now = models::Timestamp::Now();
+    user.CreatedAt = now;
+    user.UpdatedAt = now;
+    const std::string at = now.ToStorage();
+    long long id = 0;
+    sql << "INSERT INTO users (account_uid, username, password_hash, nickname, created_at, updated_at) "
+           "VALUES (:a, :u, :p, :n, :c, :m) RETURNING id",
+        soci::use(user.AccountUID, "a"), soci::use(user.Username, "u"), soci::use(user.PasswordHash, "p"),
+        soci::use(user.Nickname, "n"), soci::use(at, "c"), soci::use(at, "m"), soci::into(id);
+    user.ID = static_cast<std::uint64_t>(id);
+}
+
+void DeleteUserCompletely(soci::session& sql, std::uint64_t id) {
+    const long long uid = static_cast<long long>(id);
+    soci::transaction tr(sql);
+    sql << "DELETE FROM resources WHERE user_id = :u", soci::use(uid, "u");
+    sql << "DELETE FROM devices WHERE user_id = :u", soci::use(uid, "u");
+    sql << "DELETE FROM users WHERE id = :u", soci::use(uid, "u");
+    tr.commit();
+}
+
+// ---- catalogue rows -------------------------------------------------------------
+
+void ResourceRow::Exchange(soci::statement& st) {
+    st.exchange(soci::into(id, ind[0]));
+    st.exchange(soci::into(user_id, ind[1]));
+    st.exchange(soci::into(device_id, ind[2]));
+    st.exchange(soci::into(name, ind[3]));
+    st.exchange(soci::into(folder, ind[4]));
+    st.exchange(soci::into(type, ind[5]));
+    st.exchange(soci::into(path, ind[6]));
+    st.exchange(soci::into(size, ind[7]));
+    st.exchange(soci::into(mime_type, ind[8]));
+    st.exchange(soci::into(duration, ind[9]));
+    st.exchange(soci::into(thumbnail, ind[10]));
+    st.exchange(soci::into(created_at, ind[11]));
+    st.exchange(soci::into(updated_at, ind[12]));
+}
+
+models::Resource ResourceRow::Take() const {
+    auto ok = [&](int i) { return ind[i] == soci::i_ok; };
+    models::Resource r;
+    if (ok(0)) r.ID = id;
+    if (ok(1)) r.UserID = static_cast<std::uint64_t>(user_id);
+    if (ok(2)) r.DeviceID = device_id;
+    if (ok(3)) r.Name = name;
+    if (ok(4)) r.Folder = folder;
+    if (ok(5)) r.Type = type;
+    if (ok(6)) r.Path = path;
+    if (ok(7)) r.Size = size;
+    if (ok(8)) r.MimeType = mime_type;
+    if (ok(9)) r.Duration = duration;
+    if (ok(10)) r.Thumbnail = thumbnail;
+    if (ok(11)) r.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
+    if (ok(12)) r.UpdatedAt = models::Timestamp::Parse(updated_at).value_or(models::Timestamp{});
+    return r;
+}
+
+void DeviceRow::Exchange(soci::statement& st) {
+    st.exchange(soci::into(id, ind[0]));
+    st.exchange(soci::into(user_id, ind[1]));
+    st.exchange(soci::into(device_name, ind[2]));
+    st.exchange(soci::into(device_type, ind[3]));
+    st.exchange(soci::into(is_online, ind[4]));
+    st.exchange(soci::into(last_seen_at, ind[5]));
+    st.exchange(soci::into(created_at, ind[6]));
+}
+
+models::Device DeviceRow::Take() const {
+    auto ok = [&](int i) { return ind[i] == soci::i_ok; };
+    models::Device d;
+    if (ok(0)) d.ID = id;
+    if (ok(1)) d.UserID = static_cast<std::uint64_t>(user_id);
+    if (ok(2)) d.DeviceName = device_name;
+    if (ok(3)) d.DeviceType = device_type;
+    if (ok(4)) d.IsOnline = is_online != 0;
+    if (ok(5)) d.LastSeenAt = models::Timestamp::Parse(last_seen_at).value_or(models::Timestamp{});
+    if (ok(6)) d.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
+    return d;
+}
+
+void BindAll(soci::statement& st, std::vector<Bind>& binds) {
+    for (Bind& b : binds) {
+        if (b.is_number) {
+            st.exchange(soci::use(b.number, b.name));
+        } else {
+            st.exchange(soci::use(b.text, b.name));
+        }
+    }
+}
+
+}  // namespace larkhome::server::database

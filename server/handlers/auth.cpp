@@ -1,0 +1,206 @@
+#include "middleware/auth.h"
+
+#include <spdlog/spdlog.h>
+
+#include "config.h"
+#include "database/db.h"
+#include "handlers/handlers.h"
+#include "handlers/request_body.h"
+#include "http/blocking.h"
+#include "larkhome/common/utf8.h"
+#include "models/snowflake.h"
+#include "tunnel/broker.h"
+
+namespace larkhome::server::handlers {
+
+json::Json userResponse(const models::User& user) {
+    json::Json j = json::Json::object();
+    j["id"] = user.ID;
+    j["account_uid"] = user.AccountUID;
+    j["username"] = user.Username;
+    j["nickname"] = user.Nickname;
+    j["created_at"] = user.CreatedAt.ToRFC3339();
+    j["relay_url"] = PublicBaseURL();
+    return j;
+}
+
+namespace {
+
+json::Json TokenReply(const std::string& token, const models::User& user) {
+    json::Json j = json::Json::object();
+    j["token"] = token;
+    j["user"] = userResponse(user);
+    return j;
+}
+
+}  // namespace
+
+asio::awaitable<void> Register(RequestContext& ctx) {
+    std::map<std::string, std::string> v;
+    if (auto error = BindJSON(ctx.body(), "RegisterReq",
+                              {{"username", "Username", true, 3, 32},
+                               {"password", "Password", true, 6, 64},
+                               {"nickname", "Nickname", false, -1, -1}},
+                              v)) {
+        co_await ctx.ReplyError(400, "请求参数不合法: " + *error);
+        co_return;
+    }
+    const std::string username(utf8::trim(v["username"]));
+    const std::string password = v["password"];
+    // bcrypt would silently read only the first 72 bytes: refuse rather than cut.
+    if (password.size() > middleware::kBcryptMaxPasswordBytes) {
+        co_await ctx.ReplyError(400, "请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）");
+        co_return;
+    }
+
+    bool exists = false;
+    try {
+        exists = co_await http::RunBlocking([&] {
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByUsername(sql, username).has_value(); });
+        });
+    } catch (const std::exception&) {
+        exists = false;  // a failed look-up counts as none
+    }
+    if (exists) {
+        co_await ctx.ReplyError(400, "用户名已存在，请直接登录或换一个用户名");
+        co_return;
+    }
+
+    auto hash = co_await http::RunBlocking([&] { return middleware::HashPassword(password); });
+    if (!hash) {
+        co_await ctx.ReplyError(500, "密码加密失败");
+        co_return;
+    }
+
+    models::User user;
+    user.AccountUID = models::NextSnowflakeID();
+    user.Username = username;
+    user.PasswordHash = *hash;
+    user.Nickname = v["nickname"].empty() ? username : v["nickname"];
+    std::string db_error;
+    try {
+        co_await http::RunBlocking(
+            [&] { return database::WithSession([&](soci::session& sql) { database::CreateUser(sql, user); }); });
+    } catch (const std::exception& e) {
+        db_error = database::ErrorText(e);
+    }
+    if (!db_error.empty()) {
+        co_await ctx.ReplyError(500, "创建用户失败: " + db_error);
+        co_return;
+    }
+
+    std::string token;
+    try {
+        token = middleware::GenerateToken(user.ID, user.Username);
+    } catch (const std::exception&) {
+    }
+    if (token.empty()) {
+        co_await ctx.ReplyError(500, "生成鉴权凭据失败");
+        co_return;
+    }
+    co_await ctx.ReplyJson(200, TokenReply(token, user));
+}
+
+asio::awaitable<void> Login(RequestContext& ctx) {
+    std::map<std::string, std::string> v;
+    if (auto error = BindJSON(ctx.body(), "LoginReq",
+                              {{"username", "Username", true, -1, -1}, {"password", "Password", true, -1, -1}}, v)) {
+        co_await ctx.ReplyError(400, "请求参数不合法: " + *error);
+        co_return;
+    }
+    const std::string username(utf8::trim(v["username"]));
+    const std::string password = v["password"];
+    std::optional<models::User> user;
+    bool matches = false;
+    try {
+        co_await http::RunBlocking([&] {
+            return database::WithSession(
+                [&](soci::session& sql) { user = database::FindActiveUserByUsername(sql, username); });
+        });
+    } catch (const std::exception&) {
+        user.reset();
+    }
+    if (user)
+        matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    if (!user || !matches) {
+        co_await ctx.ReplyError(401, "用户名或密码错误");
+        co_return;
+    }
+    std::string token;
+    try {
+        token = middleware::GenerateToken(user->ID, user->Username);
+    } catch (const std::exception&) {
+    }
+    if (token.empty()) {
+        co_await ctx.ReplyError(500, "生成鉴权凭证失败");
+        co_return;
+    }
+    co_await ctx.ReplyJson(200, TokenReply(token, *user));
+}
+
+asio::awaitable<void> GetProfile(RequestContext& ctx) {
+    std::optional<models::User> user;
+    try {
+        user = co_await http::RunBlocking([&] {
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
+        });
+    } catch (const std::exception&) {
+        user.reset();
+    }
+    if (!user) {
+        co_await ctx.ReplyError(404, "用户不存在");
+        co_return;
+    }
+    co_await ctx.ReplyJson(200, userResponse(*user));
+}
+
+asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
+    std::map<std::string, std::string> v;
+    if (BindJSON(ctx.body(), "DeleteAccountReq", {{"password", "Password", true, -1, -1}}, v)) {
+        co_await ctx.ReplyError(400, "Password confirmation is required");
+        co_return;
+    }
+    std::optional<models::User> user;
+    try {
+        user = co_await http::RunBlocking([&] {
+            return database::WithSession(
+                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
+        });
+    } catch (const std::exception&) {
+        user.reset();
+    }
+    if (!user) {
+        co_await ctx.ReplyError(404, "Account not found");
+        co_return;
+    }
+    const std::string password = v["password"];
+    const bool matches =
+        co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    if (!matches) {
+        co_await ctx.ReplyError(401, "Incorrect password");
+        co_return;
+    }
+
+    tunnel::GlobalBroker().DisconnectUser(user->ID);
+
+    std::string db_error;
+    try {
+        co_await http::RunBlocking([&] {
+            return database::WithSession([&](soci::session& sql) { database::DeleteUserCompletely(sql, user->ID); });
+        });
+    } catch (const std::exception& e) {
+        db_error = database::ErrorText(e);
+    }
+    if (!db_error.empty()) {
+        co_await ctx.ReplyError(500, "Failed to delete account: " + db_error);
+        co_return;
+    }
+    json::Json reply = json::Json::object();
+    reply["status"] = "deleted";
+    reply["message"] = "Account and all associated relay metadata have been permanently deleted.";
+    co_await ctx.ReplyJson(200, reply);
+}
+
+}  // namespace larkhome::server::handlers

@@ -1,0 +1,139 @@
+#pragma once
+// What a handler sees of one HTTP request. This header is free of Beast so that
+// ordinary handlers compile fast; handlers that need the socket itself (the
+// WebSocket tunnel) include http/beast_access.h for the full Connection type.
+//
+// Lifetime: the context lives for one request on the connection's coroutine.
+#include "http/cors.h"
+#include "larkhome/common/asio.h"
+#include "larkhome/common/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkhome::server::http {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Form-encoded query ("a=1&b=x+y") into decoded pairs in order (uriparser).
+QueryParams ParseQuery(std::string_view query);
+
+// Drops CR, LF and other control characters (tab kept) so a value built from
+// stored text can never split or inject header lines.
+std::string SanitizeHeaderValue(std::string_view value);
+
+struct Connection;  // http/beast_access.h
+
+class RequestContext {
+public:
+    explicit RequestContext(std::shared_ptr<Connection> connection);
+    ~RequestContext();
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+
+    // ---- the request --------------------------------------------------------
+    const std::string& method() const { return method_; }  // "GET", "HEAD", ...
+    const std::string& target() const { return target_; }  // raw, with query
+    const std::string& path() const { return path_; }      // raw, without query
+    std::string header(std::string_view name) const;      // "" when absent
+    bool has_header(std::string_view name) const;
+    std::string param(std::string_view name) const;        // ":name" of the route
+    std::string query(std::string_view name) const;        // first value, "" when absent
+    bool has_query(std::string_view name) const;
+    const QueryParams& query_params() const { return query_; }
+    const std::string& remote_address() const;
+    // Body of an ordinary route, read whole by the layer (empty for a
+    // streaming-body route: use ReadBodySome).
+    const std::string& body() const { return body_; }
+
+    // Set by the token guard: the caller's account. 0 / "" when not guarded.
+    std::uint64_t user_id = 0;
+    std::string username;
+
+    // ---- an ordinary reply --------------------------------------------------
+    // Sends a whole reply. For HEAD only the head goes out (Content-Length kept).
+    asio::awaitable<void> Reply(int status, std::string_view content_type, std::string body,
+                                Headers extra = {});
+    asio::awaitable<void> ReplyJson(int status, const json::Json& value, Headers extra = {});
+    // {"error": text}
+    asio::awaitable<void> ReplyError(int status, std::string_view text);
+
+    // ---- a streamed reply ---------------------------------------------------
+    // Fixes the head; nothing is sent yet. With content_length the body is sent
+    // as is and must have that length (a shorter one closes the connection, so
+    // the client sees the truncation); without it the body is chunked. For HEAD
+    // no body is ever sent.
+    void SetStreamHead(int status, Headers headers, std::optional<std::uint64_t> content_length);
+    // Sends the head with the first call, then the bytes, and flushes. false when
+    // the client is gone (or the write failed); stop streaming then.
+    asio::awaitable<bool> StreamWrite(std::string_view data);
+    // Sends the head when nothing went out yet, then the end of the body.
+    asio::awaitable<bool> StreamFinish();
+
+    // ---- noticing that the client went away ---------------------------------
+    // Starts reading the socket in the background; when the peer closes (or the
+    // socket fails) ClientGone() turns true and on_gone runs once on the I/O
+    // thread. Call it only after the request body was read. The connection is
+    // closed after such a request (no keep-alive).
+    void WatchClientGone(std::function<void()> on_gone = {});
+    bool ClientGone() const;
+
+    // ---- a streamed request body (routes with streaming_body) ---------------
+    std::optional<std::uint64_t> RequestContentLength() const;
+    // Reads up to buffer.size() body bytes; 0 at the end of the body. Handles
+    // Content-Length and chunked bodies and "Expect: 100-continue". Throws
+    // boost::system::system_error on a broken connection.
+    asio::awaitable<std::size_t> ReadBodySome(std::span<char> buffer);
+    bool BodyComplete() const;
+
+    // ---- taking over the socket (WebSocket upgrade) -------------------------
+    // Full type in http/beast_access.h. After TakeOver() the layer never touches
+    // the connection again: the handler owns the stream.
+    Connection& connection() { return *connection_; }
+    std::shared_ptr<Connection> shared_connection() { return connection_; }
+    void TakeOver();
+
+    // ---- for the layer -------------------------------------------------------
+    bool replied() const { return head_sent_; }
+    int status() const { return status_; }
+    bool keep_alive() const;  // may the connection serve another request
+    void set_cors_headers(Headers headers) { cors_headers_ = std::move(headers); }
+    void set_route_params(std::map<std::string, std::string> params) { params_ = std::move(params); }
+    void set_body(std::string body) {
+        body_ = std::move(body);
+        body_complete_ = true;
+    }
+    void set_body_complete(bool complete) { body_complete_ = complete; }
+    void set_broken() { broken_ = true; }
+    // Ends a stream the handler left open; false when nothing was started.
+    asio::awaitable<bool> FinishOpenStream();
+    void set_streaming_body(bool streaming) { streaming_body_ = streaming; }
+
+private:
+    struct StreamState;
+
+    std::shared_ptr<Connection> connection_;
+    std::string method_;
+    std::string target_;
+    std::string path_;
+    QueryParams query_;
+    std::map<std::string, std::string> params_;
+    std::string body_;
+    Headers cors_headers_;
+    bool streaming_body_ = false;
+    bool body_complete_ = false;
+    bool head_sent_ = false;
+    bool broken_ = false;  // the connection must close after this request
+    int status_ = 0;
+    std::unique_ptr<StreamState> stream_;
+};
+
+}  // namespace larkhome::server::http

@@ -1,0 +1,542 @@
+#include "http/server.h"
+
+#include "http/beast_access.h"
+#include "http/context.h"
+#include "larkhome/common/log.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace larkhome::server::http {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool IsHead(const Connection& c) { return c.request.method() == bhttp::verb::head; }
+
+// Path for the access log: printable, never the query string.
+std::string LoggablePath(std::string_view path) {
+    std::string out;
+    for (char ch : path) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration took) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    const std::string& method = ctx.method();
+    larkhome::log::access_logger()->info("[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", when,
+                                         ctx.status(), ms, ctx.remote_address(),
+                                         LoggablePath(method), LoggablePath(ctx.path()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RequestContext
+
+struct RequestContext::StreamState {
+    int status = 200;
+    bool head_written = false;
+    Headers headers;
+    std::optional<std::uint64_t> content_length;
+    std::uint64_t written = 0;
+    bool finished = false;
+};
+
+RequestContext::RequestContext(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
+    const auto& req = connection_->request;
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    auto q = target_.find('?');
+    path_ = target_.substr(0, q);
+    if (q != std::string::npos) query_ = ParseQuery(std::string_view(target_).substr(q + 1));
+}
+
+RequestContext::~RequestContext() = default;
+
+std::string RequestContext::header(std::string_view name) const {
+    auto it = connection_->request.find(name);
+    if (it == connection_->request.end()) return {};
+    return std::string(it->value());
+}
+
+bool RequestContext::has_header(std::string_view name) const {
+    return connection_->request.find(name) != connection_->request.end();
+}
+
+std::string RequestContext::param(std::string_view name) const {
+    auto it = params_.find(std::string(name));
+    return it == params_.end() ? std::string() : it->second;
+}
+
+std::string RequestContext::query(std::string_view name) const {
+    for (const auto& [k, v] : query_)
+        if (k == name) return v;
+    return {};
+}
+
+bool RequestContext::has_query(std::string_view name) const {
+    for (const auto& [k, v] : query_)
+        if (k == name) return true;
+    return false;
+}
+
+const std::string& RequestContext::remote_address() const { return connection_->remote_address; }
+
+bool RequestContext::keep_alive() const {
+    const Connection& c = *connection_;
+    if (broken_ || c.taken_over || c.watching || !c.request.keep_alive()) return false;
+    return BodyComplete();
+}
+
+bool RequestContext::BodyComplete() const {
+    const Connection& c = *connection_;
+    if (body_complete_ || c.head_only_complete) return true;
+    return streaming_body_ && c.body_parser && c.body_parser->is_done();
+}
+
+asio::awaitable<bool> RequestContext::FinishOpenStream() {
+    if (!stream_ || stream_->finished || connection_->taken_over) co_return false;
+    co_await StreamFinish();
+    co_return true;
+}
+
+asio::awaitable<void> RequestContext::Reply(int status, std::string_view content_type, std::string body,
+                                            Headers extra) {
+    Connection& c = *connection_;
+    if (head_sent_ || c.taken_over) {
+        spdlog::warn("⚠️ 重复应答被忽略: {}", LoggablePath(path_));
+        co_return;
+    }
+    head_sent_ = true;
+    status_ = status;
+    stream_.reset();  // a stream head fixed earlier is dropped: this answer replaces it
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), c.request.version()};
+    if (!content_type.empty()) res.set(bhttp::field::content_type, SanitizeHeaderValue(content_type));
+    for (const auto& [k, v] : cors_headers_) res.set(k, v);
+    for (const auto& [k, v] : extra) res.set(SanitizeHeaderValue(k), SanitizeHeaderValue(v));
+    res.keep_alive(keep_alive());
+    error_code ec;
+    if (IsHead(c)) {
+        bhttp::response<bhttp::empty_body> head{res.base()};
+        if (status >= 200 && status != 204 && status != 304) head.content_length(body.size());
+        co_await bhttp::async_write(c.stream, head, Redirect(ec));
+    } else {
+        res.body() = std::move(body);
+        res.prepare_payload();
+        co_await bhttp::async_write(c.stream, res, Redirect(ec));
+    }
+    if (ec) broken_ = true;
+}
+
+asio::awaitable<void> RequestContext::ReplyJson(int status, const json::Json& value, Headers extra) {
+    co_await Reply(status, "application/json; charset=utf-8", json::dump(value), std::move(extra));
+}
+
+asio::awaitable<void> RequestContext::ReplyError(int status, std::string_view text) {
+    json::Json body = json::Json::object();
+    body["error"] = std::string(text);
+    co_await ReplyJson(status, body);
+}
+
+void RequestContext::SetStreamHead(int status, Headers headers, std::optional<std::uint64_t> content_length) {
+    stream_ = std::make_unique<StreamState>();
+    stream_->status = status;
+    stream_->headers = std::move(headers);
+    stream_->content_length = content_length;
+}
+
+namespace {
+
+asio::awaitable<bool> WriteStreamHead(Connection& c, RequestContext& ctx, int status, const Headers& headers,
+                                      const Headers& cors, std::optional<std::uint64_t> length, bool keep) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), c.request.version()};
+    for (const auto& [k, v] : cors) res.set(k, v);
+    for (const auto& [k, v] : headers) res.set(SanitizeHeaderValue(k), SanitizeHeaderValue(v));
+    if (length) {
+        res.content_length(*length);
+    } else if (!IsHead(c)) {
+        res.chunked(true);
+    }
+    res.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    error_code ec;
+    co_await bhttp::async_write_header(c.stream, sr, Redirect(ec));
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
+    Connection& c = *connection_;
+    if (head_sent_ && (!stream_ || !stream_->head_written)) co_return false;  // answered otherwise already
+    if (!stream_) SetStreamHead(200, {}, std::nullopt);
+    if (broken_ || c.taken_over || stream_->finished) co_return false;
+    if (c.gone) {
+        broken_ = true;
+        co_return false;
+    }
+    if (!head_sent_) {
+        head_sent_ = true;
+        stream_->head_written = true;
+        status_ = stream_->status;
+        if (!co_await WriteStreamHead(c, *this, stream_->status, stream_->headers, cors_headers_,
+                                      stream_->content_length, keep_alive())) {
+            broken_ = true;
+            co_return false;
+        }
+    }
+    if (IsHead(c) || data.empty()) co_return true;
+    error_code ec;
+    if (stream_->content_length) {
+        const std::uint64_t room = *stream_->content_length - stream_->written;
+        if (data.size() > room) {
+            data = data.substr(0, room);
+            broken_ = true;  // more than announced: the connection cannot be reused
+        }
+        if (!data.empty()) co_await asio::async_write(c.stream, asio::buffer(data), Redirect(ec));
+    } else {
+        co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(data)), Redirect(ec));
+    }
+    if (ec) {
+        broken_ = true;
+        co_return false;
+    }
+    stream_->written += data.size();
+    co_return true;
+}
+
+asio::awaitable<bool> RequestContext::StreamFinish() {
+    Connection& c = *connection_;
+    if (head_sent_ && (!stream_ || !stream_->head_written)) co_return false;  // answered otherwise already
+    if (!stream_) SetStreamHead(200, {}, std::nullopt);
+    if (stream_->finished) co_return !broken_;
+    if (!head_sent_) {
+        if (!co_await StreamWrite({})) {
+            stream_->finished = true;
+            co_return false;
+        }
+    }
+    stream_->finished = true;
+    if (broken_) co_return false;
+    if (IsHead(c)) co_return true;
+    if (stream_->content_length) {
+        if (stream_->written != *stream_->content_length) broken_ = true;  // short body: close
+        co_return !broken_;
+    }
+    error_code ec;
+    co_await asio::async_write(c.stream, bhttp::make_chunk_last(), Redirect(ec));
+    if (ec) broken_ = true;
+    co_return !broken_;
+}
+
+void RequestContext::WatchClientGone(std::function<void()> on_gone) {
+    auto c = connection_;
+    c->on_gone = std::move(on_gone);
+    if (c->watching) return;
+    c->watching = true;
+    asio::co_spawn(
+        c->stream.get_executor(),
+        [c]() -> asio::awaitable<void> {
+            char scratch[1024];
+            error_code ec;
+            while (!ec) {
+                co_await c->stream.async_read_some(asio::buffer(scratch), Redirect(ec));
+            }
+            c->gone = true;
+            if (c->on_gone) {
+                auto fn = std::move(c->on_gone);
+                c->on_gone = nullptr;
+                fn();
+            }
+        },
+        LogExceptions{"client-gone watch"});
+}
+
+bool RequestContext::ClientGone() const { return connection_->gone; }
+
+std::optional<std::uint64_t> RequestContext::RequestContentLength() const {
+    auto it = connection_->request.find(bhttp::field::content_length);
+    if (it == connection_->request.end()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char ch : it->value()) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return n;
+}
+
+asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer) {
+    Connection& c = *connection_;
+    if (!streaming_body_ || c.head_only_complete || !c.body_parser || buffer.empty()) co_return 0;
+    auto& parser = *c.body_parser;
+    if (!c.continue_sent) {
+        c.continue_sent = true;
+        auto expect = c.request.find(bhttp::field::expect);
+        if (expect != c.request.end() && beast::iequals(expect->value(), "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            co_await asio::async_write(c.stream, asio::buffer(kContinue, sizeof kContinue - 1), Redirect(ec));
+            if (ec) {
+                broken_ = true;
+                throw boost::system::system_error(ec);
+            }
+        }
+    }
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = buffer.data();
+        body.size = buffer.size();
+        error_code ec;
+        co_await bhttp::async_read(c.stream, c.buffer, parser, Redirect(ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            broken_ = true;
+            throw boost::system::system_error(ec);
+        }
+        const std::size_t got = buffer.size() - body.size;
+        if (got > 0) co_return got;
+    }
+    co_return 0;
+}
+
+void RequestContext::TakeOver() {
+    connection_->taken_over = true;
+    head_sent_ = true;
+    if (status_ == 0) status_ = 101;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+    asio::io_context& io;
+    Router router;
+    ServerOptions options;
+    tcp::acceptor acceptor;
+
+    Impl(asio::io_context& io_, Router r, ServerOptions o)
+        : io(io_), router(std::move(r)), options(o), acceptor(io_) {}
+
+    asio::awaitable<void> AcceptLoop();
+    asio::awaitable<void> Session(std::shared_ptr<Connection> c);
+    asio::awaitable<void> Handle(std::shared_ptr<Connection> c, bhttp::request_parser<bhttp::empty_body>& hp,
+                                 RequestContext& ctx);
+};
+
+Server::Server(asio::io_context& io, Router router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(io, std::move(router), options)) {}
+
+Server::~Server() = default;
+
+void Server::Listen(const std::string& host, std::uint16_t port) {
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        endpoint = tcp::endpoint(tcp::v6(), port);
+    } else {
+        endpoint = tcp::endpoint(asio::ip::make_address(host), port);
+    }
+    auto& a = impl_->acceptor;
+    error_code ec;
+    a.open(endpoint.protocol(), ec);
+    if (ec && host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        ec = {};
+        a.open(endpoint.protocol(), ec);
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false));
+    a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(endpoint);
+    a.listen(asio::socket_base::max_listen_connections);
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::Start() { asio::co_spawn(impl_->io, impl_->AcceptLoop(), LogExceptions{"http accept loop"}); }
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+    for (;;) {
+        error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), Redirect(ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: keep serving the others.
+            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            co_await pause.async_wait(Redirect(ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto c = std::make_shared<Connection>(std::move(socket));
+        auto remote = c->stream.socket().remote_endpoint(ec);
+        if (!ec) {
+            auto addr = remote.address();
+            if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+            c->remote_address = addr.to_string();
+        }
+        auto executor = c->stream.get_executor();
+        asio::co_spawn(executor, Session(std::move(c)), LogExceptions{"http connection"});
+    }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
+    for (;;) {
+        bhttp::request_parser<bhttp::empty_body> hp;
+        hp.header_limit(options.header_limit);
+        hp.body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
+        error_code ec;
+        co_await bhttp::async_read_header(c->stream, c->buffer, hp, Redirect(ec));
+        if (ec) {
+            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+                // Malformed head: a plain 400 and close.
+                bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+                res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+                res.body() = "400 Bad Request";
+                spdlog::debug("bad request head: {}", ec.message());
+                res.keep_alive(false);
+                res.prepare_payload();
+                error_code ignored;
+                co_await bhttp::async_write(c->stream, res, Redirect(ignored));
+            }
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        c->request = hp.get();
+        c->body_parser.reset();
+        c->head_only_complete = hp.is_done();
+        c->continue_sent = false;
+
+        bool keep = false;
+        {
+            RequestContext ctx(c);
+            co_await Handle(c, hp, ctx);
+            c->on_gone = nullptr;  // the handler is done: its callback must not run later
+            co_await ctx.FinishOpenStream();
+            if (!c->taken_over && !ctx.replied()) {
+                spdlog::warn("⚠️ 处理函数未作应答: {} {}", ctx.method(), LoggablePath(ctx.path()));
+                co_await ctx.ReplyError(500, "服务器内部错误");
+            }
+            AccessLog(ctx, std::chrono::steady_clock::now() - started);
+            keep = ctx.keep_alive();
+        }
+        if (c->taken_over) co_return;
+        if (!keep) break;
+    }
+    if (c->taken_over) co_return;
+    error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
+                                           bhttp::request_parser<bhttp::empty_body>& hp, RequestContext& ctx) {
+    // Cross-origin layer, before routing.
+    std::optional<std::string> origin;
+    if (auto it = c->request.find(bhttp::field::origin); it != c->request.end())
+        origin = std::string(it->value());
+    const auto cors = DecideCors(ctx.method(), origin, ctx.header("Host"));
+    if (cors.kind == CorsDecision::Kind::kPreflight) {
+        co_await ctx.Reply(204, "", "", cors.headers);
+        co_return;
+    }
+    if (cors.kind == CorsDecision::Kind::kActual) ctx.set_cors_headers(cors.headers);
+
+    auto match = router.Match(ctx.method(), ctx.path());
+    if (!match) {
+        co_await ctx.Reply(404, "text/plain", "404 page not found");
+        co_return;
+    }
+    const Route& route = *match->route;
+    ctx.set_route_params(std::move(match->params));
+    ctx.set_streaming_body(route.options.streaming_body);
+
+    if (route.options.streaming_body) {
+        if (!hp.is_done()) {
+            c->body_parser.emplace(std::move(hp));
+            c->body_parser->body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
+        }
+    } else if (!hp.is_done()) {
+        if (auto length = ctx.RequestContentLength(); length && *length > options.body_limit) {
+            co_await ctx.ReplyError(413, "请求体过大");
+            co_return;
+        }
+        bhttp::request_parser<bhttp::string_body> sp{std::move(hp)};
+        sp.body_limit(options.body_limit);
+        error_code ec;
+        if (auto expect = c->request.find(bhttp::field::expect);
+            expect != c->request.end() && beast::iequals(expect->value(), "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(c->stream, asio::buffer(kContinue, sizeof kContinue - 1), Redirect(ec));
+        }
+        if (!ec) co_await bhttp::async_read(c->stream, c->buffer, sp, Redirect(ec));
+        if (ec == bhttp::error::body_limit) {
+            // The rest of the body is left unread: the answer closes the connection.
+            ctx.set_broken();
+            co_await ctx.ReplyError(413, "请求体过大");
+            co_return;
+        }
+        if (ec) {
+            ctx.set_broken();
+            co_await ctx.ReplyError(400, "请求体读取失败");
+            co_return;
+        }
+        ctx.set_body(std::move(sp.get().body()));
+    }
+
+    std::string failure;
+    try {
+        bool go_on = true;
+        for (const auto& step : route.middleware) {
+            if (!co_await step(ctx)) {
+                go_on = false;
+                break;
+            }
+        }
+        if (go_on) co_await route.handler(ctx);
+    } catch (const std::exception& e) {
+        failure = e.what();
+        // Database drivers append the statement and its bound values (which may
+        // hold a password hash): those never reach the log.
+        if (auto cut = failure.find(" while executing "); cut != std::string::npos) failure.resize(cut);
+        if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (failure.empty()) co_return;
+    // Crash guard: a failing handler gets a 500 answer; the process goes on.
+    spdlog::error("💥 请求处理异常: {} {}: {}", ctx.method(), LoggablePath(ctx.path()), failure);
+    if (c->taken_over) co_return;
+    if (!ctx.replied()) {
+        co_await ctx.ReplyError(500, "服务器内部错误");
+    } else {
+        ctx.set_broken();  // a half-sent answer: close the connection
+    }
+}
+
+}  // namespace larkhome::server::http

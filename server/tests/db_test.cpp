@@ -1,0 +1,166 @@
+// Database start-up, table update, backfill and account statements, on a
+// SQLite file and on the test PostgreSQL.
+#include "database/db.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace larkhome::server;
+using larkhome::test::DbKind;
+using larkhome::test::TestDatabase;
+
+namespace {
+
+class DatabaseTest : public ::testing::TestWithParam<DbKind> {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        LARKHOME_REQUIRE_DB(*db_);
+    }
+    database::DBConfig Config() const {
+        database::DBConfig c;
+        c.pool_size = 2;
+        if (GetParam() == DbKind::kSQLite) {
+            c.use_sqlite = true;
+            c.sqlite_path = db_->sqlite_path();
+        } else {
+            c.pg_dsn = db_->pg_dsn();
+        }
+        return c;
+    }
+    std::shared_ptr<database::Database> Init() {
+        auto handle = database::InitDB(Config());
+        EXPECT_EQ(handle->backend() == database::Backend::kSQLite, GetParam() == DbKind::kSQLite);
+        return handle;
+    }
+    std::unique_ptr<TestDatabase> db_;
+};
+
+long long Count(soci::session& sql, const std::string& query) {
+    long long n = 0;
+    sql << query, soci::into(n);
+    return n;
+}
+
+}  // namespace
+
+TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
+    Init();
+    Init();  // a second start finds everything in place
+    auto sql = db_->Open();
+    for (const char* table : {"users", "devices", "resources"}) {
+        EXPECT_EQ(Count(*sql, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    // The unique index on username holds.
+    models::User a;
+    a.Username = "alice";
+    a.PasswordHash = "x";
+    database::CreateUser(*sql, a);
+    models::User b = a;
+    b.AccountUID.clear();
+    EXPECT_THROW(database::CreateUser(*sql, b), soci::soci_error);
+}
+
+TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
+    {
+        auto sql = db_->Open();
+        const bool lite = GetParam() == DbKind::kSQLite;
+        *sql << std::string("CREATE TABLE users (id ") +
+                    (lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY") +
+                    ", account_uid TEXT, username TEXT NOT NULL, password_hash TEXT NOT NULL, created_at " +
+                    (lite ? "TEXT" : "TIMESTAMPTZ") + ", updated_at " + (lite ? "TEXT" : "TIMESTAMPTZ") +
+                    ", deleted_at " + (lite ? "TEXT" : "TIMESTAMPTZ") + ")";
+        // Two rows share the empty account number: the unique index waits for the backfill.
+        *sql << "INSERT INTO users (account_uid, username, password_hash) VALUES ('', 'old1', 'h')";
+        *sql << "INSERT INTO users (account_uid, username, password_hash, deleted_at) VALUES ('', 'gone', 'h', "
+                "'2024-05-01T00:00:00.000000Z')";
+        *sql << "INSERT INTO users (username, password_hash) VALUES ('old2', 'h')";
+    }
+    Init();
+    auto sql = db_->Open();
+    std::vector<std::pair<long long, std::string>> rows;
+    {
+        long long id = 0;
+        std::string uid;
+        soci::indicator ind;
+        soci::statement st = (sql->prepare << "SELECT id, account_uid FROM users ORDER BY id", soci::into(id),
+                              soci::into(uid, ind));
+        st.execute();
+        while (st.fetch()) rows.emplace_back(id, ind == soci::i_ok ? uid : "");
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& [id, uid] : rows) EXPECT_FALSE(uid.empty()) << id;  // the soft-deleted one too
+    EXPECT_LT(std::stoull(rows[0].second), std::stoull(rows[1].second));
+    EXPECT_LT(std::stoull(rows[1].second), std::stoull(rows[2].second));
+    // Columns added by the upgrade are usable.
+    *sql << "UPDATE users SET nickname = 'n' WHERE id = 1";
+    // A second start finds nothing to backfill and keeps the numbers.
+    Init();
+    std::string again;
+    *sql << "SELECT account_uid FROM users WHERE id = :id", soci::use(rows[0].first), soci::into(again);
+    EXPECT_EQ(again, rows[0].second);
+    // The account number is unique once the backfill is done.
+    EXPECT_THROW((*sql << "UPDATE users SET account_uid = :a WHERE id = :id", soci::use(rows[0].second),
+                  soci::use(rows[1].first)),
+                 soci::soci_error);
+}
+
+TEST_P(DatabaseTest, AccountStatements) {
+    Init();
+    auto sql = db_->Open();
+    models::User u;
+    u.Username = "bob";
+    u.PasswordHash = "$2b$10$hash";
+    u.Nickname = "Bobby";
+    u.AccountUID = "  ";
+    database::CreateUser(*sql, u);
+    EXPECT_GT(u.ID, 0u);
+    EXPECT_FALSE(u.AccountUID.empty());
+    EXPECT_NE(u.AccountUID, "  ");
+
+    auto found = database::FindActiveUserByUsername(*sql, "bob");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ID, u.ID);
+    EXPECT_EQ(found->Nickname, "Bobby");
+    EXPECT_EQ(found->CreatedAt.micros, u.CreatedAt.micros);  // microseconds survive the database
+    EXPECT_EQ(database::CountActiveUsersByID(*sql, u.ID), 1);
+    EXPECT_FALSE(database::FindActiveUserByUsername(*sql, "nobody"));
+
+    const long long uid = static_cast<long long>(u.ID);
+    const std::string deleted_at = "2025-01-01T00:00:00.000000Z";
+    *sql << "UPDATE users SET deleted_at = :t WHERE id = :id", soci::use(deleted_at), soci::use(uid);
+    EXPECT_FALSE(database::FindActiveUserByUsername(*sql, "bob"));
+    EXPECT_FALSE(database::FindActiveUserByID(*sql, u.ID));
+    EXPECT_EQ(database::CountActiveUsersByID(*sql, u.ID), 0);
+}
+
+TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
+    Init();
+    auto sql = db_->Open();
+    models::User a, b;
+    a.Username = "a";
+    a.PasswordHash = "h";
+    b.Username = "b";
+    b.PasswordHash = "h";
+    database::CreateUser(*sql, a);
+    database::CreateUser(*sql, b);
+    for (const auto* user : {&a, &b}) {
+        const long long id = static_cast<long long>(user->ID);
+        const std::string suffix = std::to_string(id);
+        const std::string device = "dev" + suffix, resource = "u" + suffix + "_res";
+        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) "
+                "VALUES (:d, :u, 'pc', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
+            soci::use(device, "d"), soci::use(id, "u");
+        *sql << "INSERT INTO resources (id, user_id, device_id, name, type, path, size) "
+                "VALUES (:r, :u, :d, 'n', 'audio', '/p', 1)",
+            soci::use(resource, "r"), soci::use(id, "u"), soci::use(device, "d");
+    }
+    database::DeleteUserCompletely(*sql, a.ID);
+    EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM devices"), 1);
+    EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM resources"), 1);
+    EXPECT_TRUE(database::FindActiveUserByID(*sql, b.ID));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
+                         [](const auto& info) { return larkhome::test::DbKindName(info.param); });

@@ -1,0 +1,385 @@
+// Pure logic of the relay: ids, tokens, passwords, CORS, paging, validation,
+// timestamps, routing and configuration.
+#include "config.h"
+#include "database/db.h"
+#include "handlers/catalogue_query.h"
+#include "handlers/request_body.h"
+#include "http/context.h"
+#include "http/cors.h"
+#include "http/router.h"
+#include "middleware/auth.h"
+#include "models/models.h"
+#include "models/snowflake.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+using namespace larkhome::server;
+
+// ---- snowflake ids ----------------------------------------------------------------
+
+TEST(Snowflake, LayoutOfKnownMoment) {
+    models::SnowflakeGenerator gen(1);
+    // 2024-01-01T00:00:00.001Z, node 1, sequence 0.
+    EXPECT_EQ(gen.Next(models::kSnowflakeEpochMs + 1), 4198400u);
+}
+
+TEST(Snowflake, SequenceWrapsIntoNextMillisecondWithoutWaiting) {
+    models::SnowflakeGenerator gen(3);
+    const std::int64_t ms = models::kSnowflakeEpochMs + 5000;
+    std::uint64_t last = 0;
+    std::set<std::uint64_t> seen;
+    for (int i = 1; i <= 4097; ++i) {
+        std::uint64_t id = gen.Next(ms);  // the clock stands still
+        EXPECT_GT(id, last);
+        last = id;
+        seen.insert(id);
+        if (i == 4096) EXPECT_EQ(id & 4095, 4095u);
+        if (i == 4097) {
+            EXPECT_EQ(id & 4095, 0u);
+            EXPECT_EQ(static_cast<std::int64_t>(id >> 22), 5001);
+            EXPECT_EQ((id >> 12) & 1023, 3u);
+        }
+    }
+    EXPECT_EQ(seen.size(), 4097u);
+}
+
+TEST(Snowflake, ClockSteppingBackNeverDecreasesIds) {
+    models::SnowflakeGenerator gen(1);
+    const std::uint64_t a = gen.Next(models::kSnowflakeEpochMs + 10000);
+    const std::uint64_t b = gen.Next(models::kSnowflakeEpochMs + 9000);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(b >> 22, a >> 22);
+}
+
+TEST(Snowflake, NodeIdParsing) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"2049", 1}, {"abc", 1}, {"", 1}, {"   ", 1}, {"-1", 1023}, {" 5 ", 5},
+        {"+7", 7},   {"1024", 0}, {"12x", 1}, {"+-3", 1}, {"99999999999999999999", 1},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(models::ParseSnowflakeNodeID(text), want) << text;
+}
+
+TEST(Snowflake, BlankAccountNumberGetsFreshId) {
+    models::User u;
+    u.AccountUID = "   ";
+    u.BeforeCreate();
+    EXPECT_FALSE(u.AccountUID.empty());
+    EXPECT_EQ(u.AccountUID.find_first_not_of("0123456789"), std::string::npos);
+    models::User kept;
+    kept.AccountUID = "42";
+    kept.BeforeCreate();
+    EXPECT_EQ(kept.AccountUID, "42");
+}
+
+// ---- tokens -------------------------------------------------------------------------
+
+namespace {
+const std::string kKey = "test-signing-key-0123456789-abcdefghijk";
+constexpr std::int64_t kNow = 1760000000;
+
+std::string SignRaw(const std::string& header_json, const std::string& claims_json, const std::string& key,
+                    const char* md_name);
+}  // namespace
+
+TEST(Token, RoundTripAndClaimOrder) {
+    const std::string token = middleware::GenerateTokenWith(7, "alice", kKey, kNow);
+    auto claims = middleware::ParseTokenWith(token, kKey, kNow + 10);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->UserID, 7u);
+    EXPECT_EQ(claims->Username, "alice");
+    EXPECT_EQ(claims->ExpiresAt, kNow + 2592000);
+    EXPECT_EQ(claims->IssuedAt, kNow);
+    const auto dot1 = token.find('.');
+    const auto dot2 = token.find('.', dot1 + 1);
+    EXPECT_EQ(*middleware::Base64UrlDecode(token.substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(*middleware::Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
+              R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})");
+    EXPECT_EQ(token.find('='), std::string::npos);
+}
+
+TEST(Token, RefusedTokens) {
+    const std::string good = middleware::GenerateTokenWith(7, "alice", kKey, kNow);
+    const std::string claims = R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})";
+    std::string tampered = good;
+    tampered[good.find('.') + 5] ^= 1;
+    struct Case {
+        const char* what;
+        std::string token;
+        std::int64_t now;
+    } cases[] = {
+        {"another key", middleware::GenerateTokenWith(7, "alice", "other-key", kNow), kNow},
+        {"expiry reached", good, kNow + 2592000},
+        {"expired one second ago", good, kNow + 2592001},
+        {"tampered payload", tampered, kNow},
+        {"alg none", middleware::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                         middleware::Base64UrlEncode(claims) + ".",
+         kNow},
+        {"HS512 with the same key", SignRaw(R"({"alg":"HS512","typ":"JWT"})", claims, kKey, "SHA512"), kNow},
+        {"wrong issuer",
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"someone","exp":1762592000})", kKey, "SHA256"),
+         kNow},
+        {"no expiry", SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"lark_home"})", kKey, "SHA256"),
+         kNow},
+        {"not yet valid",
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})",
+                 R"({"user_id":7,"iss":"lark_home","exp":1762592000,"nbf":1760000100})", kKey, "SHA256"),
+         kNow},
+        {"user id as text",
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":"7","iss":"lark_home","exp":1762592000})", kKey,
+                 "SHA256"),
+         kNow},
+        {"two parts", good.substr(0, good.rfind('.')), kNow},
+        {"garbage", "not-a-token", kNow},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(middleware::ParseTokenWith(c.token, kKey, c.now)) << c.what;
+    EXPECT_TRUE(middleware::ParseTokenWith(good, kKey, kNow + 2592000 - 1));
+}
+
+TEST(Token, Base64UrlIsStrict) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
+        EXPECT_EQ(*middleware::Base64UrlDecode(middleware::Base64UrlEncode(s)), s);
+    }
+    EXPECT_FALSE(middleware::Base64UrlDecode("ab+c"));
+    EXPECT_FALSE(middleware::Base64UrlDecode("abc="));
+    EXPECT_FALSE(middleware::Base64UrlDecode("a"));
+    EXPECT_FALSE(middleware::Base64UrlDecode("Zh"));  // non-zero leftover bits
+}
+
+TEST(Token, GeneratedKeyFileIsPrivateAndReused) {
+    larkhome::test::TempDir dir;
+    const std::string path = dir.file("lark_home.jwt_secret");
+    const std::string first = middleware::LoadOrCreateSecretFile(path);
+    EXPECT_GE(first.size(), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(middleware::LoadOrCreateSecretFile(path), first);
+    EXPECT_THROW(middleware::LoadOrCreateSecretFile(dir.file("missing-folder/key")), std::runtime_error);
+}
+
+// ---- passwords -------------------------------------------------------------------------
+
+TEST(Password, BcryptHashAndCheck) {
+    auto hash = middleware::HashPassword("secret1");
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->rfind("$2b$10$", 0), 0u);
+    EXPECT_TRUE(middleware::CheckPassword("secret1", *hash));
+    EXPECT_FALSE(middleware::CheckPassword("secret2", *hash));
+    EXPECT_FALSE(middleware::CheckPassword("", *hash));
+}
+
+TEST(Password, LongPasswordsAndForeignHashesNeverPass) {
+    const std::string at_limit(72, 'a');
+    auto hash = middleware::HashPassword(at_limit);
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(middleware::CheckPassword(at_limit, *hash));
+    // A 73rd byte would be ignored by bcrypt: refused instead of cut.
+    EXPECT_FALSE(middleware::HashPassword(at_limit + "b"));
+    EXPECT_FALSE(middleware::CheckPassword(at_limit + "b", *hash));
+    // Not bcrypt: plain text, MD5-crypt, SHA-512-crypt, empty.
+    for (std::string foreign : {std::string("secret1"), std::string("$1$abcdefgh$abcdefghijklmnopqrstuv"),
+                                std::string("$6$salt$") + std::string(86, 'a'), std::string()}) {
+        EXPECT_FALSE(middleware::CheckPassword("secret1", foreign)) << foreign;
+    }
+}
+
+// ---- CORS ---------------------------------------------------------------------------------
+
+TEST(Cors, Decisions) {
+    using Kind = http::CorsDecision::Kind;
+    struct Case {
+        const char* method;
+        std::optional<std::string> origin;
+        const char* host;
+        Kind want;
+    } cases[] = {
+        {"GET", std::nullopt, "relay:8099", Kind::kNone},
+        {"OPTIONS", std::nullopt, "relay:8099", Kind::kNone},
+        {"GET", "http://relay:8099", "relay:8099", Kind::kNone},
+        {"OPTIONS", "https://relay:8099", "relay:8099", Kind::kNone},
+        {"GET", "http://phone.app", "relay:8099", Kind::kActual},
+        {"DELETE", "http://relay:8098", "relay:8099", Kind::kActual},
+        {"OPTIONS", "http://phone.app", "relay:8099", Kind::kPreflight},
+    };
+    for (const auto& c : cases) {
+        auto d = http::DecideCors(c.method, c.origin, c.host);
+        EXPECT_EQ(d.kind, c.want) << c.method << " " << c.origin.value_or("-");
+    }
+    auto pre = http::DecideCors("OPTIONS", std::string("http://phone.app"), "relay");
+    const http::Headers want_pre = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS"},
+        {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization,Range"},
+        {"Access-Control-Max-Age", "43200"},
+    };
+    EXPECT_EQ(pre.headers, want_pre);
+    auto actual = http::DecideCors("GET", std::string("http://phone.app"), "relay");
+    const http::Headers want_actual = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Expose-Headers", "Content-Length,Content-Range,Accept-Ranges,Content-Disposition"},
+    };
+    EXPECT_EQ(actual.headers, want_actual);
+}
+
+// ---- paging, sorting, keyword folding -----------------------------------------------
+
+TEST(CatalogueQuery, PagingAndSort) {
+    const std::pair<const char*, std::int64_t> pages[] = {
+        {"", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"2", 2}, {"+4", 4}, {"1.5", 1}, {" 2", 1}};
+    for (const auto& [text, want] : pages) EXPECT_EQ(handlers::ParsePage(text), want) << text;
+    const std::pair<const char*, std::int64_t> sizes[] = {
+        {"", 100}, {"1000", 100}, {"-5", 100}, {"0", 100}, {"1", 1}, {"500", 500}, {"501", 100}, {"x", 100}};
+    for (const auto& [text, want] : sizes) EXPECT_EQ(handlers::ParsePageSize(text), want) << text;
+    EXPECT_STREQ(handlers::SortClause("name"), "LOWER(name) ASC");
+    EXPECT_STREQ(handlers::SortClause("size"), "size DESC");
+    EXPECT_STREQ(handlers::SortClause("NAME"), "created_at DESC");
+    EXPECT_STREQ(handlers::SortClause("name; DROP TABLE users"), "created_at DESC");
+}
+
+TEST(CatalogueQuery, LowerUnicode) {
+    EXPECT_EQ(handlers::LowerUnicode("MP3"), "mp3");
+    EXPECT_EQ(handlers::LowerUnicode("ÀBÇ Ωmega ДОМ"), "àbç ωmega дом");
+    EXPECT_EQ(handlers::LowerUnicode("中文 a_C%"), "中文 a_c%");
+    EXPECT_EQ(handlers::LowerUnicode(std::string("A\xff" "B")), std::string("a\xff" "b"));
+}
+
+// ---- request body rules ----------------------------------------------------------------
+
+TEST(RequestBody, ValidationMessages) {
+    const std::vector<handlers::FieldRule> rules = {{"username", "Username", true, 3, 32},
+                                                    {"password", "Password", true, 6, 64},
+                                                    {"nickname", "Nickname", false, -1, -1}};
+    auto check = [&](const std::string& body) {
+        std::map<std::string, std::string> v;
+        return handlers::BindJSON(body, "RegisterReq", rules, v).value_or("");
+    };
+    EXPECT_EQ(check(""), "EOF");
+    EXPECT_EQ(check("  \n"), "EOF");
+    EXPECT_EQ(check("{}"),
+              "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
+              "Key: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the 'required' tag");
+    EXPECT_EQ(check(R"({"username":"ab","password":"secret1"})"),
+              "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'min' tag");
+    EXPECT_EQ(check(R"({"username":"abc","password":")" + std::string(65, 'p') + "\"}"),
+              "Key: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the 'max' tag");
+    EXPECT_EQ(check(R"({"username":"   ","password":"secret1"})"), "");  // length counted before trimming
+    // 30 Chinese characters are 30 characters (90 bytes): the rule passes.
+    std::string chinese;
+    for (int i = 0; i < 30; ++i) chinese += "密";
+    EXPECT_EQ(check(R"({"username":"abc","password":")" + chinese + "\"}"), "");
+    EXPECT_NE(check(R"({"username":5,"password":"secret1"})").find("cannot unmarshal number"), std::string::npos);
+    EXPECT_NE(check("[1,2]").find("cannot unmarshal array"), std::string::npos);
+    EXPECT_FALSE(check("{\"username\":").empty());
+    std::map<std::string, std::string> v;
+    EXPECT_FALSE(handlers::BindJSON(R"({"Username":"bob","password":"secret1","extra":1})", "RegisterReq", rules, v));
+    EXPECT_EQ(v["username"], "bob");
+}
+
+// ---- timestamps -------------------------------------------------------------------------
+
+TEST(Timestamp, FormsAndParsing) {
+    EXPECT_EQ(models::Timestamp::Zero().ToRFC3339(), "0001-01-01T00:00:00Z");
+    auto t = models::Timestamp::Parse("2025-03-01T14:05:09.123400Z");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ToRFC3339(), "2025-03-01T14:05:09.1234Z");
+    EXPECT_EQ(t->ToStorage(), "2025-03-01T14:05:09.123400Z");
+    EXPECT_EQ(models::Timestamp::Parse("2025-03-01 22:05:09.1234+08")->micros, t->micros);
+    EXPECT_EQ(models::Timestamp::Parse("2025-03-01T16:05:09.1234+02:00")->micros, t->micros);
+    EXPECT_EQ(models::Timestamp::Parse("0001-01-01 00:00:00+00")->micros, models::Timestamp::kZeroMicros);
+    EXPECT_EQ(models::Timestamp::Parse(models::Timestamp::Zero().ToStorage())->micros, models::Timestamp::kZeroMicros);
+    EXPECT_EQ(models::Timestamp::Parse("2025-03-01T14:05:09Z")->ToRFC3339(), "2025-03-01T14:05:09Z");
+    EXPECT_FALSE(models::Timestamp::Parse("yesterday"));
+    EXPECT_FALSE(models::Timestamp::Parse("2025-13-01T00:00:00Z"));
+    // Storage text sorts in time order.
+    EXPECT_LT(models::Timestamp::Zero().ToStorage(), t->ToStorage());
+}
+
+// ---- routing and configuration -------------------------------------------------------------
+
+TEST(Router, OrderSegmentsAndDecoding) {
+    http::Router router;
+    auto h = [](http::RequestContext&) -> larkhome::asio::awaitable<void> { co_return; };
+    router.Add("GET", "/api/v1/resources/:id", h);
+    router.Add("GET", "/api/v1/resources/:id/stream", h);
+    router.Add("HEAD", "/api/v1/resources/:id/stream", h);
+    router.Add("POST", "/api/v1/resources/upload", h);
+    auto m = router.Match("GET", "/api/v1/resources/upload");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->route->pattern, "/api/v1/resources/:id");
+    EXPECT_EQ(m->params.at("id"), "upload");
+    EXPECT_EQ(router.Match("POST", "/api/v1/resources/upload")->route->pattern, "/api/v1/resources/upload");
+    EXPECT_EQ(router.Match("GET", "/api/v1/resources/u1_res%20x/stream")->params.at("id"), "u1_res x");
+    EXPECT_EQ(router.Match("HEAD", "/api/v1/resources/a/stream")->route->method, "HEAD");
+    EXPECT_FALSE(router.Match("HEAD", "/api/v1/resources/a"));
+    EXPECT_FALSE(router.Match("GET", "/api/v1/resources/a/b"));
+    EXPECT_FALSE(router.Match("GET", "/api/v1/resources/"));
+    EXPECT_FALSE(router.Match("GET", "/api/v1/resources/a/stream/"));
+    EXPECT_FALSE(router.Match("GET", "/api/v1/resources/%zz"));
+}
+
+TEST(Config, ListenAddressAndQuery) {
+    EXPECT_EQ(ListenAddressFromPort(""), ":8099");
+    EXPECT_EQ(ListenAddressFromPort("9000"), ":9000");
+    EXPECT_EQ(ListenAddressFromPort(":9001"), ":9001");
+    EXPECT_EQ(ParseListenAddress(":9000")->port, 9000);
+    EXPECT_EQ(ParseListenAddress(":9000")->host, "");
+    EXPECT_EQ(ParseListenAddress("127.0.0.1:80")->host, "127.0.0.1");
+    EXPECT_FALSE(ParseListenAddress(":abc"));
+    EXPECT_FALSE(ParseListenAddress(":70000"));
+    auto q = http::ParseQuery("token=a%2Bb&keyword=hello+world&empty=&flag&x=1&x=2");
+    const http::QueryParams want = {{"token", "a+b"}, {"keyword", "hello world"}, {"empty", ""},
+                                    {"flag", ""},     {"x", "1"},                 {"x", "2"}};
+    EXPECT_EQ(q, want);
+    EXPECT_EQ(http::SanitizeHeaderValue("inline; filename=\"a\r\nSet-Cookie: x\""),
+              "inline; filename=\"aSet-Cookie: x\"");
+}
+
+TEST(Config, PublicBaseURL) {
+    ::setenv("PUBLIC_BASE_URL", "  https://relay.example.org//  ", 1);
+    EXPECT_EQ(PublicBaseURL(), "https://relay.example.org");
+    ::setenv("PUBLIC_BASE_URL", "   ", 1);
+    EXPECT_EQ(PublicBaseURL(), LARKHOME_PUBLIC_BASE_URL);
+    ::unsetenv("PUBLIC_BASE_URL");
+    EXPECT_EQ(PublicBaseURL(), LARKHOME_PUBLIC_BASE_URL);
+}
+
+namespace {
+std::string SignRaw(const std::string& header_json, const std::string& claims_json, const std::string& key,
+                    const char* md_name) {
+    const std::string input =
+        middleware::Base64UrlEncode(header_json) + "." + middleware::Base64UrlEncode(claims_json);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_get_digestbyname(md_name), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
+    return input + "." + middleware::Base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+}
+}  // namespace
+
+TEST(Config, BuiltInPostgresConnectionString) {
+    ::unsetenv("PG_PASSWORD");
+    EXPECT_EQ(database::BuiltInPostgresDSN(),
+              "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5");
+    ::setenv("PG_PASSWORD", "it's a \\secret", 1);
+    EXPECT_EQ(database::BuiltInPostgresDSN(),
+              "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5 "
+              "password='it\\'s a \\\\secret'");
+    ::unsetenv("PG_PASSWORD");
+}
+
+TEST(Config, DatabaseErrorTextDropsStatementValues) {
+    soci::soci_error e("UNIQUE constraint failed: users.username");
+    e.add_context("executing \"INSERT INTO users VALUES (:p)\" with :p=\"$2b$10$hash\"");
+    EXPECT_NE(std::string(e.what()).find("$2b$"), std::string::npos);
+    EXPECT_EQ(database::ErrorText(e), "UNIQUE constraint failed: users.username");
+    EXPECT_EQ(database::ErrorText(std::runtime_error("line one\nline two")), "line one line two");
+}
