@@ -179,7 +179,14 @@ asio::awaitable<bool> OutSender::send_chunk(TunnelMessage message,
         room = co_await control->window->push_for('c', kLongWait);
     if (room != QueueStatus::Ok || control->aborted) co_return false;
     Outgoing item;
-    item.message = std::move(message);
+    // Written here, on the stream's own worker, so that encoding the next chunk overlaps
+    // with the single writer sending the previous one.
+    try {
+        item.text = write_tunnel_message_desktop(message);
+    } catch (const std::exception&) {
+        control->window->try_pop();
+        co_return true;  // dropped, as the writer would drop it
+    }
     item.ticket = std::make_unique<FlowTicket>(control);
     co_return queue_->try_push(std::move(item));
 }

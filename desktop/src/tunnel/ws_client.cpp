@@ -291,6 +291,9 @@ asio::awaitable<ConnectOutcome> handshake(std::shared_ptr<Connection> conn, tcp:
         }));
     ws.read_message_max(kMaxMessageBytes);
     ws.auto_fragment(false);
+    // A client masks what it sends through this buffer; the default 4 KiB would cut every
+    // chunk message into many small socket writes.
+    ws.write_buffer_bytes(256 * 1024);
 
     websocket::response_type response;
     auto upgrade = ws.async_handshake(response, address.host_header, address.target,
