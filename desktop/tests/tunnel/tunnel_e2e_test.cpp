@@ -341,7 +341,9 @@ TEST_F(RelayE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
 TEST_F(RelayE2E, LoopbackRelayIsStartedWhenNothingListens) {
     // The launcher finds the program beside the "executable" and passes our environment on.
     platform::Folders launcher = folders;
-    launcher.executable = fs::path(kServerBinary);
+    fs::create_directories(tmp / "bin");
+    fs::create_symlink(kServerBinary, tmp / "bin" / "larkhome-server");
+    launcher.executable = tmp / "bin" / "larkhome_tovu";
     ::setenv("USE_SQLITE", "1", 1);
     ::setenv("SQLITE_PATH", (tmp / "auto.db").c_str(), 1);
     ::setenv("JWT_SECRET", "e2e-test-secret", 1);
