@@ -97,16 +97,15 @@ TEST(Runtime, FourNamedWorkersAndABlockingPool) {
     EXPECT_EQ(runtime->worker_count(), 4u);
     std::promise<std::pair<std::string, std::string>> names;
     auto future = names.get_future();
-    asio::co_spawn(
-        runtime->workers(),
-        [&runtime, &names]() -> asio::awaitable<void> {
+    // The coroutine lambda lives in a named variable: its captures must outlive the frame.
+    auto body = [&runtime, &names]() -> asio::awaitable<void> {
             std::string worker = platform::current_thread_name();
             auto op = tunnel::run_blocking(runtime->blocking(),
                                            [] { return platform::current_thread_name(); });
             std::string pool = co_await std::move(op);
             names.set_value({worker, pool});
-        },
-        asio::detached);
+    };
+    asio::co_spawn(runtime->workers(), body(), asio::detached);
     auto [worker, pool] = future.get();
     EXPECT_EQ(worker, "lh-tunnel");
     EXPECT_EQ(pool, "lh-tunnel");
@@ -116,9 +115,7 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
     auto runtime = tunnel::TunnelRuntime::create(1, 1);
     std::promise<std::string> result;
     auto future = result.get_future();
-    asio::co_spawn(
-        runtime->workers(),
-        [&runtime, &result]() -> asio::awaitable<void> {
+    auto body = [&runtime, &result]() -> asio::awaitable<void> {
             try {
                 auto op = tunnel::run_blocking(runtime->blocking(), []() -> int {
                     throw std::runtime_error("boom");
@@ -128,9 +125,53 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
             } catch (const std::exception& e) {
                 result.set_value(e.what());
             }
-        },
-        asio::detached);
+    };
+    asio::co_spawn(runtime->workers(), body(), asio::detached);
     EXPECT_EQ(future.get(), "boom");
+}
+
+// A stream may have at most kStreamWindowChunks chunks queued and unwritten: the next one
+// waits until the writer has let go of one, and an abort wakes it with a refusal.
+TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
+    asio::io_context io;
+    auto out = tunnel::OutQueue::create();
+    tunnel::OutSender sender(out);
+    auto control = std::make_shared<tunnel::StreamControl>();
+    std::atomic<int> sent{0};
+    std::atomic<bool> last_result{true};
+    auto body = [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < tunnel::kStreamWindowChunks + 2; ++i) {
+                TunnelMessage chunk = TunnelMessage::simple("stream_data");
+                chunk.data = std::string(10, 'x');
+                auto op = sender.send_chunk(std::move(chunk), control);
+                const bool ok = co_await std::move(op);
+                if (!ok) {
+                    last_result = false;
+                    co_return;
+                }
+                ++sent;
+            }
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run_for(100ms);
+    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));
+    EXPECT_EQ(out->size(), tunnel::kStreamWindowChunks);
+    // Already written: the chunk's text is ready for the writer.
+    auto first = out->try_pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, R"({"type":"stream_data","data":"eHh4eHh4eHh4eA=="})");
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));  // still held by `first`
+    first.reset();
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
+    control->abort();
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_FALSE(last_result);
+    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
 }
 
 std::set<std::string> thread_names() {
