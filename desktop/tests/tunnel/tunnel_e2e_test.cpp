@@ -1,0 +1,373 @@
+// The desktop tunnel against the real relay server process on a loopback port with a
+// temporary SQLite file: sign-up over HTTP, catalogue, streams, downloads, lyrics, uploads,
+// the phone leaving, restarts, refused and missing tokens, and the automatic local start.
+#include "larkhome/common/asio.h"
+#include "larkhome/common/log.h"
+#include "local_server.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "scanner.h"
+#include "tunnel_test_util.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdlib>
+
+namespace larkhome::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The relay built with this tree; LARKHOME_TEST_SERVER_BINARY may point at another build.
+const std::string kServerBinary = [] {
+    const char* other = std::getenv("LARKHOME_TEST_SERVER_BINARY");
+    return std::string(other && *other ? other : LARKHOME_SERVER_BINARY);
+}();
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    json::Json json() const { return json::Json::parse(body, nullptr, false); }
+};
+
+Reply call(std::uint16_t port, http::verb verb, const std::string& target, const std::string& token,
+           const std::string& body = "", const std::string& content_type = "application/json",
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+    for (const auto& [k, v] : headers) request.set(k, v);
+    if (!body.empty()) {
+        request.set(http::field::content_type, content_type);
+        request.body() = body;
+    }
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1ull << 30);
+    http::read(socket, buffer, parser);
+    Reply reply;
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    for (const auto& field : parser.get()) reply.headers[std::string(field.name_string())] = std::string(field.value());
+    return reply;
+}
+
+class ServerProcess {
+public:
+    ServerProcess(std::uint16_t port, fs::path db) : port_(port), db_(std::move(db)) {}
+    ~ServerProcess() { stop(); }
+    void start() {
+        platform::SpawnOptions options;
+        options.program = kServerBinary;
+        options.env = {{"PORT", std::to_string(port_)}, {"USE_SQLITE", "1"},
+                       {"SQLITE_PATH", db_.string()}, {"JWT_SECRET", "e2e-test-secret"},
+                       {"PG_DSN", ""}};
+        options.working_dir = db_.parent_path();
+        log_ = platform::open_append(db_.parent_path() / "server.log", ec_);
+        options.stdout_fd = log_.get();
+        options.stderr_fd = log_.get();
+        auto child = platform::ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        child_ = std::move(child).value();
+        ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port_, 200ms); }))
+            << read_file(db_.parent_path() / "server.log");
+    }
+    void stop() {
+        if (child_ && child_->valid()) child_->kill_and_reap();
+        child_.reset();
+    }
+
+private:
+    std::uint16_t port_;
+    fs::path db_;
+    std::error_code ec_;
+    platform::UniqueFd log_;
+    std::optional<platform::ChildProcess> child_;
+};
+
+std::string register_account(std::uint16_t port, const std::string& name) {
+    json::Json body{{"username", name}, {"password", "secret-123"}};
+    auto reply = call(port, http::verb::post, "/api/v1/auth/register", "", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().value("token", "");
+}
+
+// Captures the tunnel's log records.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool contains(const std::string& text) {
+        std::lock_guard lock(this->mutex_);
+        return lines_.find(text) != std::string::npos;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.append(msg.payload.data(), msg.payload.size());
+        lines_.push_back('\n');
+    }
+    void flush_() override {}
+
+private:
+    std::string lines_;
+};
+
+class RelayE2E : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path shared = tmp / "shared";
+    std::uint16_t port = 0;
+    std::unique_ptr<ServerProcess> server;
+    std::shared_ptr<SandboxManager> sandbox;
+    std::shared_ptr<tunnel::SharedIndex> index = std::make_shared<tunnel::SharedIndex>();
+    std::optional<tunnel::TunnelHandle> handle;
+    std::string token;
+    platform::Folders folders;
+
+    void SetUp() override {
+        if (kServerBinary.empty())
+            GTEST_SKIP() << "larkhome-server is not part of this build; end-to-end tests skipped";
+        folders = test_folders(tmp.path());
+        fs::create_directories(shared);
+        sandbox = SandboxManager::init_with_root(tmp / "Larkhome", {shared.string()}, folders).value();
+        port = free_port();
+    }
+    void TearDown() override {
+        if (handle) {
+            handle->shutdown();
+            EXPECT_TRUE(handle->wait_stopped(10s));
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    void start_server() {
+        server = std::make_unique<ServerProcess>(port, tmp / "relay.db");
+        server->start();
+    }
+    void connect_desktop() {
+        start_server();
+        token = register_account(port, "alice");
+        ASSERT_FALSE(token.empty());
+        tunnel::TunnelOptions options;
+        options.timings = fast_timings();
+        options.timings.short_pause = 100ms;
+        options.timings.long_pause = 200ms;
+        auto started = tunnel::TunnelHandle::start_with({url(), token, "dev-e2e", "E2E PC"}, sandbox,
+                                                        index, options);
+        ASSERT_TRUE(started) << started.error();
+        handle = std::move(started).value();
+        wait_online();
+    }
+    // Waits for the tunnel; skips the test when the relay build has no tunnel endpoint yet.
+    void wait_online() {
+        ASSERT_TRUE(eventually([&] {
+            return handle->get_stats().connected || relay_lacks_tunnel();
+        }, 20s)) << handle->get_stats().last_error;
+        if (relay_lacks_tunnel()) GTEST_SKIP() << "this relay build does not serve the tunnel yet";
+    }
+    bool relay_lacks_tunnel() {
+        return handle->get_stats().last_error.find("501 Not Implemented") != std::string::npos;
+    }
+    // Scans the sandbox and the shared folder, reports the list and waits for the relay to hold it.
+    json::Json sync_catalogue() {
+        auto roots = scanner::collect_scan_roots(sandbox->root(), {shared.string()}, folders);
+        auto items = scanner::scan_folders(roots, 0, "dev-e2e", 10s, folders);
+        index->replace(items);
+        handle->sync_resources(items);
+        json::Json list;
+        EXPECT_TRUE(eventually([&] {
+            list = call(port, http::verb::get, "/api/v1/resources?page_size=500", token).json();
+            return list.is_object() && list.value("total", -1) == static_cast<int>(items.size());
+        })) << list.dump();
+        return list["items"];
+    }
+    static std::string id_of(const json::Json& items, const std::string& name) {
+        for (const auto& item : items)
+            if (item.value("name", "") == name) return item.value("id", "");
+        return "";
+    }
+};
+
+TEST_F(RelayE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
+    const std::string song = pattern(300'000);
+    write_file(shared / "song.mp3", song);
+    write_file(shared / "song.lrc", "[00:01.00]第一句\n[00:02.50]second line\n");
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    auto items = sync_catalogue();
+    const std::string id = id_of(items, "song.mp3");
+    ASSERT_FALSE(id.empty()) << items.dump();
+    EXPECT_EQ(id.rfind("u", 0), 0u);
+
+    struct Case {
+        const char* range;
+        int status;
+        std::size_t from, length;
+    };
+    const Case cases[] = {
+        {nullptr, 200, 0, 300'000},        {"bytes=100-", 206, 100, 299'900},
+        {"bytes=100-5000", 206, 100, 4901}, {"bytes=-300", 206, 299'700, 300},
+        {"bytes=500-100", 206, 500, 299'500}, {"bytes=0-0", 206, 0, 1},
+        {"bytes=65535-65537", 206, 65'535, 3}, {"bytes=299999-", 206, 299'999, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.range) headers.emplace_back("Range", c.range);
+        auto reply = call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token, "",
+                          "", headers);
+        EXPECT_EQ(reply.status, c.status) << (c.range ? c.range : "none");
+        EXPECT_EQ(reply.body.size(), c.length) << (c.range ? c.range : "none");
+        EXPECT_TRUE(reply.body == song.substr(c.from, c.length)) << (c.range ? c.range : "none");
+    }
+
+    auto download = call(port, http::verb::get, "/api/v1/resources/" + id + "/download", token);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == song);
+
+    auto lyric = call(port, http::verb::get, "/api/v1/resources/" + id + "/lyric", token);
+    EXPECT_EQ(lyric.status, 200);
+    EXPECT_NE(lyric.json().value("lyric", "").find("第一句"), std::string::npos) << lyric.body;
+
+    // An empty list clears the desktop's catalogue on the relay.
+    handle->sync_resources({});
+    EXPECT_TRUE(eventually([&] {
+        return call(port, http::verb::get, "/api/v1/resources", token).json().value("total", -1) == 0;
+    }));
+}
+
+TEST_F(RelayE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    const std::string content = pattern(700'000);  // several relay chunks
+    auto upload = [&](const std::string& filename) {
+        const std::string boundary = "----larkhome-e2e-boundary";
+        std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+                           boundary + "--\r\n";
+        return call(port, http::verb::post, "/api/v1/resources/upload", token, body,
+                    "multipart/form-data; boundary=" + boundary);
+    };
+    auto first = upload("phone song.mp3");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json().value("category", ""), "audio");
+    const fs::path saved = sandbox->audios() / "phone song.mp3";
+    EXPECT_TRUE(read_file(saved) == content);
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
+    EXPECT_EQ(handle->take_last_upload_path(), saved.string());
+
+    auto second = upload("phone song.mp3");
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_TRUE(read_file(sandbox->audios() / "phone song_1.mp3") == content);
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 2; }));
+    EXPECT_EQ(handle->take_last_upload_path(), (sandbox->audios() / "phone song_1.mp3").string());
+}
+
+TEST_F(RelayE2E, PhoneLeavingAbortsTheDesktopRead) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto logger = larkhome::log::target("larkhome_tovu::tunnel");
+    logger->sinks().push_back(sink);
+    const auto old_level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    write_file(shared / "movie.mp4", pattern(64 * 1024 * 1024));
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    auto items = sync_catalogue();
+    const std::string id = id_of(items, "movie.mp4");
+    ASSERT_FALSE(id.empty());
+    {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const std::string request = "GET /api/v1/resources/" + id + "/stream HTTP/1.1\r\nHost: x\r\n"
+                                    "Authorization: Bearer " + token + "\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::vector<char> buffer(64 * 1024);
+        std::size_t got = 0;
+        while (got < 512 * 1024) got += socket.read_some(asio::buffer(buffer));
+    }  // the phone goes away
+    EXPECT_TRUE(eventually([&] { return sink->contains("⏹️ 中止流读取"); }));
+    EXPECT_TRUE(handle->get_stats().connected);
+    logger->set_level(old_level);
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+}
+
+TEST_F(RelayE2E, ReconnectsAfterTheRelayRestarts) {
+    write_file(shared / "a.mp3", "abc");
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    sync_catalogue();
+    server->stop();
+    ASSERT_TRUE(eventually([&] { return !handle->get_stats().connected; }));
+    EXPECT_TRUE(eventually([&] { return handle->get_stats().reconnect_attempts >= 1; }));
+    server->start();
+    ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }, 20s))
+        << handle->get_stats().last_error;
+    // The catalogue survived, and the desktop is reachable again.
+    auto list = call(port, http::verb::get, "/api/v1/resources", token).json();
+    EXPECT_EQ(list.value("total", -1), 1);
+    const std::string id = id_of(list["items"], "a.mp3");
+    EXPECT_EQ(call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token).body, "abc");
+}
+
+TEST_F(RelayE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    handle->update_credentials(url(), "not-a-valid-token", "dev-e2e", "E2E PC");
+    ASSERT_TRUE(eventually([&] { return handle->get_stats().status == "auth_expired"; }));
+    EXPECT_NE(handle->get_stats().last_error.find("401"), std::string::npos);
+    handle->update_credentials(url(), "", "dev-e2e", "E2E PC");
+    ASSERT_TRUE(eventually([&] { return handle->get_stats().message == "等待登录账号"; }));
+    EXPECT_EQ(handle->get_stats().status, "offline");
+    handle->update_credentials(url(), token, "dev-e2e", "E2E PC");
+    EXPECT_TRUE(eventually([&] { return handle->get_stats().connected; }));
+}
+
+TEST_F(RelayE2E, LoopbackRelayIsStartedWhenNothingListens) {
+    // The launcher finds the program beside the "executable" and passes our environment on.
+    platform::Folders launcher = folders;
+    fs::create_directories(tmp / "bin");
+    fs::create_symlink(kServerBinary, tmp / "bin" / "larkhome-server");
+    launcher.executable = tmp / "bin" / "larkhome_tovu";
+    ::setenv("USE_SQLITE", "1", 1);
+    ::setenv("SQLITE_PATH", (tmp / "auto.db").c_str(), 1);
+    ::setenv("JWT_SECRET", "e2e-test-secret", 1);
+    auto manager = std::make_shared<LocalServerManager>(launcher);
+    struct StopChild {
+        std::shared_ptr<LocalServerManager> manager;
+        ~StopChild() { manager->shutdown(); }
+    } stop_child{manager};
+    auto started = tunnel::TunnelHandle::start(url(), "not-yet-signed-in", "dev-auto", "Auto PC",
+                                               sandbox, index, manager);
+    ASSERT_TRUE(started) << started.error();
+    handle = std::move(started).value();
+    // The relay comes up and refuses the token.
+    ASSERT_TRUE(eventually([&] { return handle->get_stats().status == "auth_expired"; }, 20s))
+        << handle->get_stats().message << " / " << handle->get_stats().last_error;
+    EXPECT_TRUE(manager->child_pid().has_value());
+    token = register_account(port, "bob");
+    handle->update_credentials(url(), token, "dev-auto", "Auto PC");
+    ASSERT_NO_FATAL_FAILURE(wait_online());
+    if (IsSkipped()) return;
+    handle->shutdown();
+    EXPECT_TRUE(handle->wait_stopped(10s));
+    handle.reset();
+}
+
+}  // namespace
+}  // namespace larkhome::test

@@ -1,0 +1,502 @@
+// The tunnel against a WebSocket relay stand-in on 127.0.0.1: handshake texts, heartbeat,
+// dispatch, relayed streams, lyrics and uploads, the supervisor's reactions.
+#include "fake_relay.h"
+#include "larkhome/common/base64.h"
+#include "tunnel/session.h"
+#include "tunnel_test_util.h"
+
+#include <sys/stat.h>
+
+namespace larkhome::test {
+namespace {
+
+using Mode = FakeRelay::Mode;
+
+class TunnelTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path shared = tmp / "shared";
+    std::shared_ptr<SandboxManager> sandbox;
+    std::shared_ptr<tunnel::SharedIndex> index = std::make_shared<tunnel::SharedIndex>();
+    std::unique_ptr<FakeRelay> relay = std::make_unique<FakeRelay>();
+    std::optional<tunnel::TunnelHandle> handle;
+    tunnel::TunnelOptions options;
+
+    void SetUp() override {
+        fs::create_directories(shared);
+        sandbox = SandboxManager::init_with_root(tmp / "Larkhome", {shared.string()},
+                                                 test_folders(tmp.path()))
+                      .value();
+        options.timings = fast_timings();
+    }
+    void TearDown() override {
+        if (handle) {
+            handle->shutdown();
+            EXPECT_TRUE(handle->wait_stopped(10s));
+        }
+    }
+
+    void start(std::string token = "tok-1", std::string url = "") {
+        auto started = tunnel::TunnelHandle::start_with(
+            {url.empty() ? relay->url() : url, std::move(token), "dev-1", "My PC"}, sandbox, index,
+            options);
+        ASSERT_TRUE(started) << started.error();
+        handle = std::move(started).value();
+    }
+    void start_online() {
+        start();
+        ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }))
+            << handle->get_stats().last_error;
+    }
+    tunnel::TunnelStats stats() { return handle->get_stats(); }
+    bool wait_status(const std::string& status, std::chrono::milliseconds timeout = 10s) {
+        return eventually([&] { return stats().status == status; }, timeout);
+    }
+};
+
+TunnelMessage request(const std::string& type, const std::string& id, const std::string& path = "") {
+    TunnelMessage m = TunnelMessage::simple(type);
+    m.request_id = id;
+    m.path = path;
+    return m;
+}
+
+// ---- handshake and status ------------------------------------------------------------------
+
+TEST_F(TunnelTest, ConnectsWithQueryAndBearerAndReportsOnline) {
+    ResourceItem item;
+    item.id = "res_0123";
+    item.name = "a.mp3";
+    index->replace({item});
+    start_online();
+    const auto s = stats();
+    EXPECT_EQ(s.status, "online");
+    EXPECT_EQ(s.message, "中继隧道已连通");
+    EXPECT_GE(s.latency_ms, 1u);
+    EXPECT_EQ(s.last_heartbeat.size(), 8u);
+    EXPECT_EQ(s.reconnect_attempts, 0u);
+    EXPECT_EQ(relay->last_target(),
+              "/api/v1/tunnel/ws?device_id=dev-1&device_name=My+PC&device_type=pc&token=tok-1");
+    EXPECT_EQ(relay->last_authorization(), "Bearer tok-1");
+
+    // The shared catalogue goes out once after the connect.
+    auto sync = relay->next_of("sync_resources");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->device_id, "dev-1");
+    ASSERT_TRUE(sync->payload && sync->payload->is_array());
+    EXPECT_EQ((*sync->payload)[0]["id"], "res_0123");
+}
+
+TEST_F(TunnelTest, EmptyCatalogueIsNotSentOnConnectButAnEmptySyncIs) {
+    start_online();
+    handle->sync_resources({});
+    auto first = relay->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, "sync_resources");
+    ASSERT_TRUE(first->payload);
+    EXPECT_EQ(*first->payload, json::Json::array());
+}
+
+TEST_F(TunnelTest, RefusedTokenParksInAuthExpiredUntilReconnect) {
+    relay->set_mode(Mode::Refuse401);
+    start();
+    ASSERT_TRUE(wait_status("auth_expired"));
+    auto s = stats();
+    EXPECT_EQ(s.message, "登录已失效，请重新登录");
+    EXPECT_EQ(s.last_error.rfind("认证失败: ", 0), 0u) << s.last_error;
+    EXPECT_NE(s.last_error.find("401"), std::string::npos);
+
+    // No retry on its own; a catalogue only replaces the shared list.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay->handshakes(), 1);
+    ResourceItem item;
+    item.id = "res_x";
+    handle->sync_resources({item});
+    ASSERT_TRUE(eventually([&] { return index->copy().size() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(relay->handshakes(), 1);
+
+    relay->set_mode(Mode::Accept);
+    handle->reconnect_now();
+    ASSERT_TRUE(eventually([&] { return stats().connected; }));
+    EXPECT_EQ(relay->handshakes(), 2);
+}
+
+TEST_F(TunnelTest, OtherHandshakeFailuresAreRetriedWithGrowingCount) {
+    relay->set_mode(Mode::Refuse404);
+    start();
+    ASSERT_TRUE(eventually([&] { return stats().reconnect_attempts >= 5; }));
+    const auto s = stats();
+    EXPECT_EQ(s.status, "reconnecting");
+    EXPECT_EQ(s.last_error.rfind("WebSocket 握手失败: ", 0), 0u) << s.last_error;
+    EXPECT_NE(s.last_error.find("404"), std::string::npos);
+    EXPECT_NE(s.message.find("重连中 (第 "), std::string::npos);
+
+    // New credentials reset the count and connect at once.
+    relay->set_mode(Mode::Accept);
+    handle->update_credentials(relay->url(), "tok-2", "dev-1", "My PC");
+    ASSERT_TRUE(eventually([&] { return stats().connected; }));
+    EXPECT_EQ(stats().reconnect_attempts, 0u);
+    EXPECT_EQ(relay->last_authorization(), "Bearer tok-2");
+}
+
+TEST_F(TunnelTest, SilentServerTimesOut) {
+    relay->set_mode(Mode::Silent);
+    options.timings.connect_timeout = 200ms;
+    options.timings.short_pause = 5s;  // one attempt is enough
+    start();
+    ASSERT_TRUE(eventually([&] { return stats().last_error == "WebSocket 连接超时"; }));
+    EXPECT_EQ(stats().reconnect_attempts, 1u);
+}
+
+TEST_F(TunnelTest, EmptyTokenParksOfflineUntilCredentialsArrive) {
+    start("");
+    ASSERT_TRUE(eventually([&] { return stats().message == "等待登录账号"; }));
+    EXPECT_EQ(relay->handshakes(), 0);
+    handle->update_credentials(relay->url(), "tok-3", "dev-1", "My PC");
+    ASSERT_TRUE(eventually([&] { return stats().connected; }));
+    // Signing out parks it offline again.
+    handle->update_credentials(relay->url(), "", "dev-1", "My PC");
+    ASSERT_TRUE(eventually([&] { return stats().message == "等待登录账号"; }));
+    EXPECT_EQ(stats().status, "offline");
+}
+
+TEST_F(TunnelTest, UnreachableLoopbackRelayIsStartedAndPausesLong) {
+    std::atomic<int> starts{0};
+    options.local_relay.is_local = [](const std::string&) {
+        return std::optional<std::pair<std::string, std::uint16_t>>({"127.0.0.1", 1});
+    };
+    options.local_relay.is_reachable = [](const std::string&, std::uint16_t) { return false; };
+    options.local_relay.ensure_running = [&](const std::string&) -> Result<bool> {
+        ++starts;
+        return Error{"未找到本地服务端程序 larkhome-server"};
+    };
+    options.timings.long_pause = 100ms;
+    options.timings.short_pause = 10s;  // would show if the refused connect paused short
+    start("tok", "http://127.0.0.1:1");
+    ASSERT_TRUE(eventually([&] { return starts >= 3; }));
+    // Between attempts: the refused loopback relay is reported as not started.
+    EXPECT_TRUE(eventually([&] {
+        const auto s = stats();
+        return s.message == "本地服务未启动" && s.last_error.find("Connection refused") != std::string::npos;
+    }));
+}
+
+TEST_F(TunnelTest, CatalogueDuringPauseEndsThePause) {
+    relay->set_mode(Mode::Refuse404);
+    options.timings.short_pause = 60s;
+    start();
+    ASSERT_TRUE(eventually([&] { return stats().reconnect_attempts == 1; }));
+    relay->set_mode(Mode::Accept);
+    ResourceItem item;
+    item.id = "res_p";
+    handle->sync_resources({item});
+    ASSERT_TRUE(eventually([&] { return stats().connected; }, 5s));
+    auto sync = relay->next_of("sync_resources");
+    ASSERT_TRUE(sync);
+    EXPECT_EQ((*sync->payload)[0]["id"], "res_p");
+}
+
+// ---- heartbeat and connection loss ---------------------------------------------------------
+
+TEST_F(TunnelTest, PingsOnTheHeartbeatAndPongUpdatesLatency) {
+    options.timings.heartbeat = 100ms;
+    relay->set_auto_pong(false);
+    start_online();
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto ping = relay->next_of("ping");
+    ASSERT_TRUE(ping);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 80ms);
+    EXPECT_EQ(write_tunnel_message_desktop(*ping), R"({"type":"ping"})");
+    ASSERT_TRUE(relay->next_of("ping"));
+    // A relay that never answers does not end the session.
+    EXPECT_TRUE(stats().connected);
+    relay->send(TunnelMessage::simple("pong"));
+    ASSERT_TRUE(eventually([&] { return stats().latency_ms >= 1; }));
+}
+
+TEST_F(TunnelTest, CloseMessageAndDroppedConnectionLeadToReconnect) {
+    start_online();
+    relay->send_close();
+    ASSERT_TRUE(eventually([&] { return stats().last_error == "服务端主动关闭隧道"; }));
+    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2; }));
+    relay->drop();
+    ASSERT_TRUE(eventually([&] {
+        const auto e = stats().last_error;
+        return e == "WebSocket 连接已关闭" || e.rfind("隧道读取异常: ", 0) == 0;
+    }));
+    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 3; }));
+}
+
+// ---- relayed streams -----------------------------------------------------------------------
+
+TEST_F(TunnelTest, StreamRangesAreClampedAndByteExact) {
+    const std::string content = pattern(100'000);
+    const fs::path file = shared / "song.flac";
+    write_file(file, content);
+    write_file(shared / "empty.bin", "");
+    write_file(shared / "exact.bin", pattern(65'536));
+    start_online();
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::int64_t start, end;
+        std::size_t from, length;
+    };
+    const Case cases[] = {
+        {"whole", file.string(), 0, 0, 0, 100'000},
+        {"inner", file.string(), 10, 19, 10, 10},
+        {"end past size", file.string(), 99'990, 200'000, 99'990, 10},
+        {"end at size", file.string(), 5, 100'000, 5, 99'995},
+        {"negative start", file.string(), -5, 9, 0, 10},
+        {"negative end", file.string(), 99'000, -1, 99'000, 1000},
+        {"start past end", file.string(), 100'000, 0, 0, 0},
+        {"empty file", (shared / "empty.bin").string(), 0, 0, 0, 0},
+        {"one full chunk", (shared / "exact.bin").string(), 0, 0, 0, 65'536},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "req-" + std::to_string(++n);
+        TunnelMessage m = request("stream_request", id, c.path);
+        m.resource_id = "u1_res_x";
+        m.range_start = c.start;
+        m.range_end = c.end;
+        relay->send(m);
+        auto messages = relay->collect_stream(id);
+        ASSERT_FALSE(messages.empty()) << c.name;
+        EXPECT_EQ(messages.back().type, "stream_end") << c.name;
+        std::string got;
+        for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].type, "stream_data");
+            EXPECT_EQ(messages[i].resource_id, "u1_res_x");
+            ASSERT_TRUE(messages[i].data);
+            EXPECT_GE(messages[i].data->size(), 1u);
+            EXPECT_LE(messages[i].data->size(), 65'536u);
+            got += *messages[i].data;
+        }
+        const std::string source = read_file(c.path);
+        EXPECT_EQ(got.size(), c.length) << c.name;
+        EXPECT_TRUE(got == source.substr(std::min(c.from, source.size()), c.length)) << c.name;
+        if (std::string(c.name) == "one full chunk") EXPECT_EQ(messages.size(), 2u);
+    }
+}
+
+TEST_F(TunnelTest, RefusedOrMissingPathsAnswerStreamError) {
+    write_file(tmp / "outside.txt", "secret");
+    start_online();
+    struct Case {
+        std::string path;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {(tmp / "outside.txt").string(), "安全隔离拦截: "},
+        {(shared / "gone.mp3").string(), "无法解析目标文件路径 ["},
+        {"", "请求路径为空"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "err-" + std::to_string(++n);
+        relay->send(request("stream_request", id, c.path));
+        auto messages = relay->collect_stream(id);
+        ASSERT_EQ(messages.size(), 1u) << c.path;
+        EXPECT_EQ(messages[0].type, "stream_error");
+        ASSERT_TRUE(messages[0].payload) << c.path;
+        EXPECT_EQ((*messages[0].payload)["error"].get<std::string>().rfind(c.text_start, 0), 0u)
+            << (*messages[0].payload)["error"];
+    }
+    // A folder passes the sandbox but is not a readable file: an error without a reason.
+    fs::create_directories(shared / "folder");
+    relay->send(request("stream_request", "dir", (shared / "folder").string()));
+    auto messages = relay->collect_stream("dir");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, "stream_error");
+    EXPECT_FALSE(messages[0].payload);
+}
+
+TEST_F(TunnelTest, AbortStopsAStreamAndGarbageIsSkipped) {
+    const std::size_t size = 48 * 1024 * 1024;
+    write_file(shared / "big.bin", pattern(size));
+    start_online();
+    relay->send_raw("this is not json");
+    relay->send_raw(R"({"type":"stream_request","request_id":"x","request_id":"y"})");
+    relay->send(request("stream_request", "big", (shared / "big.bin").string()));
+    auto first = relay->next_of("stream_data");
+    ASSERT_TRUE(first);
+    relay->send(request("stream_abort", "big"));
+    relay->send(request("stream_abort", "never-requested"));
+    // Whatever was already queued may still arrive, but the stream never completes.
+    std::size_t bytes = first->data->size();
+    bool ended = false;
+    for (;;) {
+        auto m = relay->next(1s);
+        if (!m) break;
+        if (m->request_id != "big") continue;
+        if (m->type == "stream_end" || m->type == "stream_error") ended = true;
+        if (m->data) bytes += m->data->size();
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_LT(bytes, size);
+    EXPECT_TRUE(stats().connected);
+}
+
+TEST_F(TunnelTest, ReconnectDuringStreamAndUploadLeavesNothingBehind) {
+    write_file(shared / "big.bin", pattern(16 * 1024 * 1024));
+    start_online();
+    TunnelMessage start_msg = request("upload_start", "up");
+    start_msg.payload = json::Json{{"category", "audio"}, {"file_size", 10}, {"filename", "x.mp3"}};
+    relay->send(start_msg);
+    TunnelMessage chunk = request("upload_chunk", "up");
+    chunk.data = "hello";
+    relay->send(chunk);
+    relay->send(request("stream_request", "s", (shared / "big.bin").string()));
+    ASSERT_TRUE(relay->next_of("stream_data"));
+    handle->reconnect_now();
+    ASSERT_TRUE(eventually([&] { return relay->handshakes() == 2 && stats().connected; }));
+    // The half-received upload is gone, not left for the scanner.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(sandbox->audios()); }));
+    relay->clear_received();
+    auto m = relay->next(500ms);
+    EXPECT_TRUE(!m || m->request_id != "s" || m->type == "stream_data");
+}
+
+// ---- lyrics --------------------------------------------------------------------------------
+
+TEST_F(TunnelTest, LyricRequestsAnswerWithTheSideFileOrNothing) {
+    write_file(shared / "song.mp3", "ID3");
+    write_file(shared / "song.lrc", "[00:01.00]你好\n");
+    write_file(shared / "plain.mp3", "ID3");
+    write_file(tmp / "out.mp3", "ID3");
+    write_file(tmp / "out.lrc", "[00:01.00]secret\n");
+    start_online();
+    struct Case {
+        std::string path;
+        bool has_lyric;
+    };
+    const Case cases[] = {{(shared / "song.mp3").string(), true},
+                          {(shared / "plain.mp3").string(), false},
+                          {(tmp / "out.mp3").string(), false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "lyr-" + std::to_string(++n);
+        relay->send(request("lyric_request", id, c.path));
+        auto answer = relay->next_of("lyric_response");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->request_id, id);
+        ASSERT_TRUE(answer->payload);
+        const std::string lyric = (*answer->payload)["lyric"];
+        if (c.has_lyric) EXPECT_NE(lyric.find("你好"), std::string::npos) << lyric;
+        else EXPECT_EQ(lyric, "");
+    }
+}
+
+// ---- uploads -------------------------------------------------------------------------------
+
+class UploadTest : public TunnelTest {
+protected:
+    void upload(const std::string& id, const json::Json& description, const std::string& content,
+                std::int64_t total_size, std::size_t piece = 131'072) {
+        TunnelMessage start_msg = request("upload_start", id);
+        start_msg.total_size = total_size;
+        start_msg.payload = description;
+        relay->send(start_msg);
+        for (std::size_t off = 0; off < content.size(); off += piece) {
+            TunnelMessage chunk = request("upload_chunk", id);
+            chunk.range_start = static_cast<std::int64_t>(off);
+            chunk.data = content.substr(off, piece);
+            relay->send(chunk);
+        }
+        TunnelMessage end = request("upload_end", id);
+        end.total_size = total_size;
+        end.payload = description;
+        relay->send(end);
+    }
+    static json::Json description(const std::string& category, const std::string& name, std::size_t size) {
+        return json::Json{{"category", category}, {"file_size", size}, {"filename", name}};
+    }
+    std::optional<TunnelMessage> answer(const std::string& id) {
+        for (;;) {
+            auto m = relay->next(10s);
+            if (!m) return std::nullopt;
+            if (m->request_id == id) return m;
+        }
+    }
+};
+
+TEST_F(UploadTest, StoredUnderAFreeNameInTheCategoryFolder) {
+    start_online();
+    const std::string content = pattern(300'000);
+    upload("u1", description("audio", "song.mp3", content.size()), content, content.size());
+    auto ack = answer("u1");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->type, "upload_ack") << (ack->payload ? ack->payload->dump() : "");
+    EXPECT_EQ(fs::path(ack->path), sandbox->audios() / "song.mp3");
+    EXPECT_TRUE(read_file(ack->path) == content);
+    // The acknowledgement goes out first, then the path is stored and the counter raised.
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
+    EXPECT_EQ(handle->take_last_upload_path(), ack->path);
+    EXPECT_FALSE(handle->take_last_upload_path());
+
+    // The same name again lands beside it; two finished uploads raise the counter by two and
+    // leave only the newer path.
+    upload("u2", description("Audio", "../../song.mp3", 5), "abcde", 5);
+    upload("u3", description("image", "photo.jpg", 3), "xyz", 3);
+    auto ack2 = answer("u2");
+    auto ack3 = answer("u3");
+    ASSERT_TRUE(ack2 && ack3);
+    EXPECT_EQ(fs::path(ack2->path), sandbox->audios() / "song_1.mp3");
+    EXPECT_EQ(fs::path(ack3->path), sandbox->images() / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 3; }));
+    EXPECT_EQ(handle->take_last_upload_path(), ack3->path);
+
+    // No description at all: "upload.bin" among the documents; a size of 0 is not checked.
+    upload("u4", json::Json(), "data", 0);
+    auto ack4 = answer("u4");
+    ASSERT_TRUE(ack4);
+    EXPECT_EQ(fs::path(ack4->path), sandbox->documents() / "upload.bin");
+    // Nothing hidden is left behind.
+    for (const auto& dir : {sandbox->audios(), sandbox->images(), sandbox->documents()})
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+TEST_F(UploadTest, ShortUploadIsRefusedAndRemoved) {
+    start_online();
+    upload("short", description("video", "clip.mp4", 1000), "only a part", 1000);
+    auto error = answer("short");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->type, "upload_error");
+    ASSERT_TRUE(error->payload);
+    EXPECT_NE((*error->payload)["error"].get<std::string>().find("1000"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(sandbox->videos()));
+
+    // An end for an unknown id gets no answer; a second end for a finished one neither.
+    upload("ok", description("video", "clip.mp4", 2), "ab", 2);
+    ASSERT_EQ(answer("ok")->type, "upload_ack");
+    relay->send(request("upload_end", "ok"));
+    relay->send(request("upload_end", "unknown"));
+    relay->send(request("lyric_request", "marker", "/nonexistent"));
+    auto next = relay->next();  // nothing answers the two ends: the lyric reply comes first
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, "lyric_response");
+    EXPECT_EQ(next->request_id, "marker");
+    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handle->upload_count(), 1u);
+}
+
+TEST_F(UploadTest, FolderThatCannotBeWrittenAnswersUploadError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    start_online();
+    ::chmod(sandbox->documents().c_str(), 0500);
+    upload("ro", description("file", "a.txt", 3), "abc", 3);
+    auto error = answer("ro");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->type, "upload_error");
+    // Its chunks and end are ignored: no second answer.
+    EXPECT_FALSE(relay->next(300ms).has_value() && relay->next(1ms)->request_id == "ro");
+    ::chmod(sandbox->documents().c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace larkhome::test
