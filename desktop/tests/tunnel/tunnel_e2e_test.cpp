@@ -127,7 +127,7 @@ private:
     std::string lines_;
 };
 
-class RelayE2E : public ::testing::Test {
+class TunnelE2E : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path shared = tmp / "shared";
@@ -140,8 +140,7 @@ protected:
     platform::Folders folders;
 
     void SetUp() override {
-        if (kServerBinary.empty())
-            GTEST_SKIP() << "larkhome-server is not part of this build; end-to-end tests skipped";
+        if (kServerBinary.empty()) GTEST_FAIL() << "larkhome-server is not part of this build";
         folders = test_folders(tmp.path());
         fs::create_directories(shared);
         sandbox = SandboxManager::init_with_root(tmp / "Larkhome", {shared.string()}, folders).value();
@@ -172,15 +171,9 @@ protected:
         handle = std::move(started).value();
         wait_online();
     }
-    // Waits for the tunnel; skips the test when the relay build has no tunnel endpoint yet.
     void wait_online() {
-        ASSERT_TRUE(eventually([&] {
-            return handle->get_stats().connected || relay_lacks_tunnel();
-        }, 20s)) << handle->get_stats().last_error;
-        if (relay_lacks_tunnel()) GTEST_SKIP() << "this relay build does not serve the tunnel yet";
-    }
-    bool relay_lacks_tunnel() {
-        return handle->get_stats().last_error.find("501 Not Implemented") != std::string::npos;
+        ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }, 20s))
+            << handle->get_stats().last_error;
     }
     // Scans the sandbox and the shared folder, reports the list and waits for the relay to hold it.
     json::Json sync_catalogue() {
@@ -202,7 +195,7 @@ protected:
     }
 };
 
-TEST_F(RelayE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
+TEST_F(TunnelE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
     const std::string song = pattern(300'000);
     write_file(shared / "song.mp3", song);
     write_file(shared / "song.lrc", "[00:01.00]第一句\n[00:02.50]second line\n");
@@ -249,7 +242,7 @@ TEST_F(RelayE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
     }));
 }
 
-TEST_F(RelayE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
+TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
     ASSERT_NO_FATAL_FAILURE(connect_desktop());
     if (IsSkipped()) return;
     const std::string content = pattern(700'000);  // several relay chunks
@@ -277,7 +270,7 @@ TEST_F(RelayE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
     EXPECT_EQ(handle->take_last_upload_path(), (sandbox->audios() / "phone song_1.mp3").string());
 }
 
-TEST_F(RelayE2E, PhoneLeavingAbortsTheDesktopRead) {
+TEST_F(TunnelE2E, PhoneLeavingAbortsTheDesktopRead) {
     auto sink = std::make_shared<CaptureSink>();
     auto logger = larkhome::log::target("larkhome_tovu::tunnel");
     logger->sinks().push_back(sink);
@@ -307,7 +300,7 @@ TEST_F(RelayE2E, PhoneLeavingAbortsTheDesktopRead) {
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
-TEST_F(RelayE2E, ReconnectsAfterTheRelayRestarts) {
+TEST_F(TunnelE2E, ReconnectsAfterTheRelayRestarts) {
     write_file(shared / "a.mp3", "abc");
     ASSERT_NO_FATAL_FAILURE(connect_desktop());
     if (IsSkipped()) return;
@@ -325,7 +318,7 @@ TEST_F(RelayE2E, ReconnectsAfterTheRelayRestarts) {
     EXPECT_EQ(call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token).body, "abc");
 }
 
-TEST_F(RelayE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
+TEST_F(TunnelE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
     ASSERT_NO_FATAL_FAILURE(connect_desktop());
     if (IsSkipped()) return;
     handle->update_credentials(url(), "not-a-valid-token", "dev-e2e", "E2E PC");
@@ -338,7 +331,7 @@ TEST_F(RelayE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
     EXPECT_TRUE(eventually([&] { return handle->get_stats().connected; }));
 }
 
-TEST_F(RelayE2E, LoopbackRelayIsStartedWhenNothingListens) {
+TEST_F(TunnelE2E, LoopbackRelayIsStartedWhenNothingListens) {
     // The launcher finds the program beside the "executable" and passes our environment on.
     platform::Folders launcher = folders;
     fs::create_directories(tmp / "bin");
