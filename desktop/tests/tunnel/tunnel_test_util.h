@@ -1,6 +1,7 @@
 #pragma once
 #include "sandbox.h"
 #include "tunnel/tunnel.h"
+#include "larkhome/testing/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,39 +18,13 @@ namespace larkhome::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+using larkhome::testing::read_file;
+using larkhome::testing::write_file;
+
+class TempDir : public larkhome::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "lh-tunnel-test.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
+    TempDir() : larkhome::testing::TempDir("lh-tunnel-test") {}
 };
-
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Bytes whose value depends on their offset, so any misplaced byte shows.
 inline std::string pattern(std::size_t size) {
