@@ -3,6 +3,7 @@
 #include "database/db.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/handlers.h"
+#include "handlers/relay_common.h"
 #include "http/blocking.h"
 
 namespace larkhome::server::handlers {
@@ -93,30 +94,7 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
 }
 
 asio::awaitable<void> GetResource(RequestContext& ctx) {
-    const std::string id = ctx.param("id");
-    const long long user = static_cast<long long>(ctx.user_id);
-    std::optional<models::Resource> found;
-    try {
-        co_await http::RunBlocking([&] {
-            return database::WithSession([&](soci::session& sql) {
-                database::ResourceRow row;
-                soci::statement st(sql);
-                std::string id_copy = id;
-                long long user_copy = user;
-                st.exchange(soci::use(id_copy, "id"));
-                st.exchange(soci::use(user_copy, "uid"));
-                row.Exchange(st);
-                st.alloc();
-                st.prepare("SELECT " + std::string(database::kResourceColumns) +
-                           " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
-                st.define_and_bind();
-                if (st.execute(true)) found = row.Take();
-            });
-        });
-    } catch (const std::exception& e) {
-        spdlog::warn("⚠️ 查询资源失败: {}", ErrorText(e));
-        found.reset();
-    }
+    std::optional<models::Resource> found = co_await LoadOwnResource(ctx.user_id, ctx.param("id"));
     if (!found) {
         co_await ctx.ReplyError(404, "未找到该资源");
         co_return;

@@ -14,21 +14,23 @@ asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t u
     std::optional<models::Resource> found;
     try {
         co_await http::RunBlocking([&] {
-            soci::session sql(database::DB().pool());
-            database::ResourceRow row;
-            soci::statement st(sql);
-            long long uid = static_cast<long long>(user_id);
-            st.exchange(soci::use(id, "id"));
-            st.exchange(soci::use(uid, "uid"));
-            row.Exchange(st);
-            st.alloc();
-            st.prepare("SELECT " + std::string(database::kResourceColumns) +
-                       " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
-            st.define_and_bind();
-            if (st.execute(true)) found = row.Take();
+            return database::WithSession([&](soci::session& sql) {
+                database::ResourceRow row;
+                soci::statement st(sql);
+                long long uid = static_cast<long long>(user_id);
+                st.exchange(soci::use(id, "id"));
+                st.exchange(soci::use(uid, "uid"));
+                row.Exchange(st);
+                st.alloc();
+                st.prepare("SELECT " + std::string(database::kResourceColumns) +
+                           " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
+                st.define_and_bind();
+                if (st.execute(true)) found = row.Take();
+            });
         });
     } catch (const std::exception& e) {
-        spdlog::warn("⚠️ 查询资源失败: {}", e.what());
+        // The driver's own text only: the statement and its values never reach the log.
+        spdlog::warn("⚠️ 查询资源失败: {}", database::ErrorText(e));
         found.reset();
     }
     co_return found;
