@@ -53,10 +53,12 @@ bool is_zombie(pid_t pid) {
 constexpr const char* kListeningServer =
     "#!/bin/sh\n"
     "exec python3 -c 'import os,socket,sys,time\n"
-    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
+    // The log lines go out before the port opens: the test may stop the child as soon as
+    // the port answers.
     "print(\"listening\", os.environ[\"PORT\"], os.getcwd(), flush=True)\n"
     "print(\"to stderr\", file=sys.stderr, flush=True)\n"
+    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
     "time.sleep(120)'\n";
 constexpr const char* kSilentServer = "#!/bin/sh\nexec sleep 120\n";
 
