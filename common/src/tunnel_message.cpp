@@ -4,6 +4,7 @@
 #include "larkhome/common/utf8.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <array>
 #include <limits>
@@ -156,6 +157,16 @@ std::optional<TunnelMessage> read_simple_object(std::string_view t) {
     auto read_plain_string = [&](std::string_view& out, bool check_utf8 = true) -> bool {
         if (i >= n || t[i] != '"') return false;
         const std::size_t start = ++i;
+        if (!check_utf8) {
+            // Base64: the decoder refuses escapes and control characters itself, so
+            // finding the closing quote is enough (memchr, not a loop per byte).
+            const void* quote = std::memchr(t.data() + i, '"', n - i);
+            if (!quote) return false;
+            i = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
+            out = t.substr(start, i - start);
+            ++i;
+            return true;
+        }
         while (i < n && t[i] != '"') {
             const auto c = static_cast<unsigned char>(t[i]);
             if (c == '\\' || c < 0x20) return false;

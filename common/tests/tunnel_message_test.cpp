@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         ReadCase{"escaped_key_and_base64", R"({"\u0074ype":"stream_data","data":"\u0041AEC"})",
                  with(msg("stream_data"), [](auto& m) { m.data = std::string("\x00\x01\x02", 3); })},
+        ReadCase{"escaped_slashes_in_base64", R"({"type":"stream_data","data":"\/\/\/\/"})",
+                 with(msg("stream_data"), [](auto& m) { m.data = std::string("\xff\xff\xff", 3); })},
         ReadCase{"escaped_text", R"({"type":"x","path":"a\"b\u00e9"})",
                  with(msg("x"), [](auto& m) { m.path = "a\"b\xC3\xA9"; })},
         ReadCase{"minus_zero", R"({"type":"x","range_start":-0})", msg("x")},
