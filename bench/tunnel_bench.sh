@@ -5,7 +5,7 @@
 # LARKHOME_BENCH_SERVER may name another relay binary)
 #
 # Last figures (8-core shared machine, load average about 3, 200 MiB of random bytes, relay on
-# SQLite): relayed download 20-28 MB/s, direct download from python3 -m http.server 450-780 MB/s;
+# SQLite): relayed download 74-122 MB/s, direct download from python3 -m http.server 450-780 MB/s;
 # desktop resident memory 10 MiB before, at most 19 MiB during three downloads. During the
 # relayed download the desktop used about 30% of one core (a third of it Base64), the relay
 # about 65%.
