@@ -278,7 +278,7 @@ TEST_F(TunnelTest, StreamRangesAreClampedAndByteExact) {
         const std::string source = read_file(c.path);
         EXPECT_EQ(got.size(), c.length) << c.name;
         EXPECT_TRUE(got == source.substr(std::min(c.from, source.size()), c.length)) << c.name;
-        if (std::string(c.name) == "one full chunk") EXPECT_EQ(messages.size(), 2u);
+        if (std::string(c.name) == "one full chunk") { EXPECT_EQ(messages.size(), 2u); }
     }
 }
 
