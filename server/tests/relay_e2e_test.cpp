@@ -400,7 +400,7 @@ TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
             EXPECT_EQ(m.request_id, request_id);
             offsets.push_back(m.range_start);
         }
-        if (m.type == "upload_end") EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size()));
+        if (m.type == "upload_end") { EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size())); }
     }
     EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 131072, 262144}));
 

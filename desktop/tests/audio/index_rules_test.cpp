@@ -88,7 +88,9 @@ class QueueCommands : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(QueueCommands, MoveTheCurrentIndex) {
     const auto& k = GetParam();
     test::TempDir dir;
-    auto w = test::make_worker(AudioEngineOptions{.seed = [] { return std::uint64_t{10}; }});
+    AudioEngineOptions options;
+    options.seed = [] { return std::uint64_t{10}; };
+    auto w = test::make_worker(std::move(options));
     {
         std::lock_guard lock(w.state->mu);
         for (std::size_t i = 0; i < k.queue_len; ++i)
