@@ -99,11 +99,11 @@ TEST(Runtime, FourNamedWorkersAndABlockingPool) {
     auto future = names.get_future();
     // The coroutine lambda lives in a named variable: its captures must outlive the frame.
     auto body = [&runtime, &names]() -> asio::awaitable<void> {
-            std::string worker = platform::current_thread_name();
-            auto op = tunnel::run_blocking(runtime->blocking(),
-                                           [] { return platform::current_thread_name(); });
-            std::string pool = co_await std::move(op);
-            names.set_value({worker, pool});
+        std::string worker = platform::current_thread_name();
+        auto op = tunnel::run_blocking(runtime->blocking(),
+                                       [] { return platform::current_thread_name(); });
+        std::string pool = co_await std::move(op);
+        names.set_value({worker, pool});
     };
     asio::co_spawn(runtime->workers(), body(), asio::detached);
     auto [worker, pool] = future.get();
@@ -116,15 +116,15 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
     std::promise<std::string> result;
     auto future = result.get_future();
     auto body = [&runtime, &result]() -> asio::awaitable<void> {
-            try {
-                auto op = tunnel::run_blocking(runtime->blocking(), []() -> int {
-                    throw std::runtime_error("boom");
-                });
-                co_await std::move(op);
-                result.set_value("no failure");
-            } catch (const std::exception& e) {
-                result.set_value(e.what());
-            }
+        try {
+            auto op = tunnel::run_blocking(runtime->blocking(), []() -> int {
+                throw std::runtime_error("boom");
+            });
+            co_await std::move(op);
+            result.set_value("no failure");
+        } catch (const std::exception& e) {
+            result.set_value(e.what());
+        }
     };
     asio::co_spawn(runtime->workers(), body(), asio::detached);
     EXPECT_EQ(future.get(), "boom");
@@ -140,17 +140,17 @@ TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
     std::atomic<int> sent{0};
     std::atomic<bool> last_result{true};
     auto body = [&]() -> asio::awaitable<void> {
-            for (std::size_t i = 0; i < tunnel::kStreamWindowChunks + 2; ++i) {
-                TunnelMessage chunk = TunnelMessage::simple("stream_data");
-                chunk.data = std::string(10, 'x');
-                auto op = sender.send_chunk(std::move(chunk), control);
-                const bool ok = co_await std::move(op);
-                if (!ok) {
-                    last_result = false;
-                    co_return;
-                }
-                ++sent;
+        for (std::size_t i = 0; i < tunnel::kStreamWindowChunks + 2; ++i) {
+            TunnelMessage chunk = TunnelMessage::simple("stream_data");
+            chunk.data = std::string(10, 'x');
+            auto op = sender.send_chunk(std::move(chunk), control);
+            const bool ok = co_await std::move(op);
+            if (!ok) {
+                last_result = false;
+                co_return;
             }
+            ++sent;
+        }
     };
     asio::co_spawn(io, body(), asio::detached);
     io.run_for(100ms);
