@@ -184,16 +184,12 @@ std::vector<ResourceItem> LarkhomeApp::filtered_resources() const {
 }
 
 void LarkhomeApp::rebuild_lists() {
-    auto filtered = filtered_resources();
-    std::vector<ResourceItem> audio, images;
-    for (const auto& item : filtered) {
-        if (item.type == "audio") audio.push_back(item);
-        else if (item.type == "image") images.push_back(item);
-    }
-    filtered_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(filtered));
-    audio_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(audio));
-    image_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(images));
-    nav_counts = count_resources(all_resources);
+    ListCaches caches = build_list_caches(
+        all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    filtered_cache = std::move(caches.filtered);
+    audio_cache = std::move(caches.audio);
+    image_cache = std::move(caches.images);
+    nav_counts = caches.counts;
     list_dirty = false;
 }
 

@@ -145,19 +145,41 @@ std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
         if (!q.empty() && !contains_ascii_ci(item.name, q) && !contains_ascii_ci(item.folder, q)) continue;
         kept.push_back(i);
     }
+    // Keys sit next to their index so the sorts never chase items across memory.
     if (query.sort == SortMode::Name) {
-        std::vector<std::string> keys(all.size());
-        for (std::size_t i : kept) keys[i] = unicode_lower(all[i].name);
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<std::pair<std::string, std::size_t>> keyed;
+        keyed.reserve(kept.size());
+        for (std::size_t i : kept) keyed.emplace_back(unicode_lower(all[i].name), i);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
     } else if (query.sort == SortMode::SizeDesc) {
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](std::size_t a, std::size_t b) { return all[a].size > all[b].size; });
+        std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+        keyed.reserve(kept.size());
+        for (std::size_t i : kept) keyed.emplace_back(all[i].size, i);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
     }
     std::vector<ResourceItem> out;
     out.reserve(kept.size());
     for (std::size_t i : kept) out.push_back(all[i]);
     return out;
+}
+
+ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query) {
+    auto filtered = filter_resources(all, query);
+    std::vector<ResourceItem> audio, images;
+    for (const auto& item : filtered) {
+        if (item.type == "audio") audio.push_back(item);
+        else if (item.type == "image") images.push_back(item);
+    }
+    ListCaches caches;
+    caches.filtered = std::make_shared<const std::vector<ResourceItem>>(std::move(filtered));
+    caches.audio = std::make_shared<const std::vector<ResourceItem>>(std::move(audio));
+    caches.images = std::make_shared<const std::vector<ResourceItem>>(std::move(images));
+    caches.counts = count_resources(all);
+    return caches;
 }
 
 std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& items) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ struct ListQuery {
 // Copies of the items that pass the tab and search tests, in the query's order (stable).
 std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
                                            const ListQuery& query);
+
+// What the list rebuild makes before a frame: the filtered list with its audio and image items
+// (shared read-only, so a view can hold one while the next is built) and the counts.
+struct ListCaches {
+    std::shared_ptr<const std::vector<ResourceItem>> filtered;
+    std::shared_ptr<const std::vector<ResourceItem>> audio;
+    std::shared_ptr<const std::vector<ResourceItem>> images;
+    std::array<std::uint64_t, 6> counts{};
+};
+ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query);
 
 // Copies of the "audio" items (byte-exact type), in their order.
 std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& items);
