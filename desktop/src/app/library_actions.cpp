@@ -1,6 +1,7 @@
 // LarkhomeApp's library and system actions: rescan, shared folders, local relay start, reveal
 // and open, and the list rebuild.
 #include "app/app_jobs.h"
+#include "app/text_case.h"
 
 #include "larkhome/common/utf8.h"
 #include "scanner.h"
@@ -22,10 +23,8 @@ bool exists_at(const std::filesystem::path& path) {
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return ext;
+    const std::string ext = path.extension().string();
+    return ascii_lower(ext.empty() ? ext : ext.substr(1));
 }
 
 // Types a desktop would run (or install) rather than show.

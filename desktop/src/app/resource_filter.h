@@ -2,6 +2,7 @@
 // The list the current view shows: tab test, ASCII search, stable sort; and the sidebar counts.
 // Pure functions over the catalogue, so tables test them.
 #include "app/nav.h"
+#include "app/text_case.h"
 #include "larkhome/common/resource_item.h"
 
 #include <array>
@@ -43,11 +44,5 @@ std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& i
 // video, image, other (everything else, "file" included).
 using NavCounts = std::array<std::uint64_t, 6>;
 NavCounts count_resources(const std::vector<ResourceItem>& all);
-
-// ASCII A-Z lower-cased, other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
-// Full Unicode lower-case mapping of UTF-8 text (invalid bytes kept as they are).
-std::string unicode_lower(std::string_view text);
 
 }  // namespace larkhome::app
