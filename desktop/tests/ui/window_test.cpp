@@ -149,6 +149,16 @@ TEST_F(WindowTest, SpaceInTheSearchFieldIsTextNotPlay) {
     EXPECT_EQ(fx.audio->calls.back().rfind("play_queue", 0), 0u);
 }
 
+TEST_F(WindowTest, PressablesLeaveTheFocusInTheSearchFieldTheBackgroundTakesItBack) {
+    QTest::mouseClick(search(), Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), search());
+    press("sort-Name");
+    press("nav-All");
+    EXPECT_EQ(QApplication::focusWidget(), search());
+    QTest::mousePress(find("main-resource-list-pane"), Qt::LeftButton, {}, QPoint(300, 300));
+    EXPECT_EQ(QApplication::focusWidget(), window->root());
+}
+
 TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     QTest::mouseClick(search(), Qt::LeftButton);
     ASSERT_EQ(QGuiApplication::focusObject(), search());
