@@ -15,6 +15,7 @@
 #include "ui/toast_view.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QScrollBar>
@@ -193,6 +194,21 @@ TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     send(erase);
     EXPECT_EQ(m.content, "ab中");
     EXPECT_EQ(app->search_query, "ab中");
+}
+
+TEST_F(WindowTest, ControlKeysInTheSearchFieldUseTheSystemClipboard) {
+    QTest::mouseClick(search(), Qt::LeftButton);
+    QGuiApplication::clipboard()->setText(QStringLiteral("line one\nline two"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(app->search_input.content, "line one\nline two");  // pasted unchanged
+    QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("line one\nline two"));
+    QTest::keyClick(window->windowHandle(), 'z');
+    EXPECT_EQ(app->search_input.content, "z");  // typing replaced the whole selection
+    QTest::keyClick(window->windowHandle(), Qt::Key_Backspace);
+    EXPECT_EQ(app->search_input.content, "");
+    EXPECT_TRUE(fx.audio->calls.empty());
 }
 
 TEST_F(WindowTest, MaskedFieldNeverHandsItsTextToTheInputMethod) {
