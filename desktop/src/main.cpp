@@ -12,6 +12,7 @@
 #include "ui/main_window.h"
 #include "ui/qt_host.h"
 #include "ui/theme.h"
+#include "ui/window_driver.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
         window.raise();
         window.activateWindow();
         host.request_redraw();
+        const auto driver = ui::WindowDriver::from_environment(&window);  // tests only
         status = qt.exec();
         shutdown();  // also when the loop ended without aboutToQuit
     }

@@ -137,6 +137,9 @@ TEST_F(SideViewsTest, DrawerMarksTheCurrentLineAndRowAndNumbersRowsFromOne) {
     EXPECT_FALSE(bold("lrc-3"));
     EXPECT_TRUE(bold("q-1"));
     EXPECT_FALSE(bold("q-0"));
+    // A picture to look at when asked for (the player bar's toggle opens it in the program).
+    if (const char* dir = std::getenv("LARKHOME_SHOT_DIR"))
+        window->grab().save(QString::fromUtf8(dir) + QStringLiteral("/drawer-offscreen.png"));
 
     // An index past the end marks no row; no lyrics show the note in the chosen language.
     snap.current_index = 3;

@@ -99,7 +99,8 @@ void LyricsDrawer::sync(const ViewContext& ctx) {
 
 void LyricsDrawer::sync_lyrics(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
-    const auto& lyrics = ctx.frame.snapshot.lyrics;
+    // A plain list whatever the snapshot keeps it in.
+    const std::vector<LyricLine>& lyrics = ctx.frame.snapshot.lyrics;
     lyrics_heading_->set_text(texts::kDrawerLyricsHeading.pick(zh));
     no_lyrics_->set_text(texts::kDrawerNoLyrics.pick(zh));
     views::set_shown(no_lyrics_, lyrics.empty());
@@ -133,7 +134,7 @@ void LyricsDrawer::sync_lyrics(const ViewContext& ctx) {
 }
 
 void LyricsDrawer::sync_queue(const ViewContext& ctx) {
-    const auto& queue = ctx.frame.snapshot.queue;
+    const std::vector<ResourceItem>& queue = ctx.frame.snapshot.queue;
     queue_heading_->set_text(texts::fill(texts::kDrawerQueueHeading.pick(ctx.frame.is_zh),
                                          QString::number(queue.size())));
     std::vector<std::string> names;
