@@ -5,7 +5,7 @@
 
 #include <QWidget>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 namespace {
 
 TEST(FlowLayout, WrapsAtTheWidth) {
@@ -61,4 +61,4 @@ TEST(FlowLayout, MarginsAndClear) {
 }
 
 }  // namespace
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 namespace {
 
 using testing::write_bytes;
@@ -182,4 +182,4 @@ TEST(ImageLoader, ChangingThePathDropsTheOldDecode) {
 }
 
 }  // namespace
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

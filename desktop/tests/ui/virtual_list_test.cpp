@@ -10,7 +10,7 @@
 
 #include <map>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 namespace {
 
 TEST(UniformListGeometry, Table) {
@@ -42,10 +42,13 @@ TEST(UniformListGeometry, ScrollTargets) {
     EXPECT_EQ(g.offset_for(0, ScrollAlign::Top), 0);
     EXPECT_EQ(g.offset_for(10, ScrollAlign::Top), 740);
     EXPECT_EQ(g.offset_for(10, ScrollAlign::Center), 740 + 37 - 300);
-    EXPECT_EQ(g.offset_for(1, ScrollAlign::Center), 0);                     // clamped at the top
+    EXPECT_EQ(g.offset_for(1, ScrollAlign::Center), 0);  // clamped at the top
     EXPECT_EQ(g.offset_for(99, ScrollAlign::Top), g.max_offset());          // clamped at the end
     EXPECT_EQ(g.offset_for(5000, ScrollAlign::Top), g.max_offset());        // past the end
     EXPECT_EQ((UniformListGeometry{0, 74, 0, 600}).offset_for(3, ScrollAlign::Top), 0);
+    EXPECT_EQ(g.offset_for(5, ScrollAlign::Nearest, 0), 0);                 // already in view
+    EXPECT_EQ(g.offset_for(20, ScrollAlign::Nearest, 0), 21 * 74 - 600);    // just enough down
+    EXPECT_EQ(g.offset_for(2, ScrollAlign::Nearest, 1000), 148);           // just enough up
 }
 
 // A list whose rows are labels; counts the binds per index.
@@ -163,4 +166,4 @@ TEST(VirtualList, KeepsItsOffsetAcrossHideAndShow) {
 }
 
 }  // namespace
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

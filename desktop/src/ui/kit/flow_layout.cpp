@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 FlowLayout::FlowLayout(QWidget* parent, int h_gap, int v_gap)
     : QLayout(parent), h_gap_(h_gap), v_gap_(v_gap) {
@@ -87,4 +87,4 @@ int FlowLayout::run(const QRect& rect, bool apply) const {
     return (line_empty ? 0 : y + line_height - rect.y()) + m.bottom() + (line_empty ? m.top() : 0);
 }
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

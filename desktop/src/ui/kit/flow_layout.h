@@ -6,7 +6,7 @@
 #include <QLayout>
 #include <QList>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 class FlowLayout : public QLayout {
 public:
@@ -39,4 +39,4 @@ private:
     int v_gap_;
 };
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 QSize decoded_size(QSize source, QSize box, ImageFit fit, int max_side) {
     if (source.isEmpty() || box.isEmpty()) return {};
@@ -43,4 +43,4 @@ QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
     return image;
 }
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

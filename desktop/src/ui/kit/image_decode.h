@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 // How a picture fills its box: Cover crops the overflow, Contain letterboxes.
 enum class ImageFit { Cover, Contain };
@@ -28,4 +28,4 @@ QSize decoded_size(QSize source, QSize box, ImageFit fit, int max_side);
 QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
                       const ImageDecodeLimits& limits = {});
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

@@ -3,7 +3,7 @@
 #include <QImageReader>
 #include <QPointer>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 size_t qHash(const ImageKey& key, size_t seed) {
     return ::qHashMulti(seed, key.path, key.box.width(), key.box.height(), int(key.fit));
@@ -85,4 +85,4 @@ void ImageLoader::finish(const ImageKey& key, const std::shared_ptr<Job>& job,
     emit ready(key, *image);
 }
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

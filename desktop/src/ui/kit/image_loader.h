@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 // One decode: the file, the box it is shown in (device pixels) and the fit.
 struct ImageKey {
@@ -53,7 +53,7 @@ public:
 
 signals:
     // `image` is null when the file could not be decoded.
-    void ready(const larkhome::ui::ImageKey& key, const QImage& image);
+    void ready(const larkhome::ui::kit::ImageKey& key, const QImage& image);
 
 private:
     struct Job {
@@ -71,4 +71,4 @@ private:
     QHash<ImageKey, std::shared_ptr<Job>> jobs_;
 };
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 ImageView::ImageView(ImageLoader* loader, ImageFit fit, QWidget* parent)
     : QWidget(parent), loader_(loader), fit_(fit) {
@@ -98,4 +98,4 @@ void ImageView::paintEvent(QPaintEvent*) {
     p.drawImage(target, image_);
 }
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

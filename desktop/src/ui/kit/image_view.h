@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 class ImageView : public QWidget {
     Q_OBJECT
@@ -50,4 +50,4 @@ private:
     bool settled_ = false;
 };
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace larkhome::ui {
+namespace larkhome::ui::kit {
 
 namespace {
 // Pixels one wheel step moves (Qt multiplies by the desktop's lines per notch).
@@ -26,12 +26,20 @@ int UniformListGeometry::clamp(long long offset) const {
     return static_cast<int>(std::clamp<long long>(offset, 0, max_offset()));
 }
 
-int UniformListGeometry::offset_for(std::size_t index, ScrollAlign align) const {
+int UniformListGeometry::offset_for(std::size_t index, ScrollAlign align, int current) const {
     if (count == 0) return 0;
     index = std::min(index, count - 1);
     const long long top = static_cast<long long>(index) * row_height;
-    if (align == ScrollAlign::Top) return clamp(top);
-    return clamp(top + row_height / 2 - viewport_height / 2);
+    switch (align) {
+        case ScrollAlign::Top: return clamp(top);
+        case ScrollAlign::Center: return clamp(top + row_height / 2 - viewport_height / 2);
+        case ScrollAlign::Nearest:
+            if (top < current) return clamp(top);
+            if (top + row_height > static_cast<long long>(current) + viewport_height)
+                return clamp(top + row_height - viewport_height);
+            return clamp(current);
+    }
+    return clamp(current);
 }
 
 std::pair<std::size_t, std::size_t> UniformListGeometry::visible_range(int offset) const {
@@ -153,7 +161,7 @@ void VirtualList::update_range() {
 
 void VirtualList::apply_pending() {
     if (!pending_ || !isVisible() || geometry_.viewport_height <= 0) return;
-    const int target = geometry_.offset_for(pending_->index, pending_->align);
+    const int target = geometry_.offset_for(pending_->index, pending_->align, offset());
     pending_.reset();
     verticalScrollBar()->setValue(target);
 }
@@ -195,4 +203,4 @@ void VirtualList::place_rows() {
     }
 }
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit

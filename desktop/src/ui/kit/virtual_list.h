@@ -2,6 +2,8 @@
 // A scrolling list of rows that all have one height. It keeps a small pool of row widgets (the
 // rows in view plus one) and rebinds them to item indices as the list scrolls, so a list of a
 // hundred thousand items costs as much as one screen of rows.
+#include "ui/kit/scroll_pane.h"  // ScrollAlign
+
 #include <QAbstractScrollArea>
 
 #include <cstddef>
@@ -9,10 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace larkhome::ui {
-
-// Where "scroll to item" puts the item.
-enum class ScrollAlign { Top, Center };
+namespace larkhome::ui::kit {
 
 // The pure geometry of a uniform list; `offset` is the pixel distance scrolled from the top.
 struct UniformListGeometry {
@@ -24,8 +23,9 @@ struct UniformListGeometry {
     int content_height() const;
     int max_offset() const;
     int clamp(long long offset) const;
-    // Offset that shows item `index` (clamped to the list) with the given alignment.
-    int offset_for(std::size_t index, ScrollAlign align) const;
+    // Offset that shows item `index` (clamped to the list) with the given alignment; Nearest
+    // moves as little as possible from `current`.
+    int offset_for(std::size_t index, ScrollAlign align, int current = 0) const;
     // Half-open range of the items at least partly in view at `offset`.
     std::pair<std::size_t, std::size_t> visible_range(int offset) const;
     // Row widgets a viewport of this height can need at once.
@@ -97,4 +97,4 @@ private:
     bool in_layout_ = false;
 };
 
-}  // namespace larkhome::ui
+}  // namespace larkhome::ui::kit
