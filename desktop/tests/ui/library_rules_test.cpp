@@ -9,6 +9,8 @@
 namespace larkhome::ui::views {
 namespace {
 
+using Icon = app::IconName;
+
 ResourceItem item(std::string id, std::string name, std::string folder, std::string type) {
     ResourceItem r;
     r.id = std::move(id);
@@ -31,31 +33,31 @@ TEST(LibraryRows, KindsAndLooks) {
         const char* name;
         RowKind kind;
         bool current, playing;
-        const char* kind_icon;
+        Icon kind_icon;
         const char* label_en;
-        const char* action_icon;
+        Icon action_icon;
         std::uint32_t action_bg;
     };
     const Case cases[] = {
-        {"audio", RowKind::Audio, false, false, "lucide/music.svg", "Play", "lucide/play.svg", 0x2563EB},
-        {"audio playing elsewhere", RowKind::Audio, false, true, "lucide/music.svg", "Play",
-         "lucide/play.svg", 0x2563EB},
-        {"current paused", RowKind::Audio, true, false, "lucide/volume-2.svg", "Play",
-         "lucide/play.svg", 0x2563EB},
-        {"current playing", RowKind::Audio, true, true, "lucide/volume-2.svg", "Playing",
-         "lucide/pause.svg", 0x2563EB},
-        {"video", RowKind::Video, false, false, "lucide/video.svg", "Open Player", "lucide/play.svg",
+        {"audio", RowKind::Audio, false, false, Icon::Music, "Play", Icon::Play, 0x2563EB},
+        {"audio playing elsewhere", RowKind::Audio, false, true, Icon::Music, "Play",
+         Icon::Play, 0x2563EB},
+        {"current paused", RowKind::Audio, true, false, Icon::Volume2, "Play",
+         Icon::Play, 0x2563EB},
+        {"current playing", RowKind::Audio, true, true, Icon::Volume2, "Playing",
+         Icon::Pause, 0x2563EB},
+        {"video", RowKind::Video, false, false, Icon::Video, "Open Player", Icon::Play,
          0x2563EB},
-        {"image", RowKind::Image, false, false, "lucide/image.svg", "View Photo", "lucide/eye.svg",
+        {"image", RowKind::Image, false, false, Icon::Image, "View Photo", Icon::Eye,
          0xEFF6FF},
-        {"other", RowKind::Other, true, true, "lucide/file-text.svg", "Open File",
-         "lucide/external-link.svg", 0xEFF6FF},
+        {"other", RowKind::Other, true, true, Icon::FileText, "Open File",
+         Icon::ExternalLink, 0xEFF6FF},
     };
     for (const Case& c : cases) {
         const RowLook look = row_look(c.kind, c.current, c.playing);
-        EXPECT_STREQ(look.kind_icon, c.kind_icon) << c.name;
+        EXPECT_EQ(look.kind_icon, c.kind_icon) << c.name;
         EXPECT_STREQ(look.action_en, c.label_en) << c.name;
-        EXPECT_STREQ(look.action_icon, c.action_icon) << c.name;
+        EXPECT_EQ(look.action_icon, c.action_icon) << c.name;
         EXPECT_EQ(look.action_background, c.action_bg) << c.name;
     }
     EXPECT_STREQ(row_look(RowKind::Audio, true, true).action_zh, "播放中");

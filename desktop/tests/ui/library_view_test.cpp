@@ -3,12 +3,14 @@
 #include "ui/kit/box.h"
 #include "ui/kit/text_line.h"
 #include "ui/kit/virtual_list.h"
-#include "ui/views/library_view.h"
+#include "ui/views/library_header.h"
+#include "ui/views/library_list_view.h"
 #include "views_test_app.h"
 
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace larkhome::ui::views {
 namespace {
@@ -33,11 +35,24 @@ std::vector<std::string> ids(const std::vector<ResourceItem>& items) {
 }
 
 struct LibraryFixture : ViewsTestApp {
-    LibraryView view{app};
+    int list_to_top = 0;
+    QWidget view;
+    LibraryHeader* header = new LibraryHeader(app, [this] { ++list_to_top; }, &view);
+    LibraryListView* list = new LibraryListView(app, &view);
     explicit LibraryFixture(const char* lang = "en") : ViewsTestApp(lang) {
+        auto* layout = new QVBoxLayout(&view);
+        layout->addWidget(header);
+        layout->addWidget(list, 1);
         view.resize(1000, 640);
     }
-    void sync() { view.sync(*app, playback->state); }
+    void sync() {
+        const app::Frame f = frame();
+        const ViewContext ctx{*app, f};
+        const bool header_shown = app->nav_tab == app::NavTab::Playlists && app->selected_collection;
+        header->setVisible(header_shown);
+        if (header_shown) header->sync(ctx);
+        list->sync(ctx);
+    }
     void open() {
         sync();
         view.show();
@@ -53,14 +68,14 @@ TEST(LibraryView, TenThousandItemsCreateOnlyTheVisibleRows) {
     f.show(app::NavTab::All);
     f.open();
     const std::size_t rows = f.view.findChildren<LibraryRow*>().size();
-    EXPECT_EQ(rows, f.view.list()->created_rows());
+    EXPECT_EQ(rows, f.list->list()->created_rows());
     EXPECT_LE(rows, std::size_t(640 / 74 + 2));
     EXPECT_NE(find(f.view, "res-" + resource(0, "", "", "").id), nullptr);
     EXPECT_EQ(find(f.view, "res-" + resource(200, "", "", "").id), nullptr);
 
     // A new frame with the same list changes nothing; scrolling rebinds the same widgets.
     f.sync();
-    f.view.list()->set_offset(74 * 9000);
+    f.list->list()->set_offset(74 * 9000);
     EXPECT_EQ(f.view.findChildren<LibraryRow*>().size(), rows);
     EXPECT_NE(find(f.view, "res-" + resource(9000, "", "", "").id), nullptr);
 }
@@ -146,11 +161,11 @@ TEST(LibraryView, CollectionHeader) {
                    resource(2, "b.mp3", "Mix", "audio"), resource(3, "c.mp3", "Other", "audio"),
                    resource(4, "clip.mp4", "Videos", "video")});
     f.open();
-    EXPECT_FALSE(f.view.header_shown());  // All: no header
+    EXPECT_FALSE(f.header->isVisible());  // All: no header
 
     f.show(app::NavTab::Playlists, "Mix");
     f.sync();
-    EXPECT_TRUE(f.view.header_shown());
+    EXPECT_TRUE(f.header->isVisible());
     press(find(f.view, "btn-play-playlist-all"));
     auto cmd = f.playback->take();
     ASSERT_TRUE(cmd && std::holds_alternative<RecordingPlayback::PlayQueue>(*cmd));
@@ -166,12 +181,11 @@ TEST(LibraryView, CollectionHeader) {
     f.sync();
     EXPECT_FALSE(find(f.view, "btn-play-playlist-all")->isVisibleTo(&f.view));
 
-    f.view.list()->set_offset(50);
     press(find(f.view, "btn-back-playlists"));
     EXPECT_FALSE(f.app->selected_collection);
     EXPECT_TRUE(f.app->list_dirty);
     EXPECT_EQ(f.app->nav_tab, app::NavTab::Playlists);
-    EXPECT_TRUE(f.view.list()->has_pending_scroll());
+    EXPECT_EQ(f.list_to_top, 1);
 }
 
 }  // namespace

@@ -41,9 +41,17 @@ TEST(CollectionsView, CardsAndButtons) {
                    resource(2, "b.jpg", "Night Drive", "image"), resource(3, "c.mp3", "Night Drive", "audio"),
                    resource(4, "d.mp4", "Videos", "video")});
     f.show(app::NavTab::Playlists);
-    CollectionsView view(f.app);
+    int main_to_top = 0;
+    CollectionsView view(f.app, [&] { ++main_to_top; });
     view.resize(900, 600);
-    ASSERT_TRUE(view.sync(*f.app));
+    const auto sync = [&] {
+        const app::Frame frame = f.frame();
+        const ViewContext ctx{*f.app, frame};
+        const bool any = view.has_content(ctx);
+        view.sync(ctx);
+        return any;
+    };
+    ASSERT_TRUE(sync());
     EXPECT_EQ(view.card_count(), 2u);
     auto* browse = find(view, "pl-open-Night Drive");
     ASSERT_NE(browse, nullptr);
@@ -67,19 +75,24 @@ TEST(CollectionsView, CardsAndButtons) {
     EXPECT_EQ(f.app->selected_collection, std::optional<std::string>("Videos"));
     EXPECT_TRUE(f.app->list_dirty);
     EXPECT_EQ(f.host.list_to_top, 1);
+    EXPECT_EQ(main_to_top, 1);
 
     // The same grouping keeps the cards; a search that leaves nothing asks for the empty state.
     QWidget* before = find(view, "pl-open-Videos");
-    EXPECT_TRUE(view.sync(*f.app));
+    EXPECT_TRUE(sync());
     EXPECT_EQ(find(view, "pl-open-Videos"), before);
     f.app->search_query = "zzz";
-    EXPECT_FALSE(view.sync(*f.app));
+    EXPECT_FALSE(sync());
     EXPECT_EQ(view.card_count(), 0u);
 }
 
 struct PhotosFixture : ViewsTestApp {
     kit::ImageLoader loader;
     PhotosView view{app, &loader};
+    void sync() {
+        const app::Frame f = frame();
+        view.sync(ViewContext{*app, f});
+    }
     void photos(int n) {
         std::vector<ResourceItem> items;
         for (int i = 0; i < n; ++i)
@@ -104,7 +117,7 @@ TEST(PhotosView, PagingTable) {
         PhotosFixture f;
         f.photos(c.total);
         for (std::size_t step = 0; step < c.pages.size(); ++step) {
-            f.view.sync(*f.app);
+            f.sync();
             const auto [tiles, remaining] = c.pages[step];
             EXPECT_EQ(f.view.tile_count(), tiles) << c.total << " step " << step;
             EXPECT_EQ(f.view.load_more_shown(), remaining > 0) << c.total << " step " << step;
@@ -121,7 +134,7 @@ TEST(PhotosView, PagingTable) {
 TEST(PhotosView, TilePressOpensTheLightboxOnTheWholeList) {
     PhotosFixture f;
     f.photos(300);
-    f.view.sync(*f.app);
+    f.sync();
     press(find(f.view, qid("photo-", 2)));
     EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(2));
     EXPECT_EQ(f.app->lightbox_items.size(), 300u);  // also the photos not shown yet
@@ -131,7 +144,7 @@ TEST(PhotosView, TilePressOpensTheLightboxOnTheWholeList) {
     f.app->search_query = "p1";  // p1, p10..p19, p100..p199
     f.app->list_dirty = true;
     f.app->rebuild_lists_if_dirty();
-    f.view.sync(*f.app);
+    f.sync();
     EXPECT_EQ(f.view.tile_count(), 111u);
     EXPECT_FALSE(f.view.load_more_shown());
     EXPECT_EQ(f.app->photo_limit, 240u);
@@ -148,13 +161,17 @@ struct LightboxFixture : ViewsTestApp {
             app->lightbox_items.push_back(resource(i, "p" + std::to_string(i + 1) + ".jpg", "P", "image"));
     }
     QString title() { return texts(box).front(); }
+    bool sync() {
+        const app::Frame f = frame();
+        box->sync(ViewContext{*app, f});
+        return box->showing();
+    }
     // A press where a person would press: routed by the window to whatever lies under `at`.
     void press_at(QWidget* w, QPoint at = {-1, -1}) {
         ASSERT_NE(w, nullptr);
         const QPoint local = at == QPoint(-1, -1) ? w->rect().center() : at;
         QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, local));
     }
-    bool sync() { return box->sync(*app); }
 };
 
 TEST(LightboxView, StepsWrapAtBothEnds) {
@@ -213,13 +230,26 @@ TEST(LightboxView, BackdropClosesThePictureAndButtonsDoNot) {
     EXPECT_EQ(f.app->lightbox_items.size(), 5u);  // kept for the next opener
 }
 
-TEST(LightboxView, IndexPastTheEndShowsNothing) {
+TEST(LightboxView, IndexPastTheEndShowsNothingAndLetsPressesThrough) {
     LightboxFixture f;
+    auto* below = new kit::Pressable(kit::Axis::Row, &f.window);
+    int pressed = 0;
+    below->on_press([&] { ++pressed; });
+    below->setGeometry(0, 0, 200, 200);
+    f.box->raise();
     f.app->lightbox_index = 5;
     EXPECT_FALSE(f.sync());
+    f.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    f.press_at(below);
+    EXPECT_EQ(pressed, 1);
+    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(5));  // kept until Escape
     f.app->lightbox_items.clear();
     f.app->lightbox_index = 0;
     EXPECT_FALSE(f.sync());
+    // Back inside the list: shown again.
+    f.app->lightbox_items.push_back(resource(9, "x.jpg", "P", "image"));
+    EXPECT_TRUE(f.sync());
 }
 
 TEST(PhotosView, BrokenAndOversizedPicturesLeaveTheTileWhite) {
@@ -233,7 +263,7 @@ TEST(PhotosView, BrokenAndOversizedPicturesLeaveTheTileWhite) {
                    resource(2, "huge.jpg", "P", "image", (dir + "/huge.jpg").toStdString())});
     f.show(app::NavTab::Images);
     f.view.resize(800, 400);
-    f.view.sync(*f.app);
+    f.sync();
     f.view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
     const auto& tiles = f.view.tiles();

@@ -3,10 +3,11 @@
 // redraws and the reveal/open calls (no real opener is ever started), a playback port whose
 // command queue the test drains, a tunnel that reports nothing, a fixed clock and no settings
 // file. The library is whatever the test puts into `all_resources`.
+#include "app/frame.h"
 #include "app/larkhome_app.h"
-#include "app/icons.h"
 #include "sandbox.h"
-#include "ui/kit/icon.h"
+#include "ui/icons.h"
+#include "ui/view.h"
 
 #include <QTemporaryDir>
 
@@ -105,12 +106,7 @@ struct ViewsTestApp {
     std::shared_ptr<app::LarkhomeApp> app;
 
     explicit ViewsTestApp(const char* language = "en") {
-        kit::set_icon_source([](const QString& path) -> QByteArray {
-            auto bytes = app::LhAssets::load(path.toStdString());
-            if (!bytes) return {};
-            return QByteArray(reinterpret_cast<const char*>(bytes->data()),
-                              static_cast<qsizetype>(bytes->size()));
-        });
+        install_icon_source();
         platform::Folders folders;
         folders.home = home.path().toStdString();
         folders.temp = home.path().toStdString();
@@ -141,6 +137,9 @@ struct ViewsTestApp {
         app->list_dirty = true;
         app->rebuild_lists_if_dirty();
     }
+    // One render pass: the frame the views are synced with.
+    app::Frame frame() { return app::prepare_frame(*app); }
+
     // A file under the home that exists, so the open and reveal actions go ahead.
     std::string touch(const std::string& name) const {
         const std::string path = (std::filesystem::path(home.path().toStdString()) / name).string();
