@@ -4,7 +4,7 @@
 
 namespace larkhome::ui {
 
-QString icon_path(app::IconName icon) {
+QString icon_asset(app::IconName icon) {
     const std::string_view path = app::icon_path(icon);
     return QString::fromLatin1(path.data(), static_cast<qsizetype>(path.size()));
 }

@@ -7,7 +7,7 @@
 
 namespace larkhome::ui {
 
-QString icon_path(app::IconName icon);
+QString icon_asset(app::IconName icon);
 
 // Points the kit's tinted icons at the embedded set; call once at start-up.
 void install_icon_source();

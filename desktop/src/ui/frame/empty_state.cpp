@@ -18,12 +18,12 @@ EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* panel = new kit::Box(kit::Axis::Column);
-    panel->set_style(kit::BoxStyle{.padding = kit::Edges{0, 72, 0, 72}, .gap = 10});
+    panel->set_style(kit::BoxStyle().with_padding(kit::Edges{0, 72, 0, 72}).with_gap(10));
     outer->addWidget(panel);
     outer->addStretch();
 
     auto* icon = new kit::IconView;
-    icon->set_icon(icon_path(app::IconName::FolderOpen), 36, c::kMuted);
+    icon->set_icon(icon_asset(app::IconName::FolderOpen), 36, c::kMuted);
     title_ = new kit::TextLine;
     title_->set_font_spec(16, 700);
     title_->setAlignment(Qt::AlignHCenter);
@@ -32,8 +32,8 @@ EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
     body_->set_color(c::kSecondary);
     body_->setAlignment(Qt::AlignHCenter);
     button_ = new kit::Chip("empty-add-folder");
-    button_->set_style(kit::BoxStyle{.padding = kit::Edges::xy(14, 8), .gap = 5, .radius = 99, .background = c::kAccent});
-    button_->set_icon(icon_path(app::IconName::FolderPlus), 14, c::kSurface);
+    button_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(14, 8)).with_gap(5).with_radius(99).with_background(c::kAccent));
+    button_->set_icon(icon_asset(app::IconName::FolderPlus), 14, c::kSurface);
     button_->on_press([env] { env.with_app([](app::LarkhomeApp& a) { a.add_shared_folder(); }); });
     auto* button_row = new QWidget;  // 6 above the pill
     auto* br = new QVBoxLayout(button_row);

@@ -14,7 +14,7 @@ LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : V
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* box = new kit::Box(kit::Axis::Row);
-    kit::BoxStyle s{.padding = kit::Edges::all(2), .radius = 8, .background = c::kNeutral};
+    auto s = kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral);
     s.border_all(1, c::kBorder);
     box->set_style(s);
     outer->addWidget(box);
@@ -32,8 +32,7 @@ LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : V
 void LangSwitcher::sync(const ViewContext& ctx) {
     const bool zh = app::is_zh_setting(ctx.app.app_config.language);
     for (auto [chip, label, active] : {std::tuple{en_, "EN", !zh}, std::tuple{zh_, "中文", zh}}) {
-        chip->set_style(kit::BoxStyle{.padding = kit::Edges::xy(8, 3), .radius = 6,
-                                      .background = active ? c::kSurface : c::kNeutral});
+        chip->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 3)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
         chip->set_label(QString::fromUtf8(label), 12, active ? 700 : 500,
                         active ? c::kAccent : c::kSecondary);
     }

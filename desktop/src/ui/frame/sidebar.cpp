@@ -46,12 +46,12 @@ Sidebar::Sidebar(ViewEnv env, QWidget* parent) : View(parent), env_(std::move(en
     outer->addWidget(root);
 
     auto* top = new kit::Box(kit::Axis::Column);
-    top->set_style(kit::BoxStyle{.gap = 16});
+    top->set_style(kit::BoxStyle().with_gap(16));
     auto* brand = new kit::Box(kit::Axis::Row);
-    brand->set_style(kit::BoxStyle{.padding = kit::Edges::all(6), .gap = 12});
+    brand->set_style(kit::BoxStyle().with_padding(kit::Edges::all(6)).with_gap(12));
     brand->add(new LogoView(36, 9));
     auto* brand_texts = new kit::Box(kit::Axis::Column);
-    brand_texts->set_style(kit::BoxStyle{.gap = 2});
+    brand_texts->set_style(kit::BoxStyle().with_gap(2));
     auto* title = new kit::TextLine;
     title->set_font_spec(14, 700);
     title->set_text(QString::fromLatin1(texts::kBrandTitle));
@@ -64,7 +64,7 @@ Sidebar::Sidebar(ViewEnv env, QWidget* parent) : View(parent), env_(std::move(en
     top->add(brand);
 
     auto* nav = new kit::Box(kit::Axis::Column);
-    nav->set_style(kit::BoxStyle{.gap = 4});
+    nav->set_style(kit::BoxStyle().with_gap(4));
     for (NavTab tab : app::kNavTabs) nav->add(build_nav_row(tab));
     top->add(nav);
 
@@ -79,7 +79,7 @@ QWidget* Sidebar::build_nav_row(NavTab tab) {
     row.button = new kit::Pressable(kit::Axis::Row);
     row.button->setObjectName(QStringLiteral("nav-%1").arg(QLatin1String(app::nav_tab_name(tab))));
     auto* left = new kit::Box(kit::Axis::Row);
-    left->set_style(kit::BoxStyle{.gap = 10});
+    left->set_style(kit::BoxStyle().with_gap(10));
     row.icon = new kit::IconView;
     row.label = new kit::TextLine;
     left->add(row.icon);
@@ -108,14 +108,14 @@ QWidget* Sidebar::build_nav_row(NavTab tab) {
 
 QWidget* Sidebar::build_relay_card() {
     auto* card = new kit::Box(kit::Axis::Column);
-    kit::BoxStyle cs{.padding = kit::Edges::all(12), .gap = 8, .radius = 12, .background = c::kWindow};
+    auto cs = kit::BoxStyle().with_padding(kit::Edges::all(12)).with_gap(8).with_radius(12).with_background(c::kWindow);
     cs.border_all(1, c::kBorder);
     card->set_style(cs);
 
     auto* indicator = new kit::Box(kit::Axis::Row);
-    indicator->set_style(kit::BoxStyle{.gap = 8});
+    indicator->set_style(kit::BoxStyle().with_gap(8));
     auto* left = new kit::Box(kit::Axis::Row);
-    left->set_style(kit::BoxStyle{.gap = 6});
+    left->set_style(kit::BoxStyle().with_gap(6));
     dot_ = new kit::Box(kit::Axis::Row);
     dot_->setFixedSize(8, 8);
     status_ = new kit::TextLine;
@@ -132,11 +132,11 @@ QWidget* Sidebar::build_relay_card() {
 
     account_ = new kit::Pressable(kit::Axis::Row);
     account_->setObjectName(QStringLiteral("sidebar-account-btn"));
-    kit::BoxStyle as{.padding = kit::Edges::xy(10, 7), .gap = 6, .radius = 8, .background = c::kSurface};
+    auto as = kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_gap(6).with_radius(8).with_background(c::kSurface);
     as.border_all(1, c::kBorder);
     account_->set_style(as);
     auto* account_left = new kit::Box(kit::Axis::Row);
-    account_left->set_style(kit::BoxStyle{.gap = 6});
+    account_left->set_style(kit::BoxStyle().with_gap(6));
     account_icon_ = new kit::IconView;
     account_name_ = new kit::TextLine;
     account_name_->set_font_spec(12, 500);
@@ -168,24 +168,23 @@ void Sidebar::sync(const ViewContext& ctx) {
         const auto i = static_cast<std::size_t>(tab);
         NavRow& row = rows_[i];
         const bool active = a.nav_tab == tab;
-        kit::BoxStyle s{.padding = kit::Edges::xy(10, 8), .radius = 8,
-                        .background = active ? c::kAccentSoft : c::kSurface};
+        auto s = kit::BoxStyle().with_padding(kit::Edges::xy(10, 8)).with_radius(8).with_background(
+            active ? c::kAccentSoft : c::kSurface);
         if (!active) s.hover_background = c::kNeutral;
         row.button->set_style(s);
-        row.icon->set_icon(icon_path(kNavIcons[i]), 16, active ? c::kAccent : c::kSecondary);
+        row.icon->set_icon(icon_asset(kNavIcons[i]), 16, active ? c::kAccent : c::kSecondary);
         row.label->set_text(texts::kNavLabels[i].pick(zh));
         row.label->set_font_spec(14, active ? 600 : 500);
         row.label->set_color(active ? c::kAccent : c::kText);
         if (row.badge) {
-            row.badge->set_style(kit::BoxStyle{.padding = kit::Edges::xy(7, 1), .radius = 99,
-                                               .background = active ? c::kAccent : c::kNeutral});
+            row.badge->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(7, 1)).with_radius(99).with_background(active ? c::kAccent : c::kNeutral));
             row.badge->set_label(QString::number(a.nav_counts[static_cast<std::size_t>(kNavCountIndex[i])]),
                                  12, 400, active ? c::kSurface : c::kSecondary);
         }
     }
 
     const tunnel::TunnelStats& stats = ctx.frame.stats;
-    dot_->set_style(kit::BoxStyle{.radius = 99, .background = status_dot_color(stats.status)});
+    dot_->set_style(kit::BoxStyle().with_radius(99).with_background(status_dot_color(stats.status)));
     status_->set_text(QString::fromStdString(app::I18n{zh}.translate_tunnel_status(stats)));
     const bool show_latency = stats.connected && stats.latency_ms >= 1;
     if (show_latency) latency_->set_text(QStringLiteral("%1ms").arg(stats.latency_ms));
@@ -193,7 +192,7 @@ void Sidebar::sync(const ViewContext& ctx) {
 
     const bool signed_in = !a.app_config.token.empty();
     const std::string& name = a.app_config.nickname.empty() ? a.app_config.username : a.app_config.nickname;
-    account_icon_->set_icon(icon_path(IconName::User), 14, signed_in ? c::kSecondary : c::kAccent);
+    account_icon_->set_icon(icon_asset(IconName::User), 14, signed_in ? c::kSecondary : c::kAccent);
     account_name_->set_text(signed_in ? QString::fromStdString(name) : texts::kSignInToSync.pick(zh));
     account_name_->set_color(signed_in ? c::kText : c::kAccent);
     account_hint_->set_text((signed_in ? texts::kAccountSwitch : texts::kAccountSignIn).pick(zh));

@@ -36,32 +36,32 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* bar = new kit::Box(kit::Axis::Row);
-    kit::BoxStyle bs{.padding = kit::Edges{18, 0, 18, 0}, .gap = 10, .background = c::kSurface};
+    auto bs = kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
     bs.bottom = kit::Border{1, c::kBorder};
     bar->set_style(bs);
     outer->addWidget(bar);
 
     auto* left = new kit::Box(kit::Axis::Row);
-    left->set_style(kit::BoxStyle{.gap = 10});
+    left->set_style(kit::BoxStyle().with_gap(10));
     title_ = new kit::TextLine;
     title_->set_font_spec(16, 700);
     count_ = new kit::Chip("topbar-count");
     count_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    count_->set_style(kit::BoxStyle{.padding = kit::Edges::xy(8, 2), .radius = 99, .background = c::kNeutral});
+    count_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 2)).with_radius(99).with_background(c::kNeutral));
     left->add(title_);
     left->add(count_);
     left->add_stretch();
     bar->add(left, 1);
 
     auto* right = new kit::Box(kit::Axis::Row);
-    right->set_style(kit::BoxStyle{.gap = 8});
+    right->set_style(kit::BoxStyle().with_gap(8));
     right->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
     auto* search_box = new kit::Box(kit::Axis::Row);
-    search_box->set_style(kit::BoxStyle{.gap = 6});
+    search_box->set_style(kit::BoxStyle().with_gap(6));
     search_box->setFixedWidth(195);
     auto* search_icon = new kit::IconView;
-    search_icon->set_icon(icon_path(IconName::Search), 14, c::kMuted);
+    search_icon->set_icon(icon_asset(IconName::Search), 14, c::kMuted);
     search_ = new TextInputWidget(search, env_.host->clipboard());
     search_->setObjectName(QStringLiteral("search-input"));
     search_box->add(search_icon);
@@ -69,7 +69,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     right->add(search_box);
 
     auto* sort_box = new kit::Box(kit::Axis::Row);
-    sort_box->set_style(kit::BoxStyle{.padding = kit::Edges::all(2), .radius = 8, .background = c::kNeutral});
+    sort_box->set_style(kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
     for (app::SortMode mode : app::kSortModes) {
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
         auto* pill = new kit::Chip(id.constData());
@@ -87,16 +87,16 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     right->add(sort_box);
 
     add_folder_ = new kit::Chip("btn-add-folder");
-    kit::BoxStyle af{.padding = kit::Edges::xy(11, 7), .gap = 5, .radius = 8, .background = c::kAccentSoft};
+    auto af = kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccentSoft);
     af.border_all(1, c::kBorder);
     add_folder_->set_style(af);
-    add_folder_->set_icon(icon_path(IconName::FolderPlus), 14, c::kAccent);
+    add_folder_->set_icon(icon_asset(IconName::FolderPlus), 14, c::kAccent);
     add_folder_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.add_shared_folder(); }); });
     right->add(add_folder_);
 
     rescan_ = new kit::Chip("btn-rescan");
-    rescan_->set_style(kit::BoxStyle{.padding = kit::Edges::xy(11, 7), .gap = 5, .radius = 8, .background = c::kAccent});
-    rescan_->set_icon(icon_path(IconName::RefreshCw), 14, c::kSurface);
+    rescan_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccent));
+    rescan_->set_icon(icon_asset(IconName::RefreshCw), 14, c::kSurface);
     rescan_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.trigger_rescan(); }); });
     right->add(rescan_);
 
@@ -117,8 +117,7 @@ void TopBar::sync(const ViewContext& ctx) {
     for (app::SortMode mode : app::kSortModes) {
         const bool active = a.sort_mode == mode;
         kit::Chip* pill = sort_[static_cast<std::size_t>(mode)];
-        pill->set_style(kit::BoxStyle{.padding = kit::Edges::xy(8, 4), .radius = 6,
-                                      .background = active ? c::kSurface : c::kNeutral});
+        pill->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
         pill->set_label(texts::kSortLabels[static_cast<std::size_t>(mode)].pick(zh), 12,
                         active ? 600 : 400, active ? c::kAccent : c::kSecondary);
     }
