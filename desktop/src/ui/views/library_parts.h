@@ -22,7 +22,7 @@ inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 inline kit::IconView* make_icon(app::IconName name, int size, std::uint32_t rgb) {
     auto* i = new kit::IconView;
-    i->set_icon(ui::icon_path(name), size, rgb);
+    i->set_icon(icon_asset(name), size, rgb);
     return i;
 }
 

@@ -120,7 +120,7 @@ void LibraryRow::bind(RowBinding b) {
     box.radius = 8;
     box.background = look.icon_box_background;
     icon_box_->set_style(box);
-    kind_icon_->set_icon(ui::icon_path(look.kind_icon), 18, look.kind_color);
+    kind_icon_->set_icon(icon_asset(look.kind_icon), 18, look.kind_color);
 
     name_->set_text(qstr(item.name));
     name_->set_color(current ? color::kAccent : color::kText);
@@ -132,7 +132,7 @@ void LibraryRow::bind(RowBinding b) {
 
     action_->setObjectName(QStringLiteral("act-") + id);
     action_->set_style(button_style(12, look.action_background));
-    action_icon_->set_icon(ui::icon_path(look.action_icon), 13, look.action_color);
+    action_icon_->set_icon(icon_asset(look.action_icon), 13, look.action_color);
     action_label_->set_color(look.action_color);
     action_label_->set_text(pick(binding_.is_zh, look.action_zh, look.action_en));
 }
