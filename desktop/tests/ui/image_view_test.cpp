@@ -93,6 +93,7 @@ qint64 longest_stall_ms(Done done, int timeout_ms = 20000) {
     qint64 last = 0, longest = 0;
     QTimer tick;
     tick.setInterval(1);
+    tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         longest = std::max(longest, now - last);
