@@ -1,9 +1,12 @@
 #include "ui/root_view.h"
 
+#include "ui/kit/box.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 
 namespace larkhome::ui {
@@ -21,27 +24,22 @@ QWidget* placeholder() {
 
 RootView::RootView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("larkhome-root"));
-    setFocusPolicy(Qt::StrongFocus);
+    // Not ClickFocus: Qt would give the root the focus on every press of a pressable inside it
+    // (they take none), taking it from a text field. Focus is given by setFocus and below.
+    setFocusPolicy(Qt::NoFocus);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, theme::rgb(theme::color::kText));
     setPalette(p);
 
-    outer_ = new QVBoxLayout(this);
-    outer_->setContentsMargins(0, 0, 0, 0);
-    outer_->setSpacing(0);
+    using kit::Axis;
+    outer_ = kit::flat_layout(this, Axis::Column);
     auto* body = new QWidget;
-    body_ = new QHBoxLayout(body);
-    body_->setContentsMargins(0, 0, 0, 0);
-    body_->setSpacing(0);
+    body_ = kit::flat_layout(body, Axis::Row);
     auto* column = new QWidget;
     column->setMinimumSize(0, 0);
-    column_ = new QVBoxLayout(column);
-    column_->setContentsMargins(0, 0, 0, 0);
-    column_->setSpacing(0);
+    column_ = kit::flat_layout(column, Axis::Column);
     auto* content_row = new QWidget;
-    content_row_ = new QHBoxLayout(content_row);
-    content_row_->setContentsMargins(0, 0, 0, 0);
-    content_row_->setSpacing(0);
+    content_row_ = kit::flat_layout(content_row, Axis::Row);
 
     sidebar_ = placeholder();
     top_bar_ = placeholder();
@@ -118,6 +116,16 @@ void RootView::place_toast() {
 
 void RootView::keyPressEvent(QKeyEvent* event) {
     if (on_key_down) on_key_down(event);
+    event->accept();
+}
+
+void RootView::mousePressEvent(QMouseEvent* event) {
+    // A press nothing inside handled. A text field that was pressed (its press goes on to
+    // here) keeps the focus it took.
+    const QWidget* focused = QApplication::focusWidget();
+    const QPoint global = event->globalPosition().toPoint();
+    if (!focused || focused == this || !focused->rect().contains(focused->mapFromGlobal(global)))
+        setFocus(Qt::MouseFocusReason);
     event->accept();
 }
 

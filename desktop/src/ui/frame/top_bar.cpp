@@ -33,8 +33,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     : View(parent), env_(std::move(env)) {
     setObjectName(QStringLiteral("top-bar"));
     setFixedHeight(kHeight);
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* bar = new kit::Box(kit::Axis::Row);
     auto bs = kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
     bs.bottom = kit::Border{1, c::kBorder};
