@@ -4,6 +4,7 @@
 // without running its 1 ms timer meanwhile). Run by hand; prints medians.
 //   QT_QPA_PLATFORM=offscreen ./build/bench/library_views_bench [runs]
 #include "image_test_files.h"
+#include "ui_stall_probe.h"
 #include "ui/kit/image_loader.h"
 #include "ui/kit/image_view.h"
 #include "ui/kit/scroll_pane.h"
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -120,16 +120,7 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
     (void)QTest::qWaitForWindowExposed(&pane);
     pane.repaint();
     const double build = ms_since(clock);
-    qint64 last = clock.elapsed(), longest = 0;
-    QTimer tick;
-    tick.setInterval(1);
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start();
+    testing::UiStallProbe probe;
     const auto settled = [&] {
         return std::all_of(view.tiles().begin(), view.tiles().end(),
                            [](views::PhotoTile* t) { return t->picture()->is_settled(); });
@@ -138,27 +129,16 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
     const double fill = ms_since(clock);
     const bool all = std::all_of(view.tiles().begin(), view.tiles().end(),
                                  [](views::PhotoTile* t) { return t->picture()->has_picture(); });
-    return {build, fill, double(longest), all};
+    return {build, fill, double(probe.longest_ms()), all};
 }
 
 }  // namespace
 
 // The same 1 ms timer on an idle event loop for `ms`: how much of a stall the machine itself adds.
 double idle_stall(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setInterval(1);
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start();
+    testing::UiStallProbe probe;
     QTest::qWait(ms);
-    return double(longest);
+    return double(probe.longest_ms());
 }
 
 int main(int argc, char** argv) {

@@ -1,16 +1,15 @@
 // Pictures decoded off the UI thread at the shown size: sizes, hostile files, the loader's cache
 // and the image widget's empty background.
 #include "image_test_files.h"
+#include "ui_stall_probe.h"
 #include "ui/kit/image_view.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 namespace larkhome::ui::kit {
 namespace {
@@ -85,25 +84,6 @@ TEST(ImageDecode, HostileFilesGiveNoPicture) {
                     .isNull());
 }
 
-// The longest time the UI thread went without running its 1 ms timer while `done` was false.
-template <class Done>
-qint64 longest_stall_ms(Done done, int timeout_ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setInterval(1);
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start();
-    EXPECT_TRUE(QTest::qWaitFor(done, timeout_ms));
-    return longest;
-}
-
 TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
     PictureFiles files;
     ASSERT_TRUE(write_picture(files.path("a.jpg"), 1600, 1200, "JPG", Qt::darkGreen));
@@ -127,8 +107,10 @@ TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
     huge.set_path(files.path("huge.png"));
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    const qint64 stall = longest_stall_ms(
-        [&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); });
+    testing::UiStallProbe probe;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); }, 20000));
+    const qint64 stall = probe.longest_ms();
     EXPECT_TRUE(good.has_picture());
     EXPECT_FALSE(broken.has_picture());
     EXPECT_FALSE(huge.has_picture());

@@ -10,11 +10,6 @@
 
 namespace larkhome::ui::views {
 
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
-
 namespace {
 constexpr int kHeaderBottomMargin = 12;
 

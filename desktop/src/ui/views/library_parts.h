@@ -1,11 +1,13 @@
 #pragma once
 // Small pieces the library views are built from: their own fixed texts (a Chinese and an
-// English form, picked by the frame's language), UTF-8 text to Qt, and kit icons and text lines
-// made in one call.
+// English form, picked by the frame's language), UTF-8 text to Qt, kit icons and text lines
+// made in one call, and the kit and colour names they all use.
 #include "app/icons.h"
 #include "ui/icons.h"
+#include "ui/kit/box.h"
 #include "ui/kit/icon.h"
 #include "ui/kit/text_line.h"
+#include "ui/theme.h"
 
 #include <QString>
 
@@ -13,6 +15,11 @@
 #include <string>
 
 namespace larkhome::ui::views {
+
+using kit::Axis;
+using kit::BoxStyle;
+using kit::Edges;
+namespace color = theme::color;
 
 inline QString pick(bool is_zh, const char* zh, const char* en) {
     return QString::fromUtf8(is_zh ? zh : en);

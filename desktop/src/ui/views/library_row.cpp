@@ -12,11 +12,6 @@
 
 namespace larkhome::ui::views {
 
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
-
 namespace {
 
 BoxStyle gap(int g) {

@@ -17,11 +17,6 @@
 
 namespace larkhome::ui::views {
 
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
-
 namespace {
 
 // A pressable whose background is see-through white on the dark backdrop (the kit's boxes

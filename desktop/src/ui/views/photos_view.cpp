@@ -15,11 +15,6 @@
 
 namespace larkhome::ui::views {
 
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
-
 namespace {
 constexpr int kTileRadius = 12;
 constexpr int kGridGap = 12;
