@@ -26,6 +26,7 @@
 
 using namespace larkhome;
 using namespace larkhome::ui;
+namespace lt = larkhome::ui::testing;
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<ResourceItem> library(int n) {
     items.reserve(n);
     const char* types[] = {"audio", "video", "image", "file"};
     for (int i = 0; i < n; ++i)
-        items.push_back(testing::resource(i, "item " + std::to_string(i) + ".bin",
+        items.push_back(lt::resource(i, "item " + std::to_string(i) + ".bin",
                                           "Folder " + std::to_string(i % 300), types[i % 4]));
     return items;
 }
@@ -51,7 +52,7 @@ struct ListFigures {
 };
 
 ListFigures list_run(int n) {
-    testing::ViewsTestApp f;
+    lt::ViewsTestApp f;
     f.app->all_resources = library(n);
     QElapsedTimer rt;
     rt.start();
@@ -91,10 +92,10 @@ struct PhotoFigures {
 };
 
 PhotoFigures photos_run(const QString& dir, int tiles) {
-    testing::ViewsTestApp f;
+    lt::ViewsTestApp f;
     std::vector<ResourceItem> items;
     for (int i = 0; i < tiles; ++i)
-        items.push_back(testing::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
+        items.push_back(lt::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
                                           (dir + QString("/IMG_%1.jpg").arg(i)).toStdString()));
     f.set_library(std::move(items));
     f.show(app::NavTab::Images);
@@ -120,7 +121,7 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
     (void)QTest::qWaitForWindowExposed(&pane);
     pane.repaint();
     const double build = ms_since(clock);
-    testing::UiStallProbe probe;
+    lt::UiStallProbe probe;
     const auto settled = [&] {
         return std::all_of(view.tiles().begin(), view.tiles().end(),
                            [](views::PhotoTile* t) { return t->picture()->is_settled(); });
@@ -136,7 +137,7 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
 
 // The same 1 ms timer on an idle event loop for `ms`: how much of a stall the machine itself adds.
 double idle_stall(int ms) {
-    testing::UiStallProbe probe;
+    lt::UiStallProbe probe;
     QTest::qWait(ms);
     return double(probe.longest_ms());
 }
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     // Twelve 4000x3000 JPEGs, copied to 120 names so that no two tiles share a cached picture.
     QTemporaryDir dir;
     for (int i = 0; i < 12; ++i)
-        testing::write_picture(dir.filePath(QString("src_%1.jpg").arg(i)), 4000, 3000, "JPG",
+        lt::write_picture(dir.filePath(QString("src_%1.jpg").arg(i)), 4000, 3000, "JPG",
                                QColor::fromHsv(i * 30, 200, 220));
     for (int i = 0; i < 120; ++i)
         QFile::copy(dir.filePath(QString("src_%1.jpg").arg(i % 12)),

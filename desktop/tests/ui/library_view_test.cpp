@@ -15,7 +15,6 @@
 namespace larkhome::ui::views {
 namespace {
 
-using testing::RecordingPlayback;
 using testing::resource;
 using testing::ViewsTestApp;
 
@@ -97,12 +96,8 @@ TEST(LibraryView, RowPressesSendTheRightCommands) {
 
     // Audio: the view's audio items only, in its order, from that row.
     press(find(f.view, "act-" + id(3)));
-    auto cmd = f.playback->take();
-    ASSERT_TRUE(cmd && std::holds_alternative<RecordingPlayback::PlayQueue>(*cmd));
-    const auto& queue = std::get<RecordingPlayback::PlayQueue>(*cmd);
-    EXPECT_EQ(ids(queue.items), (std::vector<std::string>{id(0), id(3)}));
-    EXPECT_EQ(queue.start, 1u);
-    EXPECT_FALSE(f.playback->take());
+    EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 1"}));
+    EXPECT_EQ(ids(f.queued()), (std::vector<std::string>{id(0), id(3)}));
 
     // Image: the lightbox on the view's images, at that image.
     const int redraws = f.host.redraws;
@@ -122,16 +117,16 @@ TEST(LibraryView, RowPressesSendTheRightCommands) {
     // Reveal hands the path to the file manager.
     press(find(f.view, "reveal-" + id(1)));
     EXPECT_EQ(f.host.revealed, (std::vector<std::filesystem::path>{video}));
-    EXPECT_FALSE(f.playback->take());
+    EXPECT_TRUE(f.take_engine_calls().empty());
 }
 
 TEST(LibraryView, TheCurrentTrackIsMarkedAndPressingItStartsAgain) {
     LibraryFixture f;
     f.set_library({resource(0, "a.mp3", "Mix", "audio"), resource(1, "b.mp3", "Mix", "audio")});
     f.show(app::NavTab::Audio);
-    f.playback->state.queue = *f.app->audio_cache;
-    f.playback->state.current_index = 1;
-    f.playback->state.is_playing = true;
+    f.playback_state().queue = *f.app->audio_cache;
+    f.playback_state().current_index = 1;
+    f.playback_state().is_playing = true;
     f.open();
     const std::string current = resource(1, "", "", "").id;
     auto* card = static_cast<kit::Box*>(find(f.view, "res-" + current));
@@ -144,15 +139,13 @@ TEST(LibraryView, TheCurrentTrackIsMarkedAndPressingItStartsAgain) {
     EXPECT_EQ(labels[0]->text(), "Playing");
 
     // Paused: still marked, but the button says Play again.
-    f.playback->state.is_playing = false;
+    f.playback_state().is_playing = false;
     f.sync();
     EXPECT_EQ(labels[0]->text(), "Play");
     EXPECT_EQ(card->style().top.color, 0x2563EBu);
 
     press(find(f.view, "act-" + current));
-    auto cmd = f.playback->take();
-    ASSERT_TRUE(cmd && std::holds_alternative<RecordingPlayback::PlayQueue>(*cmd));
-    EXPECT_EQ(std::get<RecordingPlayback::PlayQueue>(*cmd).start, 1u);
+    EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 1"}));
 }
 
 TEST(LibraryView, CollectionHeader) {
@@ -167,12 +160,9 @@ TEST(LibraryView, CollectionHeader) {
     f.sync();
     EXPECT_TRUE(f.header->isVisible());
     press(find(f.view, "btn-play-playlist-all"));
-    auto cmd = f.playback->take();
-    ASSERT_TRUE(cmd && std::holds_alternative<RecordingPlayback::PlayQueue>(*cmd));
-    const auto& queue = std::get<RecordingPlayback::PlayQueue>(*cmd);
-    EXPECT_EQ(ids(queue.items), (std::vector<std::string>{resource(0, "", "", "").id,
-                                                          resource(2, "", "", "").id}));
-    EXPECT_EQ(queue.start, 0u);
+    EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 0"}));
+    EXPECT_EQ(ids(f.queued()), (std::vector<std::string>{resource(0, "", "", "").id,
+                                                         resource(2, "", "", "").id}));
     ASSERT_TRUE(f.app->toast);
     EXPECT_EQ(f.app->toast->message, "开始顺序播放该歌单全部音频");
 

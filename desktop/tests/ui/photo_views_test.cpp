@@ -15,7 +15,6 @@
 namespace larkhome::ui::views {
 namespace {
 
-using testing::RecordingPlayback;
 using testing::resource;
 using testing::ViewsTestApp;
 
@@ -62,19 +61,16 @@ TEST(CollectionsView, CardsAndButtons) {
     EXPECT_NE(std::find(card.begin(), card.end(), "3 items"), card.end());
 
     press(find(view, "pl-play-Night Drive"));
-    auto cmd = f.playback->take();
-    ASSERT_TRUE(cmd && std::holds_alternative<RecordingPlayback::PlayQueue>(*cmd));
-    const auto& q = std::get<RecordingPlayback::PlayQueue>(*cmd);
-    ASSERT_EQ(q.items.size(), 2u);
-    EXPECT_EQ(q.items[0].name, "a.mp3");
-    EXPECT_EQ(q.items[1].name, "c.mp3");
-    EXPECT_EQ(q.start, 0u);
+    EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 0"}));
+    ASSERT_EQ(f.queued().size(), 2u);
+    EXPECT_EQ(f.queued()[0].name, "a.mp3");
+    EXPECT_EQ(f.queued()[1].name, "c.mp3");
     EXPECT_EQ(f.app->toast->message, "Playing collection \"Night Drive\"");
 
     press(find(view, "pl-open-Videos"));
     EXPECT_EQ(f.app->selected_collection, std::optional<std::string>("Videos"));
     EXPECT_TRUE(f.app->list_dirty);
-    EXPECT_EQ(f.host.list_to_top, 1);
+    EXPECT_EQ(f.host.scrolls_to_top, 1);
     EXPECT_EQ(main_to_top, 1);
 
     // The same grouping keeps the cards; a search that leaves nothing asks for the empty state.
@@ -254,7 +250,7 @@ TEST(LightboxView, IndexPastTheEndShowsNothingAndLetsPressesThrough) {
 
 TEST(PhotosView, BrokenAndOversizedPicturesLeaveTheTileWhite) {
     PhotosFixture f;
-    const QString dir = f.home.path();
+    const QString dir = QString::fromStdString(f.home().string());
     ASSERT_TRUE(testing::write_picture(dir + "/good.jpg", 1600, 1200, "JPG", Qt::darkRed));
     ASSERT_TRUE(testing::write_bytes(dir + "/broken.jpg", QByteArray(2048, '\x17')));
     ASSERT_TRUE(testing::write_png_claiming(dir + "/huge.jpg", 20000, 20000));  // PNG inside
