@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QScreen>
 #include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QScrollBar>
@@ -300,6 +302,34 @@ TEST_F(WindowTest, ChineseTextHasGlyphsNotBoxes) {
     for (const QGlyphRun& run : layout.glyphRuns())
         for (quint32 glyph : run.glyphIndexes())
             EXPECT_NE(glyph, 0u) << "a .notdef box in " << run.rawFont().familyName().toStdString();
+}
+
+TEST_F(WindowTest, OpensAt1220By780CentredWithItsTitleAndMinimumSize) {
+    window->place_centred();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillnest"));
+    EXPECT_EQ(window->size(), QSize(1220, 780));
+    EXPECT_EQ(window->minimumSize(), QSize(960, 640));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->pos(), QPoint(area.x() + (area.width() - 1220) / 2, area.y() + (area.height() - 780) / 2));
+}
+
+TEST_F(WindowTest, FolderPickerIsQtsOwnDialogWithThePromptOnItsConfirmButton) {
+    int answers = 0;
+    std::optional<std::filesystem::path> chosen = std::filesystem::path("unset");
+    qt_host.pick_folder("Choose a folder to share", [&](std::optional<std::filesystem::path> p) {
+        ++answers;
+        chosen = p;
+    });
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Choose a folder to share"));
+    dialog->reject();
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(chosen);
 }
 
 TEST(ContentChoice, SectionsPickTheirContainer) {
