@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,19 +39,35 @@ std::vector<ResourceItem> make_catalogue(std::size_t n) {
     return items;
 }
 
-double median_ms(const std::vector<ResourceItem>& all, const ListQuery& query, int runs) {
-    std::vector<double> times;
+// This thread's CPU time: on a shared, loaded machine it leaves out the time spent waiting for a
+// core, which the wall clock counts.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Medians {
+    double wall_ms;
+    double cpu_ms;
+};
+
+Medians measure(const std::vector<ResourceItem>& all, const ListQuery& query, int runs) {
+    std::vector<double> wall, cpu;
     std::size_t sink = 0;
     for (int i = 0; i < runs; ++i) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         ListCaches caches = build_list_caches(all, query);
         const auto end = std::chrono::steady_clock::now();
+        cpu.push_back(thread_cpu_ms() - cpu_start);
         sink += caches.filtered->size() + caches.counts[0];
-        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
-    std::sort(times.begin(), times.end());
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
     if (sink == 0) std::fputs("", stderr);
-    return times[times.size() / 2];
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 }  // namespace
@@ -71,7 +88,10 @@ int main(int argc, char** argv) {
         {"all, search \"folder 1\", by name",
          ListQuery{NavTab::All, SortMode::Name, std::nullopt, "folder 1"}},
     };
-    std::printf("list rebuild over %zu items, median of %d runs\n", n, runs);
-    for (const auto& c : cases) std::printf("  %-34s %8.2f ms\n", c.name, median_ms(all, c.query, runs));
+    std::printf("list rebuild over %zu items, median of %d runs (wall / thread CPU)\n", n, runs);
+    for (const auto& c : cases) {
+        const Medians m = measure(all, c.query, runs);
+        std::printf("  %-34s %8.2f ms  %8.2f ms\n", c.name, m.wall_ms, m.cpu_ms);
+    }
     return 0;
 }

@@ -72,16 +72,25 @@ std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
 }
 
 ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query) {
-    auto filtered = filter_resources(all, query);
-    std::vector<ResourceItem> audio, images;
-    for (const auto& item : filtered) {
-        if (item.type == "audio") audio.push_back(item);
-        else if (item.type == "image") images.push_back(item);
-    }
     ListCaches caches;
-    caches.filtered = std::make_shared<const std::vector<ResourceItem>>(std::move(filtered));
-    caches.audio = std::make_shared<const std::vector<ResourceItem>>(std::move(audio));
-    caches.images = std::make_shared<const std::vector<ResourceItem>>(std::move(images));
+    caches.filtered = std::make_shared<const std::vector<ResourceItem>>(filter_resources(all, query));
+    const auto& filtered = *caches.filtered;
+    const auto count = [&](const char* type) {
+        return static_cast<std::size_t>(std::count_if(
+            filtered.begin(), filtered.end(), [&](const ResourceItem& i) { return i.type == type; }));
+    };
+    // A list made only of one kind (the Audio tab, an album folder) is shared, not copied:
+    // the lists are read-only.
+    const auto only = [&](const char* type) -> std::shared_ptr<const std::vector<ResourceItem>> {
+        if (count(type) == filtered.size()) return caches.filtered;
+        std::vector<ResourceItem> part;
+        for (const auto& item : filtered) {
+            if (item.type == type) part.push_back(item);
+        }
+        return std::make_shared<const std::vector<ResourceItem>>(std::move(part));
+    };
+    caches.audio = only("audio");
+    caches.images = only("image");
     caches.counts = count_resources(all);
     return caches;
 }
