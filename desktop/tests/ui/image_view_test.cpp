@@ -2,6 +2,7 @@
 // and the image widget's empty background.
 #include "image_test_files.h"
 #include "ui_stall_probe.h"
+#include "ui/kit/image_loader.h"
 #include "ui/kit/image_view.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(ImageDecode, HostileFilesGiveNoPicture) {
     (void)decode_for_box(files.path("cut.jpg"), {180, 180}, ImageFit::Cover);
 
     // With the pixel check off, the allocation limit still refuses the 1.6 GB buffer.
-    QImageReader::setAllocationLimit(256);
+    QImageReader::setAllocationLimit(ImageLoader::Options{}.allocation_limit_mb);
     ImageDecodeLimits no_pixel_check;
     no_pixel_check.max_source_pixels = std::numeric_limits<std::int64_t>::max();
     EXPECT_TRUE(decode_for_box(files.path("huge.png"), {180, 180}, ImageFit::Contain, no_pixel_check)
