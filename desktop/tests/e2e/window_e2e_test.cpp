@@ -1,6 +1,6 @@
 // The real larkhome_tovu under Xvfb with a throw-away HOME: it opens its window, starts its
-// own relay child, and on SIGTERM shuts down leaving no child process and a valid settings
-// file.
+// own relay child, and on SIGTERM (or SIGINT, SIGHUP) shuts down leaving no child process and a
+// valid settings file.
 #include "config.h"
 #include "platform/process.h"
 
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -126,7 +127,10 @@ private:
     std::string display_;
 };
 
-TEST(WindowEndToEnd, StartsItsRelayShowsTheWindowAndLeavesNothingBehindOnSigterm) {
+// The quit signals: each ends the program through its one shutdown path.
+class WindowEndToEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowEndToEnd, StartsItsRelayShowsTheWindowAndLeavesNothingBehindOnASignal) {
     const auto xvfb_program = find_program("Xvfb");
     const auto xwininfo = find_program("xwininfo");
     if (!xvfb_program || !xwininfo) GTEST_SKIP() << "Xvfb and xwininfo are needed";
@@ -188,9 +192,9 @@ TEST(WindowEndToEnd, StartsItsRelayShowsTheWindowAndLeavesNothingBehindOnSigterm
         30s))
         << testing::read_file(log);
 
-    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(app.pid(), GetParam()), 0);
     auto ended = app.wait_for(30s);
-    ASSERT_TRUE(ended && ended->has_value()) << "no exit after SIGTERM\n" << testing::read_file(log);
+    ASSERT_TRUE(ended && ended->has_value()) << "no exit after the signal\n" << testing::read_file(log);
     EXPECT_TRUE(ended->value().success()) << ended->value().describe() << "\n" << testing::read_file(log);
     for (pid_t relay : relays) EXPECT_FALSE(process_alive(relay)) << "relay child " << relay << " left running";
 
@@ -200,6 +204,13 @@ TEST(WindowEndToEnd, StartsItsRelayShowsTheWindowAndLeavesNothingBehindOnSigterm
     EXPECT_EQ(decoded->language, "zh");
     EXPECT_FALSE(decoded->device_id.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowEndToEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
 
 }  // namespace
 }  // namespace larkhome

@@ -55,7 +55,8 @@ struct WindowTest : ::testing::Test {
 
     void render() {
         window->render();
-        QCoreApplication::processEvents();
+        // Layout requests travel up one widget level per round of posted events.
+        for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
     }
     template <class T = QWidget>
     T* find(const char* id) {
@@ -244,6 +245,12 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
         EXPECT_FALSE(find(id)->isVisible()) << id;
 }
 
+TEST_F(WindowTest, SearchBoxKeepsItsFullWidthWhenThereIsRoom) {
+    window->resize(1220, 780);
+    render();
+    EXPECT_EQ(find("search-input")->parentWidget()->width(), TopBar::kSearchWidth);
+}
+
 TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
     window->resize(100, 100);
     EXPECT_EQ(window->size(), QSize(kMinWindowWidth, kMinWindowHeight));
@@ -262,11 +269,18 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
         EXPECT_EQ(toast.top(), 72);
         EXPECT_EQ(win.right() - toast.right(), 24);
         const QRect bar = rect_of("top-bar");
-        for (const char* id : {"sort-Recent", "sort-SizeDesc", "btn-add-folder", "btn-rescan",
-                               "top-lang-en", "top-lang-zh", "search-input"}) {
-            EXPECT_TRUE(bar.contains(rect_of(id))) << lang << " " << id;
-            EXPECT_GT(find(id)->width(), 0) << id;
+        const char* in_order[] = {"topbar-count", "search-input", "sort-Recent", "sort-SizeDesc",
+                                  "btn-add-folder", "btn-rescan", "top-lang-en", "top-lang-zh"};
+        for (std::size_t i = 0; i < std::size(in_order); ++i) {
+            const QRect r = rect_of(in_order[i]);
+            EXPECT_TRUE(bar.contains(r)) << lang << " " << in_order[i];
+            EXPECT_GE(r.width(), find(in_order[i])->minimumSizeHint().width()) << lang << " " << in_order[i];
+            if (i > 0) {
+                EXPECT_LE(rect_of(in_order[i - 1]).right(), r.left()) << lang << " overlap " << in_order[i];
+            }
         }
+        EXPECT_LE(rect_of("top-lang-zh").right(), bar.right() - 18) << "the bar's right padding stays";
+        EXPECT_GE(rect_of("search-input").width(), TopBar::kMinSearchWidth - 20);
         const QRect side = rect_of("sidebar");
         for (NavTab tab : app::kNavTabs) {
             const QByteArray id = QByteArray("nav-") + app::nav_tab_name(tab);
