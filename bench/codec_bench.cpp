@@ -4,7 +4,10 @@
 // with larkhome::tune_allocator(), so two runs show what the allocator settings change.
 //
 //   ./build/bench/codec_bench [--benchmark_filter=...]
+#if __has_include("larkhome/common/allocator.h")
 #include "larkhome/common/allocator.h"
+#define LARKHOME_BENCH_HAS_TUNING 1
+#endif
 #include "larkhome/common/base64.h"
 #include "larkhome/common/tunnel_message.h"
 
@@ -119,8 +122,11 @@ BENCHMARK(BM_ChunkRoundTrip)->ThreadRange(1, 4)->UseRealTime();
 
 int main(int argc, char** argv) {
     const char* tune = std::getenv("LARKHOME_BENCH_TUNE_ALLOCATOR");
-    const bool tuned = tune && std::strcmp(tune, "1") == 0;
-    if (tuned) larkhome::tune_allocator();
+#ifdef LARKHOME_BENCH_HAS_TUNING
+    const bool tuned = tune && std::strcmp(tune, "1") == 0 && larkhome::tune_allocator();
+#else
+    const bool tuned = false;
+#endif
     benchmark::AddCustomContext("allocator", tuned ? "tuned" : "glibc defaults");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
