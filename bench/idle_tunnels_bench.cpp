@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
                 held > 0 ? (after - before) / 1024.0 / held * 1000.0 : 0.0, percentile(latencies, 0.5),
                 percentile(latencies, 0.99), latencies.size(), percentile(idle_health, 0.5),
                 percentile(idle_health, 0.99));
+    const bool all_open = static_cast<int>(t.open.size()) == count;
     for (auto& ws : t.open) beast::get_lowest_layer(*ws).close();
     io.run_for(std::chrono::seconds(1));
-    return static_cast<int>(t.open.size()) == count ? 0 : 1;
+    t.open.clear();  // the streams go before the io_context that serves them
+    return all_open ? 0 : 1;
 }
