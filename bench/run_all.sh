@@ -100,21 +100,27 @@ for item in json.loads(sys.argv[1])["items"]: print(item["name"], item["id"])' "
 fi
 
 if wants download; then
-  echo "== download: relayed against direct (curl, $runs interleaved runs per size)"
+  echo "== download: relayed against direct (curl, $runs interleaved runs per size, 5x for 1 MiB)"
   for size in 1 64 512; do
     file="file$size.mp4"
     want=$(sha256sum "$work/shared/$file" | cut -d' ' -f1)
     r_before=$(rss_kib "$relay_pid") d_before=$(rss_kib "$desktop_pid")
     peak_start "$relay_pid" "$work/relay.peak"
     peak_start "$desktop_pid" "$work/desktop.peak"
-    rel=() dir=() bad=0
-    for run in $(seq "$runs"); do
-      rel+=("$(curl -s --max-time 300 -o "$got" -w '%{speed_download}' -H "Authorization: Bearer $token" \
+    # Timed runs go to /dev/null (writing 512 MiB anywhere bounds curl below nginx's rate); one
+    # more download per side and size is kept and its SHA-256 compared.
+    rel=() dir=() bad=0 n=$runs
+    [[ $size -gt 1 ]] || n=$((runs * 5))  # short runs: more of them for a steady median
+    for run in $(seq "$n"); do
+      rel+=("$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' -H "Authorization: Bearer $token" \
         "http://127.0.0.1:$relay_port/api/v1/resources/${ids[$file]}/download")")
-      [[ $(sha256sum "$got" | cut -d' ' -f1) == "$want" ]] || bad=$((bad + 1))
-      dir+=("$(curl -s --max-time 300 -o "$got" -w '%{speed_download}' "http://127.0.0.1:$nginx_port/$file")")
-      [[ $(sha256sum "$got" | cut -d' ' -f1) == "$want" ]] || bad=$((bad + 1))
+      dir+=("$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/$file")")
     done
+    curl -s --max-time 300 -o "$got" -H "Authorization: Bearer $token" \
+      "http://127.0.0.1:$relay_port/api/v1/resources/${ids[$file]}/download"
+    [[ $(sha256sum "$got" | cut -d' ' -f1) == "$want" ]] || bad=$((bad + 1))
+    curl -s --max-time 300 -o "$got" "http://127.0.0.1:$nginx_port/$file"
+    [[ $(sha256sum "$got" | cut -d' ' -f1) == "$want" ]] || bad=$((bad + 1))
     peak_stop
     sleep 1
     : >"$got"
@@ -123,7 +129,7 @@ if wants download; then
       "$(awk -v v="$rmb" 'BEGIN { printf "%.0f", v / 1e6 }')" "$(awk -v v="$dmb" 'BEGIN { printf "%.0f", v / 1e6 }')" \
       "$(printf '%s ' "${rel[@]}" | awk '{ for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? "," : ""), $i / 1e6 }')" \
       "$(printf '%s ' "${dir[@]}" | awk '{ for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? "," : ""), $i / 1e6 }')" \
-      "$([[ $bad -eq 0 ]] && echo "all hashes match" || echo "$bad HASH MISMATCHES")"
+      "$([[ $bad -eq 0 ]] && echo "SHA-256 match" || echo "$bad SHA-256 MISMATCHES")"
     echo "           relay RSS $(mib "$r_before") / $(mib "$(cat "$work/relay.peak")") / $(mib "$(rss_kib "$relay_pid")") MiB," \
       "desktop RSS $(mib "$d_before") / $(mib "$(cat "$work/desktop.peak")") / $(mib "$(rss_kib "$desktop_pid")") MiB (before / peak / after)"
     note "relayed download $size MiB: $(ratio "$rmb" "$dmb") of nginx direct$([[ $bad -eq 0 ]] || echo ", $bad hash mismatches")"
@@ -138,10 +144,11 @@ if wants streams; then
     line=$("$build/bench/stream_load_bench" "$relay_port" "$token" "${ids[file64.mp4]}" "$work/shared/file64.mp4" \
       "$n" 1024 120 || true)
     peak_stop
-    echo "  $line"
-    echo "           peak RSS: relay $(mib "$(cat "$work/relay.peak")") MiB, desktop $(mib "$(cat "$work/desktop.peak")") MiB"
-    note "$n streams: $(sed -E 's/^streams [^:]*: //; s/; [0-9.]+ s, .*//' <<<"$line"); desktop peak $(mib "$(cat "$work/desktop.peak")") MiB"
     sleep 2
+    echo "  $line"
+    echo "           peak RSS: relay $(mib "$(cat "$work/relay.peak")") MiB, desktop $(mib "$(cat "$work/desktop.peak")") MiB;" \
+      "2 s later: relay $(mib "$(rss_kib "$relay_pid")") MiB, desktop $(mib "$(rss_kib "$desktop_pid")") MiB"
+    note "$n streams: $(sed -E 's/^streams [^:]*: //; s/; [0-9.]+ s, .*//; s/ \([0-9]+ got a byte\)//' <<<"$line"); desktop peak $(mib "$(cat "$work/desktop.peak")") MiB"
   done
 fi
 
