@@ -149,9 +149,22 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
+// True when `bytes` is valid UTF-8; plain ASCII (most paths) is checked eight bytes at a time.
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) return utf8::is_valid(bytes.substr(i));
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return utf8::is_valid(bytes.substr(i));
+    return true;
+}
+
 // Bytes as UTF-8 text; valid names (nearly all) are copied as they are.
 std::string as_text(std::string_view bytes) {
-    return utf8::is_valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
+    return is_utf8(bytes) ? std::string(bytes) : utf8::lossy(bytes);
 }
 
 // The path texts met so far across all roots: a file reached through two overlapping roots,
@@ -290,7 +303,7 @@ private:
         join_into(path_, dir.path, name);
         // Within one walk the byte paths are unique, so a text can repeat there only once a
         // replaced byte makes two of them read the same.
-        const bool valid = utf8::is_valid(path_);
+        const bool valid = is_utf8(path_);
         std::string text = valid ? path_ : utf8::lossy(path_);
         if (!valid && !checking_) start_checking();
         if (checking_ && !seen_.insert(text)) return;
