@@ -67,7 +67,9 @@ TEST(DesktopCore, SandboxFailureAbortsStart) {
     options.folders = folders;
     auto core = DesktopCore::start(options);
     EXPECT_FALSE(core.ok());
-    EXPECT_FALSE(core.error().empty());
+    // The program prints this text as it is and stops, so it names the step that failed.
+    EXPECT_TRUE(core.error().starts_with("无法初始化 PC 安全隔离沙箱: \"")) << core.error();
+    EXPECT_TRUE(core.error().ends_with("\"")) << core.error();
 }
 
 }  // namespace
