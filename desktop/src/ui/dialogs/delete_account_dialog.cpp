@@ -51,14 +51,7 @@ DeleteAccountDialog::DeleteAccountDialog(ViewEnv env, QWidget* parent)
     password_->setObjectName(QStringLiteral("delete-password"));
     card->add(password_);
 
-    auto* error_box = new kit::Box(kit::Axis::Column);
-    error_box->setObjectName(QStringLiteral("delete-error"));
-    error_box->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
-    error_ = new WrapText;
-    error_->set_color(c::kDanger);
-    error_box->add(error_);
-    error_box_ = error_box;
-    card->add(error_box);
+    add_error_line("delete-error");
 
     auto* buttons = new kit::Box(kit::Axis::Row);
     buttons->set_style(kit::BoxStyle().with_gap(10));
@@ -81,8 +74,7 @@ void DeleteAccountDialog::sync(const ViewContext& ctx) {
     title_->set_text(texts::kDeleteTitle.pick(zh));
     body_->set_text(texts::kDeleteBody.pick(zh));
     password_->sync();
-    views::set_shown(error_box_, a.delete_error.has_value());
-    if (a.delete_error) error_->set_text(QString::fromStdString(*a.delete_error));
+    show_error(a.delete_error);
     cancel_->set_label(texts::kCancel.pick(zh), 14, 400, c::kText);
     confirm_->set_label((a.delete_busy ? texts::kDeleteBusy : texts::kDeleteConfirm).pick(zh), 14, 700, c::kSurface);
 }

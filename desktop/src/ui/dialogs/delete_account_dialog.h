@@ -31,8 +31,6 @@ private:
     kit::TextLine* title_;
     views::WrapText* body_;
     TextInputWidget* password_;
-    QWidget* error_box_;
-    views::WrapText* error_;
     views::CenteredButton* cancel_;
     views::CenteredButton* confirm_;
 };

@@ -4,6 +4,7 @@
 #include "ui/qt_host.h"
 #include "ui/text_input_widget.h"
 #include "ui/theme.h"
+#include "ui/views/settings_kit.h"
 
 #include <QApplication>
 #include <QHideEvent>
@@ -41,6 +42,22 @@ ModalLayer::ModalLayer(ViewEnv env, const char* object_name, QWidget* parent)
 
 TextInputWidget* ModalLayer::add_field(app::TextInputModel& model) {
     return new TextInputWidget(model, env_.host->clipboard());
+}
+
+void ModalLayer::add_error_line(const char* object_name) {
+    auto* box = new kit::Box(kit::Axis::Column);
+    box->setObjectName(QString::fromLatin1(object_name));
+    box->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
+    error_ = new views::WrapText;
+    error_->set_color(c::kDanger);
+    box->add(error_);
+    error_box_ = box;
+    card_->add(box);
+}
+
+void ModalLayer::show_error(const std::optional<std::string>& text) {
+    views::set_shown(error_box_, text.has_value());
+    if (text) error_->set_text(QString::fromStdString(*text));
 }
 
 void ModalLayer::paintEvent(QPaintEvent*) {

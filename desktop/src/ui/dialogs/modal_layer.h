@@ -5,12 +5,18 @@
 // the root keeps routing keys (Escape) while it is open.
 #include "ui/view.h"
 
+#include <optional>
+#include <string>
+
 namespace larkhome::ui {
 namespace kit {
 class Box;
 class Pressable;
 }  // namespace kit
 class TextInputWidget;
+namespace views {
+class WrapText;
+}
 
 class ModalLayer : public View {
     Q_OBJECT
@@ -27,6 +33,10 @@ protected:
     // A text field of this dialog; the window focus goes back to the root when the dialog
     // closes while one of them holds it.
     TextInputWidget* add_field(app::TextInputModel& model);
+    // Appends the red error line `object_name` to the card; show_error shows `text` in it, or
+    // hides it when there is none.
+    void add_error_line(const char* object_name);
+    void show_error(const std::optional<std::string>& text);
 
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -36,6 +46,8 @@ protected:
 
 private:
     kit::Pressable* card_;
+    QWidget* error_box_ = nullptr;
+    views::WrapText* error_ = nullptr;
     bool field_had_focus_ = false;
 };
 

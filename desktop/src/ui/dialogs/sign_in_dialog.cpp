@@ -71,14 +71,7 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     for (TextInputWidget* f : {username_, password_, nickname_}) fields->add(f);
     card->add(fields);
 
-    auto* error_box = new kit::Box(kit::Axis::Column);
-    error_box->setObjectName(QStringLiteral("auth-error"));
-    error_box->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
-    error_ = new WrapText;
-    error_->set_color(c::kDanger);
-    error_box->add(error_);
-    error_box_ = error_box;
-    card->add(error_box);
+    add_error_line("auth-error");
 
     submit_ = new CenteredButton("btn-auth-submit");
     submit_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kAccent));
@@ -101,8 +94,7 @@ void SignInDialog::sync(const ViewContext& ctx) {
     }
     views::set_shown(nickname_, reg);
     for (TextInputWidget* f : {username_, password_, nickname_}) f->sync();
-    views::set_shown(error_box_, a.auth_error.has_value());
-    if (a.auth_error) error_->set_text(QString::fromStdString(*a.auth_error));
+    show_error(a.auth_error);
     const texts::Pair& submit = a.auth_busy ? texts::kAuthBusy : reg ? texts::kSubmitRegister : texts::kSubmitLogin;
     submit_->set_label(submit.pick(zh), 14, 700, c::kSurface);
 }

@@ -39,8 +39,6 @@ private:
     TextInputWidget* username_;
     TextInputWidget* password_;
     TextInputWidget* nickname_;
-    QWidget* error_box_;
-    views::WrapText* error_;
     views::CenteredButton* submit_;
 };
 

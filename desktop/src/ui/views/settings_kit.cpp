@@ -3,8 +3,6 @@
 #include "ui/kit/text_line.h"
 #include "ui/theme.h"
 
-#include <algorithm>
-
 namespace larkhome::ui::views {
 
 namespace c = theme::color;
@@ -35,55 +33,6 @@ void WrapText::set_font_spec(int pixel_size, int weight) {
     pixel_size_ = pixel_size;
     weight_ = weight;
     setFont(theme::font(pixel_size, weight));
-}
-
-FlowLayout::FlowLayout(QWidget* parent, int gap) : QLayout(parent), gap_(gap) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout() {
-    for (QLayoutItem* item : items_) delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
-
-QLayoutItem* FlowLayout::itemAt(int index) const {
-    return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
-}
-
-QLayoutItem* FlowLayout::takeAt(int index) {
-    if (index < 0 || index >= count()) return nullptr;
-    QLayoutItem* item = items_[static_cast<std::size_t>(index)];
-    items_.erase(items_.begin() + index);
-    return item;
-}
-
-void FlowLayout::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
-}
-
-QSize FlowLayout::minimumSize() const {
-    QSize size;
-    for (QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
-    return size;
-}
-
-int FlowLayout::arrange(const QRect& rect, bool apply) const {
-    int x = rect.x(), y = rect.y(), line_height = 0;
-    for (QLayoutItem* item : items_) {
-        if (item->isEmpty()) continue;
-        const QSize hint = item->sizeHint();
-        if (x > rect.x() && x + hint.width() > rect.right() + 1) {
-            x = rect.x();
-            y += line_height + gap_;
-            line_height = 0;
-        }
-        if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + gap_;
-        line_height = std::max(line_height, hint.height());
-    }
-    return y + line_height - rect.y();
 }
 
 kit::BoxStyle card_style() {

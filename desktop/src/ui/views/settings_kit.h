@@ -1,12 +1,11 @@
 #pragma once
 // Small building blocks shared by the drawer, the folders view, the settings page and the two
-// account dialogs: wrapping plain text, a wrapping row of items, the white card, a button with
-// a centred label and a pool that keeps one widget per list entry.
+// account dialogs: wrapping plain text, the white card, a button with a centred label and a pool
+// that keeps one widget per list entry.
 #include "ui/kit/box.h"
 #include "ui/kit/pressable.h"
 
 #include <QLabel>
-#include <QLayout>
 #include <QString>
 
 #include <cstdint>
@@ -32,30 +31,6 @@ public:
 private:
     std::uint32_t color_ = 0xFFFFFFFFu;
     int pixel_size_ = -1, weight_ = -1;
-};
-
-// Lays its items out left to right and starts a new line when the next one does not fit.
-class FlowLayout : public QLayout {
-public:
-    explicit FlowLayout(QWidget* parent, int gap);
-    ~FlowLayout() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    void setGeometry(const QRect& rect) override;
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const;
-
-    std::vector<QLayoutItem*> items_;
-    int gap_;
 };
 
 // The white card of the folders view and the settings page.

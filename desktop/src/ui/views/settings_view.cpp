@@ -4,6 +4,7 @@
 #include "ui/frame/lang_switcher.h"
 #include "ui/icons.h"
 #include "ui/kit/chip.h"
+#include "ui/kit/flow_layout.h"
 #include "ui/kit/icon.h"
 #include "ui/kit/text_line.h"
 #include "ui/qt_host.h"
@@ -223,7 +224,7 @@ kit::Box* StatusView::shortcuts_card() {
     card->add(title_row(IconName::Settings, c::kAccent, shortcuts_title_));
     auto* grid = new QWidget;
     grid->setObjectName(QStringLiteral("settings-shortcuts-grid"));
-    auto* flow = new views::FlowLayout(grid, 10);
+    auto* flow = new kit::FlowLayout(grid, 10, 10);
     for (std::size_t i = 0; i < std::size(texts::kShortcuts); ++i) {
         auto* item = new kit::Box(kit::Axis::Row);
         auto is = kit::BoxStyle().with_padding(kit::Edges::xy(10, 6)).with_gap(8).with_radius(8).with_background(c::kWindow);
