@@ -1,5 +1,6 @@
 // The window's list rebuild over a large catalogue: filter (tab, search), sort, audio and image
-// lists and the sidebar counts, as run before a frame when the list is dirty.
+// lists and the sidebar counts, as run before a frame when the list is dirty. First the share
+// of the scan job: the catalogue's orders and counts, worked out once per scan.
 // Usage: filter_bench [items] [runs]   (defaults: 100000 items, 15 runs; prints medians in ms)
 #include "app/resource_filter.h"
 
@@ -52,16 +53,17 @@ struct Medians {
     double cpu_ms;
 };
 
-Medians measure(const std::vector<ResourceItem>& all, const ListQuery& query, int runs) {
+// Medians of `runs` calls of `step()`, which returns a number to keep the work alive.
+template <class Step>
+Medians measure(int runs, Step step) {
     std::vector<double> wall, cpu;
     std::size_t sink = 0;
     for (int i = 0; i < runs; ++i) {
         const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
-        ListCaches caches = build_list_caches(all, query);
+        sink += step();
         const auto end = std::chrono::steady_clock::now();
         cpu.push_back(thread_cpu_ms() - cpu_start);
-        sink += caches.filtered->size() + caches.counts[0];
         wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     std::sort(wall.begin(), wall.end());
@@ -75,7 +77,7 @@ Medians measure(const std::vector<ResourceItem>& all, const ListQuery& query, in
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
-    const auto all = make_catalogue(n);
+    const auto items = make_catalogue(n);
     struct Case {
         const char* name;
         ListQuery query;
@@ -89,8 +91,27 @@ int main(int argc, char** argv) {
          ListQuery{NavTab::All, SortMode::Name, std::nullopt, "folder 1"}},
     };
     std::printf("list rebuild over %zu items, median of %d runs (wall / thread CPU)\n", n, runs);
+    // The records are copied before the clock starts and freed after it stops: the scan job
+    // hands over its own vector and the catalogue lives on. Fewer runs: each holds a copy.
+    const int prepare_runs = std::min(runs, 5);
+    std::vector<std::vector<ResourceItem>> copies(static_cast<std::size_t>(prepare_runs), items);
+    std::vector<ResourceList> made;
+    made.reserve(copies.size());
+    const Medians prepared = measure(prepare_runs, [&] {
+        made.emplace_back(std::move(copies[made.size()]));
+        return made.back().name_order().size();
+    });
+    std::printf("  %-34s %8.2f ms  %8.2f ms\n", "catalogue (once per scan, off UI)", prepared.wall_ms,
+                prepared.cpu_ms);
+    made.clear();
+    copies.clear();
+    const ResourceList all(items);
     for (const auto& c : cases) {
-        const Medians m = measure(all, c.query, runs);
+        const Medians m = measure(runs, [&] {
+            const ListCaches caches = build_list_caches(all, c.query);
+            return caches.filtered->size() + caches.audio->size() + caches.images->size() +
+                   caches.counts[0];
+        });
         std::printf("  %-34s %8.2f ms  %8.2f ms\n", c.name, m.wall_ms, m.cpu_ms);
     }
     return 0;

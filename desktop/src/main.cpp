@@ -7,6 +7,7 @@
 // program started is killed and reaped.
 #include "app/desktop_core.h"
 #include "app/larkhome_app.h"
+#include "larkhome/common/allocator.h"
 #include "larkhome/common/log.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -86,12 +87,16 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace larkhome;
+    // Before any thread starts: the tunnel's chunk buffers otherwise fault pages in again on
+    // every chunk.
+    const bool allocator_tuned = tune_allocator();
     const auto started = std::chrono::steady_clock::now();
     std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not our end
     const bool quit_signals = install_quit_signals();
 
     log::init_desktop_logging();
     auto logger = log::target("larkhome_tovu::main");
+    if (!allocator_tuned) logger->warn("the C library refused an allocator setting; running with its defaults");
     if (!display_available())
         return fail("创建主窗口失败: no display (DISPLAY and WAYLAND_DISPLAY are not set)");
 

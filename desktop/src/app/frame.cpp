@@ -40,8 +40,7 @@ Frame prepare_frame(LarkhomeApp& app) {
     app.rebuild_lists_if_dirty();
 
     Frame frame;
-    frame.filtered = app.filtered_cache ? app.filtered_cache
-                                        : std::make_shared<const std::vector<ResourceItem>>();
+    frame.filtered = app.filtered_cache ? app.filtered_cache : std::make_shared<const ResourceView>();
     frame.snapshot = app.audio_engine().snapshot();
     frame.stats = app.tunnel_handle().stats();
     frame.is_zh = app.i18n().zh;

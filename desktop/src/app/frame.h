@@ -3,6 +3,7 @@
 // playback snapshot and the tunnel status once for the frame, advance the record-player
 // animation and follow the current lyric line. Plain C++ over LarkhomeApp, tested without Qt.
 #include "app/host.h"
+#include "app/resource_view.h"
 #include "audio/audio_engine.h"
 #include "larkhome/common/resource_item.h"
 #include "media.h"
@@ -21,7 +22,7 @@ class LarkhomeApp;
 // Everything the views of one frame read besides LarkhomeApp's own fields. Every view of the
 // frame sees the same playback and tunnel state.
 struct Frame {
-    std::shared_ptr<const std::vector<ResourceItem>> filtered;  // never null
+    std::shared_ptr<const ResourceView> filtered;  // never null
     audio::AudioSnapshot snapshot;
     tunnel::TunnelStats stats;
     bool is_zh = false;

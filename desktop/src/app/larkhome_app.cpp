@@ -9,9 +9,7 @@ namespace larkhome::app {
 
 namespace {
 
-std::shared_ptr<const std::vector<ResourceItem>> empty_list() {
-    return std::make_shared<const std::vector<ResourceItem>>();
-}
+std::shared_ptr<const ResourceView> empty_list() { return std::make_shared<const ResourceView>(); }
 
 SeenTunnelStats seen_of(const tunnel::TunnelStats& stats) {
     return {stats.connected, stats.message, stats.last_error, stats.latency_ms};

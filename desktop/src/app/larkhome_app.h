@@ -84,11 +84,12 @@ public:
 
     // ---- state read and written by the views (initial values as listed) ----------------------
     AppConfig app_config;
-    std::vector<ResourceItem> all_resources;                 // last scan, scan order
+    ResourceList all_resources;                              // last scan, scan order
     std::string status_text;                                 // library status line
-    std::shared_ptr<const std::vector<ResourceItem>> filtered_cache;
-    std::shared_ptr<const std::vector<ResourceItem>> audio_cache;
-    std::shared_ptr<const std::vector<ResourceItem>> image_cache;
+    // Never null; shared and read-only, so a view may hold one while the next is built.
+    std::shared_ptr<const ResourceView> filtered_cache;
+    std::shared_ptr<const ResourceView> audio_cache;
+    std::shared_ptr<const ResourceView> image_cache;
     std::optional<std::string> selected_collection;
     std::string search_query;                                // trimmed
     std::vector<ResourceItem> lightbox_items;
@@ -184,7 +185,7 @@ private:
     void save_settings();
     void redraw() { deps_.host->request_redraw(); }
     void set_toast_now(std::string message);
-    void apply_scan(std::vector<ResourceItem> items);
+    void apply_scan(ResourceList items);
     void apply_placeholders();
     std::string indexed_status() const;
     // Runs `work` off the UI thread and `apply` on it, while this object lives.

@@ -67,24 +67,25 @@ void LarkhomeApp::trigger_rescan() {
     const std::uint64_t user_id = app_config.user_id;
     const std::string device_id = app_config.device_id;
     auto scan = deps_.scan;
-    run_job<std::vector<ResourceItem>>(
-        [scan, roots, user_id, device_id]() -> std::vector<ResourceItem> {
+    run_job<ResourceList>(
+        [scan, roots, user_id, device_id]() -> ResourceList {
+            // The catalogue's orders and counts are worked out here, off the UI thread.
             try {
-                return scan(roots, user_id, device_id, kScanBudget);
+                return ResourceList(scan(roots, user_id, device_id, kScanBudget));
             } catch (...) {
                 return {};  // a scan that fails ends like an empty one; the next rescan retries
             }
         },
-        [](LarkhomeApp& app, std::vector<ResourceItem> items) { app.apply_scan(std::move(items)); });
+        [](LarkhomeApp& app, ResourceList items) { app.apply_scan(std::move(items)); });
 }
 
-void LarkhomeApp::apply_scan(std::vector<ResourceItem> items) {
-    if (deps_.shared_index) deps_.shared_index->replace(items);
+void LarkhomeApp::apply_scan(ResourceList items) {
+    if (deps_.shared_index) deps_.shared_index->replace(items.items());
     all_resources = std::move(items);
     is_scanning = false;
     list_dirty = true;
     status_text = indexed_status();
-    tunnel_handle().sync_resources(all_resources);
+    tunnel_handle().sync_resources(all_resources.items());
     redraw();
 }
 

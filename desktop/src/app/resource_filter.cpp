@@ -1,9 +1,5 @@
 #include "app/resource_filter.h"
 
-#include <algorithm>
-#include <numeric>
-#include <unordered_set>
-
 namespace larkhome::app {
 
 namespace {
@@ -22,76 +18,80 @@ bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
     return false;
 }
 
-bool passes_tab(const ResourceItem& item, const ListQuery& q) {
+bool passes_tab(const ResourceList& all, std::size_t i, const ListQuery& q) {
     switch (q.tab) {
         case NavTab::All: return true;
-        case NavTab::Playlists: return q.selected_collection && item.folder == *q.selected_collection;
-        case NavTab::Audio: return item.type == "audio";
-        case NavTab::Video: return item.type == "video";
-        case NavTab::Images: return item.type == "image";
-        case NavTab::Files: return item.type == "file";
+        case NavTab::Playlists: return q.selected_collection && all[i].folder == *q.selected_collection;
+        case NavTab::Audio: return all.kind(i) == ItemKind::Audio;
+        case NavTab::Video: return all.kind(i) == ItemKind::Video;
+        case NavTab::Images: return all.kind(i) == ItemKind::Image;
+        case NavTab::Files: return all.kind(i) == ItemKind::File;
         case NavTab::Folders:
         case NavTab::Status: return false;
     }
     return false;
 }
 
-}  // namespace
-
-std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
-                                           const ListQuery& query) {
-    const std::string q = ascii_lower(query.search_query);
-    std::vector<std::size_t> kept;
-    kept.reserve(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const ResourceItem& item = all[i];
-        if (!passes_tab(item, query)) continue;
-        if (!q.empty() && !contains_ascii_ci(item.name, q) && !contains_ascii_ci(item.folder, q)) continue;
-        kept.push_back(i);
+// The positions of `order` (all positions when null) whose `keep` flag is set, in that order.
+std::vector<std::size_t> walk(const std::vector<std::size_t>* order,
+                              const std::vector<unsigned char>& keep, std::size_t kept) {
+    std::vector<std::size_t> rows;
+    rows.reserve(kept);
+    if (!order) {
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (keep[i]) rows.push_back(i);
+    } else {
+        for (std::size_t i : *order)
+            if (keep[i]) rows.push_back(i);
     }
-    // Keys sit next to their index so the sorts never chase items across memory.
-    if (query.sort == SortMode::Name) {
-        std::vector<std::pair<std::string, std::size_t>> keyed;
-        keyed.reserve(kept.size());
-        for (std::size_t i : kept) keyed.emplace_back(unicode_lower(all[i].name), i);
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
-    } else if (query.sort == SortMode::SizeDesc) {
-        std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-        keyed.reserve(kept.size());
-        for (std::size_t i : kept) keyed.emplace_back(all[i].size, i);
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
-    }
-    std::vector<ResourceItem> out;
-    out.reserve(kept.size());
-    for (std::size_t i : kept) out.push_back(all[i]);
-    return out;
+    return rows;
 }
 
-ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query) {
+}  // namespace
+
+std::vector<std::size_t> select_resources(const ResourceList& all, const ListQuery& query) {
+    // The tests run in scan order (records read one after the other); the catalogue's
+    // precomputed orders then give the sorted result without sorting anything here.
+    const std::string q = ascii_lower(query.search_query);
+    std::vector<unsigned char> keep(all.size(), 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!passes_tab(all, i, query)) continue;
+        const ResourceItem& item = all[i];
+        if (!q.empty() && !contains_ascii_ci(item.name, q) && !contains_ascii_ci(item.folder, q)) continue;
+        keep[i] = 1;
+        ++kept;
+    }
+    switch (query.sort) {
+        case SortMode::Name: return walk(&all.name_order(), keep, kept);
+        case SortMode::SizeDesc: return walk(&all.size_order(), keep, kept);
+        case SortMode::Recent: break;
+    }
+    return walk(nullptr, keep, kept);
+}
+
+std::vector<ResourceItem> filter_resources(const ResourceList& all, const ListQuery& query) {
+    return ResourceView(all, select_resources(all, query)).to_vector();
+}
+
+ListCaches build_list_caches(const ResourceList& all, const ListQuery& query) {
     ListCaches caches;
-    caches.filtered = std::make_shared<const std::vector<ResourceItem>>(filter_resources(all, query));
-    const auto& filtered = *caches.filtered;
-    const auto count = [&](const char* type) {
-        return static_cast<std::size_t>(std::count_if(
-            filtered.begin(), filtered.end(), [&](const ResourceItem& i) { return i.type == type; }));
-    };
-    // A list made only of one kind (the Audio tab, an album folder) is shared, not copied:
+    caches.filtered = std::make_shared<const ResourceView>(all, select_resources(all, query));
+    const ResourceView& filtered = *caches.filtered;
+    // A list made only of one kind (the Audio tab, an album folder) is shared, not built again:
     // the lists are read-only.
-    const auto only = [&](const char* type) -> std::shared_ptr<const std::vector<ResourceItem>> {
-        if (count(type) == filtered.size()) return caches.filtered;
-        std::vector<ResourceItem> part;
-        for (const auto& item : filtered) {
-            if (item.type == type) part.push_back(item);
+    const auto only = [&](ItemKind kind) -> std::shared_ptr<const ResourceView> {
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < filtered.size(); ++i) {
+            const std::size_t row = filtered.row(i);
+            if (all.kind(row) == kind) rows.push_back(row);
         }
-        return std::make_shared<const std::vector<ResourceItem>>(std::move(part));
+        if (rows.size() == filtered.size()) return caches.filtered;
+        return std::make_shared<const ResourceView>(all, std::move(rows));
     };
-    caches.audio = only("audio");
-    caches.images = only("image");
-    caches.counts = count_resources(all);
+    caches.audio = only(ItemKind::Audio);
+    caches.images = only(ItemKind::Image);
+    caches.counts = all.counts();
     return caches;
 }
 
@@ -101,22 +101,6 @@ std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& i
         if (item.type == "audio") out.push_back(item);
     }
     return out;
-}
-
-NavCounts count_resources(const std::vector<ResourceItem>& all) {
-    NavCounts counts{};
-    std::unordered_set<std::string_view> folders;
-    folders.reserve(all.size());
-    for (const auto& item : all) {
-        folders.insert(item.folder);
-        if (item.type == "audio") ++counts[2];
-        else if (item.type == "video") ++counts[3];
-        else if (item.type == "image") ++counts[4];
-        else ++counts[5];
-    }
-    counts[0] = all.size();
-    counts[1] = folders.size();
-    return counts;
 }
 
 }  // namespace larkhome::app

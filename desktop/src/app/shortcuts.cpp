@@ -82,7 +82,7 @@ void LarkhomeApp::toggle_play_action() {
         audio_engine().toggle_play_pause();
         return;
     }
-    auto tracks = collect_audio_items(all_resources);
+    auto tracks = collect_audio_items(all_resources.items());
     if (tracks.empty()) {
         show_toast(std::string(i18n().text(Text::ToastNoAudio)));
         return;

@@ -1,5 +1,7 @@
 #include "app/text_case.h"
 
+#include "larkhome/common/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -33,24 +35,6 @@ bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
     i += len;
     cp = v;
     return true;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool is_cased_letter(char32_t cp, locale_t loc) {
@@ -92,9 +76,9 @@ std::string unicode_lower(std::string_view text) {
             std::size_t j = i;
             char32_t next = 0;
             const bool next_cased = j < text.size() && decode(text, j, next) && is_cased_letter(next, loc);
-            encode(prev_cased && !next_cased ? 0x3C2 : 0x3C3, out);
+            utf8::encode(prev_cased && !next_cased ? 0x3C2 : 0x3C3, out);
         } else {
-            encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
+            utf8::encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
         }
         prev_cased = is_cased_letter(cp, loc);
     }

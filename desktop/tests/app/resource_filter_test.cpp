@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace larkhome::app {
 namespace {
 
 using test::item;
 
-std::vector<std::string> names(const std::vector<ResourceItem>& items) {
+template <class List>
+std::vector<std::string> names(const List& items) {
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.name);
     return out;
@@ -116,6 +119,108 @@ TEST(Filter, ListCachesShareSingleKindLists) {
     EXPECT_EQ(names(*all.audio), (std::vector<std::string>{"Song.mp3", "SONG.MP3", "Éclair.mp3"}));
     EXPECT_EQ(names(*all.images), (std::vector<std::string>{"apple.png", "photo.jpg"}));
     EXPECT_EQ(all.counts, count_resources(catalogue()));
+}
+
+}  // namespace
+}  // namespace larkhome::app
+
+namespace larkhome::app {
+namespace {
+
+// The plain form of the filter: test every record, then stable-sort copies by their keys. The
+// catalogue's precomputed orders must give exactly this.
+std::vector<std::string> reference_ids(const std::vector<ResourceItem>& all, const ListQuery& query) {
+    const std::string needle = ascii_lower(query.search_query);
+    const auto has = [&](const std::string& text) { return ascii_lower(text).find(needle) != std::string::npos; };
+    std::vector<ResourceItem> kept;
+    for (const auto& r : all) {
+        bool tab = false;
+        switch (query.tab) {
+            case NavTab::All: tab = true; break;
+            case NavTab::Playlists: tab = query.selected_collection && r.folder == *query.selected_collection; break;
+            case NavTab::Audio: tab = r.type == "audio"; break;
+            case NavTab::Video: tab = r.type == "video"; break;
+            case NavTab::Images: tab = r.type == "image"; break;
+            case NavTab::Files: tab = r.type == "file"; break;
+            case NavTab::Folders:
+            case NavTab::Status: break;
+        }
+        if (tab && (needle.empty() || has(r.name) || has(r.folder))) kept.push_back(r);
+    }
+    if (query.sort == SortMode::Name) {
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return unicode_lower(a.name) < unicode_lower(b.name);
+        });
+    } else if (query.sort == SortMode::SizeDesc) {
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : kept) ids.push_back(r.id);
+    return ids;
+}
+
+template <class List>
+std::vector<std::string> ids(const List& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
+// Many equal names (in several cases and scripts) and equal sizes, so ties decide the order.
+std::vector<ResourceItem> tie_heavy_catalogue() {
+    static const char* kNames[] = {"b", "B", "a", "Émile", "émile", "Ωmega", "ωmega", "İz", "a", "Zz", "zZ", ""};
+    static const char* kTypes[] = {"audio", "image", "video", "file", "Audio", "audio"};
+    static const char* kFolders[] = {"Mix", "mix", "Pictures", ""};
+    std::vector<ResourceItem> all;
+    for (std::size_t i = 0; i < 97; ++i) {
+        ResourceItem r = test::item(kNames[(i * 7) % 12], kFolders[(i * 5) % 4], kTypes[(i * 3) % 6], (i * 11) % 4);
+        r.id = "res_" + std::to_string(i);
+        all.push_back(std::move(r));
+    }
+    return all;
+}
+
+TEST(Filter, PrecomputedOrdersMatchStableSortsOfEveryQuery) {
+    const std::vector<ResourceItem> items = tie_heavy_catalogue();
+    const ResourceList all(items);
+    for (NavTab tab : kNavTabs) {
+        for (SortMode sort : kSortModes) {
+            for (const char* search : {"", "MI", "z", "é"}) {
+                for (const std::optional<std::string>& collection :
+                     {std::optional<std::string>{}, std::optional<std::string>{"Mix"}}) {
+                    const ListQuery query = q(tab, sort, collection, search);
+                    const auto expected = reference_ids(items, query);
+                    SCOPED_TRACE(std::string(nav_tab_name(tab)) + " " + sort_mode_name(sort) + " \"" + search + "\"");
+                    EXPECT_EQ(ids(filter_resources(all, query)), expected);
+                    const ListCaches caches = build_list_caches(all, query);
+                    EXPECT_EQ(ids(*caches.filtered), expected);
+                    std::vector<std::string> audio, images;
+                    for (const auto& r : *caches.filtered) {
+                        if (r.type == "audio") audio.push_back(r.id);
+                        if (r.type == "image") images.push_back(r.id);
+                    }
+                    EXPECT_EQ(ids(*caches.audio), audio);
+                    EXPECT_EQ(ids(*caches.images), images);
+                }
+            }
+        }
+    }
+}
+
+TEST(Filter, CachedListsPointIntoTheCatalogueAndKeepItAlive) {
+    ResourceList all(catalogue());
+    const ResourceItem* first_image = &all[3];
+    const ListCaches caches = build_list_caches(all, q(NavTab::Images, SortMode::Name));
+    // "apple.png" then "photo.jpg": the records themselves, not copies.
+    ASSERT_EQ(caches.filtered->size(), 2u);
+    EXPECT_EQ(&(*caches.filtered)[1], first_image);
+    EXPECT_EQ(caches.filtered->row(1), 3u);
+    all.clear();  // a new scan replaces the catalogue; lists made from the old one still read it
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(names(*caches.images), (std::vector<std::string>{"apple.png", "photo.jpg"}));
+    EXPECT_EQ(names(caches.images->to_vector()), (std::vector<std::string>{"apple.png", "photo.jpg"}));
+    EXPECT_TRUE(ResourceView().empty());
+    EXPECT_EQ(ResourceList().counts(), (NavCounts{0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(LibraryView, TheCurrentTrackIsMarkedAndPressingItStartsAgain) {
     LibraryFixture f;
     f.set_library({resource(0, "a.mp3", "Mix", "audio"), resource(1, "b.mp3", "Mix", "audio")});
     f.show(app::NavTab::Audio);
-    f.playback_state().queue = *f.app->audio_cache;
+    f.playback_state().queue = f.app->audio_cache->to_vector();
     f.playback_state().current_index = 1;
     f.playback_state().is_playing = true;
     f.open();

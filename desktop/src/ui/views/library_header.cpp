@@ -92,7 +92,7 @@ void LibraryHeader::press_back() {
 void LibraryHeader::press_play_all() {
     auto app = app_.lock();
     if (!app) return;
-    app->audio_engine().play_queue(audio_ ? *audio_ : std::vector<ResourceItem>{}, 0);
+    app->audio_engine().play_queue(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, 0);
     app->show_toast(app->i18n().zh ? "开始顺序播放该歌单全部音频" : "Playing collection");
 }
 

@@ -29,7 +29,7 @@ LibraryListView::LibraryListView(std::weak_ptr<app::LarkhomeApp> app, QWidget* p
 }
 
 void LibraryListView::sync(const ViewContext& ctx) {
-    static const auto empty = std::make_shared<const std::vector<ResourceItem>>();
+    static const auto empty = std::make_shared<const app::ResourceView>();
     const app::LarkhomeApp& app = ctx.app;
     const SharedItems rows = ctx.frame.filtered ? ctx.frame.filtered : empty;
     const std::optional<std::string> current = current_track_id(ctx.frame.snapshot);

@@ -142,7 +142,7 @@ void LibraryRow::press_action() {
     const ResourceItem& item = binding_.item;
     switch (row_kind(item.type)) {
         case RowKind::Audio: {
-            std::vector<ResourceItem> queue = binding_.audio ? *binding_.audio
+            std::vector<ResourceItem> queue = binding_.audio ? binding_.audio->to_vector()
                                                              : std::vector<ResourceItem>{};
             const std::size_t start = index_of_id(queue, item.id);
             // The refresh loop redraws once the engine's revision moves.
@@ -150,7 +150,8 @@ void LibraryRow::press_action() {
             return;
         }
         case RowKind::Image: {
-            app->lightbox_items = binding_.images ? *binding_.images : std::vector<ResourceItem>{};
+            app->lightbox_items =
+                binding_.images ? binding_.images->to_vector() : std::vector<ResourceItem>{};
             app->lightbox_index = index_of_id(app->lightbox_items, item.id);
             app->host().request_redraw();
             return;

@@ -2,6 +2,7 @@
 // One card of the library list: kind icon, name, folder and size, a reveal button and an action
 // button that depends on the kind of file. The virtual list keeps a few of these and binds them
 // to items as they scroll into view; each bind captures what its buttons act on.
+#include "app/resource_view.h"
 #include "larkhome/common/resource_item.h"
 #include "ui/kit/box.h"
 
@@ -24,7 +25,7 @@ class TextLine;
 
 namespace larkhome::ui::views {
 
-using SharedItems = std::shared_ptr<const std::vector<ResourceItem>>;
+using SharedItems = std::shared_ptr<const app::ResourceView>;
 
 // What one bind of a row shows and acts on, taken from one render.
 struct RowBinding {

@@ -124,7 +124,7 @@ PhotosView::PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* lo
 bool PhotosView::load_more_shown() const { return more_row_->isVisibleTo(this); }
 
 void PhotosView::sync(const ViewContext& ctx) {
-    static const auto empty = std::make_shared<const std::vector<ResourceItem>>();
+    static const auto empty = std::make_shared<const app::ResourceView>();
     const SharedPhotos photos = ctx.frame.filtered ? ctx.frame.filtered : empty;
     const PhotoPage page = photo_page(photos->size(), ctx.app.photo_limit);
     const bool list_changed = photos != photos_;
@@ -150,7 +150,7 @@ void PhotosView::sync(const ViewContext& ctx) {
 void PhotosView::press_tile(const SharedPhotos& photos, std::size_t index) {
     auto app = app_.lock();
     if (!app || !photos) return;
-    app->lightbox_items = *photos;  // every photo of the list, also those not shown yet
+    app->lightbox_items = photos->to_vector();  // every photo of the list, also those not shown yet
     app->lightbox_index = index;
     app->host().request_redraw();
 }

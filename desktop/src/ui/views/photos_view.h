@@ -2,6 +2,7 @@
 // The photos grid: square tiles of the section's photos in a wrapping row, a page at a time
 // (`photo_limit`), with a button that shows the next page. Pictures are decoded off the UI
 // thread at tile size; a tile whose picture is not ready or cannot be read stays white.
+#include "app/resource_view.h"
 #include "larkhome/common/resource_item.h"
 #include "ui/frame/main_content.h"
 #include "ui/kit/pressable.h"
@@ -22,7 +23,7 @@ class TextLine;
 
 namespace larkhome::ui::views {
 
-using SharedPhotos = std::shared_ptr<const std::vector<ResourceItem>>;
+using SharedPhotos = std::shared_ptr<const app::ResourceView>;
 
 // One tile: picture covering the box, name in a dark band along the bottom.
 class PhotoTile : public kit::Pressable {
