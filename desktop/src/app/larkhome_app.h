@@ -185,7 +185,8 @@ private:
     void save_settings();
     void redraw() { deps_.host->request_redraw(); }
     void set_toast_now(std::string message);
-    void apply_scan(ResourceList items);
+    struct ScanResult;
+    void apply_scan(ScanResult scanned);
     void apply_placeholders();
     std::string indexed_status() const;
     // Runs `work` off the UI thread and `apply` on it, while this object lives.

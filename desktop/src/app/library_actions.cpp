@@ -36,6 +36,14 @@ constexpr std::array<std::string_view, 34> kLaunchableExtensions = {
 
 }  // namespace
 
+// A scan as the UI thread takes it over: the catalogue with its orders and counts, and the
+// copies the tunnel's index and its sync message keep, all made on the scan's own thread.
+struct LarkhomeApp::ScanResult {
+    ResourceList list;
+    std::vector<ResourceItem> for_index;
+    std::vector<ResourceItem> for_tunnel;
+};
+
 bool would_run_when_opened(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -67,25 +75,30 @@ void LarkhomeApp::trigger_rescan() {
     const std::uint64_t user_id = app_config.user_id;
     const std::string device_id = app_config.device_id;
     auto scan = deps_.scan;
-    run_job<ResourceList>(
-        [scan, roots, user_id, device_id]() -> ResourceList {
-            // The catalogue's orders and counts are worked out here, off the UI thread.
+    const bool with_index = deps_.shared_index != nullptr;
+    run_job<ScanResult>(
+        [scan, roots, user_id, device_id, with_index]() -> ScanResult {
+            // A large library costs tens of ms to sort and copy: none of it on the UI thread.
+            ScanResult scanned;
             try {
-                return ResourceList(scan(roots, user_id, device_id, kScanBudget));
+                scanned.list = ResourceList(scan(roots, user_id, device_id, kScanBudget));
+                if (with_index) scanned.for_index = scanned.list.items();
+                scanned.for_tunnel = scanned.list.items();
             } catch (...) {
-                return {};  // a scan that fails ends like an empty one; the next rescan retries
+                scanned = {};  // a scan that fails ends like an empty one; the next rescan retries
             }
+            return scanned;
         },
-        [](LarkhomeApp& app, ResourceList items) { app.apply_scan(std::move(items)); });
+        [](LarkhomeApp& app, ScanResult scanned) { app.apply_scan(std::move(scanned)); });
 }
 
-void LarkhomeApp::apply_scan(ResourceList items) {
-    if (deps_.shared_index) deps_.shared_index->replace(items.items());
-    all_resources = std::move(items);
+void LarkhomeApp::apply_scan(ScanResult scanned) {
+    if (deps_.shared_index) deps_.shared_index->replace(std::move(scanned.for_index));
+    all_resources = std::move(scanned.list);
     is_scanning = false;
     list_dirty = true;
     status_text = indexed_status();
-    tunnel_handle().sync_resources(all_resources.items());
+    tunnel_handle().sync_resources(std::move(scanned.for_tunnel));
     redraw();
 }
 
