@@ -1,0 +1,49 @@
+#include "database/lease.h"
+
+#include <soci/sqlite3/soci-sqlite3.h>
+
+namespace larkhome::server::database {
+
+CachedStatement::CachedStatement(soci::session& sql) : st(sql), sqlite_(sql.get_backend_name() == "sqlite3") {}
+
+void CachedStatement::Prepare(const std::string& text) {
+    st.alloc();
+    st.prepare(text);
+    st.define_and_bind();
+}
+
+bool CachedStatement::Execute() { return st.execute(true); }
+
+void CachedStatement::Release() {
+    if (!sqlite_) return;
+    auto* lite = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+    if (lite && lite->stmt_ && sqlite_api::sqlite3_reset(lite->stmt_) == SQLITE_OK) lite->databaseReady_ = true;
+}
+
+Lease::Lease(Database& db)
+    : db_(db),
+      position_(db.pool().lease()),
+      sql_(db.pool().at(position_)),
+      cache_(db.cache(position_)) {}
+
+Lease::~Lease() { db_.pool().give_back(position_); }
+
+WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
+    sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (!open_) return;
+    try {
+        sql_ << "ROLLBACK";
+    } catch (...) {
+        // The connection is gone or the transaction already ended: nothing stays open.
+    }
+}
+
+void WriteTransaction::Commit() {
+    sql_ << "COMMIT";
+    open_ = false;
+}
+
+}  // namespace larkhome::server::database
