@@ -46,20 +46,25 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
-// Sends the catalogue and waits for the relay's success line for it; seconds, or -1.
-double TimeSync(RelayProcess& relay, ScriptedDesktop& desktop, const std::vector<ResourceItem>& items,
-                std::size_t lines_before) {
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Sends the catalogue and waits for the relay's success line for it; seconds
+// until the relay had read the list (its "received" line) and until it was stored.
+std::pair<double, double> TimeSync(RelayProcess& relay, ScriptedDesktop& desktop,
+                                   const std::vector<ResourceItem>& items, std::size_t lines_before) {
+    const std::string received = "资源数=" + std::to_string(items.size());
     const std::string done = "成功同步 " + std::to_string(items.size()) + " 个资源";
-    auto count = [&] {
-        const std::string log = relay.log();
-        std::size_t n = 0;
-        for (auto at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++n;
-        return n;
-    };
     const auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     desktop.SyncCatalogue(items);
-    if (!WaitFor([&] { return count() > lines_before; }, 300s)) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double read = -1;
+    if (WaitFor([&] { return Occurrences(relay.log(), received) > lines_before; }, 300s)) read = since();
+    if (!WaitFor([&] { return Occurrences(relay.log(), done) > lines_before; }, 300s)) return {read, -1};
+    return {read, since()};
 }
 
 }  // namespace
@@ -72,7 +77,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> env;
     if (!pg_dsn.empty()) env["PG_DSN"] = pg_dsn;
     RelayProcess relay(LARKHOME_SERVER_BINARY, dir, env);
-    const std::string token = RegisterAndLogin(relay.port(), "catbench");
+    const std::string token = RegisterAndLogin(relay.port(), "catbench" + std::to_string(::getpid()));
     ScriptedDesktop::Options options;
     options.device_id = "bench-desk";
     ScriptedDesktop desktop(relay.port(), token, options);
@@ -90,7 +95,8 @@ int main(int argc, char** argv) {
     std::thread phones([&] {
         for (int i = 0; syncing; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            json::Json body = {{"username", "phone" + std::to_string(i)}, {"password", "secret123"}};
+            json::Json body = {{"username", "phone" + std::to_string(::getpid()) + "_" + std::to_string(i)},
+                               {"password", "secret123"}};
             auto r = Http(relay.port(), "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
                           body.dump());
             register_ms.push_back(
@@ -98,15 +104,19 @@ int main(int argc, char** argv) {
             ++statuses[r.status];
         }
     });
-    const double first = TimeSync(relay, desktop, items, 0);
-    const double again = TimeSync(relay, desktop, items, 1);  // replaces every row of the desktop
+    const auto first = TimeSync(relay, desktop, items, 0);
+    const auto again = TimeSync(relay, desktop, items, 1);  // replaces every row of the desktop
     syncing = false;
     phones.join();
-    std::printf("sync of %zu new items: %.2f s; the same catalogue again (replace): %.2f s\n", n, first, again);
+    std::printf("sync of %zu new items: %.2f s (list read after %.2f s); the same catalogue again (replace): "
+                "%.2f s (read after %.2f s)\n",
+                n, first.second, first.first, again.second, again.first);
     std::printf("registrations during the syncs:");
     for (auto& [status, count] : statuses) std::printf(" %d x%d", count, status);
     std::printf(" (p50 %.0f ms, max %.0f ms)\n", Percentile(register_ms, 0.5), Percentile(register_ms, 1.0));
 
+    const std::string user_id =
+        std::to_string(Http(relay.port(), "GET", "/api/v1/auth/me", Bearer(token)).json()["id"].get<std::uint64_t>());
     struct Query {
         const char* name;
         std::string target;
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
         {"keyword (no match)", "/api/v1/resources?keyword=zzzz"},
         {"folders summary", "/api/v1/folders"},
         {"devices", "/api/v1/devices"},
-        {"one resource by id", "/api/v1/resources/u1_res_4242"},
+        {"one resource by id", "/api/v1/resources/u" + user_id + "_res_4242"},
         {"profile (guard + account)", "/api/v1/auth/me"},
     };
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
