@@ -96,26 +96,26 @@ int main(int argc, char** argv) {
         {"keyword (no match)", query([](auto& q) { q.keyword = "zzzz"; })},
     };
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-    std::printf("\n| query | p50 ms | p99 ms | total |\n|---|---|---|---|\n");
-    for (const Case& c : cases) {
-        std::vector<double> ms;
+    // "changed": the catalogue changed before every request, so no kept total or summary is used.
+    std::printf("\n| query | p50 ms | p99 ms | p50 ms changed | p99 ms changed | total |\n|---|---|---|---|---|---|\n");
+    auto time_it = [&](const char* name, auto&& call) {
+        std::vector<double> ms, changed;
         long long total = 0;
         for (int i = 0; i < rounds; ++i) {
-            const auto t0 = Clock::now();
-            total = db->catalogue().List(user.ID, c.q).total;
+            auto t0 = Clock::now();
+            total = call();
             ms.push_back(Ms(Clock::now() - t0));
+            db->CatalogueChanged();
+            t0 = Clock::now();
+            (void)call();
+            changed.push_back(Ms(Clock::now() - t0));
         }
-        std::printf("| %s | %.2f | %.2f | %lld |\n", c.name, Percentile(ms, 0.5), Percentile(ms, 0.99), total);
-    }
-    {
-        std::vector<double> ms;
-        for (int i = 0; i < rounds; ++i) {
-            const auto t0 = Clock::now();
-            (void)db->catalogue().Folders(user.ID, "");
-            ms.push_back(Ms(Clock::now() - t0));
-        }
-        std::printf("| folders summary | %.2f | %.2f | |\n", Percentile(ms, 0.5), Percentile(ms, 0.99));
-    }
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %lld |\n", name, Percentile(ms, 0.5), Percentile(ms, 0.99),
+                    Percentile(changed, 0.5), Percentile(changed, 0.99), total);
+    };
+    for (const Case& c : cases) time_it(c.name, [&] { return db->catalogue().List(user.ID, c.q).total; });
+    time_it("folders summary",
+            [&] { return static_cast<long long>(db->catalogue().Folders(user.ID, "").size()); });
     {
         std::vector<double> ms;
         for (int i = 0; i < rounds * 10; ++i) {

@@ -4,12 +4,17 @@
 #include "database/rows.h"
 
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace larkhome::server::database {
 namespace {
 
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
+// Another relay process sharing the database may change rows this one never
+// hears of: a kept total or summary is trusted this long at most.
+constexpr std::chrono::seconds kTrustCachedFor{5};
 
 // One row of a sync, bound once and executed per row.
 struct UpsertRow : CachedStatement {
@@ -32,24 +37,102 @@ struct UpsertRow : CachedStatement {
     }
 };
 
-const std::string kUpsertRow =
-    "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :now, :now) "
-    "ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
+constexpr const char* kUpsertConflict =
+    " ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
     "name = excluded.name, folder = excluded.folder, type = excluded.type, path = excluded.path, "
     "size = excluded.size, mime_type = excluded.mime_type, duration = excluded.duration, "
     "thumbnail = excluded.thumbnail, updated_at = excluded.updated_at";
+
+// kBatchRows rows per statement, for PostgreSQL, where each statement costs a
+// round trip to the server. The rows of one batch must have distinct ids.
+constexpr std::size_t kBatchRows = 200;
+constexpr std::size_t kBatchTexts = 8, kBatchNumbers = 3;
+
+struct UpsertBatch : CachedStatement {
+    std::vector<std::string> texts = std::vector<std::string>(kBatchRows * kBatchTexts);
+    std::vector<long long> numbers = std::vector<long long>(kBatchRows * kBatchNumbers);
+    std::string now;
+    UpsertBatch(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        // Bound by position, in the order of the placeholders of BatchText().
+        for (std::size_t r = 0; r < kBatchRows; ++r) {
+            std::string* t = &texts[r * kBatchTexts];
+            long long* n = &numbers[r * kBatchNumbers];
+            st.exchange(soci::use(t[0]));  // id
+            st.exchange(soci::use(n[0]));  // user_id
+            for (std::size_t k = 1; k <= 5; ++k) st.exchange(soci::use(t[k]));  // device .. path
+            st.exchange(soci::use(n[1]));  // size
+            st.exchange(soci::use(t[6]));  // mime_type
+            st.exchange(soci::use(n[2]));  // duration
+            st.exchange(soci::use(t[7]));  // thumbnail
+            st.exchange(soci::use(now));   // created_at
+            st.exchange(soci::use(now));   // updated_at
+        }
+        Prepare(text);
+    }
+    void Set(std::size_t r, models::Resource& row) {
+        std::string* t = &texts[r * kBatchTexts];
+        long long* n = &numbers[r * kBatchNumbers];
+        t[0] = std::move(row.ID);
+        n[0] = static_cast<long long>(row.UserID);
+        t[1] = std::move(row.DeviceID);
+        t[2] = std::move(row.Name);
+        t[3] = std::move(row.Folder);
+        t[4] = std::move(row.Type);
+        t[5] = std::move(row.Path);
+        n[1] = row.Size;
+        t[6] = std::move(row.MimeType);
+        n[2] = row.Duration;
+        t[7] = std::move(row.Thumbnail);
+    }
+};
+
+std::string BatchText() {
+    std::string text =
+        "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
+        "thumbnail, created_at, updated_at) VALUES ";
+    for (std::size_t r = 0; r < kBatchRows; ++r) {
+        const std::string n = std::to_string(r);
+        if (r) text += ", ";
+        for (const char* col : {"i", "u", "d", "n", "f", "t", "p", "s", "m", "r", "h", "c", "a"})
+            text += std::string(col[0] == 'i' ? "(:" : ", :") + col + n;
+        text += ")";
+    }
+    return text + kUpsertConflict;
+}
+
+// The positions of `rows` to store: of several rows with one id only the last.
+std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].ID] = i;
+    std::vector<std::size_t> keep;
+    keep.reserve(last.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (last[rows[i].ID] == i) keep.push_back(i);
+    }
+    return keep;
+}
+
+const std::string kUpsertRow =
+    "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
+    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :now, :now)" +
+    std::string(kUpsertConflict);
 
 // Which filters a listing statement carries; its SQL text follows from them.
 struct Filters {
     bool type = false, folder = false, keyword = false, device = false;
 };
 
-std::string WhereClause(const Filters& f) {
+std::string WhereClause(const Filters& f, Backend backend) {
     std::string where = " WHERE user_id = :uid";
     if (f.type) where += " AND type = :type";
     if (f.folder) where += " AND folder = :folder";
-    if (f.keyword) where += " AND (LOWER(name) LIKE :kw1 OR LOWER(path) LIKE :kw2)";
+    // SQLite's LOWER folds ASCII letters only and its LIKE already ignores
+    // their case, so there the plain columns match exactly the same rows,
+    // without lower-casing every name and path first.
+    if (f.keyword)
+        where += backend == Backend::kSQLite ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
+                                             : " AND (LOWER(name) LIKE :kw1 OR LOWER(path) LIKE :kw2)";
     if (f.device) where += " AND device_id = :device";
     return where;
 }
@@ -157,12 +240,73 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
     return (page - 1) * page_size;
 }
 
+CatalogueStore::CatalogueStore(Database& db)
+    : db_(db), totals_(4096, kTrustCachedFor), folders_(1024, kTrustCachedFor) {}
+
+namespace {
+
+void UpsertOneByOne(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                    const std::string& now) {
+    auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
+    upsert.now = now;
+    for (std::size_t i : keep) {
+        models::Resource& r = rows[i];
+        upsert.id = std::move(r.ID);
+        upsert.user_id = static_cast<long long>(r.UserID);
+        upsert.device_id = std::move(r.DeviceID);
+        upsert.name = std::move(r.Name);
+        upsert.folder = std::move(r.Folder);
+        upsert.type = std::move(r.Type);
+        upsert.path = std::move(r.Path);
+        upsert.size = r.Size;
+        upsert.mime_type = std::move(r.MimeType);
+        upsert.duration = r.Duration;
+        upsert.thumbnail = std::move(r.Thumbnail);
+        upsert.Execute();
+    }
+    upsert.Release();
+}
+
+void UpsertInBatches(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                     const std::string& now) {
+    const std::size_t whole = keep.size() / kBatchRows * kBatchRows;
+    if (whole > 0) {
+        static const std::string text = BatchText();
+        auto& batch = lease.Prepared<UpsertBatch>(text);
+        batch.now = now;
+        for (std::size_t start = 0; start < whole; start += kBatchRows) {
+            for (std::size_t r = 0; r < kBatchRows; ++r) batch.Set(r, rows[keep[start + r]]);
+            batch.Execute();
+        }
+    }
+    UpsertOneByOne(lease, rows, std::vector<std::size_t>(keep.begin() + static_cast<std::ptrdiff_t>(whole), keep.end()),
+                   now);
+}
+
+}  // namespace
+
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
+    const std::vector<std::size_t> keep = LastOfEachID(rows);
     Run(db_, [&](Lease& lease) {
         const long long uid = static_cast<long long>(user_id);
-        auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
-        upsert.now = models::Timestamp::Now().ToStorage();
+        const bool lite = lease.backend() == Backend::kSQLite;
+        const std::string now = models::Timestamp::Now().ToStorage();
+        // A large replace touches every index of the table: with SQLite's small
+        // default page cache most of the transaction would go to spilling pages.
+        const bool big_cache = lite && keep.size() >= kAnalyzeAfterRows;
+        if (big_cache) lease.sql() << "PRAGMA cache_size=-65536";
+        struct CacheBack {
+            Lease& lease;
+            bool on;
+            ~CacheBack() {
+                if (!on) return;
+                try {
+                    lease.sql() << "PRAGMA cache_size=-2000";  // the default, memory given back
+                } catch (...) {
+                }
+            }
+        } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
         try {
             lease.sql() << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
@@ -170,36 +314,27 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         } catch (const std::exception&) {
             // Not checked: a failure shows up in the rows that follow.
         }
-        for (models::Resource& r : rows) {
-            upsert.id = std::move(r.ID);
-            upsert.user_id = static_cast<long long>(r.UserID);
-            upsert.device_id = std::move(r.DeviceID);
-            upsert.name = std::move(r.Name);
-            upsert.folder = std::move(r.Folder);
-            upsert.type = std::move(r.Type);
-            upsert.path = std::move(r.Path);
-            upsert.size = r.Size;
-            upsert.mime_type = std::move(r.MimeType);
-            upsert.duration = r.Duration;
-            upsert.thumbnail = std::move(r.Thumbnail);
-            upsert.Execute();
+        if (lite) {
+            UpsertOneByOne(lease, rows, keep, now);
+        } else {
+            UpsertInBatches(lease, rows, keep, now);
         }
-        upsert.Release();
         tr.Commit();
     });
-    if (rows.size() >= kAnalyzeAfterRows) {
-        try {
-            Run(db_, [](Lease& lease) { AnalyzeCatalogue(lease.sql()); });
-        } catch (const Error&) {
-            // Only the planner's estimates; already logged.
-        }
-    }
+    db_.CatalogueChanged();
+    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();
 }
 
 CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
-    const std::string where = WhereClause(f);
+    const std::uint64_t revision = db_.catalogue_revision();
+    std::string total_key = std::to_string(user_id);
+    for (const std::string* v : {&query.type, &query.folder, &query.keyword, &query.device_id}) {
+        total_key.push_back('\x1f');
+        total_key += *v;
+    }
     return Run(db_, [&](Lease& lease) {
+        const std::string where = WhereClause(f, lease.backend());
         CataloguePage page;
         auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns + " FROM resources" +
                                                     where + " ORDER BY " + query.order_by +
@@ -218,6 +353,11 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         const auto got = static_cast<long long>(page.items.size());
         if (got < query.page_size && (got > 0 || q.offset == 0)) {
             page.total = q.offset + got;
+            totals_.Put(total_key, revision, page.total);
+            return page;
+        }
+        if (auto kept = totals_.Find(total_key, revision)) {
+            page.total = *kept;
             return page;
         }
         try {
@@ -227,6 +367,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
             count.Execute();
             count.Release();
             page.total = count.count;
+            totals_.Put(total_key, revision, page.total);
         } catch (const std::exception&) {
             lease.ForgetPrepared();
             page.total = 0;  // a failing count gives 0
@@ -249,19 +390,24 @@ std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, c
 
 std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const std::string& type) {
     const bool by_type = !type.empty();
-    return Run(db_, [&](Lease& lease) {
-        std::vector<FolderSummary> groups;
+    const std::uint64_t revision = db_.catalogue_revision();
+    const std::string key = std::to_string(user_id) + '\x1f' + type;
+    if (auto kept = folders_.Find(key, revision)) return std::move(*kept);
+    auto groups = Run(db_, [&](Lease& lease) {
+        std::vector<FolderSummary> found;
         auto& q = lease.Prepared<FolderGroups>(FolderGroupsText(by_type), by_type);
         q.user_id = static_cast<long long>(user_id);
         q.type = type;
         if (q.Execute()) {
             do {
-                groups.push_back(q.Take());
+                found.push_back(q.Take());
             } while (q.Fetch());
         }
         q.Release();
-        return groups;
+        return found;
     });
+    folders_.Put(key, revision, groups);
+    return groups;
 }
 
 }  // namespace larkhome::server::database

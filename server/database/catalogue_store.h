@@ -3,6 +3,7 @@
 // a sync and read by the phone's listing routes. Blocking (call on the
 // blocking pool); thread-safe; failures throw database::Error with the
 // database's own text.
+#include "database/revision_cache.h"
 #include "models/models.h"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size);
 
 class CatalogueStore {
 public:
-    explicit CatalogueStore(Database& db) : db_(db) {}
+    explicit CatalogueStore(Database& db);
 
     // Replaces every row of this desktop with `rows` (ids, user and device
     // already set) in one transaction; a row whose id exists elsewhere is
@@ -61,6 +62,10 @@ public:
 
 private:
     Database& db_;
+    // Counting every matching row for every page is the listing's largest cost:
+    // totals and folder summaries are kept until the catalogue changes.
+    RevisionCache<long long> totals_;
+    RevisionCache<std::vector<FolderSummary>> folders_;
 };
 
 }  // namespace larkhome::server::database

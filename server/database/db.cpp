@@ -125,7 +125,9 @@ const std::vector<Table>& Schema() {
           {"idx_resources_user_name", "user_id, lower(name)", false},
           {"idx_resources_user_size", "user_id, size", false},
           {"idx_resources_user_type_created", "user_id, type, created_at", false},
-          {"idx_resources_user_folder_created", "user_id, folder, created_at", false}}},
+          {"idx_resources_user_folder_created", "user_id, folder, created_at", false},
+          // Holds every column of the folder summary, which then never reads the table.
+          {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
     };
     return tables;
 }
@@ -256,6 +258,26 @@ Database::Database(Backend backend, std::size_t pool_size)
 }
 
 Database::~Database() = default;
+
+void Database::AnalyzeCatalogueSoon() {
+    if (analyze_pending_.exchange(true)) return;
+    auto work = [](Database& db) {
+        db.analyze_pending_ = false;
+        try {
+            Run(db, [](Lease& lease) { AnalyzeCatalogue(lease.sql()); });
+        } catch (const std::exception&) {
+            // Only the planner's estimates; the failure is already logged.
+        }
+    };
+    std::weak_ptr<Database> weak = weak_from_this();
+    if (weak.expired()) {
+        work(*this);
+        return;
+    }
+    asio::post(http::BlockingPool(), [weak, work] {
+        if (auto db = weak.lock()) work(*db);
+    });
+}
 
 DBConfig DBConfigFromEnv() {
     DBConfig c;
@@ -422,6 +444,14 @@ void backfillAccountUIDs(soci::session& sql) {
     }
 }
 
-void AnalyzeCatalogue(soci::session& sql) { sql << "ANALYZE resources"; }
+void AnalyzeCatalogue(soci::session& sql) {
+    // On PostgreSQL a vacuum also marks the pages all-visible, so counting a
+    // catalogue reads its index alone instead of every row.
+    if (sql.get_backend_name() == "postgresql") {
+        sql << "VACUUM (ANALYZE) resources";
+    } else {
+        sql << "ANALYZE resources";
+    }
+}
 
 }  // namespace larkhome::server::database

@@ -3,8 +3,10 @@
 // update and the account-number backfill, and the handle whose stores
 // (accounts, devices, catalogue) hold every statement of the relay.
 // Every statement is bound; SQL text is only ever assembled from fixed strings.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,7 +32,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class Database {
+class Database : public std::enable_shared_from_this<Database> {
 public:
     Database(Backend backend, std::size_t pool_size);
     ~Database();
@@ -48,6 +50,15 @@ public:
     DeviceStore& devices() { return *devices_; }
     CatalogueStore& catalogue() { return *catalogue_; }
 
+    // Rises after every write to the catalogue by this process, so results
+    // kept from before the write are no longer used.
+    std::uint64_t catalogue_revision() const { return catalogue_revision_.load(std::memory_order_acquire); }
+    void CatalogueChanged() { catalogue_revision_.fetch_add(1, std::memory_order_acq_rel); }
+    // Refreshes the planner's picture of the catalogue on the blocking pool,
+    // after the caller's own work (at once when this handle is not shared).
+    // One at a time; failures are only logged. Never blocks.
+    void AnalyzeCatalogueSoon();
+
 private:
     Backend backend_;
     std::size_t pool_size_;
@@ -56,6 +67,8 @@ private:
     std::unique_ptr<AccountStore> accounts_;
     std::unique_ptr<DeviceStore> devices_;
     std::unique_ptr<CatalogueStore> catalogue_;
+    std::atomic<std::uint64_t> catalogue_revision_{0};
+    std::atomic<bool> analyze_pending_{false};
 };
 
 struct DBConfig {
@@ -93,7 +106,8 @@ void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
 void backfillAccountUIDs(soci::session& sql);
-// Refreshes the planner's statistics of the catalogue (bounded work on SQLite).
+// Refreshes the planner's statistics of the catalogue (bounded work on SQLite;
+// on PostgreSQL with a vacuum). Outside any transaction.
 void AnalyzeCatalogue(soci::session& sql);
 
 // Statements slower than this are reported on standard output.
