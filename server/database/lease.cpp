@@ -4,15 +4,28 @@
 
 namespace larkhome::server::database {
 
-CachedStatement::CachedStatement(soci::session& sql) : st(sql), sqlite_(sql.get_backend_name() == "sqlite3") {}
+CachedStatement::CachedStatement(soci::session& sql)
+    : st(sql), sql_(sql), sqlite_(sql.get_backend_name() == "sqlite3") {}
 
 void CachedStatement::Prepare(const std::string& text) {
+    text_ = text;
     st.alloc();
     st.prepare(text);
     st.define_and_bind();
 }
 
-bool CachedStatement::Execute() { return st.execute(true); }
+bool CachedStatement::Execute() {
+    try {
+        return st.execute(true);
+    } catch (...) {
+        // The failure report names this statement (it was prepared long ago).
+        try {
+            sql_.log_query(text_);
+        } catch (...) {
+        }
+        throw;
+    }
+}
 
 void CachedStatement::Release() {
     if (!sqlite_) return;
@@ -34,10 +47,16 @@ WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
 
 WriteTransaction::~WriteTransaction() {
     if (!open_) return;
+    // The failure report names the statement that failed, not this rollback.
+    const std::string failed = LastStatement(sql_);
     try {
         sql_ << "ROLLBACK";
     } catch (...) {
         // The connection is gone or the transaction already ended: nothing stays open.
+    }
+    try {
+        sql_.log_query(failed);
+    } catch (...) {
     }
 }
 

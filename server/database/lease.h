@@ -35,6 +35,8 @@ public:
     soci::statement st;
 
 private:
+    soci::session& sql_;
+    std::string text_;
     bool sqlite_;
 };
 
