@@ -16,23 +16,29 @@ constexpr std::size_t kAnalyzeAfterRows = 5000;
 // hears of: a kept total or summary is trusted this long at most.
 constexpr std::chrono::seconds kTrustCachedFor{5};
 
+// Binds one row's values in the column order of the INSERT statements below.
+void BindRow(soci::statement& st, models::Resource& row, std::string& now) {
+    st.exchange(soci::use(row.ID));
+    st.exchange(soci::use(row.UserID));
+    st.exchange(soci::use(row.DeviceID));
+    st.exchange(soci::use(row.Name));
+    st.exchange(soci::use(row.Folder));
+    st.exchange(soci::use(row.Type));
+    st.exchange(soci::use(row.Path));
+    st.exchange(soci::use(row.Size));
+    st.exchange(soci::use(row.MimeType));
+    st.exchange(soci::use(row.Duration));
+    st.exchange(soci::use(row.Thumbnail));
+    st.exchange(soci::use(now));  // created_at
+    st.exchange(soci::use(now));  // updated_at
+}
+
 // One row of a sync, bound once and executed per row.
 struct UpsertRow : CachedStatement {
-    std::string id, device_id, name, folder, type, path, mime_type, thumbnail, now;
-    long long user_id = 0, size = 0, duration = 0;
+    models::Resource row;
+    std::string now;
     UpsertRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(id, "i"));
-        st.exchange(soci::use(user_id, "u"));
-        st.exchange(soci::use(device_id, "d"));
-        st.exchange(soci::use(name, "n"));
-        st.exchange(soci::use(folder, "f"));
-        st.exchange(soci::use(type, "t"));
-        st.exchange(soci::use(path, "p"));
-        st.exchange(soci::use(size, "s"));
-        st.exchange(soci::use(mime_type, "m"));
-        st.exchange(soci::use(duration, "r"));
-        st.exchange(soci::use(thumbnail, "h"));
-        st.exchange(soci::use(now, "now"));
+        BindRow(st, row, now);
         Prepare(text);
     }
 };
@@ -46,43 +52,13 @@ constexpr const char* kUpsertConflict =
 // kBatchRows rows per statement, for PostgreSQL, where each statement costs a
 // round trip to the server. The rows of one batch must have distinct ids.
 constexpr std::size_t kBatchRows = 200;
-constexpr std::size_t kBatchTexts = 8, kBatchNumbers = 3;
 
 struct UpsertBatch : CachedStatement {
-    std::vector<std::string> texts = std::vector<std::string>(kBatchRows * kBatchTexts);
-    std::vector<long long> numbers = std::vector<long long>(kBatchRows * kBatchNumbers);
+    std::vector<models::Resource> rows = std::vector<models::Resource>(kBatchRows);  // never resized: bound
     std::string now;
     UpsertBatch(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        // Bound by position, in the order of the placeholders of BatchText().
-        for (std::size_t r = 0; r < kBatchRows; ++r) {
-            std::string* t = &texts[r * kBatchTexts];
-            long long* n = &numbers[r * kBatchNumbers];
-            st.exchange(soci::use(t[0]));  // id
-            st.exchange(soci::use(n[0]));  // user_id
-            for (std::size_t k = 1; k <= 5; ++k) st.exchange(soci::use(t[k]));  // device .. path
-            st.exchange(soci::use(n[1]));  // size
-            st.exchange(soci::use(t[6]));  // mime_type
-            st.exchange(soci::use(n[2]));  // duration
-            st.exchange(soci::use(t[7]));  // thumbnail
-            st.exchange(soci::use(now));   // created_at
-            st.exchange(soci::use(now));   // updated_at
-        }
+        for (models::Resource& row : rows) BindRow(st, row, now);
         Prepare(text);
-    }
-    void Set(std::size_t r, models::Resource& row) {
-        std::string* t = &texts[r * kBatchTexts];
-        long long* n = &numbers[r * kBatchNumbers];
-        t[0] = std::move(row.ID);
-        n[0] = static_cast<long long>(row.UserID);
-        t[1] = std::move(row.DeviceID);
-        t[2] = std::move(row.Name);
-        t[3] = std::move(row.Folder);
-        t[4] = std::move(row.Type);
-        t[5] = std::move(row.Path);
-        n[1] = row.Size;
-        t[6] = std::move(row.MimeType);
-        n[2] = row.Duration;
-        t[7] = std::move(row.Thumbnail);
     }
 };
 
@@ -115,7 +91,7 @@ std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows)
 
 const std::string kUpsertRow =
     "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :now, :now)" +
+    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" +
     std::string(kUpsertConflict);
 
 // Which filters a listing statement carries; its SQL text follows from them.
@@ -250,18 +226,7 @@ void UpsertOneByOne(Lease& lease, std::vector<models::Resource>& rows, const std
     auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
     upsert.now = now;
     for (std::size_t i : keep) {
-        models::Resource& r = rows[i];
-        upsert.id = std::move(r.ID);
-        upsert.user_id = static_cast<long long>(r.UserID);
-        upsert.device_id = std::move(r.DeviceID);
-        upsert.name = std::move(r.Name);
-        upsert.folder = std::move(r.Folder);
-        upsert.type = std::move(r.Type);
-        upsert.path = std::move(r.Path);
-        upsert.size = r.Size;
-        upsert.mime_type = std::move(r.MimeType);
-        upsert.duration = r.Duration;
-        upsert.thumbnail = std::move(r.Thumbnail);
+        upsert.row = std::move(rows[i]);
         upsert.Execute();
     }
     upsert.Release();
@@ -275,7 +240,7 @@ void UpsertInBatches(Lease& lease, std::vector<models::Resource>& rows, const st
         auto& batch = lease.Prepared<UpsertBatch>(text);
         batch.now = now;
         for (std::size_t start = 0; start < whole; start += kBatchRows) {
-            for (std::size_t r = 0; r < kBatchRows; ++r) batch.Set(r, rows[keep[start + r]]);
+            for (std::size_t r = 0; r < kBatchRows; ++r) batch.rows[r] = std::move(rows[keep[start + r]]);
             batch.Execute();
         }
     }
@@ -322,10 +287,13 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         tr.Commit();
     });
     db_.CatalogueChanged();
-    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();
+    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
 }
 
 CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {
+    // The order is SQL text: only the listing's own fixed texts get into a statement.
+    if (query.order_by != "created_at DESC" && query.order_by != "LOWER(name) ASC" && query.order_by != "size DESC")
+        throw Error("unsupported order: " + query.order_by);
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
     const std::uint64_t revision = db_.catalogue_revision();
     std::string total_key = std::to_string(user_id);

@@ -264,7 +264,7 @@ void Database::AnalyzeCatalogueSoon() {
     auto work = [](Database& db) {
         db.analyze_pending_ = false;
         try {
-            Run(db, [](Lease& lease) { AnalyzeCatalogue(lease.sql()); });
+            Run(db, [](Lease& lease) { AnalyzeCatalogue(lease.sql(), true); });
         } catch (const std::exception&) {
             // Only the planner's estimates; the failure is already logged.
         }
@@ -359,7 +359,7 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
             throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
         }
         try {
-            AnalyzeCatalogue(sql);
+            AnalyzeCatalogue(sql, false);
         } catch (const std::exception& e) {
             // Only the planner's estimates: the relay works without them.
             ReportFailedStatement(ErrorText(e), LastStatement(sql));
@@ -444,10 +444,10 @@ void backfillAccountUIDs(soci::session& sql) {
     }
 }
 
-void AnalyzeCatalogue(soci::session& sql) {
+void AnalyzeCatalogue(soci::session& sql, bool vacuum) {
     // On PostgreSQL a vacuum also marks the pages all-visible, so counting a
     // catalogue reads its index alone instead of every row.
-    if (sql.get_backend_name() == "postgresql") {
+    if (vacuum && sql.get_backend_name() == "postgresql") {
         sql << "VACUUM (ANALYZE) resources";
     } else {
         sql << "ANALYZE resources";

@@ -54,7 +54,8 @@ public:
     // kept from before the write are no longer used.
     std::uint64_t catalogue_revision() const { return catalogue_revision_.load(std::memory_order_acquire); }
     void CatalogueChanged() { catalogue_revision_.fetch_add(1, std::memory_order_acq_rel); }
-    // Refreshes the planner's picture of the catalogue on the blocking pool,
+    // Refreshes the planner's picture of the catalogue (AnalyzeCatalogue with
+    // a vacuum) on the blocking pool,
     // after the caller's own work (at once when this handle is not shared).
     // One at a time; failures are only logged. Never blocks.
     void AnalyzeCatalogueSoon();
@@ -107,8 +108,8 @@ void Migrate(soci::session& sql, Backend backend);
 void FinishMigration(soci::session& sql);
 void backfillAccountUIDs(soci::session& sql);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;
-// on PostgreSQL with a vacuum). Outside any transaction.
-void AnalyzeCatalogue(soci::session& sql);
+// on PostgreSQL with a vacuum when `vacuum`). Outside any transaction.
+void AnalyzeCatalogue(soci::session& sql, bool vacuum);
 
 // Statements slower than this are reported on standard output.
 inline constexpr std::chrono::milliseconds kSlowStatement{200};

@@ -260,6 +260,9 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
         x.type = "audio";
     }));
     ASSERT_EQ(by_name.items.size(), 3u);
+    // Only the listing's own order texts reach a statement.
+    EXPECT_THROW(catalogue().List(user_, q([](auto& x) { x.order_by = "size; DROP TABLE resources"; })),
+                 database::Error);
     EXPECT_EQ(by_name.items[0].Name, "alpha.flac");
     EXPECT_EQ(by_name.items[1].Name, "Beta.MP3");
 }
