@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         {"keyword (no match)", "/api/v1/resources?keyword=zzzz"},
         {"folders summary", "/api/v1/folders"},
         {"devices", "/api/v1/devices"},
-        {"one resource by id", "/api/v1/resources/u" + user_id + "_res_4242"},
+        {"one resource by id", "/api/v1/resources/u" + user_id + "_res_" + std::to_string(n / 2)},
         {"profile (guard + account)", "/api/v1/auth/me"},
     };
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;

@@ -12,6 +12,7 @@ for b in catalogue_store_bench catalogue_bench; do
   [[ -x $build/bench/$b ]] || { echo "db_bench: $build/bench/$b missing (build with -DLARKHOME_BUILD_BENCH=ON)" >&2; exit 1; }
 done
 pgdir="$(mktemp -d /tmp/larkhome-dbbench-pg.XXXXXX)"
+chmod 755 "$pgdir"  # the cluster runs as the postgres user
 trap 'bash "$root/scripts/pg-test-server" stop "$pgdir/pg"; rm -rf "$pgdir"' EXIT
 port=$(( 20000 + RANDOM % 20000 ))
 dsn="$(bash "$root/scripts/pg-test-server" start "$pgdir/pg" "$port")"

@@ -2,39 +2,22 @@
 // SQLite file and on the test PostgreSQL.
 #include "database/account_store.h"
 #include "database/db.h"
-#include "test_support.h"
+#include "db_fixture.h"
 
 #include <gtest/gtest.h>
 
 using namespace larkhome::server;
 using larkhome::test::DbKind;
-using larkhome::test::TestDatabase;
 
 namespace {
 
-class DatabaseTest : public ::testing::TestWithParam<DbKind> {
+class DatabaseTest : public larkhome::test::DbBackendTest {
 protected:
-    void SetUp() override {
-        db_ = std::make_unique<TestDatabase>(GetParam());
-        LARKHOME_REQUIRE_DB(*db_);
-    }
-    database::DBConfig Config() const {
-        database::DBConfig c;
-        c.pool_size = 2;
-        if (GetParam() == DbKind::kSQLite) {
-            c.use_sqlite = true;
-            c.sqlite_path = db_->sqlite_path();
-        } else {
-            c.pg_dsn = db_->pg_dsn();
-        }
-        return c;
-    }
     std::shared_ptr<database::Database> Init() {
         auto handle = database::InitDB(Config());
         EXPECT_EQ(handle->backend() == database::Backend::kSQLite, GetParam() == DbKind::kSQLite);
         return handle;
     }
-    std::unique_ptr<TestDatabase> db_;
 };
 
 long long Count(soci::session& sql, const std::string& query) {
@@ -48,7 +31,7 @@ long long Count(soci::session& sql, const std::string& query) {
 TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
     Init();
     auto db = Init();  // a second start finds everything in place
-    auto sql = db_->Open();
+    auto sql = tdb_->Open();
     for (const char* table : {"users", "devices", "resources"}) {
         EXPECT_EQ(Count(*sql, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
@@ -64,7 +47,7 @@ TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
 
 TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
     {
-        auto sql = db_->Open();
+        auto sql = tdb_->Open();
         const bool lite = GetParam() == DbKind::kSQLite;
         *sql << std::string("CREATE TABLE users (id ") +
                     (lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY") +
@@ -78,7 +61,7 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
         *sql << "INSERT INTO users (username, password_hash) VALUES ('old2', 'h')";
     }
     Init();
-    auto sql = db_->Open();
+    auto sql = tdb_->Open();
     std::vector<std::pair<long long, std::string>> rows;
     {
         long long id = 0;
@@ -109,7 +92,7 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
 TEST_P(DatabaseTest, AccountStatements) {
     auto db = Init();
     auto& accounts = db->accounts();
-    auto sql = db_->Open();
+    auto sql = tdb_->Open();
     models::User u;
     u.Username = "bob";
     u.PasswordHash = "$2b$10$hash";
@@ -138,7 +121,7 @@ TEST_P(DatabaseTest, AccountStatements) {
 
 TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
     auto db = Init();
-    auto sql = db_->Open();
+    auto sql = tdb_->Open();
     models::User a, b;
     a.Username = "a";
     a.PasswordHash = "h";

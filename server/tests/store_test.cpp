@@ -6,7 +6,7 @@
 #include "database/catalogue_store.h"
 #include "database/db.h"
 #include "database/device_store.h"
-#include "test_support.h"
+#include "db_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +18,18 @@
 
 using namespace larkhome::server;
 using larkhome::test::DbKind;
-using larkhome::test::TestDatabase;
 
 namespace {
 
-class StoreTest : public ::testing::TestWithParam<DbKind> {
+class StoreTest : public larkhome::test::DbBackendTest {
 protected:
     void SetUp() override {
-        tdb_ = std::make_unique<TestDatabase>(GetParam());
-        LARKHOME_REQUIRE_DB(*tdb_);
+        DbBackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         db_ = Open(2);
         user_ = NewUser("owner");
     }
-    std::shared_ptr<database::Database> Open(std::size_t pool_size) {
-        database::DBConfig c;
-        c.pool_size = pool_size;
-        if (GetParam() == DbKind::kSQLite) {
-            c.use_sqlite = true;
-            c.sqlite_path = tdb_->sqlite_path();
-        } else {
-            c.pg_dsn = tdb_->pg_dsn();
-        }
-        return database::InitDB(c);
-    }
+    std::shared_ptr<database::Database> Open(std::size_t pool_size) { return database::InitDB(Config(pool_size)); }
     std::uint64_t NewUser(const std::string& name) {
         models::User u;
         u.Username = name;
@@ -48,10 +37,8 @@ protected:
         db_->accounts().Create(u);
         return u.ID;
     }
-    bool lite() const { return GetParam() == DbKind::kSQLite; }
     database::CatalogueStore& catalogue() { return db_->catalogue(); }
 
-    std::unique_ptr<TestDatabase> tdb_;
     std::shared_ptr<database::Database> db_;
     std::uint64_t user_ = 0;
 };
