@@ -6,25 +6,8 @@
 namespace larkhome::server::database {
 namespace {
 
-struct UserByName : CachedStatement {
-    std::string username;
-    UserRow row;
-    UserByName(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(username, "u"));
-        row.Exchange(st);
-        Prepare(text);
-    }
-};
-
-struct UserByID : CachedStatement {
-    long long id = 0;
-    UserRow row;
-    UserByID(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(id, "id"));
-        row.Exchange(st);
-        Prepare(text);
-    }
-};
+using UserByName = RowsByKey<std::string, UserRow>;
+using UserByID = RowsByKey<long long, UserRow>;
 
 struct ActiveCount : CachedStatement {
     long long id = 0, count = 0;
@@ -45,8 +28,8 @@ const std::string kActiveCount = "SELECT COUNT(*) FROM users WHERE id = :id AND 
 
 std::optional<models::User> AccountStore::FindActiveByUsername(const std::string& username) {
     return Run(db_, [&](Lease& lease) -> std::optional<models::User> {
-        auto& q = lease.Prepared<UserByName>(kByName);
-        q.username = username;
+        auto& q = lease.Prepared<UserByName>(kByName, "u");
+        q.key = username;
         const bool found = q.Execute();
         q.Release();
         if (!found) return std::nullopt;
@@ -56,8 +39,8 @@ std::optional<models::User> AccountStore::FindActiveByUsername(const std::string
 
 std::optional<models::User> AccountStore::FindActiveByID(std::uint64_t id) {
     return Run(db_, [&](Lease& lease) -> std::optional<models::User> {
-        auto& q = lease.Prepared<UserByID>(kByID);
-        q.id = static_cast<long long>(id);
+        auto& q = lease.Prepared<UserByID>(kByID, "id");
+        q.key = static_cast<long long>(id);
         const bool found = q.Execute();
         q.Release();
         if (!found) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "database/lease.h"
 #include "database/rows.h"
 
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -207,6 +208,17 @@ std::string FolderGroupsText(bool by_type) {
            (by_type ? " AND type = :type" : "") + " GROUP BY folder, type ORDER BY COUNT(*) DESC";
 }
 
+// The key of kept results: the account and each value with its length in
+// front, so no two different sets of values share a key.
+std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::string*> values) {
+    std::string key = std::to_string(user_id);
+    for (const std::string* v : values) {
+        key += ':' + std::to_string(v->size()) + ':';
+        key += *v;
+    }
+    return key;
+}
+
 }  // namespace
 
 std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
@@ -296,11 +308,8 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         throw Error("unsupported order: " + query.order_by);
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
     const std::uint64_t revision = db_.catalogue_revision();
-    std::string total_key = std::to_string(user_id);
-    for (const std::string* v : {&query.type, &query.folder, &query.keyword, &query.device_id}) {
-        total_key.push_back('\x1f');
-        total_key += *v;
-    }
+    const std::string total_key =
+        CacheKey(user_id, {&query.type, &query.folder, &query.keyword, &query.device_id});
     return Run(db_, [&](Lease& lease) {
         const std::string where = WhereClause(f, lease.backend());
         CataloguePage page;
@@ -359,7 +368,7 @@ std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, c
 std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const std::string& type) {
     const bool by_type = !type.empty();
     const std::uint64_t revision = db_.catalogue_revision();
-    const std::string key = std::to_string(user_id) + '\x1f' + type;
+    const std::string key = CacheKey(user_id, {&type});
     if (auto kept = folders_.Find(key, revision)) return std::move(*kept);
     auto groups = Run(db_, [&](Lease& lease) {
         std::vector<FolderSummary> found;

@@ -8,15 +8,7 @@
 namespace larkhome::server::database {
 namespace {
 
-struct DevicesOf : CachedStatement {
-    long long user_id = 0;
-    DeviceRow row;
-    DevicesOf(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(user_id, "uid"));
-        row.Exchange(st);
-        Prepare(text);
-    }
-};
+using DevicesOf = RowsByKey<long long, DeviceRow>;
 
 const std::string kDevicesOf = std::string("SELECT ") + kDeviceColumns +
                                " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC NULLS LAST";
@@ -62,8 +54,8 @@ void DeviceStore::SetOnline(std::uint64_t user_id, const std::string& device_id,
 std::vector<models::Device> DeviceStore::List(std::uint64_t user_id) {
     return Run(db_, [&](Lease& lease) {
         std::vector<models::Device> devices;
-        auto& q = lease.Prepared<DevicesOf>(kDevicesOf);
-        q.user_id = static_cast<long long>(user_id);
+        auto& q = lease.Prepared<DevicesOf>(kDevicesOf, "uid");
+        q.key = static_cast<long long>(user_id);
         if (q.Execute()) {
             do {
                 devices.push_back(q.row.Take());

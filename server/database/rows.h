@@ -1,6 +1,7 @@
 #pragma once
 // Into-buffers for one row of each table, bound once to a statement and read
 // after every fetch; a NULL column leaves the record's default.
+#include "database/lease.h"
 #include "models/models.h"
 
 #include <soci/soci.h>
@@ -41,6 +42,18 @@ struct DeviceRow {
     soci::indicator ind[7] = {};
     void Exchange(soci::statement& st);
     models::Device Take() const;
+};
+
+// A kept statement with one key parameter (`:name` in its text) reading rows into `row`.
+template <class Key, class Row>
+struct RowsByKey : CachedStatement {
+    Key key{};
+    Row row;
+    RowsByKey(soci::session& sql, const std::string& text, const char* name) : CachedStatement(sql) {
+        st.exchange(soci::use(key, name));
+        row.Exchange(st);
+        Prepare(text);
+    }
 };
 
 }  // namespace larkhome::server::database

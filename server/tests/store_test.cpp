@@ -277,6 +277,17 @@ TEST_P(StoreTest, KeptTotalsFollowEveryWrite) {
     EXPECT_EQ(total_of_full_pages(), 3);
     EXPECT_EQ(folder_count(), 3);
 
+    // Two filters whose texts run together the same way keep separate totals.
+    auto total_of = [&](std::string type, std::string folder) {
+        database::CatalogueQuery q = Query(1, 1);
+        q.type = std::move(type);
+        q.folder = std::move(folder);
+        return catalogue().List(user_, q).total;
+    };
+    EXPECT_EQ(total_of("audio", "Music"), 3);
+    EXPECT_EQ(total_of("audio\x1fMusic", ""), 0);
+    EXPECT_EQ(total_of("audio:5:Music", ""), 0);
+
     db_->accounts().DeleteCompletely(user_);
     EXPECT_EQ(total_of_full_pages(), 0);
     EXPECT_EQ(folder_count(), 0);
