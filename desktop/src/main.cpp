@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
     log::init_desktop_logging();
     auto logger = log::target("larkhome_tovu::main");
-    if (!allocator_tuned) logger->warn("the C library refused an allocator setting; running with its defaults");
+    if (!allocator_tuned) logger->warn("the C library refused an allocator setting; the others apply");
     if (!display_available())
         return fail("创建主窗口失败: no display (DISPLAY and WAYLAND_DISPLAY are not set)");
 

@@ -28,7 +28,7 @@ public:
     ResourceList();
     // Takes the records in scan order and works out the orders and counts: about as long as
     // sorting the names, so the scan job builds it off the UI thread.
-    ResourceList(std::vector<ResourceItem> items);  // NOLINT: a scan result is a catalogue
+    ResourceList(std::vector<ResourceItem> items);  // implicit: a scan result is a catalogue
 
     const std::vector<ResourceItem>& items() const { return data_->items; }
     std::size_t size() const { return data_->items.size(); }
