@@ -1,0 +1,36 @@
+#pragma once
+// The now-playing turntable box (380 x 410): the platter turned by the record
+// angle, the label circle with the cover (or a note) and the centre dot, and
+// the tone arm turned by its own angle, painted over everything else.
+
+#include <QImage>
+#include <QWidget>
+
+namespace larkhome::ui::now_playing {
+
+class Turntable : public QWidget {
+public:
+    static constexpr int kWidth = 380;
+    static constexpr int kHeight = 410;
+
+    explicit Turntable(QWidget* parent = nullptr);
+
+    // Each setter repaints only when its value changed.
+    void set_angles(float vinyl_deg, float tonearm_deg);
+    void set_cover(const QImage& cover);
+
+    float vinyl_angle() const { return vinyl_; }
+    float tonearm_angle() const { return tonearm_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void paint_label(class QPainter& p) const;
+
+    float vinyl_ = 0;
+    float tonearm_ = -30;
+    QImage cover_;
+};
+
+}  // namespace larkhome::ui::now_playing
