@@ -1,7 +1,5 @@
 #include "ui/now_playing/playback_values.h"
 
-#include "ui/now_playing/size_text.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -84,7 +82,8 @@ std::string title_text(const audio::AudioSnapshot& snap) {
     return item ? item->name : std::string(kBrandTitle);
 }
 
-Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place) {
+Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place,
+                  SizeText size_text) {
     if (snap.is_loading)
         return {is_zh ? "正在兼容解码音频..." : "Decoding audio track...", SubtitleKind::Loading};
     if (snap.status_message) return {*snap.status_message, SubtitleKind::Failure};

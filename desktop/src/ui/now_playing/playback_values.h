@@ -54,8 +54,11 @@ struct Subtitle {
 
 // Loading wins over a failure text, which wins over the current track's
 // "folder • size"; with none of them the idle text of the place asking.
+// `size_text` formats the track's byte count (the window's file size format).
 enum class SubtitlePlace : std::uint8_t { PlayerBar, NowPlaying };
-Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place);
+using SizeText = std::string (*)(std::uint64_t bytes);
+Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place,
+                  SizeText size_text);
 
 // The lyric line showing at `position_secs` (with 0.05 s lead): the last line
 // whose time is not after it; none before the first line, for no lines and for
