@@ -92,16 +92,20 @@ TEST(PlaybackValues, VolumeFractionIsEmptyWhenMutedAndClampedOtherwise) {
 }
 
 TEST(PlaybackValues, PressesMapToClampedSeeksAndNothingWithoutWidthOrDuration) {
-    EXPECT_DOUBLE_EQ(*np::seek_target(50, 200, 240), 60);
-    EXPECT_DOUBLE_EQ(*np::seek_target(-10, 200, 240), 0);
-    EXPECT_DOUBLE_EQ(*np::seek_target(250, 200, 240), 240);
-    EXPECT_FALSE(np::seek_target(50, 200, 0));
-    EXPECT_FALSE(np::seek_target(50, 200, kNaN));
-    EXPECT_FALSE(np::seek_target(50, 200, kInf));
-    EXPECT_FALSE(np::seek_target(50, 0, 240));
-    EXPECT_FALSE(np::seek_target(std::numeric_limits<float>::quiet_NaN(), 200, 240));
-    EXPECT_FLOAT_EQ(*np::press_fraction(18, 72), 0.25f);
+    EXPECT_FLOAT_EQ(*np::press_fraction(50, 200), 0.25f);
+    EXPECT_FLOAT_EQ(*np::press_fraction(-10, 200), 0);
+    EXPECT_FLOAT_EQ(*np::press_fraction(250, 200), 1);
+    EXPECT_FALSE(np::press_fraction(50, 0));
     EXPECT_FALSE(np::press_fraction(18, -1));
+    EXPECT_FALSE(np::press_fraction(std::numeric_limits<float>::quiet_NaN(), 200));
+    EXPECT_DOUBLE_EQ(*np::seek_target(0.25f, 240), 60);
+    EXPECT_DOUBLE_EQ(*np::seek_target(0, 240), 0);
+    EXPECT_DOUBLE_EQ(*np::seek_target(1, 240), 240);
+    EXPECT_DOUBLE_EQ(*np::seek_target(7, 240), 240);
+    EXPECT_FALSE(np::seek_target(0.5f, 0));
+    EXPECT_FALSE(np::seek_target(0.5f, -1));
+    EXPECT_FALSE(np::seek_target(0.5f, kNaN));
+    EXPECT_FALSE(np::seek_target(0.5f, kInf));
 }
 
 TEST(PlaybackValues, FillWidthsStayInsideTheTrack) {

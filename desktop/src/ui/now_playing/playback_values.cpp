@@ -59,11 +59,10 @@ std::optional<float> press_fraction(float x_in_bar, float bar_width) {
     return std::clamp(x_in_bar / bar_width, 0.0f, 1.0f);
 }
 
-std::optional<double> seek_target(float x_in_bar, float bar_width, double duration_secs) {
+std::optional<double> seek_target(float fraction, double duration_secs) {
     if (!std::isfinite(duration_secs) || !(duration_secs > 0)) return std::nullopt;
-    const auto f = press_fraction(x_in_bar, bar_width);
-    if (!f) return std::nullopt;
-    return duration_secs * static_cast<double>(*f);
+    const float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
+    return duration_secs * static_cast<double>(f);
 }
 
 int fill_width(float fraction, int track_width) {

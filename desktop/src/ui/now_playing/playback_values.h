@@ -32,9 +32,9 @@ float volume_fraction(float volume, bool muted);
 // clamped to 0..1; none when the width is not above 0 or a value is not finite.
 std::optional<float> press_fraction(float x_in_bar, float bar_width);
 
-// The seek target of a press on a bar built for `duration_secs`: none when
-// the duration is not above 0 (or not finite) or the press has no fraction.
-std::optional<double> seek_target(float x_in_bar, float bar_width, double duration_secs);
+// The seek target of a press at `fraction` of a bar built for `duration_secs`:
+// none when the duration is not above 0 or not finite.
+std::optional<double> seek_target(float fraction, double duration_secs);
 
 // The width in whole pixels of a fill that covers `fraction` of `track_width`.
 int fill_width(float fraction, int track_width);
