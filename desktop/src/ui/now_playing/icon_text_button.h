@@ -3,11 +3,13 @@
 // colours and weight change together: the transport and header buttons of the
 // player bar and the now-playing view.
 
+#include "app/icons.h"
 #include "ui/kit/pressable.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace larkhome::ui::kit {
 class IconView;
@@ -28,6 +30,7 @@ struct ButtonLook {
 enum class LabelSide : std::uint8_t { AfterIcon, BeforeIcon };
 
 class IconTextButton : public kit::Pressable {
+    Q_OBJECT
 public:
     // `padding` is (x, y); `icon_size` 0 means no icon, an empty `text` no label.
     IconTextButton(const char* id, kit::Edges padding, int radius, int gap, int icon_size,
@@ -52,20 +55,11 @@ private:
     ButtonLook look_;
 };
 
-// Lucide icon paths used by the player views.
-namespace icon {
-inline const QString kShuffle = QStringLiteral("lucide/shuffle.svg");
-inline const QString kSkipBack = QStringLiteral("lucide/skip-back.svg");
-inline const QString kSkipForward = QStringLiteral("lucide/skip-forward.svg");
-inline const QString kPlay = QStringLiteral("lucide/play.svg");
-inline const QString kPause = QStringLiteral("lucide/pause.svg");
-inline const QString kRepeat = QStringLiteral("lucide/repeat.svg");
-inline const QString kVolume2 = QStringLiteral("lucide/volume-2.svg");
-inline const QString kVolumeX = QStringLiteral("lucide/volume-x.svg");
-inline const QString kListMusic = QStringLiteral("lucide/list-music.svg");
-inline const QString kDisc = QStringLiteral("lucide/disc.svg");
-inline const QString kChevronDown = QStringLiteral("lucide/chevron-down.svg");
-}  // namespace icon
+// The asset path of an icon as Qt text ("lucide/play.svg").
+inline QString icon_qpath(app::IconName icon) {
+    const std::string_view p = app::icon_path(icon);
+    return QString::fromLatin1(p.data(), qsizetype(p.size()));
+}
 
 // `fg` at `alpha` laid over the opaque `bg`: the dark view's see-through
 // colours over its known backgrounds, as the opaque colour they show.

@@ -8,6 +8,7 @@
 namespace larkhome::ui::now_playing {
 
 class MiniVinyl : public QWidget {
+    Q_OBJECT
 public:
     static constexpr int kSize = 42;
 

@@ -17,6 +17,7 @@ struct PressBarLook {
 };
 
 class PressBar : public QWidget {
+    Q_OBJECT
 public:
     PressBar(const char* id, int height, PressBarLook look, QWidget* parent = nullptr);
 

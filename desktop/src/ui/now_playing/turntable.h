@@ -9,6 +9,7 @@
 namespace larkhome::ui::now_playing {
 
 class Turntable : public QWidget {
+    Q_OBJECT
 public:
     static constexpr int kWidth = 380;
     static constexpr int kHeight = 410;
