@@ -2,7 +2,7 @@
 // The desktop's client for the relay's account routes: sign in, create an account, read the
 // profile, delete the account. Each call is one blocking HTTP exchange (libcurl) that ends in a
 // typed result or one ready-to-show text. Call it on a background thread, never the UI thread.
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 
 #include <chrono>
 #include <cstdint>

@@ -22,8 +22,7 @@ public:
         handle_.sync_resources(std::move(items));
     }
     void update_credentials(tunnel::Credentials c) override {
-        handle_.update_credentials(std::move(c.server_url), std::move(c.token),
-                                   std::move(c.device_id), std::move(c.device_name));
+        handle_.update_credentials(std::move(c));
     }
     const tunnel::TunnelHandle& handle() const { return handle_; }
 

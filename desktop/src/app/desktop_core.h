@@ -5,7 +5,7 @@
 #include "app/larkhome_app.h"
 #include "config.h"
 #include "local_server.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 #include "platform/system.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // (host), the tunnel, the playback engine, the clock and the settings store. The program plugs
 // in the real ones (ui/ and desktop_core); tests plug in fakes.
 #include "config.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 #include "tunnel/tunnel.h"
 #include "audio/audio_engine.h"
 #include "larkhome/common/resource_item.h"

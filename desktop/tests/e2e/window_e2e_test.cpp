@@ -137,7 +137,7 @@ TEST(WindowEndToEnd, StartsItsRelayShowsTheWindowAndLeavesNothingBehindOnSigterm
     const std::uint16_t port = free_port();
     const fs::path settings = home / ".larkhome" / config::kConfigFileName;
     testing::write_file(settings, "{\n  \"server_url\": \"http://127.0.0.1:" + std::to_string(port) +
-                                      "\",\n  \"language\": \"zh\"\n}\n");
+                                      "\",\n  \"token\": \"e2e-not-a-real-token\",\n  \"language\": \"zh\"\n}\n");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
 
