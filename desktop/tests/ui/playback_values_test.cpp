@@ -2,6 +2,8 @@
 // subtitles, press mapping and the panel texts, with hostile numbers.
 #include "ui/now_playing/playback_values.h"
 
+#include "app/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -171,15 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "等待播放", K::Idle}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PlaybackValues, LyricLineFollowsThePositionWithItsLead) {
+TEST(PlaybackValues, ActiveLyricLineFollowsTheFinitePositionWithItsLead) {
+    // The view highlights with the render pass's rule on a finite position.
+    auto at = [](const std::vector<LyricLine>& lines, double pos) {
+        return larkhome::app::current_lyric_line(lines, np::finite_secs(pos));
+    };
     const std::vector<LyricLine> lines{{"a", 0.0}, {"b", 10.0}, {"c", 20.0}};
-    EXPECT_EQ(np::lyric_line_at(lines, 9.96), 1u);
-    EXPECT_EQ(np::lyric_line_at(lines, 25), 2u);
-    EXPECT_EQ(np::lyric_line_at(lines, kNaN), std::nullopt);
-    EXPECT_EQ(np::lyric_line_at({{"x", 5.0}}, 1), std::nullopt);
-    EXPECT_EQ(np::lyric_line_at({}, 1), std::nullopt);
+    EXPECT_EQ(at(lines, 9.96), 1u);
+    EXPECT_EQ(at(lines, 25), 2u);
+    EXPECT_EQ(at(lines, kNaN), 0u);
+    EXPECT_EQ(at(lines, kInf), 0u);
+    EXPECT_EQ(at({{"x", 5.0}}, 1), std::nullopt);
+    EXPECT_EQ(at({}, 1), std::nullopt);
     const std::vector<LyricLine> twins{{"a", 10.0}, {"b", 10.0}, {"c", 20.0}};
-    EXPECT_EQ(np::lyric_line_at(twins, 12), 1u);
+    EXPECT_EQ(at(twins, 12), 1u);
 }
 
 TEST(PlaybackValues, PanelTexts) {

@@ -1,6 +1,7 @@
 #include "ui/now_playing/now_playing_view.h"
 
 #include "app/file_size.h"
+#include "app/frame.h"
 #include "ui/kit/box.h"
 #include "ui/kit/text_line.h"
 #include "ui/now_playing/cover_cache.h"
@@ -212,7 +213,8 @@ void NowPlayingView::sync(const NowPlayingFrame& f) {
 
     turntable_->set_angles(f.vinyl_angle, f.tonearm_angle);
     turntable_->set_cover(covers_.image(snap.cover));
-    lyrics_->sync(snap.lyrics, lyric_line_at(snap.lyrics, snap.position_secs), current != nullptr, zh);
+    lyrics_->sync(snap.lyrics, app::current_lyric_line(snap.lyrics, finite_secs(snap.position_secs)),
+                  current != nullptr, zh);
     if (f.show_queue) queue_->sync(snap.queue, snap.current_index, zh);
     if (f.show_queue != show_queue_) {
         show_queue_ = f.show_queue;

@@ -95,14 +95,7 @@ Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace pl
             SubtitleKind::Idle};
 }
 
-std::optional<std::size_t> lyric_line_at(const std::vector<LyricLine>& lines,
-                                         double position_secs) {
-    const double t = position_secs + 0.05;
-    if (lines.empty() || std::isnan(t) || lines.front().time_secs > t) return std::nullopt;
-    std::size_t i = 1;
-    while (i < lines.size() && !(lines[i].time_secs > t)) ++i;
-    return i - 1;
-}
+double finite_secs(double secs) { return std::isfinite(secs) ? secs : 0.0; }
 
 std::string queue_toggle_text(std::size_t queue_len, bool is_zh) {
     return fill_number(is_zh ? "播放队列 ({})" : "Playing Queue ({})", queue_len);

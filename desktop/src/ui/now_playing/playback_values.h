@@ -60,10 +60,8 @@ using SizeText = std::string (*)(std::uint64_t bytes);
 Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place,
                   SizeText size_text);
 
-// The lyric line showing at `position_secs` (with 0.05 s lead): the last line
-// whose time is not after it; none before the first line, for no lines and for
-// a position that is not a number.
-std::optional<std::size_t> lyric_line_at(const std::vector<LyricLine>& lines, double position_secs);
+// A playback time safe for arithmetic: not-a-number and infinities become 0.
+double finite_secs(double secs);
 
 // Texts of the now-playing panels and buttons.
 std::string queue_toggle_text(std::size_t queue_len, bool is_zh);
