@@ -3,7 +3,6 @@
 // colours and weight change together: the transport and header buttons of the
 // player bar and the now-playing view.
 
-#include "app/icons.h"
 #include "ui/kit/pressable.h"
 
 #include <QString>
@@ -55,11 +54,6 @@ private:
     ButtonLook look_;
 };
 
-// The asset path of an icon as Qt text ("lucide/play.svg").
-inline QString icon_qpath(app::IconName icon) {
-    const std::string_view p = app::icon_path(icon);
-    return QString::fromLatin1(p.data(), qsizetype(p.size()));
-}
 
 // `fg` at `alpha` laid over the opaque `bg`: the dark view's see-through
 // colours over its known backgrounds, as the opaque colour they show.

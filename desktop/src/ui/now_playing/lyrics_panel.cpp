@@ -69,7 +69,9 @@ LyricsPanel::LyricsPanel(std::function<void(double)> seek_to, QWidget* parent)
     : kit::ScrollPane(parent), seek_to_(std::move(seek_to)) {
     setObjectName(QStringLiteral("np-lyrics-scroller"));
     setFrameShape(QFrame::NoFrame);
+    // The lines follow playback; the wheel still scrolls, without a bar beside them.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(true);
     viewport()->setAutoFillBackground(false);
     content_ = new kit::Box(kit::Axis::Column);

@@ -5,6 +5,7 @@
 #include "ui/kit/box.h"
 #include "ui/kit/text_line.h"
 #include "ui/now_playing/cover_cache.h"
+#include "ui/icons.h"
 #include "ui/now_playing/icon_text_button.h"
 #include "ui/now_playing/lyrics_panel.h"
 #include "ui/now_playing/playback_values.h"
@@ -53,6 +54,18 @@ kit::TextLine* time_label(QWidget* parent, Qt::Alignment align) {
     return t;
 }
 
+// The stage places its parts itself (see stage_layout) whenever its size changes.
+class Stage : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> on_resize;
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        if (on_resize) on_resize();
+    }
+};
+
 template <class F, class... A>
 void call(const F& f, A&&... args) {
     if (f) f(std::forward<A>(args)...);
@@ -72,7 +85,9 @@ NowPlayingView::NowPlayingView(PlayerCommands commands, CoverCache& covers, QWid
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(build_header());
-    stage_ = new QWidget(this);
+    auto* stage = new Stage(this);
+    stage->on_resize = [this] { layout_stage(); };
+    stage_ = stage;
     stage_->setObjectName(QStringLiteral("np-stage"));
     turntable_ = new Turntable(stage_);
     lyrics_ = new LyricsPanel([this](double secs) { call(commands_.seek_to, secs); }, stage_);
@@ -92,7 +107,7 @@ QWidget* NowPlayingView::build_header() {
     header->setFixedHeight(56);
 
     close_ = new IconTextButton("np-close-btn", kit::Edges::xy(12, 6), 8, 5, 14, 12);
-    close_->set_icon(icon_qpath(IconName::ChevronDown));
+    close_->set_icon(icon_asset(IconName::ChevronDown));
     close_->set_look({c::kDarkText, kGhost, kGhostHover, 500});
     close_->on_press([this] { call(commands_.close_now_playing); });
 
@@ -116,7 +131,7 @@ QWidget* NowPlayingView::build_header() {
     titles->add(subtitle_);
 
     queue_toggle_ = new IconTextButton("np-queue-toggle", kit::Edges::xy(12, 6), 8, 6, 14, 12);
-    queue_toggle_->set_icon(icon_qpath(IconName::ListMusic));
+    queue_toggle_->set_icon(icon_asset(IconName::ListMusic));
     queue_toggle_->on_press([this] {
         if (!commands_.toggle_queue_panel) return;
         if (const auto row = commands_.toggle_queue_panel()) queue_->centre_row(*row);
@@ -161,11 +176,11 @@ QWidget* NowPlayingView::build_bottom_bar() {
     ts.gap = 20;
     transport->set_style(ts);
     shuffle_ = new IconTextButton("np-btn-shuffle", kit::Edges::xy(10, 5), 8, 5, 14, 12);
-    shuffle_->set_icon(icon_qpath(IconName::Shuffle));
+    shuffle_->set_icon(icon_asset(IconName::Shuffle));
     shuffle_->on_press([this] { call(commands_.toggle_shuffle); });
     const ButtonLook step{c::kDarkText, std::nullopt, kGhost, 600};
     prev_ = new IconTextButton("np-btn-prev", kit::Edges::xy(10, 5), 8, 5, 16, 12);
-    prev_->set_icon(icon_qpath(IconName::SkipBack));
+    prev_->set_icon(icon_asset(IconName::SkipBack));
     prev_->set_look(step);
     prev_->on_press([this] { call(commands_.prev); });
     play_ = new IconTextButton("np-play-toggle-btn", {}, 21, 0, 18, 0);
@@ -175,11 +190,11 @@ QWidget* NowPlayingView::build_bottom_bar() {
     play_->on_press([this] { call(commands_.toggle_play); });
     next_ = new IconTextButton("np-btn-next", kit::Edges::xy(10, 5), 8, 5, 16, 12,
                                LabelSide::BeforeIcon);
-    next_->set_icon(icon_qpath(IconName::SkipForward));
+    next_->set_icon(icon_asset(IconName::SkipForward));
     next_->set_look(step);
     next_->on_press([this] { call(commands_.next); });
     loop_ = new IconTextButton("np-btn-loop", kit::Edges::xy(10, 5), 8, 5, 14, 12);
-    loop_->set_icon(icon_qpath(IconName::Repeat));
+    loop_->set_icon(icon_asset(IconName::Repeat));
     loop_->on_press([this] { call(commands_.toggle_loop); });
     for (QWidget* w : {static_cast<QWidget*>(shuffle_), static_cast<QWidget*>(prev_),
                        static_cast<QWidget*>(play_), static_cast<QWidget*>(next_),
@@ -220,7 +235,6 @@ void NowPlayingView::sync(const NowPlayingFrame& f) {
         show_queue_ = f.show_queue;
         layout_stage();  // placed before it shows, so its list knows its height
         queue_->setVisible(show_queue_);
-        if (show_queue_ && queue_->layout()) queue_->layout()->activate();
     }
 
     built_duration_ = snap.duration_secs;
@@ -234,7 +248,7 @@ void NowPlayingView::sync(const NowPlayingFrame& f) {
     next_->set_text(pick(zh, "下一曲", "Next"));
     loop_->set_look(toggle_look(snap.repeat_one));
     loop_->set_text(pick(zh, "循环", "Repeat"));
-    play_->set_icon(icon_qpath(snap.is_playing ? IconName::Pause : IconName::Play));
+    play_->set_icon(icon_asset(snap.is_playing ? IconName::Pause : IconName::Play));
     kit::BoxStyle ps = play_->style();
     ps.padding = kit::Edges{snap.is_playing ? 0 : 2, 0, 0, 0};
     play_->set_style(ps);
@@ -247,14 +261,7 @@ void NowPlayingView::mousePressEvent(QMouseEvent* event) {
     event->accept();
 }
 
-void NowPlayingView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    layout_stage();
-}
-
 void NowPlayingView::layout_stage() {
-    // The stage's size is known only after the column laid it out.
-    if (auto* l = layout()) l->activate();
     const StageRects r = stage_layout(stage_->width(), stage_->height(), show_queue_);
     auto place = [](QWidget* w, const RectI& rect) {
         w->setGeometry(rect.x, rect.y, rect.width, rect.height);

@@ -5,6 +5,7 @@
 #include "ui/kit/pressable.h"
 #include "ui/kit/text_line.h"
 #include "ui/now_playing/cover_cache.h"
+#include "ui/icons.h"
 #include "ui/now_playing/icon_text_button.h"
 #include "ui/now_playing/mini_vinyl.h"
 #include "ui/now_playing/playback_values.h"
@@ -114,11 +115,11 @@ QWidget* PlayerBar::build_centre() {
     ts.gap = 12;
     transport->set_style(ts);
     shuffle_ = new IconTextButton("btn-shuffle", kit::Edges::xy(8, 4), 6, 4, 14, 12);
-    shuffle_->set_icon(icon_qpath(IconName::Shuffle));
+    shuffle_->set_icon(icon_asset(IconName::Shuffle));
     shuffle_->on_press([this] { call(commands_.toggle_shuffle); });
     const ButtonLook step{c::kText, std::nullopt, c::kNeutral, 400};
     prev_ = new IconTextButton("btn-audio-prev", kit::Edges::xy(8, 5), 6, 0, 16, 0);
-    prev_->set_icon(icon_qpath(IconName::SkipBack));
+    prev_->set_icon(icon_asset(IconName::SkipBack));
     prev_->set_look(step);
     prev_->on_press([this] { call(commands_.prev); });
     play_ = new IconTextButton("btn-audio-toggle", {}, 17, 0, 16, 0);
@@ -127,11 +128,11 @@ QWidget* PlayerBar::build_centre() {
     play_->set_look({c::kSurface, c::kAccent, std::nullopt, 400});
     play_->on_press([this] { call(commands_.toggle_play); });
     next_ = new IconTextButton("btn-audio-next", kit::Edges::xy(8, 5), 6, 0, 16, 0);
-    next_->set_icon(icon_qpath(IconName::SkipForward));
+    next_->set_icon(icon_asset(IconName::SkipForward));
     next_->set_look(step);
     next_->on_press([this] { call(commands_.next); });
     loop_ = new IconTextButton("btn-loop", kit::Edges::xy(8, 4), 6, 4, 14, 12);
-    loop_->set_icon(icon_qpath(IconName::Repeat));
+    loop_->set_icon(icon_asset(IconName::Repeat));
     loop_->on_press([this] { call(commands_.toggle_loop); });
     for (QWidget* w : {static_cast<QWidget*>(shuffle_), static_cast<QWidget*>(prev_),
                        static_cast<QWidget*>(play_), static_cast<QWidget*>(next_),
@@ -163,7 +164,9 @@ QWidget* PlayerBar::build_right() {
     kit::BoxStyle s;
     s.gap = 8;
     right->set_style(s);
-    right->setFixedWidth(268);
+    // 268 wide, or as wide as its English labels need: they never overlap the centre.
+    right->setMinimumWidth(268);
+    right->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     right->add_stretch(1);
     mute_ = new IconTextButton("btn-mute", kit::Edges::xy(7, 5), 6, 0, 15, 0);
     mute_->on_press([this] { call(commands_.toggle_mute); });
@@ -171,10 +174,10 @@ QWidget* PlayerBar::build_right() {
     volume_->setFixedWidth(72);
     volume_->on_press([this](float f) { call(commands_.set_volume, f); });
     drawer_ = new IconTextButton("btn-toggle-lyrics", kit::Edges::xy(9, 6), 8, 5, 14, 12);
-    drawer_->set_icon(icon_qpath(IconName::ListMusic));
+    drawer_->set_icon(icon_asset(IconName::ListMusic));
     drawer_->on_press([this] { call(commands_.toggle_drawer); });
     expand_ = new IconTextButton("btn-expand-np", kit::Edges::xy(10, 6), 8, 5, 14, 12);
-    expand_->set_icon(icon_qpath(IconName::Disc));
+    expand_->set_icon(icon_asset(IconName::Disc));
     expand_->set_look({c::kAccent, c::kAccentSoft, std::nullopt, 600});
     expand_->on_press([this] { call(commands_.open_now_playing); });
     right->add(mute_);
@@ -198,7 +201,7 @@ void PlayerBar::sync(const PlayerBarFrame& f) {
     loop_->set_look(toggle_look(snap.repeat_one));
     loop_->set_text(f.is_zh ? QStringLiteral("循环") : QStringLiteral("Repeat"));
     // The play triangle sits 2 px right of centre to look centred.
-    play_->set_icon(icon_qpath(snap.is_playing ? IconName::Pause : IconName::Play));
+    play_->set_icon(icon_asset(snap.is_playing ? IconName::Pause : IconName::Play));
     kit::BoxStyle ps = play_->style();
     ps.padding = kit::Edges{snap.is_playing ? 0 : 2, 0, 0, 0};
     play_->set_style(ps);
@@ -208,7 +211,7 @@ void PlayerBar::sync(const PlayerBarFrame& f) {
     total_->set_text(q(time_text(snap.duration_secs)));
     seek_->set_fraction(progress_fraction(snap.position_secs, snap.duration_secs));
 
-    mute_->set_icon(icon_qpath(snap.muted ? IconName::VolumeX : IconName::Volume2));
+    mute_->set_icon(icon_asset(snap.muted ? IconName::VolumeX : IconName::Volume2));
     mute_->set_look({snap.muted ? c::kDanger : c::kSecondary, c::kNeutral, std::nullopt, 400});
     volume_->set_fraction(volume_fraction(snap.volume, snap.muted));
 

@@ -4,6 +4,7 @@
 #include "ui/kit/pressable.h"
 #include "ui/kit/text_line.h"
 #include "ui/kit/virtual_list.h"
+#include "ui/icons.h"
 #include "ui/now_playing/icon_text_button.h"
 #include "ui/now_playing/playback_values.h"
 #include "ui/theme.h"
@@ -36,7 +37,7 @@ public:
         marker->setFixedWidth(22);
         auto* stack = new QStackedLayout(marker);
         speaker = new kit::IconView(marker);
-        speaker->set_icon(icon_qpath(app::IconName::Volume2), 14, c::kDarkAccent);
+        speaker->set_icon(icon_asset(app::IconName::Volume2), 14, c::kDarkAccent);
         auto* speaker_box = new QWidget(marker);
         auto* centre = new QVBoxLayout(speaker_box);
         centre->setContentsMargins(0, 0, 0, 0);
