@@ -118,5 +118,13 @@ int main(int argc, char** argv) {
         status = qt.exec();
         shutdown();  // also when the loop ended without aboutToQuit
     }
+    if (ui::QtHost::running_jobs() > 0) {
+        // A scan or an account request is still running on a pool thread. Its result has
+        // nowhere to go, and returning would run static destructors under it: end here.
+        logger->info("leaving {} background job(s) unfinished", ui::QtHost::running_jobs());
+        spdlog::shutdown();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -10,6 +10,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 
+#include <atomic>
 #include <mutex>
 
 namespace larkhome::ui {
@@ -17,7 +18,10 @@ namespace larkhome::ui {
 namespace {
 constexpr int kAnimationFrameMs = 16;
 constexpr int kPoolThreads = 4;
+std::atomic<int> g_running_jobs{0};
 }  // namespace
+
+int QtHost::running_jobs() { return g_running_jobs.load(); }
 
 std::optional<std::string> QtClipboard::read_text() {
     const QClipboard* c = QGuiApplication::clipboard();
@@ -79,14 +83,16 @@ void QtHost::render_now() {
 
 void QtHost::run_background(std::function<ApplyStep()> work) {
     std::shared_ptr<Mailbox> mailbox = mailbox_;
+    ++g_running_jobs;
     pool_->start([work = std::move(work), mailbox] {
         ApplyStep step;
         try {
             step = work();
         } catch (...) {
-            return;  // the job's own code reports its failures; a throw must not end the thread
+            // The job's own code reports its failures; a throw must not end the thread.
         }
         if (step) mailbox->post(std::move(step));
+        --g_running_jobs;
     });
 }
 

@@ -61,6 +61,9 @@ public:
 
     QtClipboard& clipboard() { return clipboard_; }
 
+    // Background jobs still running in this process (any host).
+    static int running_jobs();
+
     // Draws now when a redraw is pending (tests use it instead of spinning the event loop).
     void flush();
     bool redraw_pending() const { return redraw_pending_; }

@@ -2,8 +2,10 @@
 
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 
 namespace larkhome::ui {
@@ -21,7 +23,9 @@ QWidget* placeholder() {
 
 RootView::RootView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("larkhome-root"));
-    setFocusPolicy(Qt::StrongFocus);
+    // Not ClickFocus: Qt would give the root the focus on every press of a pressable inside it
+    // (they take none), taking it from a text field. Focus is given by setFocus and below.
+    setFocusPolicy(Qt::NoFocus);
     QPalette p = palette();
     p.setColor(QPalette::WindowText, theme::rgb(theme::color::kText));
     setPalette(p);
@@ -118,6 +122,16 @@ void RootView::place_toast() {
 
 void RootView::keyPressEvent(QKeyEvent* event) {
     if (on_key_down) on_key_down(event);
+    event->accept();
+}
+
+void RootView::mousePressEvent(QMouseEvent* event) {
+    // A press nothing inside handled. A text field that was pressed (its press goes on to
+    // here) keeps the focus it took.
+    const QWidget* focused = QApplication::focusWidget();
+    const QPoint global = event->globalPosition().toPoint();
+    if (!focused || focused == this || !focused->rect().contains(focused->mapFromGlobal(global)))
+        setFocus(Qt::MouseFocusReason);
     event->accept();
 }
 

@@ -2,7 +2,8 @@
 // The window root "larkhome-root": body row (sidebar | top bar over content row with the
 // optional drawer), the player bar across the bottom, and the full-window layers stacked in
 // one fixed order over all of it. It holds the keyboard focus and hands every key press that
-// reaches it (also the ones a text field let through) to one callback.
+// reaches it (also the ones a text field let through) to one callback. Presses on pressables
+// leave the focus where it is; a press on the window's background brings it back to the root.
 #include <QWidget>
 
 #include <array>
@@ -46,6 +47,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

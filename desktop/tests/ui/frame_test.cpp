@@ -46,7 +46,10 @@ TEST(Turntable, ArmEasesTowardRestAndSnapsWithinATolerance) {
     EXPECT_NEAR(arm, -27.0f, 1e-4);  // 0 + 0.9 * (-30 - 0)
     EXPECT_TRUE(advance_turntable(vinyl, arm, 0.1f, false, true));
     EXPECT_NEAR(arm, -29.7f, 1e-4);
-    // Within 0.15 of the target: snaps, and no frame is asked for once settled.
+    // The step that lands within 0.15 of rest asks for no further frame...
+    EXPECT_FALSE(advance_turntable(vinyl, arm, 0.1f, false, true));
+    EXPECT_NEAR(arm, -29.97f, 1e-4);
+    // ...and the next render, whenever it comes, snaps the arm onto the target.
     EXPECT_FALSE(advance_turntable(vinyl, arm, 0.1f, false, true));
     EXPECT_EQ(arm, -30.0f);
     // A huge dt never overshoots: the factor is capped at 1.
@@ -134,7 +137,9 @@ TEST_F(FrameTest, EmptyCatalogueGivesEmptyCachesAndZeroCounts) {
 }
 
 TEST_F(FrameTest, CopiesPlaybackAndTunnelStateAndTheLanguageOncePerFrame) {
-    auto app = fx.make(AppConfig{.language = " ZH "});
+    AppConfig config;
+    config.language = " ZH ";
+    auto app = fx.make(config);
     fx.audio->snap.position_secs = 12.5;
     fx.tunnel->current.status = "online";
     Frame f = prepare_frame(*app);
@@ -169,8 +174,10 @@ TEST_F(FrameTest, PausingKeepsAskingForFramesUntilTheArmHasSettled) {
         fx.clock->advance(16ms);
         ASSERT_LT(++frames, 200) << "the arm never settles";
     }
-    EXPECT_EQ(app->tonearm_angle, -30.0f);
+    EXPECT_NEAR(app->tonearm_angle, -30.0f, 0.15f);
     EXPECT_GT(frames, 5);
+    prepare_frame(*app);  // a later redraw snaps it
+    EXPECT_EQ(app->tonearm_angle, -30.0f);
 }
 
 TEST_F(FrameTest, LyricFollowScrollsOnceAndOnlyWhileTheViewIsOpen) {
