@@ -112,7 +112,7 @@ void LyricsPanel::style_line(std::size_t index, bool active) {
     if (index < rows_.size()) static_cast<LineLabel*>(rows_[index])->set_active(active);
 }
 
-void LyricsPanel::sync(const std::vector<LyricLine>& lines, std::optional<std::size_t> active,
+void LyricsPanel::sync(const audio::SharedList<LyricLine>& lines, std::optional<std::size_t> active,
                        bool has_current, bool is_zh) {
     if (!built_ || lines != lines_) {
         lines_ = lines;

@@ -4,6 +4,7 @@
 // seeks to it. The lines are rebuilt only when the track's lyrics change and
 // restyled only when the active line changes.
 
+#include "audio/shared_list.h"
 #include "media.h"
 #include "ui/kit/scroll_pane.h"
 
@@ -28,8 +29,9 @@ public:
 
     // No lines shows the hint (which depends on whether a track is current).
     // The line widgets are rebuilt only when the lines differ from the last
-    // ones; only the lines whose highlight changed are restyled.
-    void sync(const std::vector<LyricLine>& lines, std::optional<std::size_t> active,
+    // ones (the same shared list is recognised without reading it); only the
+    // lines whose highlight changed are restyled.
+    void sync(const audio::SharedList<LyricLine>& lines, std::optional<std::size_t> active,
               bool has_current, bool is_zh);
 
     // Brings line `index` into view once the lines are laid out.
@@ -48,7 +50,7 @@ private:
     kit::Box* content_ = nullptr;
     QLabel* hint_ = nullptr;
     std::vector<QLabel*> rows_;
-    std::vector<LyricLine> lines_;
+    audio::SharedList<LyricLine> lines_;
     bool built_ = false;
     std::optional<std::size_t> active_;
     std::optional<std::size_t> pending_scroll_;

@@ -126,7 +126,7 @@ void QueuePanel::bind(QWidget* cell, std::size_t index) {
     static_cast<QueueRow*>(cell)->bind(index, queue_[index], current_ == index);
 }
 
-void QueuePanel::sync(const std::vector<ResourceItem>& queue, std::optional<std::size_t> current,
+void QueuePanel::sync(const audio::SharedList<ResourceItem>& queue, std::optional<std::size_t> current,
                       bool is_zh) {
     title_->set_text(is_zh ? QStringLiteral("当前播放队列") : QStringLiteral("Up Next"));
     count_->set_text(QString::fromStdString(queue_count_text(queue.size(), is_zh)));

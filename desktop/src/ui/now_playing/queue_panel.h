@@ -4,6 +4,7 @@
 // (only the rows in view exist); the current entry carries the speaker mark.
 // A press on a row plays that entry.
 
+#include "audio/shared_list.h"
 #include "larkhome/common/resource_item.h"
 #include "ui/kit/box.h"
 
@@ -26,8 +27,9 @@ public:
 
     explicit QueuePanel(std::function<void(std::size_t)> play_index, QWidget* parent = nullptr);
 
-    // Rebinds the rows only when the queue or the current entry changed.
-    void sync(const std::vector<ResourceItem>& queue, std::optional<std::size_t> current,
+    // Rebinds the rows only when the queue or the current entry changed; the
+    // queue is shared with the snapshot, never copied.
+    void sync(const audio::SharedList<ResourceItem>& queue, std::optional<std::size_t> current,
               bool is_zh);
     // Puts `row` in the middle of the list where the list allows, at its next layout.
     void centre_row(std::size_t row);
@@ -41,7 +43,7 @@ private:
     kit::TextLine* title_ = nullptr;
     kit::TextLine* count_ = nullptr;
     kit::VirtualList* list_ = nullptr;
-    std::vector<ResourceItem> queue_;
+    audio::SharedList<ResourceItem> queue_;
     std::optional<std::size_t> current_;
     bool synced_ = false;
 };
