@@ -82,13 +82,19 @@ std::vector<Shape> mini_vinyl_shapes(BoundsF bounds, float angle_deg) {
     return shapes;
 }
 
-std::vector<Shape> platter_shapes(BoundsF bounds, float vinyl_angle_deg) {
+namespace {
+
+PointF platter_centre(BoundsF bounds) {
     const PointF o = origin_of(bounds);
-    const float cx = o.x + 190.0f;
-    const float cy = o.y + 225.0f;
-    const float angle = finite_angle(vinyl_angle_deg);
+    return {o.x + 190.0f, o.y + 225.0f};
+}
+
+}  // namespace
+
+std::vector<Shape> platter_still_shapes(BoundsF bounds) {
+    const auto [cx, cy] = platter_centre(bounds);
     std::vector<Shape> shapes;
-    shapes.reserve(22);
+    shapes.reserve(16);
     shapes.push_back(filled_circle(cx, cy, 186, 64, rgba(0x3B82F6, 0x0F)));
     shapes.push_back(filled_circle(cx, cy, 170, 64, rgba(0x3B82F6, 0x16)));
     shapes.push_back(filled_circle(cx, cy, 161, 64, rgba(0x000000, 0x7A)));
@@ -99,7 +105,12 @@ std::vector<Shape> platter_shapes(BoundsF bounds, float vinyl_angle_deg) {
     shapes.push_back(filled_circle(cx, cy, 82, 56, rgb(0x1B1D26)));
     for (float r : {140.0f, 132.0f, 122.0f, 112.0f, 102.0f, 92.0f, 76.0f, 65.0f})
         shapes.push_back(stroke_circle(cx, cy, r, 0.9f, 64, rgba(0xFFFFFF, 0x0E)));
+    return shapes;
+}
 
+std::vector<Shape> platter_highlight_shapes(BoundsF bounds, float vinyl_angle_deg) {
+    const auto [cx, cy] = platter_centre(bounds);
+    const float angle = finite_angle(vinyl_angle_deg);
     struct Highlight {
         float radius, offset, sweep, width;
         Rgba colour;
@@ -109,8 +120,16 @@ std::vector<Shape> platter_shapes(BoundsF bounds, float vinyl_angle_deg) {
         {96, -18, 48, 4.5f, rgba(0x60A5FA, 0x24)}, {96, 162, 48, 4.5f, rgba(0x60A5FA, 0x20)},
         {74, 22, 42, 2, rgba(0xFFFFFF, 0x22)},     {74, 202, 42, 2, rgba(0xFFFFFF, 0x22)},
     };
+    std::vector<Shape> shapes;
+    shapes.reserve(6);
     for (const Highlight& h : kHighlights)
         shapes.push_back(arc(cx, cy, h.radius, angle + h.offset, h.sweep, h.width, 24, h.colour));
+    return shapes;
+}
+
+std::vector<Shape> platter_shapes(BoundsF bounds, float vinyl_angle_deg) {
+    std::vector<Shape> shapes = platter_still_shapes(bounds);
+    for (Shape& s : platter_highlight_shapes(bounds, vinyl_angle_deg)) shapes.push_back(std::move(s));
     return shapes;
 }
 

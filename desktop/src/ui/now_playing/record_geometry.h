@@ -80,8 +80,12 @@ struct Shape {
 std::vector<Shape> mini_vinyl_shapes(BoundsF bounds, float angle_deg);
 
 // The now-playing platter, centred at (190, 225) from the turntable box's
-// origin whatever its size, highlights turned by `vinyl_angle_deg`: 22 shapes.
+// origin whatever its size, highlights turned by `vinyl_angle_deg`: 22 shapes,
+// the 16 of the record that never turn (glows, body, rim, grooves) followed by
+// the 6 highlight arcs that do. Painters may keep the first part between frames.
 std::vector<Shape> platter_shapes(BoundsF bounds, float vinyl_angle_deg);
+std::vector<Shape> platter_still_shapes(BoundsF bounds);
+std::vector<Shape> platter_highlight_shapes(BoundsF bounds, float vinyl_angle_deg);
 
 // The tone arm about its pivot at (208, 28) from the box's origin, turned by
 // `tonearm_angle_deg` (0 on the record, -30 at rest): 6 shapes.

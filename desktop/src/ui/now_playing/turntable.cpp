@@ -37,6 +37,7 @@ void Turntable::set_angles(float vinyl_deg, float tonearm_deg) {
 void Turntable::set_cover(const QImage& cover) {
     if (cover.cacheKey() == cover_.cacheKey()) return;
     cover_ = cover;
+    still_ = QPixmap();
     update();
 }
 
@@ -65,12 +66,29 @@ void Turntable::paint_label(QPainter& p) const {
     paint_bordered_circle(p, kCentre, 16, 2, qcolor(0x09090B), qcolor(0xFFFFFF, 0x4D));
 }
 
+const QPixmap& Turntable::still_layer() {
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = size() * dpr;
+    if (!still_.isNull() && still_.size() == device && still_.devicePixelRatio() == dpr)
+        return still_;
+    still_ = QPixmap(device);
+    still_.setDevicePixelRatio(dpr);
+    still_.fill(Qt::transparent);
+    QPainter p(&still_);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint_shapes(p, platter_still_shapes({0, 0, float(width()), float(height())}));
+    paint_label(p);
+    ++still_renders_;
+    return still_;
+}
+
 void Turntable::paintEvent(QPaintEvent*) {
+    // Per frame only the six highlight arcs and the arm are drawn; the rest is one blit.
     QPainter p(this);
+    p.drawPixmap(0, 0, still_layer());
     p.setRenderHint(QPainter::Antialiasing);
     const BoundsF box{0, 0, float(width()), float(height())};
-    paint_shapes(p, platter_shapes(box, vinyl_));
-    paint_label(p);
+    paint_shapes(p, platter_highlight_shapes(box, vinyl_));
     paint_shapes(p, tonearm_shapes(box, tonearm_));
 }
 

@@ -4,6 +4,7 @@
 // the tone arm turned by its own angle, painted over everything else.
 
 #include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 namespace larkhome::ui::now_playing {
@@ -22,16 +23,23 @@ public:
 
     float vinyl_angle() const { return vinyl_; }
     float tonearm_angle() const { return tonearm_; }
+    // How many times the still part (record body, grooves, label) was drawn.
+    int still_renders() const { return still_renders_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     void paint_label(class QPainter& p) const;
+    // The parts that never turn, drawn once per size, pixel ratio and cover:
+    // the record body and grooves, and the label (which no highlight touches).
+    const QPixmap& still_layer();
 
     float vinyl_ = 0;
     float tonearm_ = -30;
     QImage cover_;
+    QPixmap still_;
+    int still_renders_ = 0;
 };
 
 }  // namespace larkhome::ui::now_playing
