@@ -32,16 +32,26 @@ SH
 HOME="$home" XDG_RUNTIME_DIR="$home" SDL_AUDIODRIVER=dummy xvfb-run -a -s "-screen 0 1920x1080x24" \
   bash -c ". '$home/measure.sh'; cd '$home'; '$app' & pid=\$!
     for _ in \$(seq 100); do xwininfo -name Quillnest >/dev/null 2>&1 && break; sleep 0.1; done
-    win=\$(xwininfo -name Quillnest | awk '/Window id:/ {print \$4}')
-    sleep 4                                   # the first scan
-    xdotool mousemove --sync --window \$win 596 728 click 1   # the bar's play button plays the library
-    sleep 0.5
-    xdotool mousemove --sync --window \$win 150 740 click 1   # the track info opens the view
-    sleep 2
+    win=\$(xdotool search --sync --onlyvisible --name '^Quillnest$' | head -1)
+    # Window-relative press: move there (absolute), settle, press.
+    press() { eval \$(xdotool getwindowgeometry --shell \$win); xdotool mousemove \$((X + \$1)) \$((Y + \$2)); sleep 0.2; xdotool click 1; }
+    # Play the library from the bar, open the view from the track info; retried while the
+    # first scan has not found the tracks yet (the record then does not turn).
+    for _ in 1 2 3 4 5 6; do
+      sleep 2
+      press 596 728
+      sleep 0.5
+      press 150 740
+      sleep 1
+      w0=\$(awk '/^voluntary_ctxt_switches/ {print \$2}' /proc/\$pid/task/\$pid/status); sleep 1
+      w1=\$(awk '/^voluntary_ctxt_switches/ {print \$2}' /proc/\$pid/task/\$pid/status)
+      [ \$((w1 - w0)) -gt 40 ] && break
+      xdotool key --window \$win Escape
+    done
     echo \"record turning, view open:  \$(measure \$pid $secs)\"
     xdotool key --window \$win Escape        # close the view
     sleep 0.5
-    xdotool mousemove --sync --window \$win 596 728 click 1   # pause
+    press 596 728   # pause
     sleep 2
     echo \"view closed, paused:        \$(measure \$pid $secs)\"
     kill -TERM \$pid; wait \$pid"

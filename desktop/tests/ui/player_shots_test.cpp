@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Shot{"now-playing-zh-0deg-arm-down-cover", true, 0, 0, true, false},
                     Shot{"now-playing-zh-180deg-arm-rest-no-cover-queue", true, 180, -30, false,
                          true},
-                    Shot{"now-playing-en-0deg-arm-down-cover-queue", false, 0, 0, true, true}),
+                    Shot{"now-playing-en-0deg-arm-down-cover-queue", false, 0, 0, true, true},
+                    Shot{"now-playing-en-37deg-arm-down-no-cover", false, 37, 0, false, false}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& c : n)

@@ -15,12 +15,20 @@ namespace {
 constexpr QPointF kCentre(190, 225);
 constexpr qreal kLabelSize = 108;
 constexpr qreal kLabelBorder = 2;
+// Half the side of the highlight picture: the widest arc (radius 118, 7 wide) plus room
+// for its round caps and antialiasing.
+constexpr int kHighlightHalf = 124;
+// The now-playing layer's background, under the whole box.
+constexpr std::uint32_t kBackground = 0x0B1120;
 
 }  // namespace
 
 Turntable::Turntable(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("np-turntable"));
     setFixedSize(kWidth, kHeight);
+    // The box sits on the layer's opaque background, which the still layer already holds:
+    // a frame is one opaque copy plus the moving shapes, nothing beneath is painted again.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     // Presses pass through to the layer, which keeps them from the window below.
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -73,7 +81,7 @@ const QPixmap& Turntable::still_layer() {
         return still_;
     still_ = QPixmap(device);
     still_.setDevicePixelRatio(dpr);
-    still_.fill(Qt::transparent);
+    still_.fill(qcolor(kBackground));
     QPainter p(&still_);
     p.setRenderHint(QPainter::Antialiasing);
     paint_shapes(p, platter_still_shapes({0, 0, float(width()), float(height())}));
@@ -82,14 +90,39 @@ const QPixmap& Turntable::still_layer() {
     return still_;
 }
 
+const QPixmap& Turntable::highlight_layer() {
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = QSize(2 * kHighlightHalf, 2 * kHighlightHalf) * dpr;
+    if (!highlights_.isNull() && highlights_.size() == device &&
+        highlights_.devicePixelRatio() == dpr)
+        return highlights_;
+    highlights_ = QPixmap(device);
+    highlights_.setDevicePixelRatio(dpr);
+    highlights_.fill(Qt::transparent);
+    QPainter p(&highlights_);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The platter's centre lands on the picture's centre.
+    const float shift = float(kHighlightHalf);
+    paint_shapes(p, platter_highlight_shapes({shift - float(kCentre.x()), shift - float(kCentre.y()),
+                                              float(kWidth), float(kHeight)},
+                                             0));
+    return highlights_;
+}
+
 void Turntable::paintEvent(QPaintEvent*) {
-    // Per frame only the six highlight arcs and the arm are drawn; the rest is one blit.
+    // A frame is one opaque copy of the still record, the highlight picture turned by the
+    // record's angle, and the arm. Stroking the six wide antialiased arcs afresh costs about
+    // ten times as much; the turned picture differs from them by less than a pixel, and the
+    // highlights are faint enough that no smoothing of the turn is visible.
     QPainter p(this);
     p.drawPixmap(0, 0, still_layer());
+    p.save();
+    p.translate(kCentre);
+    p.rotate(vinyl_);
+    p.drawPixmap(-kHighlightHalf, -kHighlightHalf, highlight_layer());
+    p.restore();
     p.setRenderHint(QPainter::Antialiasing);
-    const BoundsF box{0, 0, float(width()), float(height())};
-    paint_shapes(p, platter_highlight_shapes(box, vinyl_));
-    paint_shapes(p, tonearm_shapes(box, tonearm_));
+    paint_shapes(p, tonearm_shapes({0, 0, float(width()), float(height())}, tonearm_));
 }
 
 }  // namespace larkhome::ui::now_playing

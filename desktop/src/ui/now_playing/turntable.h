@@ -34,11 +34,15 @@ private:
     // The parts that never turn, drawn once per size, pixel ratio and cover:
     // the record body and grooves, and the label (which no highlight touches).
     const QPixmap& still_layer();
+    // The six highlight arcs at angle 0 around the record's centre; a frame draws
+    // this picture turned by the record's angle instead of stroking the arcs again.
+    const QPixmap& highlight_layer();
 
     float vinyl_ = 0;
     float tonearm_ = -30;
     QImage cover_;
     QPixmap still_;
+    QPixmap highlights_;
     int still_renders_ = 0;
 };
 
