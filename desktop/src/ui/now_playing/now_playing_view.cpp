@@ -10,14 +10,19 @@
 #include "ui/now_playing/lyrics_panel.h"
 #include "ui/now_playing/playback_values.h"
 #include "ui/now_playing/press_bar.h"
+#include "ui/now_playing/progress_row.h"
 #include "ui/now_playing/queue_panel.h"
 #include "ui/now_playing/stage_layout.h"
+#include "ui/now_playing/transport_row.h"
 #include "ui/now_playing/turntable.h"
 #include "ui/theme.h"
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <iterator>
 
 namespace larkhome::ui::now_playing {
 namespace {
@@ -39,20 +44,8 @@ QString pick(bool zh, const char* zh_text, const char* en_text) {
     return QString::fromUtf8(zh ? zh_text : en_text);
 }
 
-ButtonLook toggle_look(bool on) {
-    return on ? ButtonLook{c::kDarkAccent, kToggleOn, std::nullopt, 700}
-              : ButtonLook{c::kMuted, kToggleOff, std::nullopt, 400};
-}
-
-kit::TextLine* time_label(QWidget* parent, Qt::Alignment align) {
-    auto* t = new kit::TextLine(parent);
-    t->set_font_spec(12);
-    t->set_color(c::kMuted);
-    t->setFixedWidth(40);
-    t->setAlignment(align | Qt::AlignVCenter);
-    t->set_text(QStringLiteral("00:00"));
-    return t;
-}
+constexpr const char* kTransportIds[] = {"np-btn-shuffle", "np-btn-prev", "np-play-toggle-btn",
+                                         "np-btn-next", "np-btn-loop"};
 
 // The stage places its parts itself (see stage_layout) whenever its size changes.
 class Stage : public QWidget {
@@ -155,60 +148,36 @@ QWidget* NowPlayingView::build_bottom_bar() {
     bar->set_style(s);
     bar->setFixedHeight(96);
 
-    auto* progress_row = new kit::Box(kit::Axis::Row, bar);
-    kit::BoxStyle ps;
-    ps.gap = 10;
-    progress_row->set_style(ps);
-    progress_row->setMaximumWidth(600);
-    progress_row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    elapsed_ = time_label(progress_row, Qt::AlignLeft);
-    progress_ = new PressBar("np-progress-bar", 18, {5, kProgressTrack, c::kDarkAccent}, progress_row);
-    progress_->on_press([this](float f) {
-        if (const auto secs = seek_target(f, built_duration_)) call(commands_.seek_to, *secs);
-    });
-    total_ = time_label(progress_row, Qt::AlignRight);
-    progress_row->add(elapsed_);
-    progress_row->add(progress_, 1);
-    progress_row->add(total_);
+    progress_ = new ProgressRow("np-progress-bar", 18, {5, kProgressTrack, c::kDarkAccent},
+                                commands_.seek_to, bar);
+    progress_->setMaximumWidth(600);
+    progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
-    auto* transport = new kit::Box(kit::Axis::Row, bar);
-    kit::BoxStyle ts;
+    TransportStyle ts;
+    std::copy(std::begin(kTransportIds), std::end(kTransportIds), ts.ids);
     ts.gap = 20;
-    transport->set_style(ts);
-    shuffle_ = new IconTextButton("np-btn-shuffle", kit::Edges::xy(10, 5), 8, 5, 14, 12);
-    shuffle_->set_icon(icon_asset(IconName::Shuffle));
-    shuffle_->on_press([this] { call(commands_.toggle_shuffle); });
-    const ButtonLook step{c::kDarkText, std::nullopt, kGhost, 600};
-    prev_ = new IconTextButton("np-btn-prev", kit::Edges::xy(10, 5), 8, 5, 16, 12);
-    prev_->set_icon(icon_asset(IconName::SkipBack));
-    prev_->set_look(step);
-    prev_->on_press([this] { call(commands_.prev); });
-    play_ = new IconTextButton("np-play-toggle-btn", {}, 21, 0, 18, 0);
-    play_->setFixedSize(42, 42);
-    play_->box_layout()->setAlignment(Qt::AlignCenter);
-    play_->set_look({c::kDarkBackground, c::kDarkAccent, std::nullopt, 400});
-    play_->on_press([this] { call(commands_.toggle_play); });
-    next_ = new IconTextButton("np-btn-next", kit::Edges::xy(10, 5), 8, 5, 16, 12,
-                               LabelSide::BeforeIcon);
-    next_->set_icon(icon_asset(IconName::SkipForward));
-    next_->set_look(step);
-    next_->on_press([this] { call(commands_.next); });
-    loop_ = new IconTextButton("np-btn-loop", kit::Edges::xy(10, 5), 8, 5, 14, 12);
-    loop_->set_icon(icon_asset(IconName::Repeat));
-    loop_->on_press([this] { call(commands_.toggle_loop); });
-    for (QWidget* w : {static_cast<QWidget*>(shuffle_), static_cast<QWidget*>(prev_),
-                       static_cast<QWidget*>(play_), static_cast<QWidget*>(next_),
-                       static_cast<QWidget*>(loop_)})
-        transport->add(w);
+    ts.toggle_padding = kit::Edges::xy(10, 5);
+    ts.toggle_radius = 8;
+    ts.toggle_gap = 5;
+    ts.toggle_on = {c::kDarkAccent, kToggleOn, std::nullopt, 700};
+    ts.toggle_off = {c::kMuted, kToggleOff, std::nullopt, 400};
+    ts.step_padding = kit::Edges::xy(10, 5);
+    ts.step_radius = 8;
+    ts.step = {c::kDarkText, std::nullopt, kGhost, 600};
+    ts.step_labels = true;
+    ts.play_size = 42;
+    ts.play_icon = 18;
+    ts.play = {c::kDarkBackground, c::kDarkAccent, std::nullopt, 400};
+    transport_ = new TransportRow(ts, commands_, bar);
 
     // Full width up to 600, centred.
     auto* progress_line = new kit::Box(kit::Axis::Row, bar);
     progress_line->add_stretch(1);
-    progress_line->add(progress_row, 1000);
+    progress_line->add(progress_, 1000);
     progress_line->add_stretch(1);
     bar->box_layout()->addStretch(1);
     bar->add(progress_line);
-    bar->add(transport, 0, Qt::AlignHCenter);
+    bar->add(transport_, 0, Qt::AlignHCenter);
     bar->box_layout()->addStretch(1);
     return bar;
 }
@@ -237,21 +206,8 @@ void NowPlayingView::sync(const NowPlayingFrame& f) {
         queue_->setVisible(show_queue_);
     }
 
-    built_duration_ = snap.duration_secs;
-    elapsed_->set_text(q(time_text(snap.position_secs)));
-    total_->set_text(q(time_text(snap.duration_secs)));
-    progress_->set_fraction(progress_fraction(snap.position_secs, snap.duration_secs));
-
-    shuffle_->set_look(toggle_look(snap.shuffle));
-    shuffle_->set_text(pick(zh, "随机", "Shuffle"));
-    prev_->set_text(pick(zh, "上一曲", "Prev"));
-    next_->set_text(pick(zh, "下一曲", "Next"));
-    loop_->set_look(toggle_look(snap.repeat_one));
-    loop_->set_text(pick(zh, "循环", "Repeat"));
-    play_->set_icon(icon_asset(snap.is_playing ? IconName::Pause : IconName::Play));
-    kit::BoxStyle ps = play_->style();
-    ps.padding = kit::Edges{snap.is_playing ? 0 : 2, 0, 0, 0};
-    play_->set_style(ps);
+    progress_->sync(snap);
+    transport_->sync(snap, zh);
 }
 
 void NowPlayingView::scroll_lyrics_to(std::size_t index) { lyrics_->scroll_to_line(index); }

@@ -22,8 +22,9 @@ namespace larkhome::ui::now_playing {
 class CoverCache;
 class IconTextButton;
 class LyricsPanel;
-class PressBar;
+class ProgressRow;
 class QueuePanel;
+class TransportRow;
 class Turntable;
 
 // What one frame hands the view.
@@ -58,7 +59,6 @@ private:
 
     PlayerCommands commands_;
     CoverCache& covers_;
-    double built_duration_ = 0;
     bool show_queue_ = false;
 
     IconTextButton* close_ = nullptr;
@@ -69,14 +69,8 @@ private:
     Turntable* turntable_ = nullptr;
     LyricsPanel* lyrics_ = nullptr;
     QueuePanel* queue_ = nullptr;
-    kit::TextLine* elapsed_ = nullptr;
-    PressBar* progress_ = nullptr;
-    kit::TextLine* total_ = nullptr;
-    IconTextButton* shuffle_ = nullptr;
-    IconTextButton* prev_ = nullptr;
-    IconTextButton* play_ = nullptr;
-    IconTextButton* next_ = nullptr;
-    IconTextButton* loop_ = nullptr;
+    ProgressRow* progress_ = nullptr;
+    TransportRow* transport_ = nullptr;
 };
 
 }  // namespace larkhome::ui::now_playing

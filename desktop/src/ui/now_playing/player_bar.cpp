@@ -1,16 +1,21 @@
 #include "ui/now_playing/player_bar.h"
 
 #include "app/file_size.h"
+#include "ui/icons.h"
 #include "ui/kit/icon.h"
 #include "ui/kit/pressable.h"
 #include "ui/kit/text_line.h"
 #include "ui/now_playing/cover_cache.h"
-#include "ui/icons.h"
 #include "ui/now_playing/icon_text_button.h"
 #include "ui/now_playing/mini_vinyl.h"
 #include "ui/now_playing/playback_values.h"
 #include "ui/now_playing/press_bar.h"
+#include "ui/now_playing/progress_row.h"
+#include "ui/now_playing/transport_row.h"
 #include "ui/theme.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace larkhome::ui::now_playing {
 namespace {
@@ -20,11 +25,8 @@ using app::IconName;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Shuffle and repeat: accent on a soft background while on, muted on white while off.
-ButtonLook toggle_look(bool on) {
-    return on ? ButtonLook{c::kAccent, c::kAccentSoft, std::nullopt, 600}
-              : ButtonLook{c::kMuted, c::kSurface, std::nullopt, 400};
-}
+constexpr const char* kTransportIds[] = {"btn-shuffle", "btn-audio-prev", "btn-audio-toggle",
+                                         "btn-audio-next", "btn-loop"};
 
 std::uint32_t subtitle_colour(SubtitleKind kind) {
     switch (kind) {
@@ -34,16 +36,6 @@ std::uint32_t subtitle_colour(SubtitleKind kind) {
     case SubtitleKind::Idle: return c::kMuted;
     }
     return c::kMuted;
-}
-
-kit::TextLine* time_label(QWidget* parent, Qt::Alignment align) {
-    auto* t = new kit::TextLine(parent);
-    t->set_font_spec(12);
-    t->set_color(c::kMuted);
-    t->setFixedWidth(40);
-    t->setAlignment(align | Qt::AlignVCenter);
-    t->set_text(QStringLiteral("00:00"));
-    return t;
 }
 
 // Calls a command when it is bound.
@@ -110,51 +102,26 @@ QWidget* PlayerBar::build_centre() {
     centre->setMaximumWidth(500);
     centre->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
-    auto* transport = new kit::Box(kit::Axis::Row, centre);
-    kit::BoxStyle ts;
+    TransportStyle ts;
+    std::copy(std::begin(kTransportIds), std::end(kTransportIds), ts.ids);
     ts.gap = 12;
-    transport->set_style(ts);
-    shuffle_ = new IconTextButton("btn-shuffle", kit::Edges::xy(8, 4), 6, 4, 14, 12);
-    shuffle_->set_icon(icon_asset(IconName::Shuffle));
-    shuffle_->on_press([this] { call(commands_.toggle_shuffle); });
-    const ButtonLook step{c::kText, std::nullopt, c::kNeutral, 400};
-    prev_ = new IconTextButton("btn-audio-prev", kit::Edges::xy(8, 5), 6, 0, 16, 0);
-    prev_->set_icon(icon_asset(IconName::SkipBack));
-    prev_->set_look(step);
-    prev_->on_press([this] { call(commands_.prev); });
-    play_ = new IconTextButton("btn-audio-toggle", {}, 17, 0, 16, 0);
-    play_->setFixedSize(34, 34);
-    play_->box_layout()->setAlignment(Qt::AlignCenter);
-    play_->set_look({c::kSurface, c::kAccent, std::nullopt, 400});
-    play_->on_press([this] { call(commands_.toggle_play); });
-    next_ = new IconTextButton("btn-audio-next", kit::Edges::xy(8, 5), 6, 0, 16, 0);
-    next_->set_icon(icon_asset(IconName::SkipForward));
-    next_->set_look(step);
-    next_->on_press([this] { call(commands_.next); });
-    loop_ = new IconTextButton("btn-loop", kit::Edges::xy(8, 4), 6, 4, 14, 12);
-    loop_->set_icon(icon_asset(IconName::Repeat));
-    loop_->on_press([this] { call(commands_.toggle_loop); });
-    for (QWidget* w : {static_cast<QWidget*>(shuffle_), static_cast<QWidget*>(prev_),
-                       static_cast<QWidget*>(play_), static_cast<QWidget*>(next_),
-                       static_cast<QWidget*>(loop_)})
-        transport->add(w);
+    ts.toggle_padding = kit::Edges::xy(8, 4);
+    ts.toggle_radius = 6;
+    ts.toggle_gap = 4;
+    ts.toggle_on = {c::kAccent, c::kAccentSoft, std::nullopt, 600};
+    ts.toggle_off = {c::kMuted, c::kSurface, std::nullopt, 400};
+    ts.step_padding = kit::Edges::xy(8, 5);
+    ts.step_radius = 6;
+    ts.step = {c::kText, std::nullopt, c::kNeutral, 400};
+    ts.play_size = 34;
+    ts.play_icon = 16;
+    ts.play = {c::kSurface, c::kAccent, std::nullopt, 400};
+    transport_ = new TransportRow(ts, commands_, centre);
     centre->box_layout()->addStretch(1);
-    centre->add(transport, 0, Qt::AlignHCenter);
-
-    auto* seek_row = new kit::Box(kit::Axis::Row, centre);
-    kit::BoxStyle rs;
-    rs.gap = 10;
-    seek_row->set_style(rs);
-    elapsed_ = time_label(seek_row, Qt::AlignLeft);
-    seek_ = new PressBar("seek-bar-track", 16, {4, c::kBorder, c::kAccent}, seek_row);
-    seek_->on_press([this](float f) {
-        if (const auto secs = seek_target(f, built_duration_)) call(commands_.seek_to, *secs);
-    });
-    total_ = time_label(seek_row, Qt::AlignRight);
-    seek_row->add(elapsed_);
-    seek_row->add(seek_, 1);
-    seek_row->add(total_);
-    centre->add(seek_row);
+    centre->add(transport_, 0, Qt::AlignHCenter);
+    seek_ = new ProgressRow("seek-bar-track", 16, {4, c::kBorder, c::kAccent}, commands_.seek_to,
+                            centre);
+    centre->add(seek_);
     centre->box_layout()->addStretch(1);
     return centre;
 }
@@ -196,20 +163,8 @@ void PlayerBar::sync(const PlayerBarFrame& f) {
     subtitle_->set_text(q(sub.text));
     subtitle_->set_color(subtitle_colour(sub.kind));
 
-    shuffle_->set_look(toggle_look(snap.shuffle));
-    shuffle_->set_text(f.is_zh ? QStringLiteral("随机") : QStringLiteral("Shuffle"));
-    loop_->set_look(toggle_look(snap.repeat_one));
-    loop_->set_text(f.is_zh ? QStringLiteral("循环") : QStringLiteral("Repeat"));
-    // The play triangle sits 2 px right of centre to look centred.
-    play_->set_icon(icon_asset(snap.is_playing ? IconName::Pause : IconName::Play));
-    kit::BoxStyle ps = play_->style();
-    ps.padding = kit::Edges{snap.is_playing ? 0 : 2, 0, 0, 0};
-    play_->set_style(ps);
-
-    built_duration_ = snap.duration_secs;
-    elapsed_->set_text(q(time_text(snap.position_secs)));
-    total_->set_text(q(time_text(snap.duration_secs)));
-    seek_->set_fraction(progress_fraction(snap.position_secs, snap.duration_secs));
+    transport_->sync(snap, f.is_zh);
+    seek_->sync(snap);
 
     mute_->set_icon(icon_asset(snap.muted ? IconName::VolumeX : IconName::Volume2));
     mute_->set_look({snap.muted ? c::kDanger : c::kSecondary, c::kNeutral, std::nullopt, 400});

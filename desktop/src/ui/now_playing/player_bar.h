@@ -20,6 +20,8 @@ class CoverCache;
 class IconTextButton;
 class MiniVinyl;
 class PressBar;
+class ProgressRow;
+class TransportRow;
 
 // What one frame hands the bar.
 struct PlayerBarFrame {
@@ -44,20 +46,12 @@ private:
 
     PlayerCommands commands_;
     CoverCache& covers_;
-    // The duration of the snapshot the seek bar was last built from.
-    double built_duration_ = 0;
 
     MiniVinyl* vinyl_ = nullptr;
     kit::TextLine* title_ = nullptr;
     kit::TextLine* subtitle_ = nullptr;
-    IconTextButton* shuffle_ = nullptr;
-    IconTextButton* prev_ = nullptr;
-    IconTextButton* play_ = nullptr;
-    IconTextButton* next_ = nullptr;
-    IconTextButton* loop_ = nullptr;
-    kit::TextLine* elapsed_ = nullptr;
-    PressBar* seek_ = nullptr;
-    kit::TextLine* total_ = nullptr;
+    TransportRow* transport_ = nullptr;
+    ProgressRow* seek_ = nullptr;
     IconTextButton* mute_ = nullptr;
     PressBar* volume_ = nullptr;
     IconTextButton* drawer_ = nullptr;
