@@ -12,10 +12,12 @@
 #include "ui/main_window.h"
 #include "ui/qt_host.h"
 #include "ui/theme.h"
+#include "ui/window_driver.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,26 @@ bool display_available() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// Logs once how long after the start of main the window was first painted.
+class FirstPaintLog : public QObject {
+public:
+    FirstPaintLog(std::chrono::steady_clock::time_point started, std::shared_ptr<spdlog::logger> logger)
+        : started_(started), logger_(std::move(logger)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started_);
+            logger_->info("window first painted {} ms after start", ms.count());
+            watched->removeEventFilter(this);
+        }
+        return false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return kFailure;
@@ -64,6 +86,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace larkhome;
+    const auto started = std::chrono::steady_clock::now();
     std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not our end
     const bool quit_signals = install_quit_signals();
 
@@ -109,12 +132,15 @@ int main(int argc, char** argv) {
         ui::MainWindow window(window_object, host);
         host.set_window(&window);
         host.set_renderer([&window] { return window.render(); });
+        FirstPaintLog first_paint(started, logger);
+        window.root()->installEventFilter(&first_paint);
         window.place_centred();
         window.show();
         if (!window.windowHandle()) return fail("创建主窗口失败: the window system refused the window");
         window.raise();
         window.activateWindow();
         host.request_redraw();
+        const auto driver = ui::WindowDriver::from_environment(&window);  // tests only
         status = qt.exec();
         shutdown();  // also when the loop ended without aboutToQuit
     }

@@ -44,9 +44,14 @@ void LarkhomeApp::submit_auth() {
 
     const std::uint64_t generation = account_generation_;
     auto api = deps_.account;
+    auto start_local = deps_.start_local_server;
     run_job<Result<account::AuthResponse>>(
-        [api, base, username, password, nickname, register_mode] {
+        [api, start_local, base, username, password, nickname, register_mode] {
             return guarded<Result<account::AuthResponse>>([&] {
+                // A fresh install signs in against its own relay, which nothing has started yet
+                // (the tunnel waits for a token). A start that fails shows up as the call's own
+                // "unreachable" text.
+                if (start_local) (void)start_local(base);
                 return register_mode ? api->register_account(base, username, password, nickname)
                                      : api->login(base, username, password);
             });

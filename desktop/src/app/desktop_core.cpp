@@ -72,7 +72,7 @@ Result<std::unique_ptr<DesktopCore>> DesktopCore::start(Options options) {
     core->config_ = config::load(folders);
 
     auto sandbox = SandboxManager::init(core->config_.shared_folders, folders);
-    if (!sandbox.ok()) return Error{sandbox.error()};
+    if (!sandbox.ok()) return Error{"无法初始化 PC 安全隔离沙箱: \"" + sandbox.error() + "\""};
     core->sandbox_ = std::move(*sandbox);
 
     core->shared_index_ = std::make_shared<tunnel::SharedIndex>();
@@ -86,7 +86,7 @@ Result<std::unique_ptr<DesktopCore>> DesktopCore::start(Options options) {
     auto handle = tunnel::TunnelHandle::start_with(
         tunnel::Credentials{c.server_url, c.token, c.device_id, c.device_name}, core->sandbox_,
         core->shared_index_, std::move(tunnel_options));
-    if (!handle.ok()) return Error{handle.error()};
+    if (!handle.ok()) return Error{"无法启动反向代理隧道运行时: " + handle.error()};
     tunnel::TunnelHandle tunnel_handle = std::move(*handle);
     core->stop_tunnel_ = [tunnel_handle] {
         tunnel_handle.shutdown();

@@ -1,5 +1,6 @@
 #include "app/i18n.h"
 
+#include "app/text_case.h"
 #include "larkhome/common/utf8.h"
 #include "tunnel/tunnel.h"
 
@@ -73,11 +74,6 @@ constexpr bool table_in_order() {
 }
 static_assert(table_in_order(), "kTexts rows must follow the order of Text");
 
-bool ascii_ieq(char a, char b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(a) == lower(b);
-}
-
 // The English lines of the tunnel's known status texts.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTunnelLines = {{
     {"未连接", "Disconnected"},
@@ -109,7 +105,7 @@ const char* lang_code(Lang lang) { return lang == Lang::Zh ? "zh" : "en"; }
 
 bool is_zh_setting(std::string_view language_setting) {
     const std::string_view t = utf8::trim(language_setting);
-    return t.size() == 2 && ascii_ieq(t[0], 'z') && ascii_ieq(t[1], 'h');
+    return t.size() == 2 && ascii_lower(t) == "zh";
 }
 
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {

@@ -1,6 +1,7 @@
 // LarkhomeApp's library and system actions: rescan, shared folders, local relay start, reveal
 // and open, and the list rebuild.
 #include "app/app_jobs.h"
+#include "app/text_case.h"
 
 #include "larkhome/common/utf8.h"
 #include "scanner.h"
@@ -22,10 +23,8 @@ bool exists_at(const std::filesystem::path& path) {
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return ext;
+    const std::string ext = path.extension().string();
+    return ascii_lower(ext.empty() ? ext : ext.substr(1));
 }
 
 // Types a desktop would run (or install) rather than show.
@@ -184,16 +183,12 @@ std::vector<ResourceItem> LarkhomeApp::filtered_resources() const {
 }
 
 void LarkhomeApp::rebuild_lists() {
-    auto filtered = filtered_resources();
-    std::vector<ResourceItem> audio, images;
-    for (const auto& item : filtered) {
-        if (item.type == "audio") audio.push_back(item);
-        else if (item.type == "image") images.push_back(item);
-    }
-    filtered_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(filtered));
-    audio_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(audio));
-    image_cache = std::make_shared<const std::vector<ResourceItem>>(std::move(images));
-    nav_counts = count_resources(all_resources);
+    ListCaches caches = build_list_caches(
+        all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    filtered_cache = std::move(caches.filtered);
+    audio_cache = std::move(caches.audio);
+    image_cache = std::move(caches.images);
+    nav_counts = caches.counts;
     list_dirty = false;
 }
 

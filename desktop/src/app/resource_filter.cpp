@@ -1,16 +1,12 @@
 #include "app/resource_filter.h"
 
 #include <algorithm>
-#include <locale.h>
 #include <numeric>
 #include <unordered_set>
-#include <wctype.h>
 
 namespace larkhome::app {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Whether `needle` (already lower-cased) occurs in `haystack` with its ASCII letters lowered.
 bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
@@ -18,9 +14,9 @@ bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return false;
     const std::size_t last = haystack.size() - needle.size();
     for (std::size_t i = 0; i <= last; ++i) {
-        if (lower_ascii(haystack[i]) != needle[0]) continue;
+        if (ascii_lower_char(haystack[i]) != needle[0]) continue;
         std::size_t j = 1;
-        while (j < needle.size() && lower_ascii(haystack[i + j]) == needle[j]) ++j;
+        while (j < needle.size() && ascii_lower_char(haystack[i + j]) == needle[j]) ++j;
         if (j == needle.size()) return true;
     }
     return false;
@@ -40,99 +36,7 @@ bool passes_tab(const ResourceItem& item, const ListQuery& q) {
     return false;
 }
 
-// The Unicode case tables of the C.UTF-8 locale, made once; nothing when it is missing.
-locale_t unicode_locale() {
-    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-// Decodes one UTF-8 character at `i`; false (and advances one byte) for an invalid sequence.
-bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return false;
-    }
-    char32_t v = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return false;
-        }
-        v = (v << 6) | (b & 0x3F);
-    }
-    i += len;
-    cp = v;
-    return true;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool is_cased_letter(char32_t cp, locale_t loc) {
-    return loc && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
-}
-
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-    const locale_t loc = unicode_locale();
-    std::string out;
-    out.reserve(text.size());
-    bool prev_cased = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {  // ASCII fast path
-            out.push_back(lower_ascii(static_cast<char>(b)));
-            prev_cased = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        char32_t cp = 0;
-        if (!decode(text, i, cp)) {
-            out.push_back(text[start]);  // invalid byte kept as it is
-            prev_cased = false;
-            continue;
-        }
-        if (cp == 0x130) {  // capital I with dot above lowers to i + combining dot
-            out.append("i\xCC\x87");
-        } else if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
-            std::size_t j = i;
-            char32_t next = 0;
-            const bool next_cased = j < text.size() && decode(text, j, next) && is_cased_letter(next, loc);
-            encode(prev_cased && !next_cased ? 0x3C2 : 0x3C3, out);
-        } else {
-            encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
-        }
-        prev_cased = is_cased_letter(cp, loc);
-    }
-    return out;
-}
 
 std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
                                            const ListQuery& query) {
@@ -145,19 +49,50 @@ std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
         if (!q.empty() && !contains_ascii_ci(item.name, q) && !contains_ascii_ci(item.folder, q)) continue;
         kept.push_back(i);
     }
+    // Keys sit next to their index so the sorts never chase items across memory.
     if (query.sort == SortMode::Name) {
-        std::vector<std::string> keys(all.size());
-        for (std::size_t i : kept) keys[i] = unicode_lower(all[i].name);
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<std::pair<std::string, std::size_t>> keyed;
+        keyed.reserve(kept.size());
+        for (std::size_t i : kept) keyed.emplace_back(unicode_lower(all[i].name), i);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
     } else if (query.sort == SortMode::SizeDesc) {
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](std::size_t a, std::size_t b) { return all[a].size > all[b].size; });
+        std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+        keyed.reserve(kept.size());
+        for (std::size_t i : kept) keyed.emplace_back(all[i].size, i);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].second;
     }
     std::vector<ResourceItem> out;
     out.reserve(kept.size());
     for (std::size_t i : kept) out.push_back(all[i]);
     return out;
+}
+
+ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query) {
+    ListCaches caches;
+    caches.filtered = std::make_shared<const std::vector<ResourceItem>>(filter_resources(all, query));
+    const auto& filtered = *caches.filtered;
+    const auto count = [&](const char* type) {
+        return static_cast<std::size_t>(std::count_if(
+            filtered.begin(), filtered.end(), [&](const ResourceItem& i) { return i.type == type; }));
+    };
+    // A list made only of one kind (the Audio tab, an album folder) is shared, not copied:
+    // the lists are read-only.
+    const auto only = [&](const char* type) -> std::shared_ptr<const std::vector<ResourceItem>> {
+        if (count(type) == filtered.size()) return caches.filtered;
+        std::vector<ResourceItem> part;
+        for (const auto& item : filtered) {
+            if (item.type == type) part.push_back(item);
+        }
+        return std::make_shared<const std::vector<ResourceItem>>(std::move(part));
+    };
+    caches.audio = only("audio");
+    caches.images = only("image");
+    caches.counts = count_resources(all);
+    return caches;
 }
 
 std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& items) {

@@ -2,10 +2,12 @@
 // The list the current view shows: tab test, ASCII search, stable sort; and the sidebar counts.
 // Pure functions over the catalogue, so tables test them.
 #include "app/nav.h"
+#include "app/text_case.h"
 #include "larkhome/common/resource_item.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,16 @@ struct ListQuery {
 std::vector<ResourceItem> filter_resources(const std::vector<ResourceItem>& all,
                                            const ListQuery& query);
 
+// What the list rebuild makes before a frame: the filtered list with its audio and image items
+// (shared read-only, so a view can hold one while the next is built) and the counts.
+struct ListCaches {
+    std::shared_ptr<const std::vector<ResourceItem>> filtered;
+    std::shared_ptr<const std::vector<ResourceItem>> audio;
+    std::shared_ptr<const std::vector<ResourceItem>> images;
+    std::array<std::uint64_t, 6> counts{};
+};
+ListCaches build_list_caches(const std::vector<ResourceItem>& all, const ListQuery& query);
+
 // Copies of the "audio" items (byte-exact type), in their order.
 std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& items);
 
@@ -32,11 +44,5 @@ std::vector<ResourceItem> collect_audio_items(const std::vector<ResourceItem>& i
 // video, image, other (everything else, "file" included).
 using NavCounts = std::array<std::uint64_t, 6>;
 NavCounts count_resources(const std::vector<ResourceItem>& all);
-
-// ASCII A-Z lower-cased, other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
-// Full Unicode lower-case mapping of UTF-8 text (invalid bytes kept as they are).
-std::string unicode_lower(std::string_view text);
 
 }  // namespace larkhome::app

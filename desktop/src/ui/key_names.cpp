@@ -2,38 +2,36 @@
 
 namespace larkhome::ui {
 
+namespace {
+struct NamedKey {
+    int code;
+    const char* name;
+};
+constexpr NamedKey kNamedKeys[] = {
+    {Qt::Key_Escape, "escape"},   {Qt::Key_Return, "enter"},   {Qt::Key_Enter, "enter"},
+    {Qt::Key_Left, "left"},       {Qt::Key_Right, "right"},    {Qt::Key_Up, "up"},
+    {Qt::Key_Down, "down"},       {Qt::Key_Home, "home"},      {Qt::Key_End, "end"},
+    {Qt::Key_Backspace, "backspace"}, {Qt::Key_Delete, "delete"}, {Qt::Key_Space, "space"},
+    {Qt::Key_Tab, "tab"},         {Qt::Key_PageUp, "pageup"},  {Qt::Key_PageDown, "pagedown"},
+};
+// Modifier-only and unknown keys have no name: they are never a shortcut.
+constexpr int kUnnamedKeys[] = {Qt::Key_Shift, Qt::Key_Control, Qt::Key_Meta,  Qt::Key_Alt,
+                                Qt::Key_AltGr, Qt::Key_CapsLock, Qt::Key_Super_L, Qt::Key_Super_R,
+                                Qt::Key_unknown};
+}  // namespace
+
 std::optional<app::KeyDown> key_down_from(int qt_key, Qt::KeyboardModifiers modifiers,
                                           const QString& text) {
     app::KeyDown k;
     k.control = modifiers.testFlag(Qt::ControlModifier);
     k.command = modifiers.testFlag(Qt::MetaModifier);
-    switch (qt_key) {
-        case Qt::Key_Escape: k.key = "escape"; return k;
-        case Qt::Key_Return:
-        case Qt::Key_Enter: k.key = "enter"; return k;
-        case Qt::Key_Left: k.key = "left"; return k;
-        case Qt::Key_Right: k.key = "right"; return k;
-        case Qt::Key_Up: k.key = "up"; return k;
-        case Qt::Key_Down: k.key = "down"; return k;
-        case Qt::Key_Home: k.key = "home"; return k;
-        case Qt::Key_End: k.key = "end"; return k;
-        case Qt::Key_Backspace: k.key = "backspace"; return k;
-        case Qt::Key_Delete: k.key = "delete"; return k;
-        case Qt::Key_Space: k.key = "space"; return k;
-        case Qt::Key_Tab: k.key = "tab"; return k;
-        case Qt::Key_PageUp: k.key = "pageup"; return k;
-        case Qt::Key_PageDown: k.key = "pagedown"; return k;
-        case Qt::Key_Shift:
-        case Qt::Key_Control:
-        case Qt::Key_Meta:
-        case Qt::Key_Alt:
-        case Qt::Key_AltGr:
-        case Qt::Key_CapsLock:
-        case Qt::Key_Super_L:
-        case Qt::Key_Super_R:
-        case Qt::Key_unknown: return std::nullopt;
-        default: break;
-    }
+    for (const auto& [code, name] : kNamedKeys)
+        if (code == qt_key) {
+            k.key = name;
+            return k;
+        }
+    for (int modifier_only : kUnnamedKeys)
+        if (modifier_only == qt_key) return std::nullopt;
     if (qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z) {
         k.key = std::string(1, static_cast<char>('a' + (qt_key - Qt::Key_A)));
         return k;

@@ -1,3 +1,4 @@
+#include "ui/kit/box.h"
 #include "ui/main_window.h"
 
 #include "ui/frame/main_content.h"
@@ -19,8 +20,7 @@ namespace larkhome::ui {
 MainWindow::MainWindow(std::shared_ptr<app::LarkhomeApp> app, QtHost& host, QWidget* parent)
     : QWidget(parent), app_(app), env_{app, &host} {
     setObjectName(QStringLiteral("main-window"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto* layout = kit::flat_layout(this, kit::Axis::Column);
     root_ = new RootView;
     layout->addWidget(root_);
 

@@ -1,5 +1,6 @@
 #include "ui/root_view.h"
 
+#include "ui/kit/box.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -30,22 +31,15 @@ RootView::RootView(QWidget* parent) : QWidget(parent) {
     p.setColor(QPalette::WindowText, theme::rgb(theme::color::kText));
     setPalette(p);
 
-    outer_ = new QVBoxLayout(this);
-    outer_->setContentsMargins(0, 0, 0, 0);
-    outer_->setSpacing(0);
+    using kit::Axis;
+    outer_ = kit::flat_layout(this, Axis::Column);
     auto* body = new QWidget;
-    body_ = new QHBoxLayout(body);
-    body_->setContentsMargins(0, 0, 0, 0);
-    body_->setSpacing(0);
+    body_ = kit::flat_layout(body, Axis::Row);
     auto* column = new QWidget;
     column->setMinimumSize(0, 0);
-    column_ = new QVBoxLayout(column);
-    column_->setContentsMargins(0, 0, 0, 0);
-    column_->setSpacing(0);
+    column_ = kit::flat_layout(column, Axis::Column);
     auto* content_row = new QWidget;
-    content_row_ = new QHBoxLayout(content_row);
-    content_row_->setContentsMargins(0, 0, 0, 0);
-    content_row_->setSpacing(0);
+    content_row_ = kit::flat_layout(content_row, Axis::Row);
 
     sidebar_ = placeholder();
     top_bar_ = placeholder();

@@ -195,7 +195,8 @@ QVariant TextInputWidget::inputMethodQuery(Qt::InputMethodQuery query) const {
             return model_.masked ? QVariant(int(Qt::ImhHiddenText | Qt::ImhSensitiveData |
                                                 Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase))
                                  : QVariant(int(Qt::ImhNone));
-        case Qt::ImCursorRectangle: return QRect(text_rect().left(), 10, 1, kCaretHeight);
+        // Any range's bounds are the whole field's; the candidate window opens below it.
+        case Qt::ImCursorRectangle: return rect();
         case Qt::ImSurroundingText: return QString::fromStdString(surrounding);
         case Qt::ImCursorPosition: return static_cast<int>(caret16);
         case Qt::ImAnchorPosition: return static_cast<int>(anchor16);

@@ -37,6 +37,12 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     config.device_id = "dev";
     config.device_name = "Desk";
     auto app = f.make(config);
+    std::vector<std::string> local_starts;
+    f.local_server = [&](const std::string& url) {
+        local_starts.push_back(url + " before " + std::to_string(f.account->calls.size()) + " calls");
+        return Result<bool>(false);
+    };
+    const std::size_t calls_before = f.account->calls.size();
     app->username_input.content = " alice ";
     app->password_input.content = " pw ";
     app->nickname_input.content = "ignored";
@@ -49,6 +55,9 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     f.host.run_jobs();
 
     EXPECT_EQ(f.account->calls.back(), "login http://relay.test alice  pw ");
+    // The relay of this machine is asked to start (a no-op for a remote address) before the call.
+    EXPECT_EQ(local_starts, std::vector<std::string>{"http://relay.test before " +
+                                                     std::to_string(calls_before) + " calls"});
     EXPECT_FALSE(app->auth_busy);
     EXPECT_EQ(app->app_config.server_url, "http://relay.test");
     EXPECT_EQ(app->app_config.token, "tok-1");

@@ -187,6 +187,7 @@ struct AppFixture {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
     std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+    std::shared_ptr<account::AccountApi> real_account;  // used instead of the fake when set
     std::shared_ptr<tunnel::SharedIndex> shared_index = std::make_shared<tunnel::SharedIndex>();
     std::shared_ptr<SandboxManager> sandbox;
     std::vector<ResourceItem> scan_result;
@@ -209,7 +210,7 @@ struct AppFixture {
         d.audio = audio;
         d.clock = clock;
         d.settings = settings;
-        d.account = account;
+        d.account = real_account ? real_account : account;
         d.sandbox = sandbox;
         d.shared_index = shared_index;
         d.start_local_server = [this](const std::string& url) { return local_server(url); };

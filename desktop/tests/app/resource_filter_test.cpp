@@ -104,3 +104,19 @@ TEST(Filter, CollectAudioItemsKeepsScanOrder) {
 
 }  // namespace
 }  // namespace larkhome::app
+
+namespace larkhome::app {
+namespace {
+
+TEST(Filter, ListCachesShareSingleKindLists) {
+    const auto audio_tab = build_list_caches(catalogue(), q(NavTab::Audio));
+    EXPECT_EQ(audio_tab.audio.get(), audio_tab.filtered.get());
+    EXPECT_TRUE(audio_tab.images->empty());
+    const auto all = build_list_caches(catalogue(), q(NavTab::All, SortMode::SizeDesc));
+    EXPECT_EQ(names(*all.audio), (std::vector<std::string>{"Song.mp3", "SONG.MP3", "Éclair.mp3"}));
+    EXPECT_EQ(names(*all.images), (std::vector<std::string>{"apple.png", "photo.jpg"}));
+    EXPECT_EQ(all.counts, count_resources(catalogue()));
+}
+
+}  // namespace
+}  // namespace larkhome::app

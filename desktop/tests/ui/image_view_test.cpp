@@ -1,16 +1,16 @@
 // Pictures decoded off the UI thread at the shown size: sizes, hostile files, the loader's cache
 // and the image widget's empty background.
 #include "image_test_files.h"
+#include "ui_stall_probe.h"
+#include "ui/kit/image_loader.h"
 #include "ui/kit/image_view.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 namespace larkhome::ui::kit {
 namespace {
@@ -78,29 +78,11 @@ TEST(ImageDecode, HostileFilesGiveNoPicture) {
     (void)decode_for_box(files.path("cut.jpg"), {180, 180}, ImageFit::Cover);
 
     // With the pixel check off, the allocation limit still refuses the 1.6 GB buffer.
-    QImageReader::setAllocationLimit(256);
+    QImageReader::setAllocationLimit(ImageLoader::Options{}.allocation_limit_mb);
     ImageDecodeLimits no_pixel_check;
     no_pixel_check.max_source_pixels = std::numeric_limits<std::int64_t>::max();
     EXPECT_TRUE(decode_for_box(files.path("huge.png"), {180, 180}, ImageFit::Contain, no_pixel_check)
                     .isNull());
-}
-
-// The longest time the UI thread went without running its 1 ms timer while `done` was false.
-template <class Done>
-qint64 longest_stall_ms(Done done, int timeout_ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start();
-    EXPECT_TRUE(QTest::qWaitFor(done, timeout_ms));
-    return longest;
 }
 
 TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
@@ -126,8 +108,10 @@ TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
     huge.set_path(files.path("huge.png"));
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    const qint64 stall = longest_stall_ms(
-        [&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); });
+    testing::UiStallProbe probe;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); }, 20000));
+    const qint64 stall = probe.longest_ms();
     EXPECT_TRUE(good.has_picture());
     EXPECT_FALSE(broken.has_picture());
     EXPECT_FALSE(huge.has_picture());

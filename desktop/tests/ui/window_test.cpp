@@ -15,6 +15,9 @@
 #include "ui/toast_view.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QScreen>
 #include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QScrollBar>
@@ -52,7 +55,8 @@ struct WindowTest : ::testing::Test {
 
     void render() {
         window->render();
-        QCoreApplication::processEvents();
+        // Layout requests travel up one widget level per round of posted events.
+        for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
     }
     template <class T = QWidget>
     T* find(const char* id) {
@@ -195,6 +199,21 @@ TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     EXPECT_EQ(app->search_query, "ab中");
 }
 
+TEST_F(WindowTest, ControlKeysInTheSearchFieldUseTheSystemClipboard) {
+    QTest::mouseClick(search(), Qt::LeftButton);
+    QGuiApplication::clipboard()->setText(QStringLiteral("line one\nline two"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(app->search_input.content, "line one\nline two");  // pasted unchanged
+    QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("line one\nline two"));
+    QTest::keyClick(window->windowHandle(), 'z');
+    EXPECT_EQ(app->search_input.content, "z");  // typing replaced the whole selection
+    QTest::keyClick(window->windowHandle(), Qt::Key_Backspace);
+    EXPECT_EQ(app->search_input.content, "");
+    EXPECT_TRUE(fx.audio->calls.empty());
+}
+
 TEST_F(WindowTest, MaskedFieldNeverHandsItsTextToTheInputMethod) {
     app::TextInputModel secret("", "", true);
     TextInputWidget field(secret, qt_host.clipboard());
@@ -226,6 +245,12 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
         EXPECT_FALSE(find(id)->isVisible()) << id;
 }
 
+TEST_F(WindowTest, SearchBoxKeepsItsFullWidthWhenThereIsRoom) {
+    window->resize(1220, 780);
+    render();
+    EXPECT_EQ(find("search-input")->parentWidget()->width(), TopBar::kSearchWidth);
+}
+
 TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
     window->resize(100, 100);
     EXPECT_EQ(window->size(), QSize(kMinWindowWidth, kMinWindowHeight));
@@ -244,11 +269,18 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
         EXPECT_EQ(toast.top(), 72);
         EXPECT_EQ(win.right() - toast.right(), 24);
         const QRect bar = rect_of("top-bar");
-        for (const char* id : {"sort-Recent", "sort-SizeDesc", "btn-add-folder", "btn-rescan",
-                               "top-lang-en", "top-lang-zh", "search-input"}) {
-            EXPECT_TRUE(bar.contains(rect_of(id))) << lang << " " << id;
-            EXPECT_GT(find(id)->width(), 0) << id;
+        const char* in_order[] = {"topbar-count", "search-input", "sort-Recent", "sort-SizeDesc",
+                                  "btn-add-folder", "btn-rescan", "top-lang-en", "top-lang-zh"};
+        for (std::size_t i = 0; i < std::size(in_order); ++i) {
+            const QRect r = rect_of(in_order[i]);
+            EXPECT_TRUE(bar.contains(r)) << lang << " " << in_order[i];
+            EXPECT_GE(r.width(), find(in_order[i])->minimumSizeHint().width()) << lang << " " << in_order[i];
+            if (i > 0) {
+                EXPECT_LE(rect_of(in_order[i - 1]).right(), r.left()) << lang << " overlap " << in_order[i];
+            }
         }
+        EXPECT_LE(rect_of("top-lang-zh").right(), bar.right() - 18) << "the bar's right padding stays";
+        EXPECT_GE(rect_of("search-input").width(), TopBar::kMinSearchWidth - 20);
         const QRect side = rect_of("sidebar");
         for (NavTab tab : app::kNavTabs) {
             const QByteArray id = QByteArray("nav-") + app::nav_tab_name(tab);
@@ -284,6 +316,34 @@ TEST_F(WindowTest, ChineseTextHasGlyphsNotBoxes) {
     for (const QGlyphRun& run : layout.glyphRuns())
         for (quint32 glyph : run.glyphIndexes())
             EXPECT_NE(glyph, 0u) << "a .notdef box in " << run.rawFont().familyName().toStdString();
+}
+
+TEST_F(WindowTest, OpensAt1220By780CentredWithItsTitleAndMinimumSize) {
+    window->place_centred();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillnest"));
+    EXPECT_EQ(window->size(), QSize(1220, 780));
+    EXPECT_EQ(window->minimumSize(), QSize(960, 640));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->pos(), QPoint(area.x() + (area.width() - 1220) / 2, area.y() + (area.height() - 780) / 2));
+}
+
+TEST_F(WindowTest, FolderPickerIsQtsOwnDialogWithThePromptOnItsConfirmButton) {
+    int answers = 0;
+    std::optional<std::filesystem::path> chosen = std::filesystem::path("unset");
+    qt_host.pick_folder("Choose a folder to share", [&](std::optional<std::filesystem::path> p) {
+        ++answers;
+        chosen = p;
+    });
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Choose a folder to share"));
+    dialog->reject();
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(chosen);
 }
 
 TEST(ContentChoice, SectionsPickTheirContainer) {

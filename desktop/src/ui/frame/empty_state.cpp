@@ -15,8 +15,7 @@ namespace c = theme::color;
 
 EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
     setObjectName(QStringLiteral("empty-state"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Column);
     auto* panel = new kit::Box(kit::Axis::Column);
     panel->set_style(kit::BoxStyle().with_padding(kit::Edges{0, 72, 0, 72}).with_gap(10));
     outer->addWidget(panel);

@@ -11,8 +11,7 @@ namespace c = theme::color;
 
 LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : View(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* box = new kit::Box(kit::Axis::Row);
     auto s = kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral);
     s.border_all(1, c::kBorder);

@@ -1,6 +1,7 @@
 #include "ui/frame/main_content.h"
 
 #include "ui/frame/empty_state.h"
+#include "ui/kit/box.h"
 #include "ui/kit/scroll_pane.h"
 #include "ui/qt_host.h"
 
@@ -40,9 +41,7 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
       views_{resource_list, collections_grid, photos_grid, folders, status} {
     setObjectName(QStringLiteral("main-content"));
     setMinimumSize(0, 0);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Column);
 
     list_pane_ = new QWidget;
     list_pane_->setObjectName(QStringLiteral("main-resource-list-pane"));

@@ -35,8 +35,7 @@ std::uint32_t status_dot_color(const std::string& status) {
 Sidebar::Sidebar(ViewEnv env, QWidget* parent) : View(parent), env_(std::move(env)) {
     setObjectName(QStringLiteral("sidebar"));
     setFixedWidth(kWidth);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Column);
     auto* root = new kit::Box(kit::Axis::Column);
     kit::BoxStyle rs;
     rs.padding = kit::Edges::all(14);

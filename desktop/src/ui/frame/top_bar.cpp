@@ -10,7 +10,10 @@
 #include "ui/theme.h"
 #include "ui/view_texts.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+
+#include <algorithm>
 
 namespace larkhome::ui {
 
@@ -33,15 +36,14 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     : View(parent), env_(std::move(env)) {
     setObjectName(QStringLiteral("top-bar"));
     setFixedHeight(kHeight);
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* bar = new kit::Box(kit::Axis::Row);
     auto bs = kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
     bs.bottom = kit::Border{1, c::kBorder};
     bar->set_style(bs);
     outer->addWidget(bar);
 
-    auto* left = new kit::Box(kit::Axis::Row);
+    auto* left = left_ = new kit::Box(kit::Axis::Row);
     left->set_style(kit::BoxStyle().with_gap(10));
     title_ = new kit::TextLine;
     title_->set_font_spec(16, 700);
@@ -53,13 +55,13 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     left->add_stretch();
     bar->add(left, 1);
 
-    auto* right = new kit::Box(kit::Axis::Row);
+    auto* right = right_ = new kit::Box(kit::Axis::Row);
     right->set_style(kit::BoxStyle().with_gap(8));
     right->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
-    auto* search_box = new kit::Box(kit::Axis::Row);
+    auto* search_box = search_box_ = new kit::Box(kit::Axis::Row);
     search_box->set_style(kit::BoxStyle().with_gap(6));
-    search_box->setFixedWidth(195);
+    search_box->setFixedWidth(kSearchWidth);
     auto* search_icon = new kit::IconView;
     search_icon->set_icon(icon_asset(IconName::Search), 14, c::kMuted);
     search_ = new TextInputWidget(search, env_.host->clipboard());
@@ -124,6 +126,28 @@ void TopBar::sync(const ViewContext& ctx) {
     add_folder_->set_label(texts::kAddFolder.pick(zh), 12, 600, c::kAccent);
     rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
     lang_->sync(ctx);
+}
+
+void TopBar::resizeEvent(QResizeEvent* event) {
+    View::resizeEvent(event);
+    fit_search_box();
+}
+
+bool TopBar::event(QEvent* event) {
+    const bool handled = View::event(event);
+    // New label widths (a language switch) reach this bar's layout only through posted
+    // layout requests, one level at a time; this is the one that arrives when all are fresh.
+    if (event->type() == QEvent::LayoutRequest) fit_search_box();
+    return handled;
+}
+
+void TopBar::fit_search_box() {
+    const int padding = 18 + 18, gaps = 10;
+    const int left_needed = left_->minimumSizeHint().width();
+    const int right_natural = right_->sizeHint().width() - search_box_->width() + kSearchWidth;
+    const int overflow = left_needed + gaps + right_natural + padding - width();
+    const int target = std::clamp(kSearchWidth - std::max(0, overflow), kMinSearchWidth, kSearchWidth);
+    if (target != search_box_->width()) search_box_->setFixedWidth(target);
 }
 
 }  // namespace larkhome::ui

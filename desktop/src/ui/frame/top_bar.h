@@ -24,12 +24,25 @@ class TopBar : public View {
     Q_OBJECT
 public:
     static constexpr int kHeight = 60;
+    // The search box is 195 wide; in a narrow window it gives way (down to the minimum) so that
+    // the right-hand controls never run past the window's edge.
+    static constexpr int kSearchWidth = 195;
+    static constexpr int kMinSearchWidth = 96;
     TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
     TextInputWidget* search_field() const { return search_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
 private:
+    void fit_search_box();
+
     ViewEnv env_;
+    kit::Box* left_;
+    kit::Box* right_;
+    kit::Box* search_box_;
     kit::TextLine* title_;
     kit::Chip* count_;
     TextInputWidget* search_;

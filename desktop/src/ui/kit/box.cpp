@@ -9,14 +9,15 @@
 
 namespace larkhome::ui::kit {
 
-Box::Box(Axis axis, QWidget* parent)
-    : QWidget(parent),
-      axis_(axis),
-      layout_(new QBoxLayout(axis == Axis::Row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom,
-                             this)) {
-    layout_->setSpacing(0);
-    layout_->setContentsMargins(0, 0, 0, 0);
+QBoxLayout* flat_layout(QWidget* owner, Axis axis) {
+    auto* layout = new QBoxLayout(
+        axis == Axis::Row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, owner);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return layout;
 }
+
+Box::Box(Axis axis, QWidget* parent) : QWidget(parent), axis_(axis), layout_(flat_layout(this, axis)) {}
 
 void Box::set_style(const BoxStyle& style) {
     if (style == style_) return;

@@ -46,6 +46,9 @@ struct BoxStyle {
 
 enum class Axis { Row, Column };
 
+// A row or column layout on `owner` with no margins and no spacing (a plain container).
+QBoxLayout* flat_layout(QWidget* owner, Axis axis);
+
 class Box : public QWidget {
     Q_OBJECT
 public:

@@ -30,8 +30,9 @@ public:
     struct Options {
         int threads = 2;
         qint64 cache_bytes = 96ll << 20;
-        // Largest single image buffer any decoder may allocate.
-        int allocation_limit_mb = 256;
+        // Largest single image buffer any decoder may allocate (a full-size PNG decode is the
+        // largest case: 128 MB is about 5800 x 5800); with two threads at most twice this.
+        int allocation_limit_mb = 128;
         ImageDecodeLimits limits;
     };
 

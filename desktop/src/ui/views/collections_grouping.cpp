@@ -1,27 +1,22 @@
 #include "ui/views/collections_grouping.h"
 
+#include "app/resource_filter.h"
+
 #include <map>
 
 namespace larkhome::ui::views {
 
 namespace {
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 bool passes(const ResourceItem& item, const std::string& q) {
     if (q.empty()) return true;
-    if (ascii_lower(item.folder).find(q) != std::string::npos) return true;
-    return ascii_lower(item.name).find(q) != std::string::npos;
+    if (app::ascii_lower(item.folder).find(q) != std::string::npos) return true;
+    return app::ascii_lower(item.name).find(q) != std::string::npos;
 }
 }  // namespace
 
 std::vector<PlaylistSummary> group_collections(const std::vector<ResourceItem>& all,
                                                std::string_view search_query) {
-    const std::string q = ascii_lower(search_query);
+    const std::string q = app::ascii_lower(search_query);
     // std::string compares as unsigned bytes, a prefix first: the order the cards need.
     std::map<std::string, PlaylistSummary> by_folder;
     for (const ResourceItem& item : all) {
@@ -38,6 +33,13 @@ std::vector<PlaylistSummary> group_collections(const std::vector<ResourceItem>& 
     out.reserve(by_folder.size());
     for (auto& [key, summary] : by_folder) out.push_back(std::move(summary));
     return out;
+}
+
+bool any_collection(const std::vector<ResourceItem>& all, std::string_view search_query) {
+    const std::string q = app::ascii_lower(search_query);
+    for (const ResourceItem& item : all)
+        if (passes(item, q)) return true;
+    return false;
 }
 
 std::string collection_count_text(bool is_zh, std::size_t n) {

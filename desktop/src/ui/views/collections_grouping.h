@@ -24,6 +24,9 @@ struct PlaylistSummary {
 std::vector<PlaylistSummary> group_collections(const std::vector<ResourceItem>& all,
                                                std::string_view search_query);
 
+// Whether group_collections would give at least one collection (without building them).
+bool any_collection(const std::vector<ResourceItem>& all, std::string_view search_query);
+
 // The card's count pill: "{} 项", or "1 item" / "{} items".
 std::string collection_count_text(bool is_zh, std::size_t n);
 

@@ -2,10 +2,10 @@
 // The collections grid: one card per folder value (name, item count, counts by kind, Browse and
 // Play All) in a wrapping row. Grouped afresh from the whole library at every sync; the cards
 // are rebuilt only when the grouping or the language changed.
+#include "ui/frame/main_content.h"
 #include "ui/views/collections_grouping.h"
 
-#include <QWidget>
-
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,14 +19,17 @@ class FlowLayout;
 
 namespace larkhome::ui::views {
 
-class CollectionsView : public QWidget {
+class CollectionsView : public ContentView {
     Q_OBJECT
 public:
-    explicit CollectionsView(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent = nullptr);
+    // `scroll_main_to_top` brings the main scroll area back to its top (Browse opens a list).
+    CollectionsView(std::weak_ptr<app::LarkhomeApp> app, std::function<void()> scroll_main_to_top,
+                    QWidget* parent = nullptr);
 
-    // UI thread. Returns whether there is any collection to show (none: the content area shows
-    // its empty state instead).
-    bool sync(const app::LarkhomeApp& app);
+    // Whether any collection results from the grouping (none: the empty state takes its place).
+    bool has_content(const ViewContext& ctx) const override;
+    // UI thread: groups the whole library with the search text.
+    void sync(const ViewContext& ctx) override;
     std::size_t card_count() const { return summaries_.size(); }
 
 private:
@@ -35,6 +38,7 @@ private:
     void press_play(const std::string& name, const std::vector<ResourceItem>& audio);
 
     std::weak_ptr<app::LarkhomeApp> app_;
+    std::function<void()> scroll_main_to_top_;
     kit::FlowLayout* flow_;
     std::vector<PlaylistSummary> summaries_;
     bool is_zh_ = false;

@@ -2,35 +2,17 @@
 
 #include "app/file_size.h"
 #include "app/larkhome_app.h"
+#include "ui/icons.h"
 #include "ui/kit/icon.h"
 #include "ui/kit/pressable.h"
 #include "ui/kit/text_line.h"
 #include "ui/theme.h"
-#include "ui/views/bilingual.h"
+#include "ui/views/library_parts.h"
 #include "ui/views/library_rows.h"
 
 namespace larkhome::ui::views {
 
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
-
 namespace {
-
-kit::TextLine* text(int px, int weight, std::uint32_t rgb, bool shrinkable = true) {
-    auto* t = new kit::TextLine;
-    t->set_font_spec(px, weight);
-    t->set_color(rgb);
-    t->set_shrinkable(shrinkable);
-    return t;
-}
-
-kit::IconView* icon(const char* path, int size, std::uint32_t rgb) {
-    auto* i = new kit::IconView;
-    i->set_icon(QString::fromLatin1(path), size, rgb);
-    return i;
-}
 
 BoxStyle gap(int g) {
     BoxStyle s;
@@ -73,17 +55,17 @@ LibraryRow::LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent)
 
     auto* column = new kit::Box(Axis::Column);
     column->set_style(gap(3));
-    name_ = text(14, 600, color::kText);
+    name_ = make_text(14, 600, color::kText, true);
     column->add(name_);
     auto* detail = new kit::Box(Axis::Row);
     detail->set_style(gap(10));
     auto* folder_part = new kit::Box(Axis::Row);
     folder_part->set_style(gap(5));
-    folder_part->add(icon("lucide/folder.svg", 13, color::kMuted));
-    folder_ = text(12, 400, color::kSecondary);
+    folder_part->add(make_icon(app::IconName::Folder, 13, color::kMuted));
+    folder_ = make_text(12, 400, color::kSecondary, true);
     folder_part->add(folder_, 1);
     detail->add(folder_part, 0);
-    size_ = text(12, 400, color::kSecondary, false);
+    size_ = make_text(12, 400, color::kSecondary, false);
     detail->add(size_);
     detail->add_stretch();
     column->add(detail);
@@ -94,8 +76,8 @@ LibraryRow::LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent)
     buttons->set_style(gap(8));
     reveal_ = new kit::Pressable(Axis::Row);
     reveal_->set_style(button_style(10, color::kNeutral));
-    reveal_->add(icon("lucide/folder-open.svg", 13, color::kSecondary));
-    reveal_label_ = text(12, 400, color::kSecondary, false);
+    reveal_->add(make_icon(app::IconName::FolderOpen, 13, color::kSecondary));
+    reveal_label_ = make_text(12, 400, color::kSecondary, false);
     reveal_->add(reveal_label_);
     reveal_->set_propagates(true);
     reveal_->on_press([this] { press_reveal(); });
@@ -103,7 +85,7 @@ LibraryRow::LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent)
     action_ = new kit::Pressable(Axis::Row);
     action_icon_ = new kit::IconView;
     action_->add(action_icon_);
-    action_label_ = text(12, 600, color::kSurface, false);
+    action_label_ = make_text(12, 600, color::kSurface, false);
     action_->add(action_label_);
     action_->set_propagates(true);
     action_->on_press([this] { press_action(); });
@@ -133,7 +115,7 @@ void LibraryRow::bind(RowBinding b) {
     box.radius = 8;
     box.background = look.icon_box_background;
     icon_box_->set_style(box);
-    kind_icon_->set_icon(QString::fromLatin1(look.kind_icon), 18, look.kind_color);
+    kind_icon_->set_icon(icon_asset(look.kind_icon), 18, look.kind_color);
 
     name_->set_text(qstr(item.name));
     name_->set_color(current ? color::kAccent : color::kText);
@@ -145,7 +127,7 @@ void LibraryRow::bind(RowBinding b) {
 
     action_->setObjectName(QStringLiteral("act-") + id);
     action_->set_style(button_style(12, look.action_background));
-    action_icon_->set_icon(QString::fromLatin1(look.action_icon), 13, look.action_color);
+    action_icon_->set_icon(icon_asset(look.action_icon), 13, look.action_color);
     action_label_->set_color(look.action_color);
     action_label_->set_text(pick(binding_.is_zh, look.action_zh, look.action_en));
 }

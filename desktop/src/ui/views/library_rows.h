@@ -1,6 +1,7 @@
 #pragma once
 // The rules of the library list, apart from widgets: what kind of row an item gets, how each
 // kind and state looks, which row is the current track and where an item stands in a list.
+#include "app/icons.h"
 #include "audio/audio_engine.h"
 #include "larkhome/common/resource_item.h"
 
@@ -16,14 +17,14 @@ namespace larkhome::ui::views {
 enum class RowKind { Audio, Video, Image, Other };
 RowKind row_kind(std::string_view type);
 
-// Colours are 0xRRGGBB; icons are asset paths ("lucide/music.svg").
+// Colours are 0xRRGGBB.
 struct RowLook {
     std::uint32_t icon_box_background;
-    const char* kind_icon;
+    app::IconName kind_icon;
     std::uint32_t kind_color;
     const char* action_zh;
     const char* action_en;
-    const char* action_icon;
+    app::IconName action_icon;
     std::uint32_t action_background;
     std::uint32_t action_color;
 };

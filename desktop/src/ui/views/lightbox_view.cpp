@@ -6,7 +6,7 @@
 #include "ui/kit/pressable.h"
 #include "ui/kit/text_line.h"
 #include "ui/theme.h"
-#include "ui/views/bilingual.h"
+#include "ui/views/library_parts.h"
 #include "ui/views/photo_paging.h"
 
 #include <QHBoxLayout>
@@ -16,11 +16,6 @@
 #include <QVBoxLayout>
 
 namespace larkhome::ui::views {
-
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
 
 namespace {
 
@@ -44,20 +39,6 @@ private:
     int alpha_;
 };
 
-kit::IconView* icon(const char* path, int size) {
-    auto* i = new kit::IconView;
-    i->set_icon(QString::fromLatin1(path), size, color::kSurface);
-    return i;
-}
-
-kit::TextLine* white_text(int px, int weight, bool shrinkable) {
-    auto* t = new kit::TextLine;
-    t->set_font_spec(px, weight);
-    t->set_color(color::kSurface);
-    t->set_shrinkable(shrinkable);
-    return t;
-}
-
 // The two header buttons: padding 12 x 6, radius 8, icon 13 and a 12-pixel label.
 BoxStyle header_button() {
     BoxStyle s;
@@ -67,14 +48,14 @@ BoxStyle header_button() {
     return s;
 }
 
-GlassButton* step_button(const char* id, const char* icon_path) {
+GlassButton* step_button(const char* id, app::IconName icon) {
     auto* b = new GlassButton(0x22);
     b->setObjectName(QString::fromLatin1(id));
     BoxStyle s;
     s.padding = Edges::all(10);
     s.radius = 99;
     b->set_style(s);
-    b->add(icon(icon_path, 20), 0, Qt::AlignCenter);
+    b->add(make_icon(icon, 20, color::kSurface), 0, Qt::AlignCenter);
     return b;
 }
 
@@ -82,15 +63,19 @@ GlassButton* step_button(const char* id, const char* icon_path) {
 
 LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
                            QWidget* parent)
-    : QWidget(parent), app_(std::move(app)) {
+    : View(parent), app_(std::move(app)) {
     setObjectName(QStringLiteral("photo-lightbox-overlay"));
-    auto* column = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    content_ = new QWidget;
+    outer->addWidget(content_);
+    auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(0);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(0);
-    title_ = white_text(14, 600, true);
+    title_ = make_text(14, 600, color::kSurface, true);
     header->addWidget(title_, 1);
     // The group swallows presses (also in the gaps), so none reaches the backdrop.
     auto* group = new kit::Pressable(Axis::Row);
@@ -103,16 +88,16 @@ LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader
     BoxStyle open_style = header_button();
     open_style.background = color::kAccent;
     open->set_style(open_style);
-    open->add(icon("lucide/external-link.svg", 13));
-    open_label_ = white_text(12, 400, false);
+    open->add(make_icon(app::IconName::ExternalLink, 13, color::kSurface));
+    open_label_ = make_text(12, 400, color::kSurface, false);
     open->add(open_label_);
     open->on_press([this] { open_with_system(); });
     group->add(open);
     auto* close = new GlassButton(0x24);
     close->setObjectName(QStringLiteral("lb-close"));
     close->set_style(header_button());
-    close->add(icon("lucide/x.svg", 13));
-    close_label_ = white_text(12, 400, false);
+    close->add(make_icon(app::IconName::X, 13, color::kSurface));
+    close_label_ = make_text(12, 400, color::kSurface, false);
     close->add(close_label_);
     close->on_press([this] { close_lightbox(); });
     group->add(close);
@@ -122,7 +107,7 @@ LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader
     auto* middle = new QHBoxLayout;
     middle->setContentsMargins(0, 16, 0, 0);  // the backdrop's bottom padding follows below
     middle->setSpacing(16);
-    auto* prev = step_button("lb-prev", "lucide/chevron-left.svg");
+    auto* prev = step_button("lb-prev", app::IconName::ChevronLeft);
     prev->on_press([this] { step(-1); });
     middle->addWidget(prev, 0, Qt::AlignVCenter);
     // The picture area stops presses beside a narrow picture too.
@@ -133,33 +118,43 @@ LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader
     area->add(picture_, 1);
     area->box_layout()->setAlignment(picture_, {});
     middle->addWidget(area, 1);
-    auto* next = step_button("lb-next", "lucide/chevron-right.svg");
+    auto* next = step_button("lb-next", app::IconName::ChevronRight);
     next->on_press([this] { step(+1); });
     middle->addWidget(next, 0, Qt::AlignVCenter);
     column->addLayout(middle, 1);
     column->addSpacing(16);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    content_->hide();
 }
 
-bool LightboxView::sync(const app::LarkhomeApp& app) {
+void LightboxView::sync(const ViewContext& ctx) {
+    const app::LarkhomeApp& app = ctx.app;
     const std::size_t n = app.lightbox_items.size();
-    if (!app.lightbox_index || *app.lightbox_index >= n) return false;
+    const bool showing = app.lightbox_index && *app.lightbox_index < n;
+    if (showing != showing_) {
+        showing_ = showing;
+        // Nothing drawn and no press kept: the window below gets them all.
+        setAttribute(Qt::WA_TransparentForMouseEvents, !showing);
+        content_->setVisible(showing);
+        update();
+    }
+    if (!showing) return;
     const std::size_t i = *app.lightbox_index;
     shown_ = app.lightbox_items[i];
-    const bool zh = app.i18n().zh;
+    const bool zh = ctx.frame.is_zh;
     title_->set_text(qstr(lightbox_title(shown_.name, i, n)));
     open_label_->set_text(pick(zh, "系统预览打开", "Open in Viewer"));
     close_label_->set_text(pick(zh, "关闭 (Esc)", "Close (Esc)"));
     picture_->set_path(qstr(shown_.path));
-    return true;
 }
 
 void LightboxView::paintEvent(QPaintEvent*) {
-    QPainter(this).fillRect(rect(), theme::rgba(color::kText, 0xE6));
+    if (showing_) QPainter(this).fillRect(rect(), theme::rgba(color::kText, 0xE6));
 }
 
 void LightboxView::mousePressEvent(QMouseEvent* event) {
     // Only presses that no inner element kept reach the backdrop.
-    if (event->button() == Qt::LeftButton) close_lightbox();
+    if (showing_ && event->button() == Qt::LeftButton) close_lightbox();
     event->accept();
 }
 

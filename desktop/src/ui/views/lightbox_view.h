@@ -3,8 +3,7 @@
 // backdrop, its name and position, previous and next (wrapping), open with the system viewer
 // and close. A press on the backdrop closes it; presses on the picture and the buttons do not.
 #include "larkhome/common/resource_item.h"
-
-#include <QWidget>
+#include "ui/view.h"
 
 #include <memory>
 
@@ -20,15 +19,17 @@ class TextLine;
 
 namespace larkhome::ui::views {
 
-class LightboxView : public QWidget {
+class LightboxView : public View {
     Q_OBJECT
 public:
     LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
                  QWidget* parent = nullptr);
 
-    // UI thread. Returns whether the lightbox is to be shown: an index inside the list. An index
-    // past the end shows nothing and lets presses through (the layer stays hidden).
-    bool sync(const app::LarkhomeApp& app);
+    // UI thread, while `lightbox_index` holds an index. An index past the end of the list shows
+    // nothing and lets every press through to the window below.
+    void sync(const ViewContext& ctx) override;
+    // A photo is shown (the index lies inside the list).
+    bool showing() const { return showing_; }
     kit::ImageView* picture() const { return picture_; }
 
 protected:
@@ -45,7 +46,9 @@ private:
     kit::TextLine* open_label_;
     kit::TextLine* close_label_;
     kit::ImageView* picture_;
+    QWidget* content_;
     ResourceItem shown_;  // the photo drawn, for the open button
+    bool showing_ = false;
 };
 
 }  // namespace larkhome::ui::views

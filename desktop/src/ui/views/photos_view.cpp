@@ -5,7 +5,7 @@
 #include "ui/kit/image_view.h"
 #include "ui/kit/text_line.h"
 #include "ui/theme.h"
-#include "ui/views/bilingual.h"
+#include "ui/views/library_parts.h"
 #include "ui/views/photo_paging.h"
 
 #include <QHBoxLayout>
@@ -14,11 +14,6 @@
 #include <QVBoxLayout>
 
 namespace larkhome::ui::views {
-
-using kit::Axis;
-using kit::BoxStyle;
-using kit::Edges;
-namespace color = theme::color;
 
 namespace {
 constexpr int kTileRadius = 12;
@@ -93,7 +88,8 @@ void PhotoTile::resizeEvent(QResizeEvent* event) {
 
 PhotosView::PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
                        QWidget* parent)
-    : QWidget(parent), app_(std::move(app)), loader_(loader) {
+    : ContentView(parent), app_(std::move(app)), loader_(loader) {
+    setObjectName(QStringLiteral("photos-grid"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(kRowGap);
@@ -127,10 +123,10 @@ PhotosView::PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* lo
 
 bool PhotosView::load_more_shown() const { return more_row_->isVisibleTo(this); }
 
-void PhotosView::sync(const app::LarkhomeApp& app) {
+void PhotosView::sync(const ViewContext& ctx) {
     static const auto empty = std::make_shared<const std::vector<ResourceItem>>();
-    const SharedPhotos photos = app.filtered_cache ? app.filtered_cache : empty;
-    const PhotoPage page = photo_page(photos->size(), app.photo_limit);
+    const SharedPhotos photos = ctx.frame.filtered ? ctx.frame.filtered : empty;
+    const PhotoPage page = photo_page(photos->size(), ctx.app.photo_limit);
     const bool list_changed = photos != photos_;
     photos_ = photos;
     // Only the first `shown` photos become tiles; the rest of the list stays data.
@@ -147,7 +143,7 @@ void PhotosView::sync(const app::LarkhomeApp& app) {
     }
     for (std::size_t i = bound; i < tiles_.size(); ++i) tiles_[i]->bind(photos_, i);
     if (page.remaining > 0)
-        more_label_->set_text(qstr(load_more_text(app.i18n().zh, page.remaining)));
+        more_label_->set_text(qstr(load_more_text(ctx.frame.is_zh, page.remaining)));
     if (more_row_->isVisibleTo(this) != (page.remaining > 0)) more_row_->setVisible(page.remaining > 0);
 }
 

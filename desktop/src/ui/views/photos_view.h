@@ -3,9 +3,8 @@
 // (`photo_limit`), with a button that shows the next page. Pictures are decoded off the UI
 // thread at tile size; a tile whose picture is not ready or cannot be read stays white.
 #include "larkhome/common/resource_item.h"
+#include "ui/frame/main_content.h"
 #include "ui/kit/pressable.h"
-
-#include <QWidget>
 
 #include <memory>
 #include <vector>
@@ -49,14 +48,14 @@ private:
     std::size_t index_ = 0;
 };
 
-class PhotosView : public QWidget {
+class PhotosView : public ContentView {
     Q_OBJECT
 public:
     PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
                QWidget* parent = nullptr);
 
-    // UI thread: the photos are the frame's list (`filtered_cache`), `photo_limit` of them shown.
-    void sync(const app::LarkhomeApp& app);
+    // UI thread: the photos are the frame's list, the first `photo_limit` of them shown.
+    void sync(const ViewContext& ctx) override;
     std::size_t tile_count() const { return tiles_.size(); }
     const std::vector<PhotoTile*>& tiles() const { return tiles_; }
     bool load_more_shown() const;
