@@ -170,7 +170,13 @@ TEST(NowPlayingView, QueuePanelOpensCentredOnTheCurrentRowAndBuildsOnlyVisibleRo
     const int row_centre = row->mapTo(list->viewport(), row->rect().center()).y();
     EXPECT_NEAR(row_centre, list->viewport()->height() / 2, np::QueuePanel::kRowPitch);
     EXPECT_LE(list->created_rows(), std::size_t(list->viewport()->height() / 42 + 2));
-    // The current row carries the speaker, its neighbours their numbers.
+    // Row names are drawn light on the dark panel (not in the palette's dark text colour).
+    const QImage pic = f.find<QWidget>("np-q-251")->grab().toImage();
+    int light = 0;
+    for (int y = 0; y < pic.height(); ++y)
+        for (int x = 0; x < pic.width(); ++x)
+            if (qGray(pic.pixel(x, y)) > 0xB0) ++light;
+    EXPECT_GT(light, 10);
     QTest::mousePress(f.find<QWidget>("np-q-251"), Qt::LeftButton, {}, QPoint(4, 4));
     EXPECT_EQ(f.engine.played, (std::vector<std::size_t>{251}));
     EXPECT_EQ(f.content->presses, 0);

@@ -26,6 +26,10 @@ constexpr std::uint32_t kRowHover = over(0xFFFFFF, 0x14, kPanel);
 class QueueRow : public QWidget {
 public:
     QueueRow(const std::function<void(std::size_t)>* play, QWidget* parent) : QWidget(parent) {
+        // A scroll area's viewport has the Base role, which would make the labels take the
+        // Text colour of the palette instead of their own.
+        setBackgroundRole(QPalette::Window);
+        setForegroundRole(QPalette::WindowText);
         auto* cell = new QVBoxLayout(this);
         cell->setContentsMargins(0, 0, 0, 6);
         row = new kit::Pressable(kit::Axis::Row, this);
