@@ -4,6 +4,7 @@
 // the play queue is in audio_worker.h.
 
 #include "audio/cover.h"
+#include "audio/shared_list.h"
 #include "larkhome/common/resource_item.h"
 #include "media.h"
 
@@ -61,8 +62,8 @@ inline constexpr float kDefaultVolume = 0.85f;
 // The playback state the window draws. Only the audio thread writes it.
 struct AudioSnapshot {
     std::optional<std::size_t> current_index;
-    std::vector<ResourceItem> queue;
-    std::vector<LyricLine> lyrics;
+    SharedList<ResourceItem> queue;  // shared: a snapshot copy never copies the items
+    SharedList<LyricLine> lyrics;
     std::optional<std::string> status_message;
     double position_secs = 0;
     double duration_secs = 0;

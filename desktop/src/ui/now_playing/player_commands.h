@@ -1,0 +1,56 @@
+#pragma once
+// What presses in the player bar and the now-playing view do, as one set of
+// callables: the views stay free of the controller, tests bind recorders, and
+// the window binds them to LarkhomeApp through a weak reference
+// (bind_player_commands), so a press after the window object is gone does nothing.
+// One callable per transport action serves both views.
+
+#include "app/host.h"
+#include "app/i18n.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace larkhome::app {
+class LarkhomeApp;
+}
+
+namespace larkhome::ui::now_playing {
+
+struct PlayerCommands {
+    // Transport (bar and view).
+    std::function<void()> toggle_shuffle;
+    std::function<void()> prev;
+    std::function<void()> toggle_play;
+    std::function<void()> next;
+    std::function<void()> toggle_loop;
+    std::function<void(double secs)> seek_to;
+    // Player bar.
+    std::function<void(float volume)> set_volume;
+    std::function<void()> toggle_mute;  // with its toast
+    std::function<void()> toggle_drawer;
+    std::function<void()> open_now_playing;
+    // Now-playing view.
+    std::function<void()> close_now_playing;
+    // Flips the queue panel; returns the queue row to centre when it just
+    // opened with a track current, else none.
+    std::function<std::optional<std::size_t>()> toggle_queue_panel;
+    std::function<void(std::size_t index)> play_index;
+};
+
+// The mute press: notes `muted` of a fresh snapshot, queues the toggle, then
+// shows "Unmuted" when it was muted and "Muted" otherwise (texts of `lang`).
+void mute_with_toast(app::PlaybackPort& engine, app::I18n lang,
+                     const std::function<void(std::string)>& show_toast);
+
+// Opens the now-playing view: the first frame scrolls the lyrics to the
+// current line and the first animation step does not jump.
+void open_now_playing(app::LarkhomeApp& app);
+
+// Every command bound to `app`; each does nothing once the object is gone.
+PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> app);
+
+}  // namespace larkhome::ui::now_playing

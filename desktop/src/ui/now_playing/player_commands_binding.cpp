@@ -1,0 +1,52 @@
+#include "ui/now_playing/player_commands.h"
+
+#include "app/larkhome_app.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace larkhome::ui::now_playing {
+
+PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> weak) {
+    // Runs `f` on the window object while it lives.
+    auto with = [weak](auto f) {
+        return [weak, f](auto&&... args) {
+            if (auto app = weak.lock()) return f(*app, std::forward<decltype(args)>(args)...);
+            using R = decltype(f(std::declval<app::LarkhomeApp&>(), args...));
+            if constexpr (!std::is_void_v<R>) return R{};
+        };
+    };
+    PlayerCommands c;
+    c.toggle_shuffle = with([](app::LarkhomeApp& a) { a.toggle_shuffle_action(); });
+    c.prev = with([](app::LarkhomeApp& a) { a.audio_engine().prev(); });
+    c.toggle_play = with([](app::LarkhomeApp& a) { a.toggle_play_action(); });
+    c.next = with([](app::LarkhomeApp& a) { a.audio_engine().next(); });
+    c.toggle_loop = with([](app::LarkhomeApp& a) { a.toggle_loop_action(); });
+    c.seek_to = with([](app::LarkhomeApp& a, double secs) { a.audio_engine().seek_to(secs); });
+    c.set_volume = with([](app::LarkhomeApp& a, float v) { a.audio_engine().set_volume(v); });
+    c.toggle_mute = with([](app::LarkhomeApp& a) {
+        mute_with_toast(a.audio_engine(), a.i18n(), [&a](std::string t) { a.show_toast(std::move(t)); });
+    });
+    c.toggle_drawer = with([](app::LarkhomeApp& a) {
+        a.lyrics_drawer_open = !a.lyrics_drawer_open;
+        a.host().request_redraw();
+    });
+    c.open_now_playing = with([](app::LarkhomeApp& a) { open_now_playing(a); });
+    c.close_now_playing = with([](app::LarkhomeApp& a) {
+        a.now_playing_open = false;
+        a.show_queue = false;
+        a.host().request_redraw();
+    });
+    c.toggle_queue_panel = with([](app::LarkhomeApp& a) -> std::optional<std::size_t> {
+        const bool opening = !a.show_queue;
+        a.show_queue = opening;
+        std::optional<std::size_t> centre;
+        if (opening) centre = a.audio_engine().snapshot().current_index;
+        a.host().request_redraw();
+        return centre;
+    });
+    c.play_index = with([](app::LarkhomeApp& a, std::size_t i) { a.audio_engine().play_index(i); });
+    return c;
+}
+
+}  // namespace larkhome::ui::now_playing

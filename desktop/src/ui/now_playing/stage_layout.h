@@ -1,0 +1,28 @@
+#pragma once
+// Where the now-playing stage puts its three parts (turntable, lyrics column
+// and the optional queue panel): a centred row with the stage's padding and gap,
+// the lyrics taking what is left up to 500 wide, the two panels 84 % of the
+// stage's inner height, everything centred vertically. Plain arithmetic.
+
+namespace larkhome::ui::now_playing {
+
+struct RectI {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const RectI&) const = default;
+};
+
+struct StageRects {
+    RectI turntable;
+    RectI lyrics;
+    RectI queue;  // empty when the panel is not shown
+};
+
+inline constexpr int kTurntableWidth = 380;
+inline constexpr int kTurntableHeight = 410;
+inline constexpr int kLyricsMaxWidth = 500;
+inline constexpr int kQueueWidth = 330;
+
+// Negative sizes count as 0.
+StageRects stage_layout(int width, int height, bool show_queue);
+
+}  // namespace larkhome::ui::now_playing
