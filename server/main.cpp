@@ -1,6 +1,8 @@
 // larkhome-server: the relay server.
 #include "config.h"
 #include "database/db.h"
+#include "http/blocking.h"
+#include "http/log_text.h"
 #include "http/server.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
@@ -10,7 +12,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -18,11 +24,68 @@
 using namespace larkhome;
 using namespace larkhome::server;
 
+namespace {
+
+// Every connection costs a descriptor: take all the system allows.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        spdlog::debug("open-file limit raised from {} to {}", before, limit.rlim_max);
+}
+
+// An I/O thread's body: an exception escaping a handler is logged and the
+// thread goes on serving; only io.stop() ends it.
+void RunIo(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("💥 I/O 线程捕获到异常，继续运行: {}", http::LogText(e.what()));
+        } catch (...) {
+            spdlog::error("💥 I/O 线程捕获到未知异常，继续运行");
+        }
+    }
+}
+
+// SIGTERM/SIGINT: stop accepting, close the tunnels with a close frame (the
+// desktops reconnect elsewhere or later), let requests in flight finish within
+// the grace time, cut what is left, then stop the I/O threads. A second signal
+// stops at once.
+asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, std::chrono::milliseconds grace) {
+    spdlog::info("🛑 收到停止信号，正在关闭服务端...");
+    server.StopAccepting();
+    tunnel::GlobalBroker().CloseAll();
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer tick(io);
+    bool cut = false;
+    while (server.ConnectionCount() > 0) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (!cut && waited >= grace) {
+            spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", server.ConnectionCount());
+            server.CloseAll();
+            tunnel::GlobalBroker().CloseAllNow();
+            cut = true;
+        }
+        if (waited >= grace + std::chrono::seconds(2)) break;  // a handler stuck elsewhere: stop anyway
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    io.stop();
+}
+
+}  // namespace
+
 int main() {
     log::init_server_logging();
+    RaiseOpenFileLimit();
     // Process-wide objects made before the start-up steps.
     middleware::InitJWTSecret();
     tunnel::GlobalBroker();
+    const RelayLimits limits = RelayLimitsFromEnvironment();
 
     spdlog::info("🚀 Larkhome 服务端正在启动...");
 
@@ -35,7 +98,11 @@ int main() {
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
-    http::Server server(io, BuildRouter());
+    http::ServerOptions options;
+    options.read_timeout = limits.read_timeout;
+    options.write_timeout = limits.write_timeout;
+    options.max_connections_per_address = limits.max_connections_per_address;
+    http::Server server(io, BuildRouter(), options);
 
     const std::string address = ListenAddressFromPort(Env("PORT"));
     spdlog::info("✨ Larkhome 服务端成功启动，监听端口 {}", address);
@@ -55,9 +122,23 @@ int main() {
     }
     server.Start();
 
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        asio::co_spawn(io, StopGracefully(io, server, limits.shutdown_grace), LogExceptions{"graceful stop"});
+        signals.async_wait([&io](const boost::system::error_code& again, int) {
+            if (!again) io.stop();
+        });
+    });
+
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { RunIo(io); });
+    RunIo(io);
     for (auto& t : pool) t.join();
+
+    // Database work still queued finishes before the database closes.
+    http::BlockingPool().join();
+    database::SetDB(nullptr);
+    spdlog::info("👋 Larkhome 服务端已停止");
     return 0;
 }

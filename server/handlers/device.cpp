@@ -3,6 +3,7 @@
 #include "database/db.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 
 namespace larkhome::server::handlers {
 
@@ -51,16 +52,16 @@ asio::awaitable<void> DeleteDevice(RequestContext& ctx) {
             try {
                 sql << "DELETE FROM devices WHERE user_id = :u AND id = :id", soci::use(user, "u"), soci::use(id, "id");
             } catch (const std::exception& e) {
-                spdlog::warn("⚠️ 删除设备记录失败: {}", database::ErrorText(e));
+                spdlog::warn("⚠️ 删除设备记录失败: {}", http::LogText(database::ErrorText(e)));
             }
             try {
                 sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :id", soci::use(user, "u"),
                     soci::use(id, "id");
             } catch (const std::exception& e) {
-                spdlog::warn("⚠️ 删除设备资源失败: {}", database::ErrorText(e));
+                spdlog::warn("⚠️ 删除设备资源失败: {}", http::LogText(database::ErrorText(e)));
             }
         } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 解绑设备失败: {}", database::ErrorText(e));
+            spdlog::warn("⚠️ 解绑设备失败: {}", http::LogText(database::ErrorText(e)));
         }
     });
     json::Json reply = json::Json::object();

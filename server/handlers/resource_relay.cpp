@@ -5,6 +5,7 @@
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -30,7 +31,7 @@ asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t u
         });
     } catch (const std::exception& e) {
         // The driver's own text only: the statement and its values never reach the log.
-        spdlog::warn("⚠️ 查询资源失败: {}", database::ErrorText(e));
+        spdlog::warn("⚠️ 查询资源失败: {}", http::LogText(database::ErrorText(e)));
         found.reset();
     }
     co_return found;

@@ -3,6 +3,7 @@
 #include "database/db.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 #include "models/models.h"
 #include "tunnel/broker.h"
 
@@ -68,7 +69,8 @@ asio::awaitable<void> TunnelWS(RequestContext& ctx) {
             // Database trouble never stops the tunnel.
         }
     }
-    spdlog::info("🔌 收到隧道连接请求: UserID={}, DeviceID={} ({})", user_id, device_id, device_name);
+    spdlog::info("🔌 收到隧道连接请求: UserID={}, DeviceID={} ({})", user_id, http::LogText(device_id),
+                 http::LogText(device_name));
     co_await tunnel::GlobalBroker().HandleWebSocket(ctx, user_id, device_id, device_name);
 }
 

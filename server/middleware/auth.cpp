@@ -21,6 +21,7 @@
 #include "database/db.h"
 #include "http/blocking.h"
 #include "http/context.h"
+#include "http/log_text.h"
 #include "larkhome/common/json.h"
 
 namespace larkhome::server::middleware {
@@ -324,7 +325,7 @@ http::Middleware AuthMiddleware() {
                     [&](soci::session& sql) { return database::CountActiveUsersByID(sql, claims->UserID); });
             });
         } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 校验账号是否存在失败: {}", database::ErrorText(e));
+            spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(database::ErrorText(e)));
             count = 0;
         }
         if (count == 0) {

@@ -3,6 +3,7 @@
 #include "database/db.h"
 #include "http/beast_access.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 #include "models/models.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -81,6 +82,7 @@ struct SessionIO : std::enable_shared_from_this<SessionIO> {
     struct Outgoing {
         std::string text;
         std::function<void(std::string)> done;
+        bool close = false;  // a close frame instead of a text
     };
 
     websocket::stream<beast::tcp_stream> ws;
@@ -117,6 +119,13 @@ struct SessionIO : std::enable_shared_from_this<SessionIO> {
                 if (auto s = weak.lock()) s->CloseSocket();
             });
             error_code ec;
+            if (item.close) {
+                co_await self->ws.async_close(websocket::close_code::going_away, Redirect(ec));
+                self->write_timer.cancel();
+                self->closed = true;  // nothing may follow a close frame
+                item.done(ec ? ec.message() : std::string());
+                continue;
+            }
             self->ws.text(true);
             co_await self->ws.async_write(asio::buffer(item.text), Redirect(ec));
             self->write_timer.cancel();
@@ -215,6 +224,21 @@ void ClientSession::CloseNow() {
     asio::post(io->ws.get_executor(), [io] { io->CloseSocket(); });
 }
 
+void ClientSession::CloseGracefully() {
+    auto io = io_;
+    asio::post(io->ws.get_executor(), [io] {
+        SessionIO::Outgoing item;
+        item.close = true;
+        item.done = [](std::string) {};
+        io->Enqueue(std::move(item));
+    });
+}
+
+void ClientSession::CloseAllStreams() {
+    std::shared_lock lock(respMu);
+    for (auto& [id, q] : StreamResp) q->queue->close();
+}
+
 bool IsWebSocketUpgrade(http::RequestContext& ctx) { return websocket::is_upgrade(ctx.connection().request); }
 
 // ---------------------------------------------------------------------------
@@ -249,6 +273,16 @@ void Broker::DisconnectUser(std::uint64_t user_id) {
         }
     }
     for (auto& s : closing) s->CloseNow();
+}
+
+void Broker::CloseAll() {
+    std::shared_lock lock(mu);
+    for (auto& [key, session] : sessions) session->CloseGracefully();
+}
+
+void Broker::CloseAllNow() {
+    std::shared_lock lock(mu);
+    for (auto& [key, session] : sessions) session->CloseNow();
 }
 
 std::size_t Broker::SessionCount() {
@@ -304,7 +338,8 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
         std::unique_lock lock(mu);
         sessions[key] = session;  // an older tunnel of this desktop keeps running, unregistered
     }
-    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, device_id, device_name);
+    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, http::LogText(device_id),
+                 http::LogText(device_name));
     co_await UpdateDeviceQuietly(user_id, device_id, true);
 
     std::string reason;
@@ -344,7 +379,10 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
         }
     }
 
-    spdlog::warn("⚠️ WebSocket 隧道断开/读取错误: {}", reason);
+    // The desktop is gone: requests waiting for its answers end now instead of
+    // after their own silence limit.
+    session->CloseAllStreams();
+    spdlog::warn("⚠️ WebSocket 隧道断开/读取错误: {}", http::LogText(reason));
     bool replaced = false;
     {
         std::unique_lock lock(mu);
@@ -355,7 +393,7 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
         }
     }
     if (!replaced) co_await UpdateDeviceQuietly(user_id, device_id, false);
-    spdlog::info("🔌 PC 桌面端断开连接: UserID={}, DeviceID={}", user_id, device_id);
+    spdlog::info("🔌 PC 桌面端断开连接: UserID={}, DeviceID={}", user_id, http::LogText(device_id));
     io->CloseSocket();
 }
 
@@ -488,10 +526,11 @@ asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const s
     try {
         items = ParseSyncItems(payload);
     } catch (const std::exception& e) {
-        spdlog::error("❌ 解析资源同步列表失败: {}", e.what());
+        spdlog::error("❌ 解析资源同步列表失败: {}", http::LogText(e.what()));
         co_return;
     }
-    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, device_id, items.size());
+    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, http::LogText(device_id),
+                 items.size());
     const std::string prefix = "u" + std::to_string(user_id) + "_";
     for (SyncItem& item : items) {
         item.user_id = static_cast<long long>(user_id);
@@ -506,7 +545,7 @@ asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const s
         if (error.empty()) error = "unknown error";
     }
     if (!error.empty()) {
-        spdlog::error("❌ 批量写入数据库失败: {}", error);
+        spdlog::error("❌ 批量写入数据库失败: {}", http::LogText(error));
         co_return;
     }
     spdlog::info("✅ 成功同步 {} 个资源至 PostgreSQL 数据库 (UserID={})", items.size(), user_id);
