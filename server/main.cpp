@@ -51,28 +51,30 @@ void RunIo(asio::io_context& io) {
     }
 }
 
-// SIGTERM/SIGINT: stop accepting, close the tunnels with a close frame (the
-// desktops reconnect elsewhere or later), let requests in flight finish within
-// the grace time, cut what is left, then stop the I/O threads. A second signal
-// stops at once.
+asio::awaitable<void> Pause(asio::io_context& io) {
+    asio::steady_timer tick(io, std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+}
+
+// SIGTERM/SIGINT: stop accepting; let the requests in flight finish within the
+// grace time (a relayed download still needs its desktop); then close the
+// tunnels with a close frame (the desktops reconnect later), cut whatever is
+// left and stop the I/O threads. A second signal stops at once.
 asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
     spdlog::info("🛑 收到停止信号，正在关闭服务端...");
     server.StopAccepting();
+    const auto cut_at = clock::now() + grace;
+    while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
     tunnel::GlobalBroker().CloseAll();
-    const auto start = std::chrono::steady_clock::now();
-    asio::steady_timer tick(io);
-    bool cut = false;
-    while (server.ConnectionCount() > 0) {
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (!cut && waited >= grace) {
-            spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", server.ConnectionCount());
-            server.CloseAll();
-            tunnel::GlobalBroker().CloseAllNow();
-            cut = true;
-        }
-        if (waited >= grace + std::chrono::seconds(2)) break;  // a handler stuck elsewhere: stop anyway
-        tick.expires_after(std::chrono::milliseconds(20));
-        co_await tick.async_wait(asio::use_awaitable);
+    const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
+    while (server.ConnectionCount() > 0 && clock::now() < tunnels_by) co_await Pause(io);
+    if (const std::size_t left = server.ConnectionCount(); left > 0) {
+        spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", left);
+        server.CloseAll();
+        tunnel::GlobalBroker().CloseAllNow();
+        const auto hard = clock::now() + std::chrono::seconds(1);
+        while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
     }
     io.stop();
 }

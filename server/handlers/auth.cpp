@@ -126,8 +126,9 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     } catch (const std::exception&) {
         user.reset();
     }
-    if (user)
-        matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    // An unknown name costs one bcrypt check as well.
+    matches = co_await http::RunBlocking(
+        [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;

@@ -64,7 +64,7 @@ asio::awaitable<void> StreamResource(RequestContext& ctx) {
         co_return;
     }
 
-    const std::int64_t size = row->Size;
+    const std::int64_t size = std::max<std::int64_t>(row->Size, 0);  // as the desktop reported it
     const ByteRange range = ParseByteRange(ctx.header("Range"), size);
     if (Unsatisfiable(range, size)) {
         http::Headers extra;

@@ -47,6 +47,7 @@ struct Connection {
 
     std::string remote_address;
     bool taken_over = false;
+    std::atomic<bool> handed_over{false};  // taken_over, readable from any thread
     bool waiting_for_head = false;       // idle between requests (on the strand)
     std::atomic<bool> closing{false};    // the server stops: no keep-alive any more
 

@@ -368,6 +368,7 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
 
 void RequestContext::TakeOver() {
     connection_->taken_over = true;
+    connection_->handed_over = true;
     head_sent_ = true;
     if (status_ == 0) status_ = 101;
 }
@@ -475,9 +476,11 @@ void Server::CloseAll() {
     }
 }
 
-std::size_t Server::ConnectionCount() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->live.size();
+std::size_t Server::ConnectionCount(bool with_taken_over) const {
+    std::size_t n = 0;
+    for (const auto& c : impl_->Snapshot())
+        if (with_taken_over || !c->handed_over) ++n;
+    return n;
 }
 
 bool Server::Impl::Admit(const std::shared_ptr<Connection>& c) {

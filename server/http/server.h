@@ -47,8 +47,9 @@ public:
     void StopAccepting();
     // Closes every connection still open, except those taken over (tunnels).
     void CloseAll();
-    // Connections whose coroutine still runs (taken-over ones included).
-    std::size_t ConnectionCount() const;
+    // Connections whose coroutine still runs; taken-over ones (tunnels) only
+    // when asked for.
+    std::size_t ConnectionCount(bool with_taken_over = true) const;
 
 private:
     struct Impl;

@@ -298,6 +298,12 @@ bool CheckPassword(std::string_view password, const std::string& hash) {
     return std::strlen(computed) == hash.size() && CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
 }
 
+bool CheckPasswordOrDummy(std::string_view password, const std::string* hash) {
+    if (hash) return CheckPassword(password, *hash);
+    (void)CheckPassword(password, kDummyPasswordHash);
+    return false;
+}
+
 // ---- guard -------------------------------------------------------------------------
 
 http::Middleware AuthMiddleware() {

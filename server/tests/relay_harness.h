@@ -102,10 +102,11 @@ inline std::string PatternBytes(std::size_t n, std::uint32_t seed = 1) {
 
 class RelayProcess {
 public:
-    // Starts `binary` with a fresh SQLite file in `dir` and the extra environment.
+    // Starts `binary` with a fresh SQLite file in `dir` (or the one a relay
+    // left there) and the extra environment, on `port` (0 = a free one).
     RelayProcess(const std::string& binary, const std::filesystem::path& dir,
-                 std::map<std::string, std::string> extra_env = {}) {
-        port_ = FreePort();
+                 std::map<std::string, std::string> extra_env = {}, std::uint16_t port = 0) {
+        port_ = port ? port : FreePort();
         log_ = dir / "server.log";
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -145,6 +146,30 @@ public:
     ~RelayProcess() { Stop(); }
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
+
+    // SIGTERM, then waits up to `limit` for the exit; the exit status, or -1
+    // when it ended by a signal or had to be killed.
+    int Terminate(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Stop();
+        return -1;
+    }
+    bool Alive() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
 
     void Stop() {
         if (pid_ > 0) {

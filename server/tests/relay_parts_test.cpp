@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace larkhome;
 using namespace larkhome::server::handlers;
 
@@ -31,6 +33,13 @@ TEST(RelayParts, ByteRangeTable) {
         {"bytes=1000-", 1000, 1000, 999, true},
         {"bytes=5-", 0, 5, -1, true},
         {"bytes=99999999999999999999-", 1000, 0, 999, false},
+        // A desktop reporting a negative size: read as an empty file.
+        {"", -5, 0, -1, false},
+        {"bytes=-5", std::numeric_limits<std::int64_t>::min(), 0, -1, true},
+        {"bytes=0-", std::numeric_limits<std::int64_t>::min(), 0, -1, true},
+        {"bytes=-9223372036854775807", 10, 0, 9, true},
+        {"bytes=9223372036854775806-9223372036854775807", std::numeric_limits<std::int64_t>::max(),
+         9223372036854775806, 9223372036854775806, true},
     };
     for (const auto& c : cases) {
         auto r = ParseByteRange(c.header, c.size);
