@@ -5,11 +5,16 @@
 #include "handlers/handlers.h"
 #include "handlers/relay_common.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 
 namespace larkhome::server::handlers {
 namespace {
 
 std::string ErrorText(const std::exception& e) { return database::ErrorText(e); }
+
+// Rows per slice of a catalogue page: rows may be large (paths and names come
+// from the desktop), so a page never sits in memory whole.
+constexpr std::int64_t kSliceRows = 25;
 
 }  // namespace
 
@@ -42,8 +47,34 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
     const std::string order = SortClause(ctx.query("sort"));
 
     long long total = 0;
-    std::vector<models::Resource> items;
+    // One slice of the page: `limit` rows from `offset` (on the blocking pool).
+    auto fetch = [&](std::int64_t offset, std::int64_t limit) {
+        return http::RunBlocking([&binds, &where, &order, offset, limit] {
+            std::vector<models::Resource> items;
+            database::WithSession([&](soci::session& sql) {
+                std::vector<Bind> page_binds = binds;
+                page_binds.push_back(Bind::Number("lim", limit));
+                page_binds.push_back(Bind::Number("off", offset));
+                database::ResourceRow row;
+                soci::statement st(sql);
+                database::BindAll(st, page_binds);
+                row.Exchange(st);
+                st.alloc();
+                st.prepare("SELECT " + std::string(database::kResourceColumns) + " FROM resources" + where +
+                           " ORDER BY " + order + " LIMIT :lim OFFSET :off");
+                st.define_and_bind();
+                if (st.execute(true)) {
+                    do {
+                        items.push_back(row.Take());
+                    } while (st.fetch());
+                }
+            });
+            return items;
+        });
+    };
     std::string failure;
+    std::vector<models::Resource> slice;
+    const std::int64_t offset = (page - 1) * page_size;
     try {
         co_await http::RunBlocking([&] {
             return database::WithSession([&](soci::session& sql) {
@@ -59,24 +90,9 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
                 } catch (const std::exception&) {
                     total = 0;  // a failing count gives 0
                 }
-                std::vector<Bind> page_binds = binds;
-                page_binds.push_back(Bind::Number("lim", page_size));
-                page_binds.push_back(Bind::Number("off", (page - 1) * page_size));
-                database::ResourceRow row;
-                soci::statement st(sql);
-                database::BindAll(st, page_binds);
-                row.Exchange(st);
-                st.alloc();
-                st.prepare("SELECT " + std::string(database::kResourceColumns) + " FROM resources" + where +
-                           " ORDER BY " + order + " LIMIT :lim OFFSET :off");
-                st.define_and_bind();
-                if (st.execute(true)) {
-                    do {
-                        items.push_back(row.Take());
-                    } while (st.fetch());
-                }
             });
         });
+        slice = co_await fetch(offset, std::min(page_size, kSliceRows));
     } catch (const std::exception& e) {
         failure = ErrorText(e);
     }
@@ -84,13 +100,39 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
         co_await ctx.ReplyError(500, "查询资源失败: " + failure);
         co_return;
     }
-    json::Json list = json::Json::array();
-    for (const auto& r : items) list.push_back(models::ResourceToJson(r));
-    json::Json reply = json::Json::object();
-    reply["items"] = std::move(list);
-    reply["page"] = page;
-    reply["total"] = total;
-    co_await ctx.ReplyJson(200, reply);
+    // The page goes out slice by slice, each written before the next is read:
+    // a client that stops reading holds one slice, never the whole page.
+    ctx.SetStreamHead(200, {{"Content-Type", "application/json; charset=utf-8"}}, std::nullopt);
+    std::string out = "{\"items\":[";
+    bool first = true;
+    std::int64_t sent = 0;
+    for (;;) {
+        for (const auto& r : slice) {
+            if (!first) out += ',';
+            first = false;
+            out += json::dump(models::ResourceToJson(r));
+        }
+        const auto got = static_cast<std::int64_t>(slice.size());
+        sent += got;
+        slice.clear();
+        if (!co_await ctx.StreamWrite(out)) co_return;
+        out.clear();
+        const std::int64_t want = std::min(page_size - sent, kSliceRows);
+        if (want <= 0 || got < kSliceRows) break;
+        try {
+            slice = co_await fetch(offset + sent, want);
+        } catch (const std::exception& e) {
+            failure = ErrorText(e);
+        }
+        if (!failure.empty()) {
+            // Half a page is out: the reply is cut, never completed with a wrong end.
+            spdlog::warn("⚠️ 查询资源失败: {}", http::LogText(failure));
+            ctx.set_broken();
+            co_return;
+        }
+    }
+    out += "],\"page\":" + std::to_string(page) + ",\"total\":" + std::to_string(total) + "}";
+    if (co_await ctx.StreamWrite(out)) co_await ctx.StreamFinish();
 }
 
 asio::awaitable<void> GetResource(RequestContext& ctx) {

@@ -375,7 +375,8 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
             // destroys its temporary twice.)
             json::Json payload;
             if (message.payload) payload = std::move(*message.payload);
-            co_await handleSyncResources(user_id, device_id, payload);
+            message.payload.reset();
+            co_await handleSyncResources(user_id, device_id, std::move(payload));
         }
     }
 
@@ -409,7 +410,7 @@ struct SyncItem {
 
 // Reads the payload as a list of catalogue records (keys of ResourceItem;
 // unknown keys skipped, null or missing values empty). Throws on a wrong kind.
-std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
+std::vector<SyncItem> ParseSyncItems(json::Json& payload) {
     if (!payload.is_array()) {
         throw std::runtime_error(std::string("json: cannot unmarshal ") +
                                  (payload.is_null() ? "empty payload" : payload.type_name()) +
@@ -417,7 +418,7 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
     }
     std::vector<SyncItem> items;
     items.reserve(payload.size());
-    for (const auto& element : payload) {
+    for (auto& element : payload) {
         if (element.is_null()) {
             items.emplace_back();
             continue;
@@ -428,13 +429,13 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
         SyncItem item;
         for (auto it = element.begin(); it != element.end(); ++it) {
             const std::string& k = it.key();
-            const json::Json& v = it.value();
+            json::Json& v = it.value();
             auto text = [&](std::string& out) {
                 if (v.is_null()) return;
                 if (!v.is_string())
                     throw std::runtime_error("json: cannot unmarshal " + std::string(v.type_name()) +
                                              " into field " + k + " of type string");
-                out = v.get<std::string>();
+                out = std::move(v.get_ref<std::string&>());
             };
             auto number = [&](long long& out, bool is_unsigned) {
                 if (v.is_null()) return;
@@ -460,6 +461,7 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
             else if (k == "thumbnail") text(item.thumbnail);
         }
         items.push_back(std::move(item));
+        element = nullptr;  // this record is read: its tree goes now, not with the whole list
     }
     return items;
 }
@@ -521,10 +523,11 @@ void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::
 }  // namespace
 
 asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const std::string& device_id,
-                                                  const json::Json& payload) {
+                                                  json::Json payload) {
     std::vector<SyncItem> items;
     try {
         items = ParseSyncItems(payload);
+        payload = nullptr;
     } catch (const std::exception& e) {
         spdlog::error("❌ 解析资源同步列表失败: {}", http::LogText(e.what()));
         co_return;

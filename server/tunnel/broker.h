@@ -108,8 +108,9 @@ public:
     void CloseAll();
     void CloseAllNow();
     // Replaces one desktop's catalogue (used by the read loop); throws nothing.
+    // The list is taken apart as it is read: its texts move into the rows.
     asio::awaitable<void> handleSyncResources(std::uint64_t user_id, const std::string& device_id,
-                                              const json::Json& items);
+                                              json::Json items);
 
     // Number of live sessions (for tests and logs).
     std::size_t SessionCount();
