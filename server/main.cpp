@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -84,6 +85,11 @@ asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server,
 int main() {
     log::init_server_logging();
     RaiseOpenFileLimit();
+    // glibc gives each busy thread its own heap and seldom hands freed memory
+    // back; with ~25 threads a burst of large replies left hundreds of MiB
+    // resident. Two heaps keep the footprint near what is really in use (the
+    // relayed download bench showed no loss of throughput).
+    ::mallopt(M_ARENA_MAX, 2);
     // Process-wide objects made before the start-up steps.
     middleware::InitJWTSecret();
     tunnel::GlobalBroker();

@@ -14,7 +14,9 @@ std::string ErrorText(const std::exception& e) { return database::ErrorText(e); 
 
 // Rows per slice of a catalogue page: rows may be large (paths and names come
 // from the desktop), so a page never sits in memory whole.
-constexpr std::int64_t kSliceRows = 25;
+constexpr std::int64_t kSliceRows = 10;
+// Serialised rows are written once this much has gathered.
+constexpr std::size_t kWriteBytes = 64 * 1024;
 
 }  // namespace
 
@@ -107,16 +109,19 @@ asio::awaitable<void> ListResources(RequestContext& ctx) {
     bool first = true;
     std::int64_t sent = 0;
     for (;;) {
-        for (const auto& r : slice) {
+        for (auto& r : slice) {
             if (!first) out += ',';
             first = false;
             out += json::dump(models::ResourceToJson(r));
+            r = models::Resource{};
+            if (out.size() >= kWriteBytes) {
+                if (!co_await ctx.StreamWrite(out)) co_return;
+                out.clear();
+            }
         }
         const auto got = static_cast<std::int64_t>(slice.size());
         sent += got;
         slice.clear();
-        if (!co_await ctx.StreamWrite(out)) co_return;
-        out.clear();
         const std::int64_t want = std::min(page_size - sent, kSliceRows);
         if (want <= 0 || got < kSliceRows) break;
         try {

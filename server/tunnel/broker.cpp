@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -552,6 +553,10 @@ asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const s
         co_return;
     }
     spdlog::info("✅ 成功同步 {} 个资源至 PostgreSQL 数据库 (UserID={})", items.size(), user_id);
+    items.clear();
+    items.shrink_to_fit();
+    // A large catalogue passed through: hand its freed memory back to the system.
+    ::malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------
