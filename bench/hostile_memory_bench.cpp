@@ -2,12 +2,13 @@
 // whether ordinary clients are still served beside them. Phases:
 //   bodies  - 40 anonymous clients each pushing an unfinished 8 MiB body
 //   pages   - 10 signed-in clients asking for a ~50 MB catalogue page and never reading
-//   tunnel  - 4 desktops sending a ~60 MiB catalogue message at once
+//   tunnel1 - 1 desktop sending a ~60 MiB catalogue message
+//   tunnel4 - 4 desktops sending one each at once
 //   heads   - 3,000 connections from 100 addresses each holding half a request head,
 //             then a fresh client's /api/health round trip
 // Prints the relay's RSS before / peak / after each phase.
 //
-//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel,heads]
+//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads]
 #include "relay_harness.h"
 
 #include <arpa/inet.h>
@@ -188,27 +189,30 @@ void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     Report("pages", before, peak, RssKiB(relay.pid()), "health beside them: " + std::to_string(served) + " ms");
 }
 
-void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token) {
+void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count) {
     std::vector<std::unique_ptr<ScriptedDesktop>> desktops;
     std::vector<std::vector<ResourceItem>> catalogues;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
         ScriptedDesktop::Options options;
-        options.device_id = "big-desk-" + std::to_string(i);
+        options.device_id = "big-desk-" + std::to_string(count) + "-" + std::to_string(i);
         desktops.push_back(std::make_unique<ScriptedDesktop>(relay.port(), token, options));
         if (desktops.back()->Connect() != 101) return;
         catalogues.push_back(BigCatalogue(options.device_id, 4000, 60 * 1000 * 1000));
     }
     const long before = RssKiB(relay.pid());
     sampler.Reset();
-    for (int i = 0; i < 4; ++i) desktops[i]->SyncCatalogue(catalogues[i]);
-    WaitFor([&] {
+    auto total = [&] {
         auto r = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token));
-        return r.json().is_object() && r.json().value("total", 0) >= 16500;
-    }, 300s);
+        return r.json().is_object() ? r.json().value("total", 0) : 0;
+    };
+    const int had = total();
+    for (int i = 0; i < count; ++i) desktops[i]->SyncCatalogue(catalogues[i]);
+    WaitFor([&] { return total() >= had + 4000 * count; }, 300s);
     const long peak = sampler.Peak();
     desktops.clear();
     std::this_thread::sleep_for(1s);
-    Report("tunnel", before, peak, RssKiB(relay.pid()), "4 x ~60 MiB catalogue messages");
+    Report(count == 1 ? "tunnel1" : "tunnel4", before, peak, RssKiB(relay.pid()),
+           std::to_string(count) + " x ~60 MiB catalogue message(s) at once");
 }
 
 void Heads(RelayProcess& relay, Sampler& sampler) {
@@ -240,7 +244,8 @@ void Heads(RelayProcess& relay, Sampler& sampler) {
 
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
-    const std::string phases = argc > 2 ? argv[2] : "bodies,pages,tunnel,heads";
+    const std::string phases = "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads") + ",";
+    auto wanted = [&](const char* phase) { return phases.find("," + std::string(phase) + ",") != std::string::npos; };
     // The relay starts with the usual soft limit of 1,024 open files (raising
     // it is its own business); this driver then takes all it may.
     rlimit limit{};
@@ -259,10 +264,11 @@ int main(int argc, char** argv) {
         Sampler sampler(relay.pid());
         const std::string token = RegisterAndLogin(relay.port(), "hostilebench");
         std::printf("relay %s, RSS at start %.1f MiB\n", binary.c_str(), RssKiB(relay.pid()) / 1024.0);
-        if (phases.find("bodies") != std::string::npos) Bodies(relay, sampler);
-        if (phases.find("pages") != std::string::npos) Pages(relay, sampler, token);
-        if (phases.find("tunnel") != std::string::npos) Tunnel(relay, sampler, token);
-        if (phases.find("heads") != std::string::npos) Heads(relay, sampler);
+        if (wanted("bodies")) Bodies(relay, sampler);
+        if (wanted("pages")) Pages(relay, sampler, token);
+        if (wanted("tunnel1")) Tunnel(relay, sampler, token, 1);
+        if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4);
+        if (wanted("heads")) Heads(relay, sampler);
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");
             status = 1;
