@@ -11,10 +11,7 @@
 //   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads]
 #include "relay_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,23 +58,7 @@ private:
 };
 
 int Connect(std::uint16_t port, const std::string& from, int rcvbuf = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
+    return ConnectFrom(port, from, 2s, rcvbuf);
 }
 
 // Sends as much as the relay takes within the send time-out.
@@ -102,10 +83,8 @@ void Report(const char* phase, long before, long peak, long after, const std::st
 // Health round trip from a fresh address; milliseconds, or -1 when it failed within 10 s.
 long HealthMillis(std::uint16_t port, const std::string& from) {
     const auto t0 = std::chrono::steady_clock::now();
-    int fd = Connect(port, from);
+    int fd = ConnectFrom(port, from, 10s);
     if (fd < 0) return -1;
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SendSome(fd, "GET /api/health HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
     char buf[512];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

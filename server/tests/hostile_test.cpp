@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 using namespace larkhome;
@@ -28,26 +24,13 @@ fs::path MakeTempDir(const std::string& tag) {
 // connections per address).
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1", int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1", int receive_buffer = 0)
+        : fd_(ConnectFrom(port, from, 20s, receive_buffer)) {}
     ~RawClient() { Close(); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return connected_; }
+    bool connected() const { return fd_ >= 0; }
     // Sends what the relay takes; it may close early on an oversized request.
     void Send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -83,7 +66,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 // Status of the first answer in raw bytes; 0 when there was none.
