@@ -4,6 +4,7 @@
 //   pages   - 10 signed-in clients asking for a ~50 MB catalogue page and never reading
 //   tunnel1 - 1 desktop sending a ~60 MiB catalogue message
 //   tunnel4 - 4 desktops sending one each at once
+//   small   - 1 desktop sending a ~60 MiB message of 100,000 small records (not in the default run: slow)
 //   heads   - 3,000 connections from 100 addresses each holding half a request head,
 //             then a fresh client's /api/health round trip
 // Prints the relay's RSS before / peak / after each phase.
@@ -168,15 +169,16 @@ void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     Report("pages", before, peak, RssKiB(relay.pid()), "health beside them: " + std::to_string(served) + " ms");
 }
 
-void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count) {
+void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count, int records,
+            const char* phase) {
     std::vector<std::unique_ptr<ScriptedDesktop>> desktops;
     std::vector<std::vector<ResourceItem>> catalogues;
     for (int i = 0; i < count; ++i) {
         ScriptedDesktop::Options options;
-        options.device_id = "big-desk-" + std::to_string(count) + "-" + std::to_string(i);
+        options.device_id = std::string(phase) + "-" + std::to_string(i);
         desktops.push_back(std::make_unique<ScriptedDesktop>(relay.port(), token, options));
         if (desktops.back()->Connect() != 101) return;
-        catalogues.push_back(BigCatalogue(options.device_id, 4000, 60 * 1000 * 1000));
+        catalogues.push_back(BigCatalogue(options.device_id, static_cast<std::size_t>(records), 60 * 1000 * 1000));
     }
     const long before = RssKiB(relay.pid());
     sampler.Reset();
@@ -186,12 +188,12 @@ void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int
     };
     const int had = total();
     for (int i = 0; i < count; ++i) desktops[i]->SyncCatalogue(catalogues[i]);
-    WaitFor([&] { return total() >= had + 4000 * count; }, 300s);
+    WaitFor([&] { return total() >= had + records * count; }, 600s);
     const long peak = sampler.Peak();
     desktops.clear();
     std::this_thread::sleep_for(1s);
-    Report(count == 1 ? "tunnel1" : "tunnel4", before, peak, RssKiB(relay.pid()),
-           std::to_string(count) + " x ~60 MiB catalogue message(s) at once");
+    Report(phase, before, peak, RssKiB(relay.pid()),
+           std::to_string(count) + " x ~60 MiB catalogue message(s) of " + std::to_string(records) + " records");
 }
 
 void Heads(RelayProcess& relay, Sampler& sampler) {
@@ -245,8 +247,9 @@ int main(int argc, char** argv) {
         std::printf("relay %s, RSS at start %.1f MiB\n", binary.c_str(), RssKiB(relay.pid()) / 1024.0);
         if (wanted("bodies")) Bodies(relay, sampler);
         if (wanted("pages")) Pages(relay, sampler, token);
-        if (wanted("tunnel1")) Tunnel(relay, sampler, token, 1);
-        if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4);
+        if (wanted("tunnel1")) Tunnel(relay, sampler, token, 1, 4000, "tunnel1");
+        if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4, 4000, "tunnel4");
+        if (wanted("small")) Tunnel(relay, sampler, token, 1, 100000, "small");
         if (wanted("heads")) Heads(relay, sampler);
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");
