@@ -1,4 +1,4 @@
-#include "larkhome/common/resource_item.h"
+#include "larkhome/common/resource_item_json.h"
 #include "larkhome/common/tunnel_message.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "larkhome/common/json.h"
-#include "larkhome/common/resource_item.h"
+#include "larkhome/common/resource_item_json.h"
 #include "larkhome/common/utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop settings file desktop_config.json: the record, where the file lives, and its
 // strict reader and byte-exact writer.
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 #include "platform/system.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the relay server as a child process when the desktop's server address is local.
 #include "platform/process.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 #include "platform/system.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // are stored. Shared by the window and the tunnel.
 #include "media.h"
 #include "platform/fs.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 #include "platform/system.h"
 
 #include <array>

@@ -8,7 +8,7 @@
 #include "larkhome/common/async_queue.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/json.h"
-#include "larkhome/common/resource_item.h"
+#include "larkhome/common/resource_item_json.h"
 #include "larkhome/common/tunnel_message.h"
 
 #include <boost/asio/redirect_error.hpp>

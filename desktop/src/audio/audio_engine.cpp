@@ -1,4 +1,4 @@
-#include "audio/audio_engine.h"
+#include "audio/audio_worker.h"
 
 #include "larkhome/common/log.h"
 #include "platform/system.h"
@@ -16,11 +16,6 @@ std::shared_ptr<spdlog::logger> logger() {
     static auto l = log::target("larkhome_tovu::audio");
     return l;
 }
-
-constexpr std::uint64_t kForwardMul = 1315423911ULL;   // 0x4E67C6A7
-constexpr std::uint64_t kBackwardMul = 2654435761ULL;  // 0x9E3779B1
-
-std::size_t plain_prev(std::size_t n, std::size_t c) { return c == 0 ? n - 1 : c - 1; }
 
 std::uint64_t seed_of(const AudioWorker& w) {
     return w.options.seed ? w.options.seed() : clock_seed();
@@ -73,45 +68,6 @@ void CommandQueue::close_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     items_.clear();
-}
-
-// ---- index rules -----------------------------------------------------------
-
-std::size_t current_position(const AudioSnapshot& s) {
-    if (s.queue.empty() || !s.current_index) return 0;
-    return std::min(*s.current_index, s.queue.size() - 1);
-}
-
-std::size_t next_index(std::size_t n, std::size_t c, bool shuffle, std::uint64_t seed) {
-    if (n <= 1) return 0;
-    if (shuffle) {
-        std::uint64_t r = (seed ^ (static_cast<std::uint64_t>(c) * kForwardMul)) % n;
-        if (r != c) return static_cast<std::size_t>(r);
-    }
-    return (c + 1) % n;
-}
-
-std::size_t prev_index(std::size_t n, std::size_t c, bool shuffle, std::uint64_t seed) {
-    if (n <= 1) return 0;
-    if (shuffle) {
-        std::uint64_t r = (seed ^ (static_cast<std::uint64_t>(c) * kBackwardMul)) % n;
-        if (r != c) return static_cast<std::size_t>(r);
-    }
-    return plain_prev(n, c);
-}
-
-std::size_t auto_advance_index(std::size_t n, std::size_t c, bool repeat_one, bool shuffle,
-                               std::uint64_t seed) {
-    if (n <= 1) return 0;
-    if (repeat_one) return c;
-    return next_index(n, c, shuffle, seed);
-}
-
-std::uint64_t clock_seed() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    if (ns < 0) return 1;
-    return static_cast<std::uint64_t>(ns);
 }
 
 // ---- handle ----------------------------------------------------------------
@@ -186,8 +142,8 @@ void perform_seek(AudioWorker& w, double secs) {
         double d = w.state->value.duration_secs;
         if (d > 0 && secs > d) secs = d;
     }
-    if (auto err = w.sink->try_seek(secs)) {
-        logger()->warn("⚠️ 音频定位失败: {}", *err);
+    if (auto done = w.sink->try_seek(secs); !done) {
+        logger()->warn("⚠️ 音频定位失败: {}", done.error());
         return;
     }
     std::lock_guard lock(w.state->mu);
@@ -370,12 +326,14 @@ void guarded(const char* what, F&& f) {
 
 void audio_worker_loop(std::shared_ptr<CommandQueue> rx, AudioWorker& w) {
     guarded("输出设备", [&] {
-        std::string err;
-        w.output_stream = w.options.output->open_default(&err);
-        if (w.output_stream) w.sink = w.output_stream->create_sink(&err);
-        if (!w.output_stream || !w.sink) {
+        auto stream = w.options.output->open_default();
+        if (stream) w.output_stream = std::move(*stream);
+        auto sink = stream ? w.output_stream->create_sink()
+                           : Result<std::unique_ptr<Sink>>(Error{stream.error()});
+        if (sink) w.sink = std::move(*sink);
+        if (!sink) {
             logger()->warn("⚠️ 初始化系统音频输出设备失败，将在播放时重试");
-            logger()->debug("audio output: {}", err);
+            logger()->debug("audio output: {}", sink.error());
         }
     });
     for (;;) {

@@ -23,15 +23,11 @@ extern "C" {
 
 namespace larkhome::audio {
 
-FileHandle open_for_reading(const std::filesystem::path& path, std::string* error,
-                            bool no_follow) {
+Result<FileHandle> open_for_reading(const std::filesystem::path& path, bool no_follow) {
     // Non-blocking open: a FIFO or device in the queue must not hang the audio thread.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
     FileHandle fd(::open(path.c_str(), flags));
-    if (!fd) {
-        if (error) *error = platform::errno_text(errno);
-        return FileHandle();
-    }
+    if (!fd) return Error{platform::errno_text(errno)};
     struct stat st {};
     int refused = 0;
     if (::fstat(fd.get(), &st) != 0)
@@ -43,10 +39,7 @@ FileHandle open_for_reading(const std::filesystem::path& path, std::string* erro
     else if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 ||
              ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         refused = errno;
-    if (refused != 0) {
-        if (error) *error = platform::errno_text(refused);
-        return FileHandle();
-    }
+    if (refused != 0) return Error{platform::errno_text(refused)};
     return fd;
 }
 
@@ -188,14 +181,14 @@ public:
         return done;
     }
 
-    std::optional<std::string> seek(double secs) override {
+    Result<void> seek(double secs) override {
         if (!std::isfinite(secs) || secs < 0) secs = 0;
         if (auto d = total_duration(); d && secs > *d) secs = *d;
         secs = std::min(secs, kMaxSeekSecs);
         int64_t ts = seek_by_decoding_ ? 0 : static_cast<int64_t>(secs / av_q2d(stream_->time_base));
         if (stream_->start_time != AV_NOPTS_VALUE) ts += stream_->start_time;
         int ret = av_seek_frame(fmt_, stream_->index, ts, AVSEEK_FLAG_BACKWARD);
-        if (ret < 0) return av_error_text(ret);
+        if (ret < 0) return Error{av_error_text(ret)};
         avcodec_flush_buffers(codec_);
         swr_free(&swr_);
         buf_.clear();
@@ -209,7 +202,7 @@ public:
             discard_until_ = secs;
             discard_frames_ = 0;
         }
-        return std::nullopt;
+        return {};
     }
 
     std::optional<double> total_duration() const override {
@@ -353,14 +346,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Source> make_ffmpeg_decoder(FileHandle file, std::string* error) {
+Result<std::unique_ptr<Source>> make_ffmpeg_decoder(FileHandle file) {
     auto dec = std::make_unique<FfmpegDecoder>();
     std::string err = dec->open(std::move(file));
-    if (!err.empty()) {
-        if (error) *error = err;
-        return nullptr;
-    }
-    return dec;
+    if (!err.empty()) return Error{std::move(err)};
+    return std::unique_ptr<Source>(std::move(dec));
 }
 
 }  // namespace larkhome::audio

@@ -3,6 +3,8 @@
 // device ("stream"), sinks created on it, and the decoded sources a sink plays.
 // The engine only uses these interfaces, so tests can substitute any part.
 
+#include "larkhome/common/result.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,7 +27,7 @@ public:
     // Fills up to `frames` frames; returns the number written, 0 at the end.
     virtual std::size_t read(float* out, std::size_t frames) = 0;
     // Moves to `secs` from the start; an error text when the source refuses.
-    virtual std::optional<std::string> seek(double secs) = 0;
+    virtual Result<void> seek(double secs) = 0;
     // Total length in seconds when the container knows it.
     virtual std::optional<double> total_duration() const = 0;
 };
@@ -45,7 +47,7 @@ public:
     // Playback position of the current source in seconds.
     virtual double position() const = 0;
     // Seeks the current source; an error text when it cannot.
-    virtual std::optional<std::string> try_seek(double secs) = 0;
+    virtual Result<void> try_seek(double secs) = 0;
     virtual void set_volume(float volume) = 0;
     virtual void stop() = 0;
 };
@@ -54,16 +56,16 @@ public:
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
-    // A new sink on this device, or nullptr with *error filled.
-    virtual std::unique_ptr<Sink> create_sink(std::string* error) = 0;
+    // A new sink on this device (never null), or an error text.
+    virtual Result<std::unique_ptr<Sink>> create_sink() = 0;
 };
 
 // Opens the system's default output device.
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
-    // The device, or nullptr with *error filled.
-    virtual std::unique_ptr<OutputStream> open_default(std::string* error) = 0;
+    // The device (never null), or an error text.
+    virtual Result<std::unique_ptr<OutputStream>> open_default() = 0;
 };
 
 // SDL2 audio in callback mode. SDL's signal handlers are never installed.

@@ -24,16 +24,13 @@ std::mutex& sdl_mutex() {
     return mu;
 }
 
-bool sdl_audio_up_locked(std::string* error) {
+Result<void> sdl_audio_up_locked() {
     static bool up = false;
-    if (up) return true;
+    if (up) return {};
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        if (error) *error = SDL_GetError();
-        return false;
-    }
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return Error{SDL_GetError()};
     up = true;
-    return true;
+    return {};
 }
 
 struct SinkState {
@@ -121,13 +118,13 @@ public:
         return st_->base_secs +
                static_cast<double>(st_->frames_since_base) / st_->format.sample_rate;
     }
-    std::optional<std::string> try_seek(double secs) override {
+    Result<void> try_seek(double secs) override {
         std::lock_guard lock(st_->mu);
-        if (!st_->source) return std::string("no source");
-        if (auto err = st_->source->seek(secs)) return err;
+        if (!st_->source) return Error{"no source"};
+        if (auto done = st_->source->seek(secs); !done) return done;
         st_->base_secs = secs;
         st_->frames_since_base = 0;
-        return std::nullopt;
+        return {};
     }
     void set_volume(float volume) override {
         std::lock_guard lock(st_->mu);
@@ -158,14 +155,14 @@ public:
         std::lock_guard lock(sdl_mutex());
         SDL_CloseAudioDevice(dev_->id);  // waits for a running callback
     }
-    std::unique_ptr<Sink> create_sink(std::string* error) override {
+    Result<std::unique_ptr<Sink>> create_sink() override {
         auto st = std::make_shared<SinkState>();
         st->format = dev_->format;
         {
             std::lock_guard lock(dev_->mu);
             dev_->sinks.push_back(st);
         }
-        return std::make_unique<SdlSink>(dev_, std::move(st));
+        return std::unique_ptr<Sink>(std::make_unique<SdlSink>(dev_, std::move(st)));
     }
 
 private:
@@ -174,9 +171,9 @@ private:
 
 class SdlOutput final : public AudioOutput {
 public:
-    std::unique_ptr<OutputStream> open_default(std::string* error) override {
+    Result<std::unique_ptr<OutputStream>> open_default() override {
         std::lock_guard lock(sdl_mutex());
-        if (!sdl_audio_up_locked(error)) return nullptr;
+        if (auto up = sdl_audio_up_locked(); !up) return Error{up.error()};
         auto dev = std::make_shared<Device>();
         SDL_AudioSpec want{};
         want.freq = 44100;
@@ -189,16 +186,13 @@ public:
         SDL_AudioDeviceID id = SDL_OpenAudioDevice(
             nullptr, 0, &want, &have,
             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-        if (id == 0) {
-            if (error) *error = SDL_GetError();
-            return nullptr;
-        }
+        if (id == 0) return Error{SDL_GetError()};
         dev->id = id;
         dev->format.sample_rate = have.freq;
         dev->format.channels = std::max<int>(1, have.channels);
         dev->scratch.resize(static_cast<std::size_t>(have.samples) * dev->format.channels);
         SDL_PauseAudioDevice(id, 0);
-        return std::make_unique<SdlStream>(std::move(dev));
+        return std::unique_ptr<OutputStream>(std::make_unique<SdlStream>(std::move(dev)));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "audio/track_loader.h"
+#include "audio/audio_worker.h"
 
 #include "audio/ffmpeg_decoder.h"
 #include "larkhome/common/log.h"
@@ -54,16 +55,17 @@ fs::path default_cache_dir() {
     return platform::temp_dir() / ("larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
 }
 
-std::string ensure_private_dir(const fs::path& dir) {
+Result<void> ensure_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return platform::error_text(ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
+    if (ec) return Error{platform::error_text(ec)};
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{errno_text(errno)};
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return errno_text(errno);
-    if (!S_ISDIR(st.st_mode)) return errno_text(ENOTDIR);
-    if (st.st_uid != ::geteuid()) return errno_text(EPERM);
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_text(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return Error{errno_text(errno)};
+    if (!S_ISDIR(st.st_mode)) return Error{errno_text(ENOTDIR)};
+    if (st.st_uid != ::geteuid()) return Error{errno_text(EPERM)};
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return Error{errno_text(errno)};
     return {};
 }
 
@@ -93,12 +95,13 @@ void prune_audio_cache(const fs::path& cache_dir, const fs::path& just_written) 
     }
 }
 
-FallbackResult fallback_decode_via_afconvert(const fs::path& path, std::string_view resource_id,
-                                             const ConverterSettings& settings) {
+Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(const fs::path& path,
+                                                              std::string_view resource_id,
+                                                              const ConverterSettings& settings) {
     const std::string name(platform::audio_converter_name());
     fs::path dir = settings.cache_dir.empty() ? default_cache_dir() : settings.cache_dir;
-    if (std::string err = ensure_private_dir(dir); !err.empty())
-        return {nullptr, "创建音频缓存目录失败: " + err};
+    if (auto made = ensure_private_dir(dir); !made)
+        return Error{"创建音频缓存目录失败: " + made.error()};
 
     const std::string cache_name = cache_name_for(resource_id);
     const fs::path final_path = dir / (cache_name + ".wav");
@@ -115,7 +118,7 @@ FallbackResult fallback_decode_via_afconvert(const fs::path& path, std::string_v
                                                     : settings.program;
         auto run = platform::run_audio_converter(program, path, tmp_path, settings.timeout);
         if (run.outcome == platform::ConverterRun::Outcome::NotStarted)
-            return {nullptr, "无法执行 " + name + ": " + run.start_error};
+            return Error{"无法执行 " + name + ": " + run.start_error};
         if (run.outcome == platform::ConverterRun::Outcome::TimedOut ||
             run.exit_status != 0) {
             fs::remove(tmp_path, ec);
@@ -123,24 +126,23 @@ FallbackResult fallback_decode_via_afconvert(const fs::path& path, std::string_v
                 run.outcome == platform::ConverterRun::Outcome::TimedOut
                     ? "转换超时"
                     : std::string(utf8::trim(utf8::lossy(run.stderr_text)));
-            return {nullptr, name + " 返回失败: " + detail};
+            return Error{name + " 返回失败: " + detail};
         }
         // A symbolic link left at the final name is replaced, never followed.
         fs::rename(tmp_path, final_path, ec);
         if (ec) {
             std::error_code rec;
             fs::remove(tmp_path, rec);
-            return {nullptr, "写入音频缓存失败: " + platform::error_text(ec)};
+            return Error{"写入音频缓存失败: " + platform::error_text(ec)};
         }
         prune_audio_cache(dir, final_path);
     }
 
-    std::string err;
-    FileHandle file = open_for_reading(final_path, &err, /*no_follow=*/true);
-    if (!file) return {nullptr, "打开兼容音频缓存失败: " + err};
-    auto decoder = make_ffmpeg_decoder(std::move(file), &err);
-    if (!decoder) return {nullptr, "兼容 WAV 解码失败: " + err};
-    return {std::move(decoder), {}};
+    auto file = open_for_reading(final_path, /*no_follow=*/true);
+    if (!file) return Error{"打开兼容音频缓存失败: " + file.error()};
+    auto decoder = make_ffmpeg_decoder(std::move(*file));
+    if (!decoder) return Error{"兼容 WAV 解码失败: " + decoder.error()};
+    return decoder;
 }
 
 namespace {
@@ -169,18 +171,20 @@ void load_track(AudioWorker& w) {
         muted = s.muted;
     }
 
-    std::string err;
-    if (!w.output_stream) w.output_stream = w.options.output->open_default(&err);
+    if (!w.output_stream) {
+        if (auto stream = w.options.output->open_default()) w.output_stream = std::move(*stream);
+    }
     if (auto old = std::move(w.sink)) old->stop();
     if (!w.output_stream) {
         report_failure(w, "系统音频输出设备不可用");
         return;
     }
-    std::unique_ptr<Sink> sink = w.output_stream->create_sink(&err);
-    if (!sink) {
-        report_failure(w, "创建音频流失败: " + err);
+    auto made_sink = w.output_stream->create_sink();
+    if (!made_sink) {
+        report_failure(w, "创建音频流失败: " + made_sink.error());
         return;
     }
+    std::unique_ptr<Sink> sink = std::move(*made_sink);
     {
         std::lock_guard lock(w.state->mu);
         w.state->value.is_loading = true;
@@ -189,22 +193,24 @@ void load_track(AudioWorker& w) {
     }
 
     const fs::path path(item.path);
-    FileHandle file = open_for_reading(path, &err);
+    auto file = open_for_reading(path);
     if (!file) {
-        report_failure(w, "无法打开音频文件: " + err);
+        report_failure(w, "无法打开音频文件: " + file.error());
         return;
     }
-    std::unique_ptr<Source> decoder = make_ffmpeg_decoder(std::move(file), &err);
-    if (!decoder) {
-        logger()->warn("⚠️ 主解码器打开失败 ({}): {}，尝试调用 {} 兼容转换...", item.name, err,
-                       converter_label());
-        auto fb = fallback_decode_via_afconvert(path, item.id, w.options.converter);
-        if (!fb.decoder) {
-            report_failure(w, "音频解码失败 (" + err + "; 兼容转换: " + fb.error + ")");
+    auto decoded = make_ffmpeg_decoder(std::move(*file));
+    if (!decoded) {
+        logger()->warn("⚠️ 主解码器打开失败 ({}): {}，尝试调用 {} 兼容转换...", item.name,
+                       decoded.error(), converter_label());
+        auto fallback = fallback_decode_via_afconvert(path, item.id, w.options.converter);
+        if (!fallback) {
+            report_failure(w, "音频解码失败 (" + decoded.error() + "; 兼容转换: " +
+                                  fallback.error() + ")");
             return;
         }
-        decoder = std::move(fb.decoder);
+        decoded = std::move(fallback);
     }
+    std::unique_ptr<Source> decoder = std::move(*decoded);
 
     TrackMetadata meta = read_track_metadata(path);
     double duration = meta.duration_secs.value_or(0);

@@ -2,6 +2,8 @@
 // Track loading helpers: the converter fallback and its cache.
 
 #include "audio/audio_engine.h"
+#include "audio/output.h"
+#include "larkhome/common/result.h"
 
 #include <filesystem>
 #include <memory>
@@ -20,20 +22,16 @@ std::filesystem::path default_cache_dir();
 
 // Creates `dir` (and missing parents) as a private folder (0700) of this
 // user. An existing folder must be a real folder owned by this user; its
-// group and other permission bits are removed. Empty on success, else the
-// system's error text.
-std::string ensure_private_dir(const std::filesystem::path& dir);
-
-struct FallbackResult {
-    std::unique_ptr<Source> decoder;  // set on success
-    std::string error;                // the failure text otherwise
-};
+// group and other permission bits are removed. On failure the system's error
+// text.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Converts `path` to a cached 16-bit PCM WAV at 44100 Hz (reusing an earlier
-// conversion) and opens a decoder on it.
-FallbackResult fallback_decode_via_afconvert(const std::filesystem::path& path,
-                                             std::string_view resource_id,
-                                             const ConverterSettings& settings);
+// conversion) and opens a decoder on it (never null); a text for the user
+// when any step fails.
+Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(
+    const std::filesystem::path& path, std::string_view resource_id,
+    const ConverterSettings& settings);
 
 // Keeps the file just written plus the two most recently modified other
 // ".wav" files of the cache folder and deletes the rest.

@@ -1,7 +1,7 @@
 #pragma once
 // Showing files to the user through the desktop environment: reveal a file in the file manager
 // and open a file with its default application. Neither waits for the program it starts.
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 // Child processes started with posix_spawn. No shell is involved, every descriptor of this
 // process is close-on-exec and the child closes every descriptor from 3 up before it runs, so
 // nothing leaks into it. Dropping a ChildProcess does NOT kill the child; only kill() does.
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 
 #include <chrono>
 #include <filesystem>

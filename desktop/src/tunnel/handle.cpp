@@ -2,6 +2,10 @@
 #include "platform/system.h"
 #include "tunnel/runtime.h"
 #include "tunnel/session.h"
+#include "tunnel/tunnel_state.h"
+
+#include <condition_variable>
+#include <mutex>
 
 #include <thread>
 
@@ -10,6 +14,12 @@ namespace larkhome::tunnel {
 namespace {
 constexpr const char* kRunnerThreadName = "lh-tunnel-runner";
 }
+
+struct TunnelHandle::Stopped {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
 
 struct TunnelHandle::Sender {
     std::shared_ptr<TunnelInbox> queue;
@@ -79,11 +89,8 @@ void TunnelHandle::sync_resources(std::vector<ResourceItem> items) const {
     send(TunnelCommand{TunnelCommand::SyncResources{std::move(items)}});
 }
 
-void TunnelHandle::update_credentials(std::string server_url, std::string token,
-                                      std::string device_id, std::string device_name) const {
-    send(TunnelCommand{TunnelCommand::UpdateCredentials{std::move(server_url), std::move(token),
-                                                        std::move(device_id),
-                                                        std::move(device_name)}});
+void TunnelHandle::update_credentials(Credentials credentials) const {
+    send(TunnelCommand{TunnelCommand::UpdateCredentials{std::move(credentials)}});
 }
 
 void TunnelHandle::shutdown() const { send(TunnelCommand{TunnelCommand::Shutdown{}}); }

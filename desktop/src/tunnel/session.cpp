@@ -1,6 +1,7 @@
 #include "tunnel/session.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/resource_item_json.h"
 #include "platform/system.h"
 #include "tunnel/handlers.h"
 #include "tunnel/runtime.h"
@@ -317,9 +318,7 @@ asio::awaitable<SessionExit> connect_and_serve(const Credentials& credentials, S
                         done = true;
                     } else if constexpr (std::is_same_v<T, TunnelCommand::UpdateCredentials>) {
                         exit.kind = SessionExit::Kind::UpdateCredentials;
-                        exit.credentials = Credentials{std::move(c.server_url), std::move(c.token),
-                                                       std::move(c.device_id),
-                                                       std::move(c.device_name)};
+                        exit.credentials = std::move(c.credentials);
                         done = true;
                     } else {
                         env.shared_index->replace(c.items);

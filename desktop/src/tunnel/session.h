@@ -3,7 +3,7 @@
 // the per-stream flow window, and the session's result.
 #include "larkhome/common/async_queue.h"
 #include "larkhome/common/tunnel_message.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_state.h"
 
 #include <atomic>
 #include <cstdint>

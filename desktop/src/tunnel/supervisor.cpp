@@ -50,8 +50,7 @@ asio::awaitable<WaitResult> wait_for_command(WaitKind kind, std::chrono::millise
         if (!command) continue;  // an event of a session that is gone
         if (std::holds_alternative<TunnelCommand::Shutdown>(command->value)) co_return WaitResult::Stop;
         if (auto* update = std::get_if<TunnelCommand::UpdateCredentials>(&command->value)) {
-            credentials = Credentials{std::move(update->server_url), std::move(update->token),
-                                      std::move(update->device_id), std::move(update->device_name)};
+            credentials = std::move(update->credentials);
             reset_attempts(*env.stats);
             co_return WaitResult::Again;
         }

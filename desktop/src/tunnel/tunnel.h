@@ -1,13 +1,12 @@
 #pragma once
-// The desktop's reverse tunnel to the relay server: the handle the window holds, the commands
-// it sends, the status record it reads, and the shared values the tunnel fills in.
-#include "larkhome/common/async_queue.h"
+// The desktop's reverse tunnel to the relay server, as the window sees it: the handle, the
+// commands it sends, the status record it reads and the catalogue list it shares. Plain
+// standard headers only; the machinery lives in tunnel_state.h, session.h and runtime.h.
 #include "larkhome/common/resource_item.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +25,8 @@ class LocalServerManager;
 namespace tunnel {
 
 class TunnelRuntime;
+class SharedStats;
+struct LastUploadSlot;
 
 // ---- status record ---------------------------------------------------------------------------
 
@@ -46,28 +47,6 @@ struct TunnelStats {
     bool operator==(const TunnelStats&) const = default;
 };
 
-// The status record with its lock; readers always take complete copies.
-class SharedStats {
-public:
-    TunnelStats get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    template <class F>
-    void modify(F&& f) {
-        std::lock_guard lock(mutex_);
-        f(value_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    TunnelStats value_;
-};
-
-// Sets the connected flag, status word, message and last error; leaves the rest alone.
-void update_stats(SharedStats& stats, bool connected, const char* status, std::string message,
-                  std::string last_error);
-
 // The shared catalogue list the window replaces after each scan.
 struct SharedIndex {
     std::mutex mutex;
@@ -83,15 +62,18 @@ struct SharedIndex {
     }
 };
 
-// Path of the most recently finished relayed upload.
-struct LastUploadSlot {
-    std::mutex mutex;
-    std::optional<std::string> path;
-};
-
 using UploadCounter = std::atomic<std::uint64_t>;
 
 // ---- commands --------------------------------------------------------------------------------
+
+struct Credentials {
+    std::string server_url;
+    std::string token;
+    std::string device_id;
+    std::string device_name;
+
+    bool operator==(const Credentials&) const = default;
+};
 
 struct TunnelCommand {
     struct ReconnectNow {};
@@ -100,31 +82,12 @@ struct TunnelCommand {
     };
     struct Shutdown {};
     struct UpdateCredentials {
-        std::string server_url;
-        std::string token;
-        std::string device_id;
-        std::string device_name;
+        Credentials credentials;
     };
     std::variant<ReconnectNow, SyncResources, Shutdown, UpdateCredentials> value;
 };
 
-// What the session's own helpers (socket reader, stream tasks) report to the runner thread.
-struct SessionEvent {
-    enum class Kind { Text, Eof, Closed, ReadError, StreamDone };
-    std::uint64_t session = 0;
-    Kind kind = Kind::Text;
-    std::string text;         // message text, or error description
-    const void* tag = nullptr;  // StreamDone: identity of the finished task
-};
-
-// The runner thread's one inbox: commands from the window and events of the current session.
-// Events of an earlier session are recognised by their session number and dropped.
-struct TunnelInput {
-    std::variant<TunnelCommand, SessionEvent> value;
-};
-using TunnelInbox = AsyncQueue<TunnelInput>;
-
-// ---- timings and the pause schedule ----------------------------------------------------------
+// ---- timings and the local relay -------------------------------------------------------------
 
 struct TunnelTimings {
     std::chrono::milliseconds heartbeat{15'000};
@@ -133,16 +96,6 @@ struct TunnelTimings {
     std::chrono::milliseconds short_pause{2'000};
     std::chrono::milliseconds long_pause{4'000};
 };
-
-// Pause before the next attempt: long when more than three failures preceded the session
-// (`attempts_before` is the count read before it) or when a loopback relay refused or timed out.
-std::chrono::milliseconds reconnect_pause(const TunnelTimings& timings,
-                                          std::uint32_t attempts_before, bool long_pause);
-
-// True when a failure text says that the relay refused the connection or did not answer.
-bool is_refused_or_timeout(const std::string& reason);
-
-// ---- local relay server ----------------------------------------------------------------------
 
 // How the supervisor reaches the local relay launcher (the real one, or a test's).
 struct LocalRelay {
@@ -155,15 +108,6 @@ struct LocalRelay {
     static LocalRelay from_manager(std::shared_ptr<LocalServerManager> manager);
 };
 
-// ---- handle ----------------------------------------------------------------------------------
-
-struct Credentials {
-    std::string server_url;
-    std::string token;
-    std::string device_id;
-    std::string device_name;
-};
-
 // Everything a tunnel needs besides the credentials.
 struct TunnelOptions {
     TunnelTimings timings;
@@ -172,6 +116,9 @@ struct TunnelOptions {
     std::string extra_ca_file;
 };
 
+// ---- handle ----------------------------------------------------------------------------------
+
+// Copyable; the tunnel stops by itself when the last copy goes.
 class TunnelHandle {
 public:
     // Starts the runner thread and the runtime; an error text when either cannot be made.
@@ -188,10 +135,10 @@ public:
     // Commands; never block, report nothing, no effect after the tunnel has stopped.
     void reconnect_now() const;
     void sync_resources(std::vector<ResourceItem> items) const;
-    void update_credentials(std::string server_url, std::string token, std::string device_id,
-                            std::string device_name) const;
+    void update_credentials(Credentials credentials) const;
     void shutdown() const;
 
+    // Never block (a short lock at most).
     std::optional<std::string> take_last_upload_path() const;
     TunnelStats get_stats() const;
     std::uint64_t upload_count() const { return upload_counter_->load(); }
@@ -201,12 +148,8 @@ public:
     bool wait_stopped(std::chrono::milliseconds timeout) const;
 
 private:
-    struct Sender;  // closes the command queue when the last handle copy goes
-    struct Stopped {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
+    struct Sender;   // closes the command queue when the last handle copy goes
+    struct Stopped;  // set once the runner thread is done
 
     void send(TunnelCommand command) const;
 

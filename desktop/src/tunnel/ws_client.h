@@ -2,7 +2,7 @@
 // The WebSocket client of the tunnel (ws and wss), kept behind this small interface so that
 // Boost.Beast lives in one translation unit.
 #include "larkhome/common/asio.h"
-#include "platform/result.h"
+#include "larkhome/common/result.h"
 
 #include <chrono>
 #include <cstdint>

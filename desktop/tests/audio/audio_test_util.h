@@ -1,5 +1,5 @@
 #pragma once
-#include "audio/audio_engine.h"
+#include "audio/audio_worker.h"
 #include "larkhome/testing/files.h"
 
 #include <gtest/gtest.h>

@@ -58,7 +58,7 @@ TEST(ConverterCache, RealConverterWritesPcmWav) {
     ASSERT_FALSE(program.empty()) << "ffmpeg must be on PATH for the tests";
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_x",
                                            settings_for(program, cache.path()));
-    ASSERT_TRUE(r.decoder) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     std::string wav = test::read_file(cache / "res_x.wav");
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
@@ -87,18 +87,18 @@ TEST(ConverterCache, ReuseDependsOnSize) {
     test::write_file(cache / "res_a.wav", std::string(45, 'x'));
     auto r = fallback_decode_via_afconvert(src, "res_a", settings);
     EXPECT_EQ(conv.runs(), 0);
-    EXPECT_EQ(r.error.rfind("兼容 WAV 解码失败: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error().rfind("兼容 WAV 解码失败: ", 0), 0u) << r.error();
 
     // 44 bytes: a bare header counts as broken and is converted again.
     test::write_file(cache / "res_b.wav", std::string(44, 'x'));
     r = fallback_decode_via_afconvert(src, "res_b", settings);
     EXPECT_EQ(conv.runs(), 1);
-    EXPECT_TRUE(r.decoder) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error();
 
     // A good cached file is reused on the next play.
     r = fallback_decode_via_afconvert(src, "res_b", settings);
     EXPECT_EQ(conv.runs(), 1);
-    EXPECT_TRUE(r.decoder) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(ConverterCache, SymbolicLinkEntryIsNeverUsed) {
@@ -109,7 +109,7 @@ TEST(ConverterCache, SymbolicLinkEntryIsNeverUsed) {
     fs::create_symlink(target, cache / "res_l.wav");
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_l",
                                            settings_for(conv.program(), cache.path()));
-    EXPECT_TRUE(r.decoder) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(conv.runs(), 1);
     EXPECT_FALSE(fs::is_symlink(cache / "res_l.wav"));
     EXPECT_EQ(fs::file_size(target), fs::file_size(Fixtures::get().tone("wav", 2.0)));  // untouched
@@ -120,8 +120,8 @@ TEST(ConverterCache, FailedConversionReportsStderrAndLeavesNoFile) {
     test::TempDir cache;
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_f",
                                            settings_for(conv.program(), cache.path()));
-    EXPECT_FALSE(r.decoder);
-    EXPECT_EQ(r.error, "ffmpeg 返回失败: bad input: 坏");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "ffmpeg 返回失败: bad input: 坏");
     for (const auto& e : fs::directory_iterator(cache.path())) ADD_FAILURE() << e.path();
 }
 
@@ -133,7 +133,7 @@ TEST(ConverterCache, ConverterTimeOutIsKilled) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_t", settings);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(r.error, "ffmpeg 返回失败: 转换超时");
+    EXPECT_EQ(r.error(), "ffmpeg 返回失败: 转换超时");
     EXPECT_FALSE(fs::exists(cache / "res_t.wav"));
 }
 
@@ -141,7 +141,7 @@ TEST(ConverterCache, MissingConverterCannotStart) {
     test::TempDir cache;
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_m",
                                            settings_for(cache / "absent", cache / "c"));
-    EXPECT_EQ(r.error, "无法执行 ffmpeg: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), "无法执行 ffmpeg: No such file or directory (os error 2)");
 }
 
 TEST(ConverterCache, CacheFolderIsPrivate) {
@@ -151,7 +151,7 @@ TEST(ConverterCache, CacheFolderIsPrivate) {
     auto fresh = root / "a" / "b" / "cache";
     auto r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_p",
                                            settings_for(conv.program(), fresh));
-    ASSERT_TRUE(r.decoder) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     struct stat st {};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -160,7 +160,7 @@ TEST(ConverterCache, CacheFolderIsPrivate) {
     auto open_dir = root / "open";
     fs::create_directory(open_dir);
     ::chmod(open_dir.c_str(), 0777);
-    EXPECT_EQ(ensure_private_dir(open_dir), "");
+    EXPECT_TRUE(ensure_private_dir(open_dir).ok());
     ASSERT_EQ(::stat(open_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -168,7 +168,7 @@ TEST(ConverterCache, CacheFolderIsPrivate) {
     fs::create_symlink(open_dir, root / "link");
     r = fallback_decode_via_afconvert(Fixtures::get().tone("aiff"), "res_q",
                                       settings_for(conv.program(), root / "link"));
-    EXPECT_EQ(r.error.rfind("创建音频缓存目录失败: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error().rfind("创建音频缓存目录失败: ", 0), 0u) << r.error();
     EXPECT_FALSE(fs::exists(open_dir / "res_q.wav"));
 }
 
@@ -202,7 +202,7 @@ TEST(ConverterCache, FourConversionsKeepThree) {
     const char* ids[] = {"t1", "t2", "t3", "t4"};
     for (int i = 0; i < 4; ++i) {
         auto r = fallback_decode_via_afconvert(src, ids[i], settings);
-        ASSERT_TRUE(r.decoder) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error();
         // Distinct, increasing modification times.
         fs::last_write_time(cache / (std::string(ids[i]) + ".wav"),
                             now - std::chrono::seconds(100 - i * 10));

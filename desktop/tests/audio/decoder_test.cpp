@@ -11,9 +11,17 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unique_ptr<Source> open_decoder(const fs::path& p, std::string* err) {
-    auto fd = open_for_reading(p, err);
-    if (!fd) return nullptr;
-    return make_ffmpeg_decoder(std::move(fd), err);
+    auto fd = open_for_reading(p);
+    if (!fd) {
+        *err = fd.error();
+        return nullptr;
+    }
+    auto decoder = make_ffmpeg_decoder(std::move(*fd));
+    if (!decoder) {
+        *err = decoder.error();
+        return nullptr;
+    }
+    return std::move(*decoder);
 }
 
 // Decodes to the end; returns the number of frames.
@@ -38,14 +46,14 @@ TEST_P(DecoderFormat, LengthAndSeekAccuracy) {
     EXPECT_EQ(dec->read(nullptr, 0), 0u);
 
     // After the end a seek brings the sound back, from the requested point.
-    ASSERT_FALSE(dec->seek(3.0));
+    ASSERT_TRUE(dec->seek(3.0));
     EXPECT_NEAR(drain(*dec) / 48000.0, 1.0, 0.06);
-    ASSERT_FALSE(dec->seek(1.25));
+    ASSERT_TRUE(dec->seek(1.25));
     EXPECT_NEAR(drain(*dec) / 48000.0, 2.75, 0.06);
     // Out-of-range positions: the start, and the end.
-    ASSERT_FALSE(dec->seek(-1.0));
+    ASSERT_TRUE(dec->seek(-1.0));
     EXPECT_NEAR(drain(*dec) / 48000.0, 4.0, 0.1);
-    ASSERT_FALSE(dec->seek(1e300));
+    ASSERT_TRUE(dec->seek(1e300));
     EXPECT_LT(drain(*dec) / 48000.0, 0.06);
 }
 

@@ -326,11 +326,11 @@ TEST(VolumeRules, Sequences) {
 class VolumeProbe : public AudioOutput {
 public:
     std::shared_ptr<float> last = std::make_shared<float>(-1.0f);
-    std::unique_ptr<OutputStream> open_default(std::string* error) override {
+    Result<std::unique_ptr<OutputStream>> open_default() override {
         struct Stream : OutputStream {
             std::unique_ptr<OutputStream> inner;
             std::shared_ptr<float> last;
-            std::unique_ptr<Sink> create_sink(std::string* error) override {
+            Result<std::unique_ptr<Sink>> create_sink() override {
                 struct Probe : Sink {
                     std::unique_ptr<Sink> s;
                     std::shared_ptr<float> last;
@@ -340,7 +340,7 @@ public:
                     bool is_paused() const override { return s->is_paused(); }
                     bool empty() const override { return s->empty(); }
                     double position() const override { return s->position(); }
-                    std::optional<std::string> try_seek(double t) override { return s->try_seek(t); }
+                    Result<void> try_seek(double t) override { return s->try_seek(t); }
                     void set_volume(float v) override {
                         *last = v;
                         s->set_volume(v);
@@ -348,15 +348,19 @@ public:
                     void stop() override { s->stop(); }
                 };
                 auto p = std::make_unique<Probe>();
-                p->s = inner->create_sink(error);
+                auto made = inner->create_sink();
+                if (!made) return Error{made.error()};
+                p->s = std::move(*made);
                 p->last = last;
-                return p;
+                return std::unique_ptr<Sink>(std::move(p));
             }
         };
         auto st = std::make_unique<Stream>();
-        st->inner = make_sdl_output()->open_default(error);
+        auto opened = make_sdl_output()->open_default();
+        if (!opened) return Error{opened.error()};
+        st->inner = std::move(*opened);
         st->last = last;
-        return st->inner ? std::move(st) : nullptr;
+        return std::unique_ptr<OutputStream>(std::move(st));
     }
 };
 
@@ -487,32 +491,31 @@ public:
     bool is_paused() const override { return false; }
     bool empty() const override { return true; }
     double position() const override { return 0; }
-    std::optional<std::string> try_seek(double) override { return std::nullopt; }
+    Result<void> try_seek(double) override { return {}; }
     void set_volume(float) override { throw std::runtime_error("volume knob broke"); }
     void stop() override {}
 };
 
 class ThrowingStream : public OutputStream {
 public:
-    std::unique_ptr<Sink> create_sink(std::string*) override {
+    Result<std::unique_ptr<Sink>> create_sink() override {
         if (++created_ > 1) throw std::runtime_error("mixer exploded");
-        return std::make_unique<ThrowingSink>();
+        return std::unique_ptr<Sink>(std::make_unique<ThrowingSink>());
     }
     int created_ = 0;
 };
 
 class ThrowingOutput : public AudioOutput {
 public:
-    std::unique_ptr<OutputStream> open_default(std::string*) override {
-        return std::make_unique<ThrowingStream>();
+    Result<std::unique_ptr<OutputStream>> open_default() override {
+        return std::unique_ptr<OutputStream>(std::make_unique<ThrowingStream>());
     }
 };
 
 class MissingOutput : public AudioOutput {
 public:
-    std::unique_ptr<OutputStream> open_default(std::string* error) override {
-        *error = "no device";
-        return nullptr;
+    Result<std::unique_ptr<OutputStream>> open_default() override {
+        return Error{"no device"};
     }
 };
 

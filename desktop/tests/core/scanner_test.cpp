@@ -1,5 +1,6 @@
 #include "scanner.h"
 #include "larkhome/common/json.h"
+#include "larkhome/common/resource_item_json.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

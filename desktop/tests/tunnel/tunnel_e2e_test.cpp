@@ -2,6 +2,7 @@
 // temporary SQLite file: sign-up over HTTP, catalogue, streams, downloads, lyrics, uploads,
 // the phone leaving, restarts, refused and missing tokens, and the automatic local start.
 #include "larkhome/common/asio.h"
+#include "larkhome/common/json.h"
 #include "larkhome/common/log.h"
 #include "local_server.h"
 #include "platform/net.h"
@@ -321,13 +322,13 @@ TEST_F(TunnelE2E, ReconnectsAfterTheRelayRestarts) {
 TEST_F(TunnelE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {
     ASSERT_NO_FATAL_FAILURE(connect_desktop());
     if (IsSkipped()) return;
-    handle->update_credentials(url(), "not-a-valid-token", "dev-e2e", "E2E PC");
+    handle->update_credentials({url(), "not-a-valid-token", "dev-e2e", "E2E PC"});
     ASSERT_TRUE(eventually([&] { return handle->get_stats().status == "auth_expired"; }));
     EXPECT_NE(handle->get_stats().last_error.find("401"), std::string::npos);
-    handle->update_credentials(url(), "", "dev-e2e", "E2E PC");
+    handle->update_credentials({url(), "", "dev-e2e", "E2E PC"});
     ASSERT_TRUE(eventually([&] { return handle->get_stats().message == "等待登录账号"; }));
     EXPECT_EQ(handle->get_stats().status, "offline");
-    handle->update_credentials(url(), token, "dev-e2e", "E2E PC");
+    handle->update_credentials({url(), token, "dev-e2e", "E2E PC"});
     EXPECT_TRUE(eventually([&] { return handle->get_stats().connected; }));
 }
 
@@ -354,7 +355,7 @@ TEST_F(TunnelE2E, LoopbackRelayIsStartedWhenNothingListens) {
         << handle->get_stats().message << " / " << handle->get_stats().last_error;
     EXPECT_TRUE(manager->child_pid().has_value());
     token = register_account(port, "bob");
-    handle->update_credentials(url(), token, "dev-auto", "Auto PC");
+    handle->update_credentials({url(), token, "dev-auto", "Auto PC"});
     ASSERT_NO_FATAL_FAILURE(wait_online());
     if (IsSkipped()) return;
     handle->shutdown();

@@ -134,7 +134,7 @@ TEST_F(TunnelTest, OtherHandshakeFailuresAreRetriedWithGrowingCount) {
 
     // New credentials reset the count and connect at once.
     relay->set_mode(Mode::Accept);
-    handle->update_credentials(relay->url(), "tok-2", "dev-1", "My PC");
+    handle->update_credentials({relay->url(), "tok-2", "dev-1", "My PC"});
     ASSERT_TRUE(eventually([&] { return stats().connected; }));
     EXPECT_EQ(stats().reconnect_attempts, 0u);
     EXPECT_EQ(relay->last_authorization(), "Bearer tok-2");
@@ -153,10 +153,10 @@ TEST_F(TunnelTest, EmptyTokenParksOfflineUntilCredentialsArrive) {
     start("");
     ASSERT_TRUE(eventually([&] { return stats().message == "等待登录账号"; }));
     EXPECT_EQ(relay->handshakes(), 0);
-    handle->update_credentials(relay->url(), "tok-3", "dev-1", "My PC");
+    handle->update_credentials({relay->url(), "tok-3", "dev-1", "My PC"});
     ASSERT_TRUE(eventually([&] { return stats().connected; }));
     // Signing out parks it offline again.
-    handle->update_credentials(relay->url(), "", "dev-1", "My PC");
+    handle->update_credentials({relay->url(), "", "dev-1", "My PC"});
     ASSERT_TRUE(eventually([&] { return stats().message == "等待登录账号"; }));
     EXPECT_EQ(stats().status, "offline");
 }

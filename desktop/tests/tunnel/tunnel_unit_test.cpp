@@ -222,7 +222,7 @@ TEST_F(HandleTest, DefaultRecordThenWaitingForSignIn) {
     EXPECT_TRUE(handle.wait_stopped(5s));
     // After the end: commands are dropped quietly, the record keeps its last value.
     handle.reconnect_now();
-    handle.update_credentials("http://127.0.0.1:1", "tok", "d", "n");
+    handle.update_credentials({"http://127.0.0.1:1", "tok", "d", "n"});
     EXPECT_EQ(handle.get_stats().message, "等待登录账号");
     EXPECT_FALSE(handle.take_last_upload_path());
 }
