@@ -178,7 +178,9 @@ void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int
         options.device_id = std::string(phase) + "-" + std::to_string(i);
         desktops.push_back(std::make_unique<ScriptedDesktop>(relay.port(), token, options));
         if (desktops.back()->Connect() != 101) return;
-        catalogues.push_back(BigCatalogue(options.device_id, static_cast<std::size_t>(records), 60 * 1000 * 1000));
+        // ~60 MB of text with the records' other keys, under the 64 MiB message limit.
+        const std::size_t paths = 60'000'000 - static_cast<std::size_t>(records) * 250;
+        catalogues.push_back(BigCatalogue(options.device_id, static_cast<std::size_t>(records), paths));
     }
     const long before = RssKiB(relay.pid());
     sampler.Reset();
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
         if (wanted("pages")) Pages(relay, sampler, token);
         if (wanted("tunnel1")) Tunnel(relay, sampler, token, 1, 4000, "tunnel1");
         if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4, 4000, "tunnel4");
-        if (wanted("small")) Tunnel(relay, sampler, token, 1, 100000, "small");
+        if (wanted("small")) Tunnel(relay, sampler, token, 1, 100000, "small");  // ~350 bytes of path each
         if (wanted("heads")) Heads(relay, sampler);
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");

@@ -4,6 +4,7 @@
 #include "http/blocking.h"
 #include "http/log_text.h"
 #include "http/server.h"
+#include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
 #include "middleware/auth.h"
@@ -12,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -89,7 +89,9 @@ int main() {
     // back; with ~25 threads a burst of large replies left hundreds of MiB
     // resident. Two heaps keep the footprint near what is really in use (the
     // relayed download bench showed no loss of throughput).
-    ::mallopt(M_ARENA_MAX, 2);
+    AllocatorTuning allocator;
+    allocator.arena_max = 2;
+    tune_allocator(allocator);
     // Process-wide objects made before the start-up steps.
     middleware::InitJWTSecret();
     tunnel::GlobalBroker();
