@@ -396,6 +396,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context& io;
     Router router;
     ServerOptions options;
+    // The accept loop and the stop both touch the acceptor: one strand for both.
+    asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
 
     // Live connections and how many each address holds (any thread).
@@ -405,7 +407,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> stopping{false};
 
     Impl(asio::io_context& io_, Router r, ServerOptions o)
-        : io(io_), router(std::move(r)), options(o), acceptor(io_) {}
+        : io(io_), router(std::move(r)), options(o), accept_strand(asio::make_strand(io_)), acceptor(accept_strand) {}
 
     // Files a new connection; false when its address holds its share already.
     bool Admit(const std::shared_ptr<Connection>& c);
@@ -450,12 +452,14 @@ void Server::Listen(const std::string& host, std::uint16_t port) {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::Start() { asio::co_spawn(impl_->io, impl_->AcceptLoop(), LogExceptions{"http accept loop"}); }
+void Server::Start() {
+    asio::co_spawn(impl_->accept_strand, impl_->AcceptLoop(), LogExceptions{"http accept loop"});
+}
 
 void Server::StopAccepting() {
     auto impl = impl_;
     impl->stopping = true;
-    asio::post(impl->io, [impl] {
+    asio::post(impl->accept_strand, [impl] {
         error_code ignored;
         impl->acceptor.close(ignored);
     });
@@ -519,7 +523,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping) co_return;
             // Out of descriptors and the like: keep serving the others.
-            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
             co_await pause.async_wait(Redirect(ec));
             continue;
         }
