@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long RssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
+long RssKiB(pid_t pid) { return ProcStatusKiB(pid, "VmRSS"); }
 
 // Samples the relay's RSS every 10 ms; Peak() is the largest since Reset().
 class Sampler {

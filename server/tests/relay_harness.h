@@ -114,6 +114,15 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) 
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+inline long ProcStatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
 // Deterministic pseudo-random bytes.
 inline std::string PatternBytes(std::size_t n, std::uint32_t seed = 1) {
     std::string out(n, '\0');
