@@ -1,5 +1,6 @@
 #include "handlers/multipart_stream.h"
 #include "handlers/relay_parts.h"
+#include "tunnel/sync_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,53 @@ TEST(RelayParts, ByteRangeTable) {
         EXPECT_EQ(r.partial, c.partial) << c.header;
         EXPECT_EQ(Unsatisfiable(r, c.size), c.partial && c.first >= c.size) << c.header;
     }
+}
+
+TEST(SyncReader, PlainCataloguesAreReadStraightAndAnythingElseIsLeftToTheFullReader) {
+    using larkhome::server::tunnel::LooksLikeSyncMessage;
+    using larkhome::server::tunnel::ReadSyncMessage;
+    const std::string plain =
+        R"({"type":"sync_resources","device_id":"d","payload":[{"id":"a","user_id":7,"name":"x.mp3","size":-3,)"
+        R"("path":"/m/x.mp3","duration":null,"extra":[],"note":"n"},null,{"id":"b","thumbnail":"t"}]})";
+    // "extra" holds an array: outside the plain shape, so the full reader decides.
+    EXPECT_FALSE(ReadSyncMessage(plain));
+    const std::string ok =
+        R"({"type":"sync_resources","device_id":"d","payload":[{"id":"a","user_id":7,"name":"x.mp3","size":-3,)"
+        R"("path":"/m/x.mp3","duration":null,"note":"n","flag":true,"ratio":1.5},null,{"id":"b","thumbnail":"t"}]})";
+    EXPECT_TRUE(LooksLikeSyncMessage(ok));
+    auto records = ReadSyncMessage(ok);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ((*records)[0].id, "a");
+    EXPECT_EQ((*records)[0].user_id, 7);
+    EXPECT_EQ((*records)[0].size, -3);
+    EXPECT_EQ((*records)[0].path, "/m/x.mp3");
+    EXPECT_EQ((*records)[1].id, "");
+    EXPECT_EQ((*records)[2].thumbnail, "t");
+    ASSERT_TRUE(ReadSyncMessage(R"({"type":"sync_resources","payload":[]})"));
+    EXPECT_TRUE(ReadSyncMessage(R"({"type":"sync_resources","payload":[]})")->empty());
+
+    const char* refused[] = {
+        R"({"type":"ping","payload":[]})",
+        R"({"type":"sync_resources"})",
+        R"({"type":"sync_resources","payload":{}})",
+        R"({"type":"sync_resources","payload":[],"payload":[]})",
+        R"({"type":"sync_resources","request_id":"r","payload":[]})",
+        R"({"type":"sync_resources","payload":[{"id":"a","id":"b"}]})",
+        R"({"type":"sync_resources","payload":[{"x":1,"x":2}]})",
+        R"({"type":"sync_resources","payload":[{"size":1.5}]})",
+        R"({"type":"sync_resources","payload":[{"size":"5"}]})",
+        R"({"type":"sync_resources","payload":[{"user_id":-1}]})",
+        R"({"type":"sync_resources","payload":[{"size":9223372036854775808}]})",
+        R"({"type":"sync_resources","payload":[{"name":5}]})",
+        R"({"type":"sync_resources","payload":[{"size":[[[1]]]}]})",
+        R"({"type":"sync_resources","payload":[5]})",
+        R"({"type":"sync_resources","payload":[]} x)",
+        R"({"type":"sync_resources","payload":[)",
+        "{\"type\":\"sync_resources\",\"payload\":[{\"name\":\"\xff\"}]}",
+    };
+    for (const char* text : refused) EXPECT_FALSE(ReadSyncMessage(text)) << text;
+    EXPECT_FALSE(LooksLikeSyncMessage(R"({"payload":[],"type":"sync_resources"})"));
 }
 
 TEST(RelayParts, ContentDispositionNeverBreaksTheHeader) {

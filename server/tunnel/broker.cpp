@@ -6,6 +6,7 @@
 #include "http/beast_access.h"
 #include "http/blocking.h"
 #include "http/log_text.h"
+#include "tunnel/sync_reader.h"
 #include "models/models.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -33,6 +34,11 @@ using boost::system::error_code;
 namespace {
 
 auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Files the records as this desktop's whole catalogue; logs, never throws.
+asio::awaitable<void> StoreCatalogue(std::uint64_t user_id, const std::string& device_id,
+                                     std::vector<SyncRecord> items);
+
 
 std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds fallback) {
     const char* v = std::getenv(name);
@@ -346,7 +352,17 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
             break;
         }
         const auto data = buffer.cdata();
-        auto read = read_tunnel_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (LooksLikeSyncMessage(text)) {
+            // A catalogue is read straight into records, never into a tree first.
+            if (auto records = ReadSyncMessage(text)) {
+                buffer.consume(buffer.size());
+                buffer.shrink_to_fit();
+                co_await StoreCatalogue(user_id, device_id, std::move(*records));
+                continue;
+            }
+        }
+        auto read = read_tunnel_message(text);
         if (!read) {
             reason = read.error;
             break;
@@ -397,20 +413,15 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
 
 namespace {
 
-struct SyncItem {
-    std::string id, device_id, name, folder, type, path, mime_type, thumbnail;
-    long long user_id = 0, size = 0, duration = 0;
-};
-
 // Reads the payload as a list of catalogue records (keys of ResourceItem;
 // unknown keys skipped, null or missing values empty). Throws on a wrong kind.
-std::vector<SyncItem> ParseSyncItems(json::Json& payload) {
+std::vector<SyncRecord> ParseSyncRecords(json::Json& payload) {
     if (!payload.is_array()) {
         throw std::runtime_error(std::string("json: cannot unmarshal ") +
                                  (payload.is_null() ? "empty payload" : payload.type_name()) +
                                  " into a resource list");
     }
-    std::vector<SyncItem> items;
+    std::vector<SyncRecord> items;
     items.reserve(payload.size());
     for (auto& element : payload) {
         if (element.is_null()) {
@@ -420,7 +431,7 @@ std::vector<SyncItem> ParseSyncItems(json::Json& payload) {
         if (!element.is_object())
             throw std::runtime_error(std::string("json: cannot unmarshal ") + element.type_name() +
                                      " into a resource");
-        SyncItem item;
+        SyncRecord item;
         for (auto it = element.begin(); it != element.end(); ++it) {
             const std::string& k = it.key();
             json::Json& v = it.value();
@@ -462,10 +473,10 @@ std::vector<SyncItem> ParseSyncItems(json::Json& payload) {
 
 // The catalogue store takes the records themselves; their strings move, only
 // the list's length is used afterwards.
-void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::vector<SyncItem>& items) {
+void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::vector<SyncRecord>& items) {
     std::vector<models::Resource> rows;
     rows.reserve(items.size());
-    for (SyncItem& it : items) {
+    for (SyncRecord& it : items) {
         models::Resource& r = rows.emplace_back();
         r.ID = std::move(it.id);
         r.UserID = static_cast<std::uint64_t>(it.user_id);
@@ -486,18 +497,25 @@ void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::
 
 asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const std::string& device_id,
                                                   json::Json payload) {
-    std::vector<SyncItem> items;
+    std::vector<SyncRecord> items;
     try {
-        items = ParseSyncItems(payload);
+        items = ParseSyncRecords(payload);
         payload = nullptr;
     } catch (const std::exception& e) {
         spdlog::error("❌ 解析资源同步列表失败: {}", http::LogText(e.what()));
         co_return;
     }
+    co_await StoreCatalogue(user_id, device_id, std::move(items));
+}
+
+namespace {
+
+asio::awaitable<void> StoreCatalogue(std::uint64_t user_id, const std::string& device_id,
+                                     std::vector<SyncRecord> items) {
     spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, http::LogText(device_id),
                  items.size());
     const std::string prefix = "u" + std::to_string(user_id) + "_";
-    for (SyncItem& item : items) {
+    for (SyncRecord& item : items) {
         item.user_id = static_cast<long long>(user_id);
         item.device_id = device_id;
         if (item.id.rfind(prefix, 0) != 0) item.id = prefix + item.id;
@@ -513,6 +531,8 @@ asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const s
     // A large catalogue passed through: hand its freed memory back to the system.
     ::malloc_trim(0);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
