@@ -15,15 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Resident set size of a process in KiB (VmRSS or VmHWM).
-long ProcKiB(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
+long ProcKiB(pid_t pid, const std::string& key) { return ProcStatusKiB(pid, key); }
 
 }  // namespace
 

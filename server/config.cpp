@@ -39,6 +39,35 @@ std::optional<HostPort> ParseListenAddress(std::string_view address) {
     return out;
 }
 
+namespace {
+
+// A whole non-negative number from the environment; nullopt when unset or unreadable.
+std::optional<std::uint64_t> EnvNumber(const char* name) {
+    const std::string text(utf8::trim(Env(name)));
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void MillisFromEnv(const char* name, std::chrono::milliseconds& out) {
+    if (auto v = EnvNumber(name); v && *v > 0 && *v <= 24ull * 3600 * 1000)
+        out = std::chrono::milliseconds(static_cast<long long>(*v));
+}
+
+}  // namespace
+
+RelayLimits RelayLimitsFromEnvironment() {
+    RelayLimits limits;
+    MillisFromEnv("READ_TIMEOUT_MS", limits.read_timeout);
+    MillisFromEnv("WRITE_TIMEOUT_MS", limits.write_timeout);
+    MillisFromEnv("SHUTDOWN_GRACE_MS", limits.shutdown_grace);
+    if (auto v = EnvNumber("MAX_CONNECTIONS_PER_ADDRESS"); v && *v <= 1'000'000)
+        limits.max_connections_per_address = static_cast<std::size_t>(*v);
+    return limits;
+}
+
 std::string PublicBaseURL() {
     std::string url(utf8::trim(Env("PUBLIC_BASE_URL")));
     while (!url.empty() && url.back() == '/') url.pop_back();

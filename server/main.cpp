@@ -1,7 +1,10 @@
 // larkhome-server: the relay server.
 #include "config.h"
 #include "database/db.h"
+#include "http/blocking.h"
+#include "http/log_text.h"
 #include "http/server.h"
+#include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
 #include "middleware/auth.h"
@@ -10,7 +13,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -18,11 +25,77 @@
 using namespace larkhome;
 using namespace larkhome::server;
 
+namespace {
+
+// Every connection costs a descriptor: take all the system allows.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        spdlog::debug("open-file limit raised from {} to {}", before, limit.rlim_max);
+}
+
+// An I/O thread's body: an exception escaping a handler is logged and the
+// thread goes on serving; only io.stop() ends it.
+void RunIo(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("💥 I/O 线程捕获到异常，继续运行: {}", http::LogText(e.what()));
+        } catch (...) {
+            spdlog::error("💥 I/O 线程捕获到未知异常，继续运行");
+        }
+    }
+}
+
+asio::awaitable<void> Pause(asio::io_context& io) {
+    asio::steady_timer tick(io, std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+}
+
+// SIGTERM/SIGINT: stop accepting; let the requests in flight finish within the
+// grace time (a relayed download still needs its desktop); then close the
+// tunnels with a close frame (the desktops reconnect later), cut whatever is
+// left and stop the I/O threads. A second signal stops at once.
+asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    spdlog::info("🛑 收到停止信号，正在关闭服务端...");
+    server.StopAccepting();
+    const auto cut_at = clock::now() + grace;
+    while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
+    tunnel::GlobalBroker().CloseAll();
+    const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
+    while (server.ConnectionCount() > 0 && clock::now() < tunnels_by) co_await Pause(io);
+    if (const std::size_t left = server.ConnectionCount(); left > 0) {
+        spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", left);
+        server.CloseAll();
+        tunnel::GlobalBroker().CloseAllNow();
+        const auto hard = clock::now() + std::chrono::seconds(1);
+        while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
+    }
+    io.stop();
+}
+
+}  // namespace
+
 int main() {
     log::init_server_logging();
+    RaiseOpenFileLimit();
+    // glibc gives each busy thread its own heap and seldom hands freed memory
+    // back; with ~25 threads a burst of large replies left hundreds of MiB
+    // resident. Two heaps keep the footprint near what is really in use (the
+    // relayed download bench showed no loss of throughput).
+    AllocatorTuning allocator;
+    allocator.arena_max = 2;
+    tune_allocator(allocator);
     // Process-wide objects made before the start-up steps.
     middleware::InitJWTSecret();
     tunnel::GlobalBroker();
+    const RelayLimits limits = RelayLimitsFromEnvironment();
 
     spdlog::info("🚀 Larkhome 服务端正在启动...");
 
@@ -35,7 +108,11 @@ int main() {
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
-    http::Server server(io, BuildRouter());
+    http::ServerOptions options;
+    options.read_timeout = limits.read_timeout;
+    options.write_timeout = limits.write_timeout;
+    options.max_connections_per_address = limits.max_connections_per_address;
+    http::Server server(io, BuildRouter(), options);
 
     const std::string address = ListenAddressFromPort(Env("PORT"));
     spdlog::info("✨ Larkhome 服务端成功启动，监听端口 {}", address);
@@ -55,9 +132,23 @@ int main() {
     }
     server.Start();
 
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        asio::co_spawn(io, StopGracefully(io, server, limits.shutdown_grace), LogExceptions{"graceful stop"});
+        signals.async_wait([&io](const boost::system::error_code& again, int) {
+            if (!again) io.stop();
+        });
+    });
+
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { RunIo(io); });
+    RunIo(io);
     for (auto& t : pool) t.join();
+
+    // Database work still queued finishes before the database closes.
+    http::BlockingPool().join();
+    database::SetDB(nullptr);
+    spdlog::info("👋 Larkhome 服务端已停止");
     return 0;
 }

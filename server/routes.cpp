@@ -15,18 +15,21 @@ asio::awaitable<void> Health(http::RequestContext& ctx) {
     co_await ctx.ReplyJson(200, reply);
 }
 
+// Sign-in forms: a name, a password and a nickname fit many times over.
+constexpr http::RouteOptions kAccountForm{.body_limit = 8 * 1024};
+
 }  // namespace
 
 http::Router BuildRouter() {
     using namespace handlers;
     http::Router router;
     router.Add("GET", "/api/health", Health);
-    router.Add("POST", "/api/v1/auth/register", Register);
-    router.Add("POST", "/api/v1/auth/login", Login);
+    router.Add("POST", "/api/v1/auth/register", Register, {}, kAccountForm);
+    router.Add("POST", "/api/v1/auth/login", Login, {}, kAccountForm);
 
     http::RouteGroup guarded(router, {middleware::AuthMiddleware()});
     guarded.Add("GET", "/api/v1/auth/me", GetProfile);
-    guarded.Add("DELETE", "/api/v1/auth/account", DeleteAccount);
+    guarded.Add("DELETE", "/api/v1/auth/account", DeleteAccount, kAccountForm);
     guarded.Add("GET", "/api/v1/resources", ListResources);
     guarded.Add("GET", "/api/v1/folders", ListFolders);
     guarded.Add("GET", "/api/v1/resources/:id", GetResource);

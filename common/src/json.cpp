@@ -4,23 +4,34 @@
 #include <vector>
 
 namespace larkhome::json {
+namespace {
 
-std::optional<Json> parse_strict(std::string_view text, std::string* error) {
+// Thrown from the parse callback to stop at once: nothing deeper is built.
+struct TooDeep {};
+
+}  // namespace
+
+std::optional<Json> parse_strict(std::string_view text, std::string* error, ParseOptions options) {
     // One key set per open object; a key seen twice in the same object is a fault.
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    // `depth` counts the containers already open around the event, so a value
+    // opened at depth max_depth would be the (max_depth + 1)-th level.
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
             case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
+                if (depth >= options.max_depth) throw TooDeep{};
+                if (options.reject_duplicate_keys) open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (depth >= options.max_depth) throw TooDeep{};
                 break;
             case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
+                if (options.reject_duplicate_keys && !open_objects.empty()) open_objects.pop_back();
                 break;
             case Json::parse_event_t::key:
-                if (!open_objects.empty() &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second &&
-                    duplicate.empty()) {
+                if (options.reject_duplicate_keys && !open_objects.empty() &&
+                    !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
                     duplicate = parsed.get<std::string>();
                 }
                 break;
@@ -36,6 +47,9 @@ std::optional<Json> parse_strict(std::string_view text, std::string* error) {
             return std::nullopt;
         }
         return value;
+    } catch (const TooDeep&) {
+        if (error) *error = "nesting deeper than " + std::to_string(options.max_depth) + " levels";
+        return std::nullopt;
     } catch (const Json::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;

@@ -100,6 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"stream_end","extra":{"x":[1,{"y":null}]},"request_id":"r"})",
                  with(msg("stream_end"), [](auto& m) { m.request_id = "r"; })},
         ReadCase{"unknown_key_any_value_skipped", R"({"Type":5,"type":"ping","x":null,"y":1.5})", msg("ping")},
+        ReadCase{"deep_unknown_key_refused", R"({"type":"ping","x":)" + std::string(60000, '[') + "]}",
+                 std::nullopt},
+        ReadCase{"deep_payload_refused",
+                 R"({"type":"lyric_response","payload":)" + std::string(60000, '[') + std::string(60000, ']') + "}",
+                 std::nullopt},
+        ReadCase{"payload_at_the_nesting_limit_kept",
+                 R"({"type":"x","payload":)" + std::string(63, '[') + std::string(63, ']') + "}",
+                 with(msg("x"), [](auto& m) {
+                     Json v = Json::array();
+                     for (int i = 1; i < 63; ++i) v = Json::array({v});
+                     m.payload = v;
+                 })},
         ReadCase{"capitalised_type_is_another_type", R"({"type":"Ping"})", msg("Ping")},
         ReadCase{"missing_type", R"({"request_id":"r"})", std::nullopt},
         ReadCase{"empty_object", "{}", std::nullopt},

@@ -76,6 +76,31 @@ TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
     EXPECT_FALSE(err.empty());
 }
 
+std::string Nested(int levels, const std::string& inner = "1") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += (i % 2 ? "{\"k\":" : "[");
+    text += inner;
+    for (int i = levels - 1; i >= 0; --i) text += (i % 2 ? "}" : "]");
+    return text;
+}
+
+TEST(Json, NestingLimitIsRefusedWhileParsing) {
+    std::string err;
+    EXPECT_TRUE(json::parse_strict(Nested(json::kMaxDepth)));
+    EXPECT_FALSE(json::parse_strict(Nested(json::kMaxDepth + 1), &err));
+    EXPECT_NE(err.find("nesting"), std::string::npos) << err;
+    // Deep enough to overflow the stack if it were built and destroyed.
+    EXPECT_FALSE(json::parse_strict(R"({"username":)" + Nested(60000) + R"(,"x":1})", &err));
+    EXPECT_FALSE(json::parse_strict(Nested(200000, ""), &err));  // unfinished as well
+    // Duplicate keys may be allowed; the depth limit stays.
+    auto last_wins = json::parse_strict(R"({"a":1,"a":2})", &err, {.reject_duplicate_keys = false});
+    ASSERT_TRUE(last_wins);
+    EXPECT_EQ((*last_wins)["a"], 2);
+    EXPECT_FALSE(json::parse_strict(Nested(100), &err, {.reject_duplicate_keys = false}));
+    EXPECT_TRUE(json::parse_strict(Nested(3), &err, {.max_depth = 3}));
+    EXPECT_FALSE(json::parse_strict(Nested(4), &err, {.max_depth = 3}));
+}
+
 TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     json::Json v = {{"k", std::string("a\xFF")}};
     EXPECT_EQ(json::dump(v), "{\"k\":\"a\xEF\xBF\xBD\"}");

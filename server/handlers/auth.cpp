@@ -107,8 +107,9 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     auto found = co_await http::TryBlocking([&] { return database::DB().accounts().FindActiveByUsername(username); });
     std::optional<models::User> user = found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
     bool matches = false;
-    if (user)
-        matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    // An unknown name costs one bcrypt check as well.
+    matches = co_await http::RunBlocking(
+        [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;

@@ -1,5 +1,6 @@
 #include "handlers/catalogue_query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cwctype>
@@ -50,7 +51,7 @@ void Append(std::string& out, char32_t cp) {
 std::int64_t ParsePage(std::string_view text) {
     std::int64_t v = 0;
     if (!ParseWhole(text, v) || v < 1) return 1;
-    return v;
+    return std::min(v, kMaxPage);
 }
 
 std::int64_t ParsePageSize(std::string_view text) {

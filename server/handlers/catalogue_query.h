@@ -6,7 +6,11 @@
 
 namespace larkhome::server::handlers {
 
-// "page": a whole number, default 1; below 1 or unreadable gives 1.
+// Pages beyond this are read as this one (an empty page): (page - 1) x 500
+// stays far inside 64 bits.
+inline constexpr std::int64_t kMaxPage = 1'000'000'000;
+// "page": a whole number, default 1; below 1 or unreadable gives 1; above
+// kMaxPage gives kMaxPage.
 std::int64_t ParsePage(std::string_view text);
 // "page_size": default 100; outside 1..500 or unreadable gives 100.
 std::int64_t ParsePageSize(std::string_view text);

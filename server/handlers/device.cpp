@@ -4,6 +4,7 @@
 #include "database/device_store.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 
 namespace larkhome::server::handlers {
 
@@ -24,7 +25,7 @@ asio::awaitable<void> DeleteDevice(RequestContext& ctx) {
     const std::string id = ctx.param("id");
     // Two separate statements; their errors are logged, never reported.
     auto unbound = co_await http::TryBlocking([&] { database::DB().devices().Unbind(ctx.user_id, id); });
-    if (!unbound) spdlog::warn("⚠️ 解绑设备失败: {}", unbound.error);
+    if (!unbound) spdlog::warn("⚠️ 解绑设备失败: {}", http::LogText(unbound.error));
     json::Json reply = json::Json::object();
     reply["message"] = "设备解绑成功";
     co_await ctx.ReplyJson(200, reply);

@@ -29,6 +29,9 @@ std::string Lower(std::string_view text) {
 }  // namespace
 
 ByteRange ParseByteRange(std::string_view header, std::int64_t size) {
+    // A desktop may report any size: below zero counts as empty, so the
+    // arithmetic below never leaves the 64-bit range.
+    size = std::max<std::int64_t>(size, 0);
     ByteRange r;
     r.first = 0;
     r.last = size - 1;

@@ -16,7 +16,8 @@ struct ByteRange {
 };
 
 // The range of a stream reply for a "Range" header and the catalogue size.
-// Only "bytes=" ranges count; of a list only the first number is read.
+// Only "bytes=" ranges count; of a list only the first number is read. A
+// negative size counts as 0.
 ByteRange ParseByteRange(std::string_view header, std::int64_t size);
 
 // A partial range that cannot be served (its first byte is not below the size).

@@ -29,16 +29,17 @@ bool EqualsFold(const std::string& a, const std::string& b) {
 std::optional<std::string> BindJSON(const std::string& body, const std::string& record,
                                     const std::vector<FieldRule>& rules, std::map<std::string, std::string>& values) {
     if (utf8::trim(body).empty()) return std::string("EOF");
-    json::Json doc;
-    try {
-        doc = json::Json::parse(body);
-    } catch (const json::Json::exception& e) {
-        std::string what = e.what();
+    // A key given twice keeps its last value, as clients expect of a form; the
+    // nesting limit keeps a hostile body from exhausting the stack.
+    std::string what;
+    auto parsed = json::parse_strict(body, &what, {.reject_duplicate_keys = false});
+    if (!parsed) {
         // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
         if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
             what = what.substr(close + 2);
         return what;
     }
+    json::Json doc = std::move(*parsed);
     if (doc.is_null()) doc = json::Json::object();
     if (!doc.is_object()) return "json: cannot unmarshal " + KindName(doc) + " into " + record;
 

@@ -6,6 +6,7 @@
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -15,7 +16,7 @@ asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t u
     auto found = co_await http::TryBlocking([&] { return database::DB().catalogue().FindOwn(user_id, id); });
     if (!found) {
         // The driver's own text only: the statement and its values never reach the log.
-        spdlog::warn("⚠️ 查询资源失败: {}", found.error);
+        spdlog::warn("⚠️ 查询资源失败: {}", http::LogText(found.error));
         co_return std::nullopt;
     }
     co_return std::move(*found);
@@ -48,7 +49,7 @@ asio::awaitable<void> StreamResource(RequestContext& ctx) {
         co_return;
     }
 
-    const std::int64_t size = row->Size;
+    const std::int64_t size = std::max<std::int64_t>(row->Size, 0);  // as the desktop reported it
     const ByteRange range = ParseByteRange(ctx.header("Range"), size);
     if (Unsatisfiable(range, size)) {
         http::Headers extra;

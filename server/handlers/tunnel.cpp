@@ -4,6 +4,7 @@
 #include "database/device_store.h"
 #include "handlers/handlers.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
 #include "tunnel/broker.h"
 
 #include <spdlog/spdlog.h>
@@ -27,9 +28,10 @@ asio::awaitable<void> TunnelWS(RequestContext& ctx) {
         // Database trouble never stops the tunnel: it is only logged.
         auto filed = co_await http::TryBlocking(
             [&] { database::DB().devices().FileOnTunnelOpen(user_id, device_id, device_name, device_type); });
-        if (!filed) spdlog::warn("⚠️ 更新设备记录失败: UserID={}, {}", user_id, filed.error);
+        if (!filed) spdlog::warn("⚠️ 更新设备记录失败: UserID={}, {}", user_id, http::LogText(filed.error));
     }
-    spdlog::info("🔌 收到隧道连接请求: UserID={}, DeviceID={} ({})", user_id, device_id, device_name);
+    spdlog::info("🔌 收到隧道连接请求: UserID={}, DeviceID={} ({})", user_id, http::LogText(device_id),
+                 http::LogText(device_name));
     co_await tunnel::GlobalBroker().HandleWebSocket(ctx, user_id, device_id, device_name);
 }
 

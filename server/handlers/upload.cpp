@@ -4,6 +4,7 @@
 #include "handlers/multipart_stream.h"
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
+#include "http/log_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -227,7 +228,8 @@ asio::awaitable<void> UploadResource(RequestContext& ctx) {
         co_await ctx.ReplyError(500, "PC 端存储失败: " + raw);
         co_return;
     }
-    spdlog::info("🎉 手机端上传完成并已写入 PC: UserID={}, File={}, Size={}", ctx.user_id, filename, size);
+    spdlog::info("🎉 手机端上传完成并已写入 PC: UserID={}, File={}, Size={}", ctx.user_id, http::LogText(filename),
+                 size);
     json::Json reply = json::Json::object();
     reply["category"] = category;
     reply["filename"] = filename;

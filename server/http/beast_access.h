@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +20,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 struct Connection {
-    explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(asio::ip::tcp::socket socket, std::size_t buffer_limit = 16 * 1024)
+        : executor(socket.get_executor()), stream(std::move(socket)), buffer(buffer_limit) {}
+
+    // The connection's strand, kept apart from the stream: a taken-over
+    // connection's stream is moved away, its strand stays usable.
+    const asio::any_io_executor executor;
 
     // The stream runs on the connection's strand: every coroutine of this
     // connection (the request loop, the client-gone watch) shares it.
@@ -29,6 +35,8 @@ struct Connection {
     //     websocket::stream<beast::tcp_stream> ws(std::move(conn.stream));
     //     co_await ws.async_accept(conn.request, asio::use_awaitable);
     // (the request head was read already; the handler must call ctx.TakeOver()).
+    // Its size is capped (ServerOptions::header_limit): a head, or a chunked
+    // body's trailer, that does not fit is refused instead of buffered.
     beast::flat_buffer buffer;
     // Head of the current request.
     bhttp::request<bhttp::empty_body> request;
@@ -39,6 +47,13 @@ struct Connection {
 
     std::string remote_address;
     bool taken_over = false;
+    std::atomic<bool> handed_over{false};  // taken_over, readable from any thread
+    bool waiting_for_head = false;       // idle between requests (on the strand)
+    std::atomic<bool> closing{false};    // the server stops: no keep-alive any more
+
+    // Deadlines of this connection's reads and writes (ServerOptions).
+    std::chrono::milliseconds read_timeout{30'000};
+    std::chrono::milliseconds write_timeout{30'000};
 
     bool watching = false;
     std::atomic<bool> gone{false};

@@ -24,6 +24,7 @@ namespace larkhome::server::http {
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Form-encoded query ("a=1&b=x+y") into decoded pairs in order (uriparser).
+// A pair holding an encoded NUL ("%00") is dropped as invalid.
 QueryParams ParseQuery(std::string_view query);
 
 // Drops CR, LF and other control characters (tab kept) so a value built from

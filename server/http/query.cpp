@@ -4,8 +4,29 @@
 
 namespace larkhome::server::http {
 
-QueryParams ParseQuery(std::string_view query) {
+namespace {
+
+// A pair whose text decodes to a NUL byte is left out: C strings would cut
+// it there, so "token=<valid>%00junk" must not read as "token=<valid>".
+std::string WithoutNulPairs(std::string_view query) {
+    std::string out;
+    out.reserve(query.size());
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        if (pair.find("%00") != std::string_view::npos) continue;
+        if (!out.empty()) out.push_back('&');
+        out.append(pair);
+    }
+    return out;
+}
+
+}  // namespace
+
+QueryParams ParseQuery(std::string_view raw) {
     QueryParams out;
+    const std::string query = WithoutNulPairs(raw);
     if (query.empty()) return out;
     UriQueryListA* list = nullptr;
     int count = 0;

@@ -25,6 +25,8 @@ struct RouteOptions {
     // handler runs. A streaming-body route gets the request with its body still
     // unread and reads it itself (RequestContext::ReadBodySome).
     bool streaming_body = false;
+    // Largest ordinary body this route reads; 0 = ServerOptions::body_limit.
+    std::size_t body_limit = 0;
 };
 
 struct Route {

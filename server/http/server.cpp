@@ -2,6 +2,7 @@
 
 #include "http/beast_access.h"
 #include "http/context.h"
+#include "http/log_text.h"
 #include "larkhome/common/log.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace larkhome::server::http {
 
@@ -24,19 +27,50 @@ auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable,
 bool IsHead(const Connection& c) { return c.request.method() == bhttp::verb::head; }
 
 // Path for the access log: printable, never the query string.
-std::string LoggablePath(std::string_view path) {
-    std::string out;
-    for (char ch : path) {
-        auto u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
+std::string LoggablePath(std::string_view path) { return LogText(path); }
+
+// Each read or write arms the stream's deadline itself and disarms it after,
+// so nothing later (a WebSocket taking the stream over, the client-gone
+// watch) inherits a deadline meant for another operation.
+struct Deadline {
+    Connection& c;
+    Deadline(Connection& conn, std::chrono::milliseconds limit) : c(conn) { c.stream.expires_after(limit); }
+    ~Deadline() { c.stream.expires_never(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+};
+
+// Writes a whole message piece by piece; each piece must go out within the
+// write deadline, so a slow but steady reader gets everything while a
+// stalled one ends the request.
+template <class Message>
+asio::awaitable<error_code> WriteWithDeadline(Connection& c, Message& message) {
+    bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{
+        message};
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+        Deadline deadline(c, c.write_timeout);
+        co_await bhttp::async_write_some(c.stream, sr, Redirect(ec));
+    }
+    co_return ec;
+}
+
+// Pieces of a large write, each with its own deadline.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+asio::awaitable<error_code> WriteBytes(Connection& c, std::string_view bytes, bool as_chunks = false) {
+    error_code ec;
+    while (!ec && !bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, kWritePiece);
+        bytes.remove_prefix(piece.size());
+        Deadline deadline(c, c.write_timeout);
+        if (as_chunks) {
+            co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(piece)), Redirect(ec));
         } else {
-            out.push_back(ch);
+            co_await asio::async_write(c.stream, asio::buffer(piece), Redirect(ec));
         }
     }
-    return out;
+    co_return ec;
 }
 
 void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration took) {
@@ -109,7 +143,7 @@ const std::string& RequestContext::remote_address() const { return connection_->
 
 bool RequestContext::keep_alive() const {
     const Connection& c = *connection_;
-    if (broken_ || c.taken_over || c.watching || !c.request.keep_alive()) return false;
+    if (broken_ || c.taken_over || c.watching || c.closing || !c.request.keep_alive()) return false;
     return BodyComplete();
 }
 
@@ -144,11 +178,11 @@ asio::awaitable<void> RequestContext::Reply(int status, std::string_view content
     if (IsHead(c)) {
         bhttp::response<bhttp::empty_body> head{res.base()};
         if (status >= 200 && status != 204 && status != 304) head.content_length(body.size());
-        co_await bhttp::async_write(c.stream, head, Redirect(ec));
+        ec = co_await WriteWithDeadline(c, head);
     } else {
         res.body() = std::move(body);
         res.prepare_payload();
-        co_await bhttp::async_write(c.stream, res, Redirect(ec));
+        ec = co_await WriteWithDeadline(c, res);
     }
     if (ec) broken_ = true;
 }
@@ -185,6 +219,7 @@ asio::awaitable<bool> WriteStreamHead(Connection& c, RequestContext& ctx, int st
     res.keep_alive(keep);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     error_code ec;
+    Deadline deadline(c, c.write_timeout);
     co_await bhttp::async_write_header(c.stream, sr, Redirect(ec));
     co_return !ec;
 }
@@ -218,9 +253,9 @@ asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
             data = data.substr(0, room);
             broken_ = true;  // more than announced: the connection cannot be reused
         }
-        if (!data.empty()) co_await asio::async_write(c.stream, asio::buffer(data), Redirect(ec));
+        ec = co_await WriteBytes(c, data);
     } else {
-        co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(data)), Redirect(ec));
+        ec = co_await WriteBytes(c, data, /*as_chunks=*/true);
     }
     if (ec) {
         broken_ = true;
@@ -249,7 +284,10 @@ asio::awaitable<bool> RequestContext::StreamFinish() {
         co_return !broken_;
     }
     error_code ec;
-    co_await asio::async_write(c.stream, bhttp::make_chunk_last(), Redirect(ec));
+    {
+        Deadline deadline(c, c.write_timeout);
+        co_await asio::async_write(c.stream, bhttp::make_chunk_last(), Redirect(ec));
+    }
     if (ec) broken_ = true;
     co_return !broken_;
 }
@@ -265,6 +303,8 @@ void RequestContext::WatchClientGone(std::function<void()> on_gone) {
             char scratch[1024];
             error_code ec;
             while (!ec) {
+                // This read waits as long as the answer takes: only writes have deadlines now.
+                c->stream.expires_never();
                 co_await c->stream.async_read_some(asio::buffer(scratch), Redirect(ec));
             }
             c->gone = true;
@@ -299,8 +339,7 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
         auto expect = c.request.find(bhttp::field::expect);
         if (expect != c.request.end() && beast::iequals(expect->value(), "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            error_code ec;
-            co_await asio::async_write(c.stream, asio::buffer(kContinue, sizeof kContinue - 1), Redirect(ec));
+            const error_code ec = co_await WriteBytes(c, std::string_view(kContinue, sizeof kContinue - 1));
             if (ec) {
                 broken_ = true;
                 throw boost::system::system_error(ec);
@@ -312,7 +351,10 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
         body.data = buffer.data();
         body.size = buffer.size();
         error_code ec;
-        co_await bhttp::async_read(c.stream, c.buffer, parser, Redirect(ec));
+        {
+            Deadline deadline(c, c.read_timeout);
+            co_await bhttp::async_read(c.stream, c.buffer, parser, Redirect(ec));
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             broken_ = true;
@@ -326,30 +368,63 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
 
 void RequestContext::TakeOver() {
     connection_->taken_over = true;
+    connection_->handed_over = true;
     head_sent_ = true;
     if (status_ == 0) status_ = 101;
 }
 
+
 // ---------------------------------------------------------------------------
 // Server
 
-struct Server::Impl {
+namespace {
+
+bool QuietReadError(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == beast::error::timeout || ec == asio::error::bad_descriptor;
+}
+
+void CloseSocket(Connection& c) {
+    error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.socket().close(ignored);
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context& io;
     Router router;
     ServerOptions options;
+    // The accept loop and the stop both touch the acceptor: one strand for both.
+    asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
 
+    // Live connections and how many each address holds (any thread).
+    mutable std::mutex mu;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::atomic<bool> stopping{false};
+
     Impl(asio::io_context& io_, Router r, ServerOptions o)
-        : io(io_), router(std::move(r)), options(o), acceptor(io_) {}
+        : io(io_), router(std::move(r)), options(o), accept_strand(asio::make_strand(io_)), acceptor(accept_strand) {}
+
+    // Files a new connection; false when its address holds its share already.
+    bool Admit(const std::shared_ptr<Connection>& c);
+    void Release(Connection* c);
+    std::vector<std::shared_ptr<Connection>> Snapshot() const;
 
     asio::awaitable<void> AcceptLoop();
     asio::awaitable<void> Session(std::shared_ptr<Connection> c);
+    asio::awaitable<void> Serve(std::shared_ptr<Connection> c);
     asio::awaitable<void> Handle(std::shared_ptr<Connection> c, bhttp::request_parser<bhttp::empty_body>& hp,
                                  RequestContext& ctx);
+    asio::awaitable<bool> ReadBody(Connection& c, bhttp::request_parser<bhttp::empty_body>& hp,
+                                   RequestContext& ctx, std::size_t limit);
 };
 
 Server::Server(asio::io_context& io, Router router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(io, std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(router), options)) {}
 
 Server::~Server() = default;
 
@@ -377,21 +452,85 @@ void Server::Listen(const std::string& host, std::uint16_t port) {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::Start() { asio::co_spawn(impl_->io, impl_->AcceptLoop(), LogExceptions{"http accept loop"}); }
+void Server::Start() {
+    asio::co_spawn(impl_->accept_strand, impl_->AcceptLoop(), LogExceptions{"http accept loop"});
+}
+
+void Server::StopAccepting() {
+    auto impl = impl_;
+    impl->stopping = true;
+    asio::post(impl->accept_strand, [impl] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    for (auto& c : impl->Snapshot()) {
+        c->closing = true;
+        asio::post(c->executor, [c] {
+            if (c->waiting_for_head && !c->taken_over) CloseSocket(*c);
+        });
+    }
+}
+
+void Server::CloseAll() {
+    for (auto& c : impl_->Snapshot()) {
+        c->closing = true;
+        asio::post(c->executor, [c] {
+            if (!c->taken_over) CloseSocket(*c);
+        });
+    }
+}
+
+std::size_t Server::ConnectionCount(bool with_taken_over) const {
+    std::size_t n = 0;
+    for (const auto& c : impl_->Snapshot())
+        if (with_taken_over || !c->handed_over) ++n;
+    return n;
+}
+
+bool Server::Impl::Admit(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    std::size_t& held = per_address[c->remote_address];
+    if (options.max_connections_per_address > 0 && held >= options.max_connections_per_address) {
+        if (held == 0) per_address.erase(c->remote_address);
+        return false;
+    }
+    ++held;
+    live.emplace(c.get(), c);
+    return true;
+}
+
+void Server::Impl::Release(Connection* c) {
+    std::lock_guard lock(mu);
+    live.erase(c);
+    auto it = per_address.find(c->remote_address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() const {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu);
+    out.reserve(live.size());
+    for (const auto& [raw, weak] : live)
+        if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+}
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
+    auto self = shared_from_this();
     for (;;) {
         error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), Redirect(ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted || stopping) co_return;
             // Out of descriptors and the like: keep serving the others.
-            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
             co_await pause.async_wait(Redirect(ec));
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto c = std::make_shared<Connection>(std::move(socket));
+        auto c = std::make_shared<Connection>(std::move(socket), options.header_limit);
+        c->read_timeout = options.read_timeout;
+        c->write_timeout = options.write_timeout;
         auto remote = c->stream.socket().remote_endpoint(ec);
         if (!ec) {
             auto addr = remote.address();
@@ -399,32 +538,63 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
                 addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
             c->remote_address = addr.to_string();
         }
-        auto executor = c->stream.get_executor();
+        if (!Admit(c)) {
+            // One address holding its whole share: this connection is closed unread.
+            spdlog::debug("connection cap reached for {}", c->remote_address);
+            CloseSocket(*c);
+            continue;
+        }
+        const auto executor = c->executor;
         asio::co_spawn(executor, Session(std::move(c)), LogExceptions{"http connection"});
     }
 }
 
+// The edge of one connection: whatever the request handling throws ends this
+// connection only, never the I/O thread.
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
-    for (;;) {
+    auto self = shared_from_this();
+    struct Slot {
+        Impl& impl;
+        Connection* c;
+        ~Slot() { impl.Release(c); }
+    } slot{*this, c.get()};
+    try {
+        co_await Serve(c);
+    } catch (const std::exception& e) {
+        spdlog::error("💥 连接异常结束: {}: {}", c->remote_address, LogText(e.what()));
+    } catch (...) {
+        spdlog::error("💥 连接异常结束: {}", c->remote_address);
+    }
+    if (c->taken_over) co_return;
+    error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
+    while (!stopping && !c->closing) {
         bhttp::request_parser<bhttp::empty_body> hp;
         hp.header_limit(options.header_limit);
         hp.body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
         error_code ec;
-        co_await bhttp::async_read_header(c->stream, c->buffer, hp, Redirect(ec));
+        c->waiting_for_head = true;
+        {
+            Deadline deadline(*c, options.read_timeout);
+            co_await bhttp::async_read_header(c->stream, c->buffer, hp, Redirect(ec));
+        }
+        c->waiting_for_head = false;
         if (ec) {
-            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-                // Malformed head: a plain 400 and close.
+            if (!QuietReadError(ec)) {
+                // Malformed or oversized head: a plain 400 and close.
                 bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
                 res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
                 res.body() = "400 Bad Request";
                 spdlog::debug("bad request head: {}", ec.message());
                 res.keep_alive(false);
                 res.prepare_payload();
-                error_code ignored;
-                co_await bhttp::async_write(c->stream, res, Redirect(ignored));
+                (void)co_await WriteWithDeadline(*c, res);
             }
-            break;
+            co_return;
         }
         const auto started = std::chrono::steady_clock::now();
         c->request = hp.get();
@@ -439,19 +609,47 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
             c->on_gone = nullptr;  // the handler is done: its callback must not run later
             co_await ctx.FinishOpenStream();
             if (!c->taken_over && !ctx.replied()) {
-                spdlog::warn("⚠️ 处理函数未作应答: {} {}", ctx.method(), LoggablePath(ctx.path()));
+                spdlog::warn("⚠️ 处理函数未作应答: {} {}", LoggablePath(ctx.method()), LoggablePath(ctx.path()));
                 co_await ctx.ReplyError(500, "服务器内部错误");
             }
             AccessLog(ctx, std::chrono::steady_clock::now() - started);
             keep = ctx.keep_alive();
         }
-        if (c->taken_over) co_return;
-        if (!keep) break;
+        if (c->taken_over || !keep) co_return;
     }
-    if (c->taken_over) co_return;
-    error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c->stream.socket().close(ignored);
+}
+
+// Reads an ordinary body whole (within `limit`); false when it has answered
+// the request itself (too large, unreadable).
+asio::awaitable<bool> Server::Impl::ReadBody(Connection& c, bhttp::request_parser<bhttp::empty_body>& hp,
+                                             RequestContext& ctx, std::size_t limit) {
+    bhttp::request_parser<bhttp::string_body> sp{std::move(hp)};
+    sp.body_limit(limit);
+    error_code ec;
+    if (auto expect = c.request.find(bhttp::field::expect);
+        expect != c.request.end() && beast::iequals(expect->value(), "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        ec = co_await WriteBytes(c, std::string_view(kContinue, sizeof kContinue - 1));
+    }
+    if (!ec) {
+        // One deadline for the whole body: it is small.
+        Deadline deadline(c, options.read_timeout);
+        co_await bhttp::async_read(c.stream, c.buffer, sp, Redirect(ec));
+    }
+    if (ec == bhttp::error::body_limit) {
+        // The rest of the body is left unread: the answer closes the connection.
+        ctx.set_broken();
+        co_await ctx.ReplyError(413, "请求体过大");
+        co_return false;
+    }
+    if (ec) {
+        ctx.set_broken();
+        if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
+            co_await ctx.ReplyError(400, "请求体读取失败");
+        co_return false;
+    }
+    ctx.set_body(std::move(sp.get().body()));
+    co_return true;
 }
 
 asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
@@ -476,41 +674,24 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     ctx.set_route_params(std::move(match->params));
     ctx.set_streaming_body(route.options.streaming_body);
 
+    const std::size_t limit = route.options.body_limit ? route.options.body_limit : options.body_limit;
+    const bool body_pending = !route.options.streaming_body && !hp.is_done();
     if (route.options.streaming_body) {
         if (!hp.is_done()) {
             c->body_parser.emplace(std::move(hp));
             c->body_parser->body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
         }
-    } else if (!hp.is_done()) {
-        if (auto length = ctx.RequestContentLength(); length && *length > options.body_limit) {
+    } else if (body_pending) {
+        if (auto length = ctx.RequestContentLength(); length && *length > limit) {
             co_await ctx.ReplyError(413, "请求体过大");
             co_return;
         }
-        bhttp::request_parser<bhttp::string_body> sp{std::move(hp)};
-        sp.body_limit(options.body_limit);
-        error_code ec;
-        if (auto expect = c->request.find(bhttp::field::expect);
-            expect != c->request.end() && beast::iequals(expect->value(), "100-continue")) {
-            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(c->stream, asio::buffer(kContinue, sizeof kContinue - 1), Redirect(ec));
-        }
-        if (!ec) co_await bhttp::async_read(c->stream, c->buffer, sp, Redirect(ec));
-        if (ec == bhttp::error::body_limit) {
-            // The rest of the body is left unread: the answer closes the connection.
-            ctx.set_broken();
-            co_await ctx.ReplyError(413, "请求体过大");
-            co_return;
-        }
-        if (ec) {
-            ctx.set_broken();
-            co_await ctx.ReplyError(400, "请求体读取失败");
-            co_return;
-        }
-        ctx.set_body(std::move(sp.get().body()));
     }
 
     std::string failure;
     try {
+        // The guard runs before any body byte is read: a caller without a valid
+        // token costs no more than its head.
         bool go_on = true;
         for (const auto& step : route.middleware) {
             if (!co_await step(ctx)) {
@@ -518,6 +699,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
                 break;
             }
         }
+        if (go_on && body_pending) go_on = co_await ReadBody(*c, hp, ctx, limit);
         if (go_on) co_await route.handler(ctx);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -530,7 +712,8 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     }
     if (failure.empty()) co_return;
     // Crash guard: a failing handler gets a 500 answer; the process goes on.
-    spdlog::error("💥 请求处理异常: {} {}: {}", ctx.method(), LoggablePath(ctx.path()), failure);
+    spdlog::error("💥 请求处理异常: {} {}: {}", LoggablePath(ctx.method()), LoggablePath(ctx.path()),
+                  LogText(failure));
     if (c->taken_over) co_return;
     if (!ctx.replied()) {
         co_await ctx.ReplyError(500, "服务器内部错误");

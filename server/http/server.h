@@ -1,11 +1,14 @@
 #pragma once
 // The HTTP engine: accepts connections, runs each as a coroutine on its own
 // strand, reads the request head, applies the cross-origin layer, routes,
-// reads ordinary bodies, runs the route's middleware and handler under the
-// crash guard, and writes one access-log line per request.
+// runs the route's middleware (the token guard) before reading an ordinary
+// body, then the handler under the crash guard, and writes one access-log
+// line per request. Every read and write has a deadline; one address may hold
+// only so many connections.
 #include "http/router.h"
 #include "larkhome/common/asio.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +16,18 @@
 namespace larkhome::server::http {
 
 struct ServerOptions {
-    std::size_t body_limit = 8 * 1024 * 1024;  // ordinary routes; more gets 413
-    std::uint32_t header_limit = 64 * 1024;
+    // Ordinary routes without a limit of their own; more gets 413.
+    std::size_t body_limit = 64 * 1024;
+    // A request head, and also the most the connection buffers at once (a
+    // chunked body's trailer included); more gets 400.
+    std::uint32_t header_limit = 16 * 1024;
+    // A request head, an ordinary body, or one piece of a streamed body must
+    // arrive within this; the connection closes otherwise.
+    std::chrono::milliseconds read_timeout{30'000};
+    // A write to a client that takes no bytes for this long ends the request.
+    std::chrono::milliseconds write_timeout{30'000};
+    // Open connections one client address may hold; more are closed at once. 0 = no cap.
+    std::size_t max_connections_per_address = 64;
 };
 
 class Server {
@@ -28,9 +41,19 @@ public:
     // Starts accepting (on the io_context given to the constructor).
     void Start();
 
+    // Graceful stop, any thread, never blocks: stops accepting, closes the
+    // connections that wait for a request, and lets the requests in progress
+    // finish (their connections close after the answer).
+    void StopAccepting();
+    // Closes every connection still open, except those taken over (tunnels).
+    void CloseAll();
+    // Connections whose coroutine still runs; taken-over ones (tunnels) only
+    // when asked for.
+    std::size_t ConnectionCount(bool with_taken_over = true) const;
+
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace larkhome::server::http

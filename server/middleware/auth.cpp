@@ -22,6 +22,7 @@
 #include "database/db.h"
 #include "http/blocking.h"
 #include "http/context.h"
+#include "http/log_text.h"
 #include "larkhome/common/json.h"
 
 namespace larkhome::server::middleware {
@@ -298,6 +299,12 @@ bool CheckPassword(std::string_view password, const std::string& hash) {
     return std::strlen(computed) == hash.size() && CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
 }
 
+bool CheckPasswordOrDummy(std::string_view password, const std::string* hash) {
+    if (hash) return CheckPassword(password, *hash);
+    (void)CheckPassword(password, kDummyPasswordHash);
+    return false;
+}
+
 // ---- guard -------------------------------------------------------------------------
 
 http::Middleware AuthMiddleware() {
@@ -319,7 +326,7 @@ http::Middleware AuthMiddleware() {
             co_return false;
         }
         auto active = co_await http::TryBlocking([&] { return database::DB().accounts().IsActive(claims->UserID); });
-        if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", active.error);
+        if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(active.error));
         if (!active || !*active) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");
             co_return false;

@@ -369,6 +369,31 @@ TEST_P(RelayTest, CatalogueQueries) {
     EXPECT_EQ(audio_folders["total"], 1);
 }
 
+TEST_P(RelayTest, PagesBeyondTheEndAnswerEmptyOnBothDatabases) {
+    auto [token, uid] = Register("hugo");
+    const std::string p = "u" + std::to_string(uid) + "_";
+    {
+        auto sql = db_->Open();
+        std::vector<Seed> rows;
+        for (int i = 0; i < 23; ++i)  // more than one slice of the streamed page
+            rows.push_back({p + "s" + std::to_string(i), "pc-a", "s" + std::to_string(i) + ".mp3", "Music", "audio",
+                            "/m/s.mp3", i, "2025-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                                               ".000000Z"});
+        SeedResources(*sql, uid, rows);
+    }
+    auto all = Get("/api/v1/resources?page_size=500&sort=size", Bearer(token));
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(Body(all)["items"].size(), 23u);
+    EXPECT_EQ(Body(all)["items"][0]["size"], 22);
+    EXPECT_EQ(Body(all)["total"], 23);
+    for (const char* page : {"9223372036854775807", "1000000000", "1000000001"}) {
+        auto r = Get(std::string("/api/v1/resources?page_size=500&page=") + page, Bearer(token));
+        ASSERT_EQ(r.status, 200) << page << ": " << r.body;
+        EXPECT_TRUE(Body(r)["items"].empty()) << page;
+        EXPECT_EQ(Body(r)["total"], 23) << page;
+    }
+}
+
 TEST_P(RelayTest, DevicesListAndUnbind) {
     auto [token, uid] = Register("heidi");
     const long long owner = static_cast<long long>(uid);

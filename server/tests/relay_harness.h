@@ -29,7 +29,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -54,6 +57,33 @@ inline std::uint16_t FreePort() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();
+}
+
+// A blocking TCP connection to 127.0.0.1:port from the loopback address
+// `from` (the relay counts connections per client address), with send and
+// receive time-outs; -1 when it cannot connect. A receive buffer size > 0 is
+// set before connecting (a client that reads slowly).
+inline int ConnectFrom(std::uint16_t port, const std::string& from, std::chrono::seconds timeout,
+                       int receive_buffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 inline bool PortAnswers(std::uint16_t port) {
@@ -84,6 +114,15 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) 
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+inline long ProcStatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
 // Deterministic pseudo-random bytes.
 inline std::string PatternBytes(std::size_t n, std::uint32_t seed = 1) {
     std::string out(n, '\0');
@@ -102,10 +141,11 @@ inline std::string PatternBytes(std::size_t n, std::uint32_t seed = 1) {
 
 class RelayProcess {
 public:
-    // Starts `binary` with a fresh SQLite file in `dir` and the extra environment.
+    // Starts `binary` with a fresh SQLite file in `dir` (or the one a relay
+    // left there) and the extra environment, on `port` (0 = a free one).
     RelayProcess(const std::string& binary, const std::filesystem::path& dir,
-                 std::map<std::string, std::string> extra_env = {}) {
-        port_ = FreePort();
+                 std::map<std::string, std::string> extra_env = {}, std::uint16_t port = 0) {
+        port_ = port ? port : FreePort();
         log_ = dir / "server.log";
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -145,6 +185,30 @@ public:
     ~RelayProcess() { Stop(); }
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
+
+    // SIGTERM, then waits up to `limit` for the exit; the exit status, or -1
+    // when it ended by a signal or had to be killed.
+    int Terminate(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Stop();
+        return -1;
+    }
+    bool Alive() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
 
     void Stop() {
         if (pid_ > 0) {

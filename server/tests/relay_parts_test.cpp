@@ -1,7 +1,10 @@
 #include "handlers/multipart_stream.h"
 #include "handlers/relay_parts.h"
+#include "tunnel/sync_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace larkhome;
 using namespace larkhome::server::handlers;
@@ -31,6 +34,13 @@ TEST(RelayParts, ByteRangeTable) {
         {"bytes=1000-", 1000, 1000, 999, true},
         {"bytes=5-", 0, 5, -1, true},
         {"bytes=99999999999999999999-", 1000, 0, 999, false},
+        // A desktop reporting a negative size: read as an empty file.
+        {"", -5, 0, -1, false},
+        {"bytes=-5", std::numeric_limits<std::int64_t>::min(), 0, -1, true},
+        {"bytes=0-", std::numeric_limits<std::int64_t>::min(), 0, -1, true},
+        {"bytes=-9223372036854775807", 10, 0, 9, true},
+        {"bytes=9223372036854775806-9223372036854775807", std::numeric_limits<std::int64_t>::max(),
+         9223372036854775806, 9223372036854775806, true},
     };
     for (const auto& c : cases) {
         auto r = ParseByteRange(c.header, c.size);
@@ -39,6 +49,53 @@ TEST(RelayParts, ByteRangeTable) {
         EXPECT_EQ(r.partial, c.partial) << c.header;
         EXPECT_EQ(Unsatisfiable(r, c.size), c.partial && c.first >= c.size) << c.header;
     }
+}
+
+TEST(SyncReader, PlainCataloguesAreReadStraightAndAnythingElseIsLeftToTheFullReader) {
+    using larkhome::server::tunnel::LooksLikeSyncMessage;
+    using larkhome::server::tunnel::ReadSyncMessage;
+    const std::string plain =
+        R"({"type":"sync_resources","device_id":"d","payload":[{"id":"a","user_id":7,"name":"x.mp3","size":-3,)"
+        R"("path":"/m/x.mp3","duration":null,"extra":[],"note":"n"},null,{"id":"b","thumbnail":"t"}]})";
+    // "extra" holds an array: outside the plain shape, so the full reader decides.
+    EXPECT_FALSE(ReadSyncMessage(plain));
+    const std::string ok =
+        R"({"type":"sync_resources","device_id":"d","payload":[{"id":"a","user_id":7,"name":"x.mp3","size":-3,)"
+        R"("path":"/m/x.mp3","duration":null,"note":"n","flag":true,"ratio":1.5},null,{"id":"b","thumbnail":"t"}]})";
+    EXPECT_TRUE(LooksLikeSyncMessage(ok));
+    auto records = ReadSyncMessage(ok);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ((*records)[0].id, "a");
+    EXPECT_EQ((*records)[0].user_id, 7);
+    EXPECT_EQ((*records)[0].size, -3);
+    EXPECT_EQ((*records)[0].path, "/m/x.mp3");
+    EXPECT_EQ((*records)[1].id, "");
+    EXPECT_EQ((*records)[2].thumbnail, "t");
+    ASSERT_TRUE(ReadSyncMessage(R"({"type":"sync_resources","payload":[]})"));
+    EXPECT_TRUE(ReadSyncMessage(R"({"type":"sync_resources","payload":[]})")->empty());
+
+    const char* refused[] = {
+        R"({"type":"ping","payload":[]})",
+        R"({"type":"sync_resources"})",
+        R"({"type":"sync_resources","payload":{}})",
+        R"({"type":"sync_resources","payload":[],"payload":[]})",
+        R"({"type":"sync_resources","request_id":"r","payload":[]})",
+        R"({"type":"sync_resources","payload":[{"id":"a","id":"b"}]})",
+        R"({"type":"sync_resources","payload":[{"x":1,"x":2}]})",
+        R"({"type":"sync_resources","payload":[{"size":1.5}]})",
+        R"({"type":"sync_resources","payload":[{"size":"5"}]})",
+        R"({"type":"sync_resources","payload":[{"user_id":-1}]})",
+        R"({"type":"sync_resources","payload":[{"size":9223372036854775808}]})",
+        R"({"type":"sync_resources","payload":[{"name":5}]})",
+        R"({"type":"sync_resources","payload":[{"size":[[[1]]]}]})",
+        R"({"type":"sync_resources","payload":[5]})",
+        R"({"type":"sync_resources","payload":[]} x)",
+        R"({"type":"sync_resources","payload":[)",
+        "{\"type\":\"sync_resources\",\"payload\":[{\"name\":\"\xff\"}]}",
+    };
+    for (const char* text : refused) EXPECT_FALSE(ReadSyncMessage(text)) << text;
+    EXPECT_FALSE(LooksLikeSyncMessage(R"({"payload":[],"type":"sync_resources"})"));
 }
 
 TEST(RelayParts, ContentDispositionNeverBreaksTheHeader) {

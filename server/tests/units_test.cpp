@@ -6,6 +6,7 @@
 #include "handlers/request_body.h"
 #include "http/context.h"
 #include "http/cors.h"
+#include "http/log_text.h"
 #include "http/router.h"
 #include "middleware/auth.h"
 #include "models/models.h"
@@ -177,6 +178,18 @@ TEST(Password, BcryptHashAndCheck) {
     EXPECT_FALSE(middleware::CheckPassword("", *hash));
 }
 
+TEST(Password, UnknownAccountsAreCheckedAgainstADummyOfTheSameCost) {
+    const std::string dummy = middleware::kDummyPasswordHash;
+    auto real = middleware::HashPassword("secret1");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(dummy.substr(0, 7), real->substr(0, 7));  // "$2b$10$": same kind, same cost
+    EXPECT_EQ(dummy.size(), real->size());
+    EXPECT_FALSE(middleware::CheckPasswordOrDummy("secret1", nullptr));
+    EXPECT_FALSE(middleware::CheckPasswordOrDummy("", nullptr));
+    EXPECT_TRUE(middleware::CheckPasswordOrDummy("secret1", &*real));
+    EXPECT_FALSE(middleware::CheckPasswordOrDummy("secret2", &*real));
+}
+
 TEST(Password, LongPasswordsAndForeignHashesNeverPass) {
     const std::string at_limit(72, 'a');
     auto hash = middleware::HashPassword(at_limit);
@@ -236,7 +249,9 @@ TEST(Cors, Decisions) {
 
 TEST(CatalogueQuery, PagingAndSort) {
     const std::pair<const char*, std::int64_t> pages[] = {
-        {"", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"2", 2}, {"+4", 4}, {"1.5", 1}, {" 2", 1}};
+        {"", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"2", 2}, {"+4", 4}, {"1.5", 1}, {" 2", 1},
+        {"1000000000", 1000000000}, {"1000000001", 1000000000}, {"9223372036854775807", 1000000000},
+        {"9223372036854775808", 1}};
     for (const auto& [text, want] : pages) EXPECT_EQ(handlers::ParsePage(text), want) << text;
     const std::pair<const char*, std::int64_t> sizes[] = {
         {"", 100}, {"1000", 100}, {"-5", 100}, {"0", 100}, {"1", 1}, {"500", 500}, {"501", 100}, {"x", 100}};
@@ -255,6 +270,20 @@ TEST(CatalogueQuery, LowerUnicode) {
 }
 
 // ---- request body rules ----------------------------------------------------------------
+
+TEST(RequestBody, DeepOrRepeatedJson) {
+    std::map<std::string, std::string> v;
+    auto deep = handlers::BindJSON(R"({"username":)" + std::string(60000, '[') + std::string(60000, ']') +
+                                       R"(,"password":"secret1"})",
+                                   "RegisterReq", {{"username", "Username", true, 3, 32}}, v);
+    ASSERT_TRUE(deep);
+    EXPECT_NE(deep->find("nesting"), std::string::npos) << *deep;
+    v.clear();
+    // A key given twice keeps its last value.
+    EXPECT_FALSE(handlers::BindJSON(R"({"username":"first","username":"second"})", "RegisterReq",
+                                    {{"username", "Username", true, 3, 32}}, v));
+    EXPECT_EQ(v["username"], "second");
+}
 
 TEST(RequestBody, ValidationMessages) {
     const std::vector<handlers::FieldRule> rules = {{"username", "Username", true, 3, 32},
@@ -341,8 +370,43 @@ TEST(Config, ListenAddressAndQuery) {
     const http::QueryParams want = {{"token", "a+b"}, {"keyword", "hello world"}, {"empty", ""},
                                     {"flag", ""},     {"x", "1"},                 {"x", "2"}};
     EXPECT_EQ(q, want);
+    const http::QueryParams nul_dropped = {{"a", "1"}, {"b", "2"}};
+    EXPECT_EQ(http::ParseQuery("token=abc%00junk&a=1&x%00=y&b=2&c=%00"), nul_dropped);
     EXPECT_EQ(http::SanitizeHeaderValue("inline; filename=\"a\r\nSet-Cookie: x\""),
               "inline; filename=\"aSet-Cookie: x\"");
+}
+
+TEST(Config, RelayLimits) {
+    const char* names[] = {"READ_TIMEOUT_MS", "WRITE_TIMEOUT_MS", "SHUTDOWN_GRACE_MS", "MAX_CONNECTIONS_PER_ADDRESS"};
+    for (const char* n : names) ::unsetenv(n);
+    const RelayLimits defaults = RelayLimitsFromEnvironment();
+    EXPECT_EQ(defaults.read_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.write_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.shutdown_grace, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.max_connections_per_address, 64u);
+    ::setenv("READ_TIMEOUT_MS", " 250 ", 1);
+    ::setenv("WRITE_TIMEOUT_MS", "-5", 1);  // unreadable: the default stays
+    ::setenv("SHUTDOWN_GRACE_MS", "0", 1);  // zero: the default stays
+    ::setenv("MAX_CONNECTIONS_PER_ADDRESS", "0", 1);  // no cap
+    const RelayLimits set = RelayLimitsFromEnvironment();
+    EXPECT_EQ(set.read_timeout, std::chrono::milliseconds(250));
+    EXPECT_EQ(set.write_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(set.shutdown_grace, std::chrono::seconds(5));
+    EXPECT_EQ(set.max_connections_per_address, 0u);
+    for (const char* n : names) ::unsetenv(n);
+}
+
+TEST(LogText, ClientTextCannotForgeALine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.mp3", "plain name.mp3"},
+        {"a\n2026/01/01 00:00:00 fake", "a\\x0a2026/01/01 00:00:00 fake"},
+        {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"quote\" and \\", "quote\\x22 and \\x5c"},
+        {"\x7f\x1b[31m", "\\x7f\\x1b[31m"},
+        {"中文 ok", "中文 ok"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(http::LogText(in), want);
 }
 
 TEST(Config, PublicBaseURL) {

@@ -5,6 +5,8 @@
 #include "database/device_store.h"
 #include "http/beast_access.h"
 #include "http/blocking.h"
+#include "http/log_text.h"
+#include "tunnel/sync_reader.h"
 #include "models/models.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +14,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -31,6 +34,11 @@ using boost::system::error_code;
 namespace {
 
 auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Files the records as this desktop's whole catalogue; logs, never throws.
+asio::awaitable<void> StoreCatalogue(std::uint64_t user_id, const std::string& device_id,
+                                     std::vector<SyncRecord> items);
+
 
 std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds fallback) {
     const char* v = std::getenv(name);
@@ -83,6 +91,7 @@ struct SessionIO : std::enable_shared_from_this<SessionIO> {
     struct Outgoing {
         std::string text;
         std::function<void(std::string)> done;
+        bool close = false;  // a close frame instead of a text
     };
 
     websocket::stream<beast::tcp_stream> ws;
@@ -119,6 +128,13 @@ struct SessionIO : std::enable_shared_from_this<SessionIO> {
                 if (auto s = weak.lock()) s->CloseSocket();
             });
             error_code ec;
+            if (item.close) {
+                co_await self->ws.async_close(websocket::close_code::going_away, Redirect(ec));
+                self->write_timer.cancel();
+                self->closed = true;  // nothing may follow a close frame
+                item.done(ec ? ec.message() : std::string());
+                continue;
+            }
             self->ws.text(true);
             co_await self->ws.async_write(asio::buffer(item.text), Redirect(ec));
             self->write_timer.cancel();
@@ -217,6 +233,21 @@ void ClientSession::CloseNow() {
     asio::post(io->ws.get_executor(), [io] { io->CloseSocket(); });
 }
 
+void ClientSession::CloseGracefully() {
+    auto io = io_;
+    asio::post(io->ws.get_executor(), [io] {
+        SessionIO::Outgoing item;
+        item.close = true;
+        item.done = [](std::string) {};
+        io->Enqueue(std::move(item));
+    });
+}
+
+void ClientSession::CloseAllStreams() {
+    std::shared_lock lock(respMu);
+    for (auto& [id, q] : StreamResp) q->queue->close();
+}
+
 bool IsWebSocketUpgrade(http::RequestContext& ctx) { return websocket::is_upgrade(ctx.connection().request); }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +284,16 @@ void Broker::DisconnectUser(std::uint64_t user_id) {
     for (auto& s : closing) s->CloseNow();
 }
 
+void Broker::CloseAll() {
+    std::shared_lock lock(mu);
+    for (auto& [key, session] : sessions) session->CloseGracefully();
+}
+
+void Broker::CloseAllNow() {
+    std::shared_lock lock(mu);
+    for (auto& [key, session] : sessions) session->CloseNow();
+}
+
 std::size_t Broker::SessionCount() {
     std::shared_lock lock(mu);
     return sessions.size();
@@ -265,7 +306,7 @@ asio::awaitable<void> UpdateDeviceQuietly(std::uint64_t user_id, const std::stri
     auto updated =
         co_await http::TryBlocking([&] { database::DB().devices().SetOnline(user_id, device_id, online); });
     if (!updated)
-        spdlog::warn("⚠️ 更新设备在线状态失败 (UserID={}, 在线={}): {}", user_id, online, updated.error);
+        spdlog::warn("⚠️ 更新设备在线状态失败 (UserID={}, 在线={}): {}", user_id, online, http::LogText(updated.error));
 }
 
 }  // namespace
@@ -297,7 +338,8 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
         std::unique_lock lock(mu);
         sessions[key] = session;  // an older tunnel of this desktop keeps running, unregistered
     }
-    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, device_id, device_name);
+    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, http::LogText(device_id),
+                 http::LogText(device_name));
     co_await UpdateDeviceQuietly(user_id, device_id, true);
 
     std::string reason;
@@ -310,7 +352,17 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
             break;
         }
         const auto data = buffer.cdata();
-        auto read = read_tunnel_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (LooksLikeSyncMessage(text)) {
+            // A catalogue is read straight into records, never into a tree first.
+            if (auto records = ReadSyncMessage(text)) {
+                buffer.consume(buffer.size());
+                buffer.shrink_to_fit();
+                co_await StoreCatalogue(user_id, device_id, std::move(*records));
+                continue;
+            }
+        }
+        auto read = read_tunnel_message(text);
         if (!read) {
             reason = read.error;
             break;
@@ -333,11 +385,15 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
             // destroys its temporary twice.)
             json::Json payload;
             if (message.payload) payload = std::move(*message.payload);
-            co_await handleSyncResources(user_id, device_id, payload);
+            message.payload.reset();
+            co_await handleSyncResources(user_id, device_id, std::move(payload));
         }
     }
 
-    spdlog::warn("⚠️ WebSocket 隧道断开/读取错误: {}", reason);
+    // The desktop is gone: requests waiting for its answers end now instead of
+    // after their own silence limit.
+    session->CloseAllStreams();
+    spdlog::warn("⚠️ WebSocket 隧道断开/读取错误: {}", http::LogText(reason));
     bool replaced = false;
     {
         std::unique_lock lock(mu);
@@ -348,7 +404,7 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
         }
     }
     if (!replaced) co_await UpdateDeviceQuietly(user_id, device_id, false);
-    spdlog::info("🔌 PC 桌面端断开连接: UserID={}, DeviceID={}", user_id, device_id);
+    spdlog::info("🔌 PC 桌面端断开连接: UserID={}, DeviceID={}", user_id, http::LogText(device_id));
     io->CloseSocket();
 }
 
@@ -357,22 +413,17 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
 
 namespace {
 
-struct SyncItem {
-    std::string id, device_id, name, folder, type, path, mime_type, thumbnail;
-    long long user_id = 0, size = 0, duration = 0;
-};
-
 // Reads the payload as a list of catalogue records (keys of ResourceItem;
 // unknown keys skipped, null or missing values empty). Throws on a wrong kind.
-std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
+std::vector<SyncRecord> ParseSyncRecords(json::Json& payload) {
     if (!payload.is_array()) {
         throw std::runtime_error(std::string("json: cannot unmarshal ") +
                                  (payload.is_null() ? "empty payload" : payload.type_name()) +
                                  " into a resource list");
     }
-    std::vector<SyncItem> items;
+    std::vector<SyncRecord> items;
     items.reserve(payload.size());
-    for (const auto& element : payload) {
+    for (auto& element : payload) {
         if (element.is_null()) {
             items.emplace_back();
             continue;
@@ -380,16 +431,16 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
         if (!element.is_object())
             throw std::runtime_error(std::string("json: cannot unmarshal ") + element.type_name() +
                                      " into a resource");
-        SyncItem item;
+        SyncRecord item;
         for (auto it = element.begin(); it != element.end(); ++it) {
             const std::string& k = it.key();
-            const json::Json& v = it.value();
+            json::Json& v = it.value();
             auto text = [&](std::string& out) {
                 if (v.is_null()) return;
                 if (!v.is_string())
                     throw std::runtime_error("json: cannot unmarshal " + std::string(v.type_name()) +
                                              " into field " + k + " of type string");
-                out = v.get<std::string>();
+                out = std::move(v.get_ref<std::string&>());
             };
             auto number = [&](long long& out, bool is_unsigned) {
                 if (v.is_null()) return;
@@ -415,16 +466,17 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
             else if (k == "thumbnail") text(item.thumbnail);
         }
         items.push_back(std::move(item));
+        element = nullptr;  // this record is read: its tree goes now, not with the whole list
     }
     return items;
 }
 
 // The catalogue store takes the records themselves; their strings move, only
 // the list's length is used afterwards.
-void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::vector<SyncItem>& items) {
+void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::vector<SyncRecord>& items) {
     std::vector<models::Resource> rows;
     rows.reserve(items.size());
-    for (SyncItem& it : items) {
+    for (SyncRecord& it : items) {
         models::Resource& r = rows.emplace_back();
         r.ID = std::move(it.id);
         r.UserID = static_cast<std::uint64_t>(it.user_id);
@@ -444,28 +496,43 @@ void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::
 }  // namespace
 
 asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const std::string& device_id,
-                                                  const json::Json& payload) {
-    std::vector<SyncItem> items;
+                                                  json::Json payload) {
+    std::vector<SyncRecord> items;
     try {
-        items = ParseSyncItems(payload);
+        items = ParseSyncRecords(payload);
+        payload = nullptr;
     } catch (const std::exception& e) {
-        spdlog::error("❌ 解析资源同步列表失败: {}", e.what());
+        spdlog::error("❌ 解析资源同步列表失败: {}", http::LogText(e.what()));
         co_return;
     }
-    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, device_id, items.size());
+    co_await StoreCatalogue(user_id, device_id, std::move(items));
+}
+
+namespace {
+
+asio::awaitable<void> StoreCatalogue(std::uint64_t user_id, const std::string& device_id,
+                                     std::vector<SyncRecord> items) {
+    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, http::LogText(device_id),
+                 items.size());
     const std::string prefix = "u" + std::to_string(user_id) + "_";
-    for (SyncItem& item : items) {
+    for (SyncRecord& item : items) {
         item.user_id = static_cast<long long>(user_id);
         item.device_id = device_id;
         if (item.id.rfind(prefix, 0) != 0) item.id = prefix + item.id;
     }
     auto stored = co_await http::TryBlocking([&] { ReplaceCatalogue(user_id, device_id, items); });
     if (!stored) {
-        spdlog::error("❌ 批量写入数据库失败: {}", stored.error);
+        spdlog::error("❌ 批量写入数据库失败: {}", http::LogText(stored.error));
         co_return;
     }
     spdlog::info("✅ 成功同步 {} 个资源至 PostgreSQL 数据库 (UserID={})", items.size(), user_id);
+    items.clear();
+    items.shrink_to_fit();
+    // A large catalogue passed through: hand its freed memory back to the system.
+    ::malloc_trim(0);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 

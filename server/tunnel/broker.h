@@ -77,6 +77,11 @@ public:
 
     // Closes the connection at the network level (no close frame).
     void CloseNow();
+    // Sends a close frame after the messages already queued; the read loop
+    // ends when the desktop answers it (or the write deadline cuts it).
+    void CloseGracefully();
+    // Closes every reply queue: the requests waiting on this desktop end now.
+    void CloseAllStreams();
 
     std::shared_ptr<SessionIO> io() const { return io_; }
 
@@ -99,9 +104,13 @@ public:
                                           const std::string& device_id, const std::string& device_name);
     SessionLookup GetSession(std::uint64_t user_id, const std::string& device_id);
     void DisconnectUser(std::uint64_t user_id);
+    // At a stop: every tunnel gets a close frame (CloseAll) or is cut (CloseAllNow).
+    void CloseAll();
+    void CloseAllNow();
     // Replaces one desktop's catalogue (used by the read loop); throws nothing.
+    // The list is taken apart as it is read: its texts move into the rows.
     asio::awaitable<void> handleSyncResources(std::uint64_t user_id, const std::string& device_id,
-                                              const json::Json& items);
+                                              json::Json items);
 
     // Number of live sessions (for tests and logs).
     std::size_t SessionCount();

@@ -1,0 +1,257 @@
+// Hostile clients against the real relay: what they cost it in memory and
+// whether ordinary clients are still served beside them. Phases:
+//   bodies  - 40 anonymous clients each pushing an unfinished 8 MiB body
+//   pages   - 10 signed-in clients asking for a ~50 MB catalogue page and never reading
+//   tunnel1 - 1 desktop sending a ~60 MiB catalogue message
+//   tunnel4 - 4 desktops sending one each at once
+//   small   - 1 desktop sending a ~60 MiB message of 100,000 small records (not in the default run: slow)
+//   heads   - 3,000 connections from 100 addresses each holding half a request head,
+//             then a fresh client's /api/health round trip
+// Prints the relay's RSS before / peak / after each phase.
+//
+//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads]
+#include "relay_harness.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+using namespace larkhome;
+using namespace larkhome::relay_harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+long RssKiB(pid_t pid) { return ProcStatusKiB(pid, "VmRSS"); }
+
+// Samples the relay's RSS every 10 ms; Peak() is the largest since Reset().
+class Sampler {
+public:
+    explicit Sampler(pid_t pid) : pid_(pid), thread_([this] {
+        while (!stop_) {
+            const long now = RssKiB(pid_);
+            long seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }) {}
+    ~Sampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    void Reset() { peak_ = RssKiB(pid_); }
+    long Peak() const { return peak_; }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+int Connect(std::uint16_t port, const std::string& from, int rcvbuf = 0) {
+    return ConnectFrom(port, from, 2s, rcvbuf);
+}
+
+// Sends as much as the relay takes within the send time-out.
+std::size_t SendSome(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+std::string Address(int i) { return "127.0.0." + std::to_string(10 + i % 200); }
+
+void Report(const char* phase, long before, long peak, long after, const std::string& extra = "") {
+    std::printf("%-7s RSS before %7.1f MiB  peak %7.1f MiB  after %7.1f MiB  %s\n", phase, before / 1024.0,
+                peak / 1024.0, after / 1024.0, extra.c_str());
+    std::fflush(stdout);
+}
+
+// Health round trip from a fresh address; milliseconds, or -1 when it failed within 10 s.
+long HealthMillis(std::uint16_t port, const std::string& from) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ConnectFrom(port, from, 10s);
+    if (fd < 0) return -1;
+    SendSome(fd, "GET /api/health HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n < 12 || std::string_view(buf, 12) != "HTTP/1.1 200") return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Bodies(RelayProcess& relay, Sampler& sampler) {
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    const std::string body(8 * 1024 * 1024 - 1, 'x');
+    std::vector<int> fds(40, -1);
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> accepted{0};
+    for (int i = 0; i < 40; ++i) {
+        threads.emplace_back([&, i] {
+            fds[i] = Connect(relay.port(), Address(i));
+            if (fds[i] < 0) return;
+            const char* route = i % 2 ? "POST /api/v1/auth/register" : "DELETE /api/v1/auth/account";
+            const std::string head = std::string(route) +
+                                     " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 8388608\r\n\r\n";
+            accepted += SendSome(fds[i], head + body);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(1s);
+    const long peak = sampler.Peak();
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(1s);
+    Report("bodies", before, peak, RssKiB(relay.pid()),
+           "relay took " + std::to_string(accepted / (1024 * 1024)) + " MiB of 320 MiB sent");
+}
+
+// ~`total` bytes of catalogue in `count` records with long paths.
+std::vector<ResourceItem> BigCatalogue(const std::string& device, std::size_t count, std::size_t total) {
+    std::vector<ResourceItem> items;
+    const std::size_t path_len = total / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        ResourceItem item;
+        item.id = "res_" + device + "_" + std::to_string(i);
+        item.device_id = device;
+        item.name = "song" + std::to_string(i) + ".mp3";
+        item.folder = "Music";
+        item.type = "audio";
+        item.path = "/m/" + std::string(path_len, static_cast<char>('a' + i % 26));
+        item.size = 1000;
+        item.mime_type = "audio/mpeg";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
+    ScriptedDesktop::Options options;
+    options.device_id = "page-desk";
+    ScriptedDesktop desktop(relay.port(), token, options);
+    if (desktop.Connect() != 101) return;
+    desktop.SyncCatalogue(BigCatalogue("page-desk", 500, 50 * 1000 * 1000));
+    WaitFor([&] {
+        auto r = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token));
+        return r.json().is_object() && r.json().value("total", 0) >= 500;
+    }, 120s);
+    std::this_thread::sleep_for(2s);  // the sync's own memory settles
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+        int fd = Connect(relay.port(), Address(i), 4096);
+        SendSome(fd, "GET /api/v1/resources?page_size=500 HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + token +
+                         "\r\n\r\n");
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(8s);
+    const long peak = sampler.Peak();
+    const long served = HealthMillis(relay.port(), "127.0.0.1");
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(1s);
+    Report("pages", before, peak, RssKiB(relay.pid()), "health beside them: " + std::to_string(served) + " ms");
+}
+
+void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count, int records,
+            const char* phase) {
+    std::vector<std::unique_ptr<ScriptedDesktop>> desktops;
+    std::vector<std::vector<ResourceItem>> catalogues;
+    for (int i = 0; i < count; ++i) {
+        ScriptedDesktop::Options options;
+        options.device_id = std::string(phase) + "-" + std::to_string(i);
+        desktops.push_back(std::make_unique<ScriptedDesktop>(relay.port(), token, options));
+        if (desktops.back()->Connect() != 101) return;
+        // ~60 MB of text with the records' other keys, under the 64 MiB message limit.
+        const std::size_t paths = 60'000'000 - static_cast<std::size_t>(records) * 250;
+        catalogues.push_back(BigCatalogue(options.device_id, static_cast<std::size_t>(records), paths));
+    }
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    auto total = [&] {
+        auto r = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token));
+        return r.json().is_object() ? r.json().value("total", 0) : 0;
+    };
+    const int had = total();
+    for (int i = 0; i < count; ++i) desktops[i]->SyncCatalogue(catalogues[i]);
+    WaitFor([&] { return total() >= had + records * count; }, 600s);
+    const long peak = sampler.Peak();
+    desktops.clear();
+    std::this_thread::sleep_for(1s);
+    Report(phase, before, peak, RssKiB(relay.pid()),
+           std::to_string(count) + " x ~60 MiB catalogue message(s) of " + std::to_string(records) + " records");
+}
+
+void Heads(RelayProcess& relay, Sampler& sampler) {
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    std::vector<int> fds;
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        int fd = Connect(relay.port(), Address(i % 100));
+        if (fd < 0) {
+            ++refused;
+            continue;
+        }
+        SendSome(fd, "GET /api/health HTTP/1.1\r\nHost: re");
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const long served = HealthMillis(relay.port(), "127.0.0.1");
+    const long peak = sampler.Peak();
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(1s);
+    Report("heads", before, peak, RssKiB(relay.pid()),
+           std::to_string(fds.size()) + " held, " + std::to_string(refused) +
+               " refused at connect; fresh client's health: " +
+               (served < 0 ? std::string("NOT SERVED") : std::to_string(served) + " ms"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
+    const std::string phases = "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads") + ",";
+    auto wanted = [&](const char* phase) { return phases.find("," + std::string(phase) + ",") != std::string::npos; };
+    // The relay starts with the usual soft limit of 1,024 open files (raising
+    // it is its own business); this driver then takes all it may.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit usual{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+
+    const fs::path dir = fs::temp_directory_path() / ("larkhome-hostile-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int status = 0;
+    {
+        RelayProcess relay(binary, dir);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        Sampler sampler(relay.pid());
+        const std::string token = RegisterAndLogin(relay.port(), "hostilebench");
+        std::printf("relay %s, RSS at start %.1f MiB\n", binary.c_str(), RssKiB(relay.pid()) / 1024.0);
+        if (wanted("bodies")) Bodies(relay, sampler);
+        if (wanted("pages")) Pages(relay, sampler, token);
+        if (wanted("tunnel1")) Tunnel(relay, sampler, token, 1, 4000, "tunnel1");
+        if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4, 4000, "tunnel4");
+        if (wanted("small")) Tunnel(relay, sampler, token, 1, 100000, "small");  // ~350 bytes of path each
+        if (wanted("heads")) Heads(relay, sampler);
+        if (!relay.Alive()) {
+            std::printf("relay ended during the run\n");
+            status = 1;
+        }
+    }
+    fs::remove_all(dir);
+    return status;
+}

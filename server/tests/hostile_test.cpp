@@ -1,0 +1,359 @@
+// Hostile clients against the real relay process: requests and tunnel
+// messages that once ended or stalled the whole relay, the read and write
+// deadlines, the per-address connection cap and the graceful stop.
+#include "relay_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace larkhome;
+using namespace larkhome::relay_harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path MakeTempDir(const std::string& tag) {
+    fs::path dir = fs::temp_directory_path() /
+                   ("larkhome-hostile-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A raw client socket from a chosen loopback address (the relay counts
+// connections per address).
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1", int receive_buffer = 0)
+        : fd_(ConnectFrom(port, from, 20s, receive_buffer)) {}
+    ~RawClient() { Close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends what the relay takes; it may close early on an oversized request.
+    void Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Everything until the relay closes (or 20 s pass).
+    std::string ReadToEnd() {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // True when the relay closed the connection (end of stream or reset) within 20 s.
+    bool ClosedByRelay() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Status of the first answer in raw bytes; 0 when there was none.
+int StatusOf(const std::string& raw) {
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+    return std::atoi(raw.substr(9, 3).c_str());
+}
+
+int Health(std::uint16_t port) { return Http(port, "GET", "/api/health").status; }
+
+std::string Nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string Username(const std::string& tag) {
+    static int counter = 0;
+    return tag + std::to_string(::getpid() % 100000) + "_" + std::to_string(++counter);
+}
+
+// ------------------------------------------------------------ the hostile table
+
+struct Hostile {
+    const char* name;
+    // Raw HTTP bytes (given a valid token); empty when the case is a tunnel message.
+    std::function<std::string(const std::string& token)> request;
+    std::set<int> answers;  // acceptable statuses (0: closed without an answer)
+    // A text a connected desktop sends; the relay must end that tunnel and live on.
+    std::string tunnel_text;
+};
+
+std::ostream& operator<<(std::ostream& os, const Hostile& h) { return os << h.name; }
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+const Hostile kHostile[] = {
+    {"chunked_body_with_a_65534_byte_trailer_field",
+     [](const std::string&) {
+         return Get("/api/health", "Transfer-Encoding: chunked\r\n") + "1\r\na\r\n0\r\nX-Pad: " +
+                std::string(65534, 'a') + "\r\n\r\n";
+     },
+     {400, 0}, ""},
+    {"chunked_body_with_a_huge_trailer_on_a_json_route",
+     [](const std::string&) {
+         return "POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+                std::string("X-Pad: ") + std::string(200000, 'b') + "\r\n\r\n";
+     },
+     {400, 0}, ""},
+    {"head_field_of_65000_bytes",
+     [](const std::string&) { return Get("/api/health", "X-Big: " + std::string(65000, 'c') + "\r\n"); },
+     {400, 0}, ""},
+    {"register_with_a_username_60000_arrays_deep",
+     [](const std::string&) {
+         const std::string body = R"({"username":)" + Nested(60000) + R"(,"password":"secret1"})";
+         return "POST /api/v1/auth/register HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+     },
+     {413, 400, 0}, ""},
+    {"register_with_a_username_deep_inside_the_body_limit",
+     [](const std::string&) {
+         const std::string body = R"({"username":)" + Nested(3000) + R"(,"password":"secret1"})";
+         return "POST /api/v1/auth/register HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+     },
+     {400}, ""},
+    {"anonymous_unfinished_body_on_a_guarded_route_is_refused_before_reading",
+     [](const std::string&) {
+         return "DELETE /api/v1/auth/account HTTP/1.1\r\nHost: relay\r\nContent-Length: 8000\r\n\r\n{";
+     },
+     {401}, ""},
+    {"sign_in_body_announced_larger_than_its_limit",
+     [](const std::string&) {
+         return "POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nContent-Length: 8388608\r\n\r\n{";
+     },
+     {413}, ""},
+    {"token_cut_by_an_encoded_nul",
+     [](const std::string& token) { return Get("/api/v1/auth/me?token=" + token + "%00junk"); },
+     {401}, ""},
+    {"huge_page_number",
+     [](const std::string& token) {
+         return Get("/api/v1/resources?page=9223372036854775807&page_size=500", "Authorization: Bearer " + token +
+                                                                                   "\r\n");
+     },
+     {200}, ""},
+    {"tunnel_message_with_a_deep_unknown_key", nullptr, {}, R"({"type":"ping","x":)" + Nested(60000) + "}"},
+    {"sync_resources_with_a_deep_size", nullptr, {},
+     R"({"type":"sync_resources","payload":[{"id":"a","size":)" + Nested(60000) + "}]}"},
+    {"routed_reply_with_a_deep_payload", nullptr, {},
+     R"({"type":"lyric_response","request_id":"r-1","payload":)" + Nested(60000) + "}"},
+};
+
+class HostileRequests : public ::testing::TestWithParam<Hostile> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(MakeTempDir("table"));
+        relay_ = new RelayProcess(LARKHOME_SERVER_BINARY, *dir_);
+        token_ = new std::string(RegisterAndLogin(relay_->port(), Username("h")));
+    }
+    static void TearDownTestSuite() {
+        delete relay_;
+        delete token_;
+        if (!std::getenv("LARKHOME_KEEP_TEST_DIRS")) fs::remove_all(*dir_);
+        delete dir_;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "---- relay log ----\n%s\n", relay_->log().c_str());
+    }
+    static inline fs::path* dir_ = nullptr;
+    static inline RelayProcess* relay_ = nullptr;
+    static inline std::string* token_ = nullptr;
+};
+
+TEST_P(HostileRequests, AnsweredOrRefusedAndTheRelayLivesOn) {
+    const Hostile& h = GetParam();
+    ASSERT_TRUE(relay_->Alive()) << "an earlier case ended the relay";
+    if (h.request) {
+        RawClient client(relay_->port());
+        ASSERT_TRUE(client.connected());
+        client.Send(h.request(*token_));
+        const std::string answer = client.ReadToEnd();
+        EXPECT_TRUE(h.answers.count(StatusOf(answer))) << answer.substr(0, 300);
+    } else {
+        ScriptedDesktop::Options options;
+        options.device_id = std::string("hostile-") + h.name;
+        ScriptedDesktop desktop(relay_->port(), *token_, options);
+        ASSERT_EQ(desktop.Connect(), 101);
+        desktop.SendText(h.tunnel_text);
+        // A message the reader refuses ends that tunnel, and only that tunnel.
+        EXPECT_TRUE(WaitFor([&] { return desktop.ended(); }, 20s));
+    }
+    EXPECT_TRUE(relay_->Alive());
+    EXPECT_EQ(Health(relay_->port()), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileRequests, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ deadlines, cap, stop
+
+// One relay with its own knobs, a signed-in account and a desktop that holds files.
+struct Bench {
+    explicit Bench(const std::string& tag, std::map<std::string, std::string> env = {}, std::uint16_t port = 0)
+        : dir(MakeTempDir(tag)), relay(std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, dir, env, port)) {
+        fs::create_directories(dir / "files");
+        token = RegisterAndLogin(relay->port(), Username(tag.substr(0, 4)));
+    }
+    ~Bench() {
+        relay.reset();
+        if (!std::getenv("LARKHOME_KEEP_TEST_DIRS")) fs::remove_all(dir);
+    }
+
+    std::unique_ptr<ScriptedDesktop> Desktop(ScriptedDesktop::Options options = {}) {
+        options.upload_dir = dir;
+        auto d = std::make_unique<ScriptedDesktop>(relay->port(), token, options);
+        EXPECT_EQ(d->Connect(), 101);
+        const std::size_t before = d->ReceivedOfType("pong").size();
+        d->Send(TunnelMessage::simple("ping"));
+        EXPECT_TRUE(WaitFor([&] { return d->ReceivedOfType("pong").size() > before; }));
+        return d;
+    }
+
+    // Reports one file of `bytes` and returns its catalogue id.
+    std::string Publish(ScriptedDesktop& desktop, const std::string& bytes) {
+        const fs::path path = dir / "files" / "song.mp3";
+        WriteFile(path, bytes);
+        ResourceItem item;
+        item.id = "res_song";
+        item.device_id = "desk-1";
+        item.name = "song.mp3";
+        item.folder = "files";
+        item.type = "audio";
+        item.path = path.string();
+        item.size = static_cast<std::int64_t>(bytes.size());
+        item.mime_type = "audio/mpeg";
+        desktop.SyncCatalogue({item});
+        std::string id;
+        EXPECT_TRUE(WaitFor([&] {
+            auto j = Http(relay->port(), "GET", "/api/v1/resources", Bearer(token)).json();
+            if (!j.is_object() || !j["items"].is_array() || j["items"].empty()) return false;
+            id = j["items"][0]["id"].get<std::string>();
+            return true;
+        }));
+        return id;
+    }
+
+    fs::path dir;
+    std::unique_ptr<RelayProcess> relay;
+    std::string token;
+};
+
+std::string RawGet(const std::string& target, const std::string& token = "") {
+    std::string extra = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+TEST(RelayDeadlines, HalfAHeadIsCutWhileASlowButSteadyDownloadIsNot) {
+    Bench bench("deadline", {{"READ_TIMEOUT_MS", "500"}, {"WRITE_TIMEOUT_MS", "500"}});
+    ScriptedDesktop::Options options;
+    options.chunk_bytes = 16 * 1024;
+    options.chunk_delay = 120ms;  // 16 pieces: about 2 s, four deadlines long
+    auto desktop = bench.Desktop(options);
+    const std::string bytes = PatternBytes(16 * 16 * 1024, 7);
+    const std::string id = bench.Publish(*desktop, bytes);
+
+    RawClient trickle(bench.relay->port());
+    trickle.Send("GET /api/health HTTP/1.1\r\nHost: re");
+    auto download = Http(bench.relay->port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(bench.token));
+    EXPECT_TRUE(trickle.ClosedByRelay());
+    EXPECT_EQ(download.status, 200);
+    EXPECT_TRUE(download.complete);
+    EXPECT_TRUE(download.body == bytes) << download.body.size();
+}
+
+TEST(RelayDeadlines, StalledPhoneEndsItsStreamAndTheDesktopHearsAbort) {
+    Bench bench("stall", {{"WRITE_TIMEOUT_MS", "500"}});
+    auto desktop = bench.Desktop();
+    // More than the sockets hold, less than the reply queue: only the write deadline can end it.
+    const std::string id = bench.Publish(*desktop, PatternBytes(12 * 1024 * 1024, 3));
+
+    RawClient phone(bench.relay->port(), "127.0.0.1", 4096);
+    phone.Send(RawGet("/api/v1/resources/" + id + "/stream", bench.token));  // and never reads
+    EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }, 20s))
+        << bench.relay->log();
+    EXPECT_EQ(Health(bench.relay->port()), 200);
+}
+
+TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
+    Bench bench("cap", {{"MAX_CONNECTIONS_PER_ADDRESS", "3"}});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(bench.relay->port()));
+    // Prove the three are held: a fourth from the same address is closed unread.
+    RawClient fourth(bench.relay->port());
+    EXPECT_TRUE(fourth.ClosedByRelay());
+
+    RawClient other(bench.relay->port(), "127.0.0.2");
+    other.Send(RawGet("/api/health"));
+    EXPECT_EQ(StatusOf(other.ReadToEnd()), 200);
+
+    idle.pop_back();  // one leaves: room for another
+    EXPECT_TRUE(WaitFor([&] {
+        RawClient again(bench.relay->port());
+        again.Send(RawGet("/api/health"));
+        return StatusOf(again.ReadToEnd()) == 200;
+    }));
+}
+
+TEST(RelayStop, FinishesTheDownloadClosesTunnelsAndTheDesktopReconnectsAfterRestart) {
+    auto bench = std::make_unique<Bench>("stop", std::map<std::string, std::string>{{"SHUTDOWN_GRACE_MS", "8000"}});
+    ScriptedDesktop::Options options;
+    options.chunk_bytes = 16 * 1024;
+    options.chunk_delay = 60ms;  // about 1.5 s in all
+    auto desktop = bench->Desktop(options);
+    const std::string bytes = PatternBytes(24 * 16 * 1024, 5);
+    const std::string id = bench->Publish(*desktop, bytes);
+
+    std::atomic<bool> started{false};
+    HttpResult download;
+    std::string received;
+    std::thread phone([&] {
+        download = Http(bench->relay->port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(bench->token),
+                        {}, [&](std::string_view chunk) {
+                            received.append(chunk);
+                            started = true;
+                            return true;
+                        });
+    });
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    RawClient idle(bench->relay->port());  // waits for a request head: closed at once
+
+    const std::uint16_t port = bench->relay->port();
+    EXPECT_EQ(bench->relay->Terminate(20s), 0) << bench->relay->log();
+    phone.join();
+    EXPECT_TRUE(idle.ClosedByRelay());
+    EXPECT_TRUE(download.complete);
+    EXPECT_TRUE(received == bytes) << received.size();
+    EXPECT_TRUE(WaitFor([&] { return desktop->ended(); }));
+    EXPECT_NE(desktop->end_reason().find("closed"), std::string::npos) << desktop->end_reason();
+    const std::string log = bench->relay->log();
+    EXPECT_NE(log.find("已停止"), std::string::npos) << log;
+
+    // The same relay again, on the same port and data: the desktop's token still holds.
+    bench->relay = std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, bench->dir,
+                                                  std::map<std::string, std::string>{}, port);
+    auto again = bench->Desktop(options);
+    EXPECT_FALSE(again->ended());
+}
+
+}  // namespace
