@@ -300,14 +300,15 @@ void handle_upload_end(const TunnelMessage& message, const OutSender& sender, Up
     upload.keep = true;
     const std::string path_text = utf8::lossy(final_file->path.string());
     logger()->info("🎉 手机上传已落盘到沙箱: {} ({} 字节)", path_text, upload.received);
-    TunnelMessage ack = reply(tunnel_type::kUploadAck, message.request_id);
-    ack.path = path_text;
-    sender.send(std::move(ack));
+    // Published before the relay hears of it: whoever sees the ack sees the upload counted.
     {
         std::lock_guard lock(last_upload.mutex);
         last_upload.path = path_text;
     }
     upload_counter.fetch_add(1);
+    TunnelMessage ack = reply(tunnel_type::kUploadAck, message.request_id);
+    ack.path = path_text;
+    sender.send(std::move(ack));
 }
 
 }  // namespace larkhome::tunnel
