@@ -4,6 +4,10 @@
 //   scan_bench scan <folder> [runs=3]           scans it and prints files per second
 //
 // bench/scan_bench.sh does both and times `find` on the same tree for comparison.
+#if __has_include("larkhome/common/allocator.h")
+#include "larkhome/common/allocator.h"
+#define LARKHOME_BENCH_HAS_TUNING 1
+#endif
 #include "scanner.h"
 
 #include <chrono>
@@ -35,6 +39,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    // As the desktop program starts (LARKHOME_BENCH_TUNE_ALLOCATOR=0 leaves glibc's defaults).
+    const char* tune = std::getenv("LARKHOME_BENCH_TUNE_ALLOCATOR");
+#ifdef LARKHOME_BENCH_HAS_TUNING
+    if (!tune || std::string(tune) != "0") larkhome::tune_allocator();
+#endif
     for (int r = 0; r < runs; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto items = larkhome::scanner::scan_folders({root.string()}, 1, "dev_pc_bench0000",

@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # Scan rate of the desktop scanner against `find` on the same tree of 100,000 small files.
 # Usage: bash bench/scan_bench.sh [files]   (builds with LARKHOME_BUILD_BENCH=ON into build/)
-#
-# Last figures (8-core shared machine, load average about 7, warm cache, 100,000 files in
-# 1,100 folders): scanner 0.69-0.85 s (118k-145k files/s); `find -type f` 0.09-0.11 s (needs no
-# stat thanks to d_type); `find -printf '%s %T@ %p'` (a stat per file, like the scanner)
-# 0.37-0.47 s. The rest of the scanner's time is the per-file record: MD5 id, UTF-8 checks, strings.
+# Latest figures: bench/README.md (bench/run_all.sh runs the same comparison).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 files="${1:-100000}"

@@ -3,12 +3,7 @@
 # same file, with the desktop's resident memory sampled twice a second.
 # Usage: bash bench/tunnel_bench.sh [size-MiB]   (builds with LARKHOME_BUILD_BENCH=ON into build/;
 # LARKHOME_BENCH_SERVER may name another relay binary)
-#
-# Last figures (8-core shared machine, load average about 3, 200 MiB of random bytes, relay on
-# SQLite): relayed download 74-122 MB/s, direct download from python3 -m http.server 450-780 MB/s;
-# desktop resident memory 10 MiB before, at most 19 MiB during three downloads. During the
-# relayed download the desktop used about 30% of one core (a third of it Base64), the relay
-# about 65%.
+# Latest figures: bench/README.md (bench/run_all.sh measures the same path against nginx).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 size_mib="${1:-200}"

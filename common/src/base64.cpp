@@ -1,12 +1,58 @@
 #include "larkhome/common/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace larkhome::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Encoding: the two characters of every 12-bit value (8 KiB), so three bytes cost two lookups.
+struct PairTable {
+    char pair[4096][2];
+};
+constexpr PairTable make_pairs() {
+    PairTable t{};
+    for (int v = 0; v < 4096; ++v) {
+        t.pair[v][0] = kAlphabet[v >> 6];
+        t.pair[v][1] = kAlphabet[v & 63];
+    }
+    return t;
+}
+constexpr PairTable kPairs = make_pairs();
+
+// Decoding: one table per position in a group of four characters. Each entry holds that
+// character's bits already in place within the group's three output bytes, laid out in memory
+// order, so a group costs four lookups and three ORs and is stored with one 4-byte write. A
+// character outside the alphabet sets the fourth byte, which valid characters never touch.
+using Word = std::uint32_t;
+constexpr Word in_memory_order(unsigned b0, unsigned b1, unsigned b2, unsigned b3) {
+    if constexpr (kLittleEndian) return b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
+    return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
+}
+constexpr Word kBadBits = in_memory_order(0, 0, 0, 0xFF);
+
+struct DecodeTables {
+    Word at[4][256];
+};
+constexpr DecodeTables make_decode_tables() {
+    DecodeTables t{};
+    for (auto& row : t.at)
+        for (auto& w : row) w = in_memory_order(0xFF, 0xFF, 0xFF, 0xFF);
+    for (unsigned i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(kAlphabet[i]);
+        t.at[0][c] = in_memory_order(i << 2, 0, 0, 0);
+        t.at[1][c] = in_memory_order(i >> 4, (i & 15) << 4, 0, 0);
+        t.at[2][c] = in_memory_order(0, i >> 2, (i & 3) << 6, 0);
+        t.at[3][c] = in_memory_order(0, 0, i, 0);
+    }
+    return t;
+}
+constexpr DecodeTables kDecode = make_decode_tables();
 
 constexpr std::array<std::int8_t, 256> make_reverse() {
     std::array<std::int8_t, 256> table{};
@@ -16,82 +62,147 @@ constexpr std::array<std::int8_t, 256> make_reverse() {
 }
 constexpr auto kReverse = make_reverse();
 
+// Grows `s` to `n` characters and lets `fill(data)` write all of them; without C++23's
+// resize_and_overwrite the new room is zeroed first (in place: no temporary string).
+template <class Fill>
+void grow_and_fill(std::string& s, std::size_t n, Fill fill) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    s.resize_and_overwrite(n, [&](char* data, std::size_t size) {
+        fill(data);
+        return size;
+    });
+#else
+    s.resize(n);
+    fill(s.data());
+#endif
+}
+
+// Six input bytes, read with one 8-byte load (the caller guarantees 8 readable bytes), as
+// eight characters.
+inline void encode_six(const unsigned char* in, char* out) {
+    std::uint64_t x;
+    std::memcpy(&x, in, 8);
+    if constexpr (kLittleEndian) x = __builtin_bswap64(x);
+    std::memcpy(out, kPairs.pair[(x >> 52) & 0xFFF], 2);
+    std::memcpy(out + 2, kPairs.pair[(x >> 40) & 0xFFF], 2);
+    std::memcpy(out + 4, kPairs.pair[(x >> 28) & 0xFFF], 2);
+    std::memcpy(out + 6, kPairs.pair[(x >> 16) & 0xFFF], 2);
+}
+
+inline Word decode_group(const unsigned char* s) {
+    return kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | kDecode.at[2][s[2]] | kDecode.at[3][s[3]];
+}
+
+// Decodes `n` characters (a non-zero multiple of four) to `dst`, which has room for n / 4 * 3
+// bytes; returns the bytes written, or -1 for text that is not canonical.
+std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char* dst) {
+    const std::size_t whole = n / 4 - 1;  // groups before the last one: no padding allowed
+    Word bad = 0;
+    std::size_t g = 0;
+    // Each 4-byte store writes one byte past its group; the next group (at worst the last,
+    // which always yields a byte) overwrites it.
+    for (; g + 2 <= whole; g += 2) {
+        const Word a = decode_group(in + 4 * g), b = decode_group(in + 4 * g + 4);
+        bad |= a | b;
+        std::memcpy(dst + 3 * g, &a, 4);
+        std::memcpy(dst + 3 * g + 3, &b, 4);
+    }
+    for (; g < whole; ++g) {
+        const Word a = decode_group(in + 4 * g);
+        bad |= a;
+        std::memcpy(dst + 3 * g, &a, 4);
+    }
+    if (bad & kBadBits) return -1;
+    std::size_t o = 3 * whole;
+    // The last group: "xxxx", "xxx=" or "xx==" with no bits left over.
+    const unsigned char* last = in + n - 4;
+    const std::int8_t a = kReverse[last[0]], b = kReverse[last[1]];
+    if ((a | b) < 0) return -1;
+    if (last[2] == '=') {
+        if (last[3] != '=' || (b & 0x0F) != 0) return -1;
+        dst[o++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+        return static_cast<std::ptrdiff_t>(o);
+    }
+    const std::int8_t c = kReverse[last[2]];
+    if (c < 0) return -1;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    if (last[3] == '=') {
+        if ((c & 0x03) != 0) return -1;
+        dst[o++] = static_cast<unsigned char>(v >> 16);
+        dst[o++] = static_cast<unsigned char>(v >> 8);
+        return static_cast<std::ptrdiff_t>(o);
+    }
+    const std::int8_t d = kReverse[last[3]];
+    if (d < 0) return -1;
+    const std::uint32_t full = v | std::uint32_t(d);
+    dst[o++] = static_cast<unsigned char>(full >> 16);
+    dst[o++] = static_cast<unsigned char>(full >> 8);
+    dst[o++] = static_cast<unsigned char>(full);
+    return static_cast<std::ptrdiff_t>(o);
+}
+
 }  // namespace
 
-std::string encode(std::string_view bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
+char* encode_to(std::string_view bytes, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0, o = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = kAlphabet[(v >> 6) & 63];
-        out[o++] = kAlphabet[v & 63];
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 14 <= n; i += 12, out += 16) {
+        encode_six(in + i, out);
+        encode_six(in + i + 6, out + 8);
+    }
+    for (; i + 3 <= n; i += 3, out += 4) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(out, kPairs.pair[v >> 12], 2);
+        std::memcpy(out + 2, kPairs.pair[v & 0xFFF], 2);
     }
     if (n - i == 1) {
-        std::uint32_t v = std::uint32_t{in[i]} << 16;
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = '=';
-        out[o++] = '=';
+        const std::uint32_t v = std::uint32_t{in[i]} << 16;
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = '=';
+        *out++ = '=';
     } else if (n - i == 2) {
-        std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = kAlphabet[(v >> 6) & 63];
-        out[o++] = '=';
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = '=';
     }
     return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+void encode_append(std::string_view bytes, std::string& out) {
+    const std::size_t old = out.size();
+    grow_and_fill(out, old + encoded_size(bytes.size()), [&](char* data) { encode_to(bytes, data + old); });
+}
+
+std::string encode(std::string_view bytes) {
     std::string out;
-    if (text.empty()) return out;
-    out.resize(text.size() / 4 * 3);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    const std::size_t n = text.size();
-    std::size_t o = 0;
-    // Whole groups before the last one: no padding allowed.
-    for (std::size_t i = 0; i + 4 < n; i += 4) {
-        const std::int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]],
-                          d = kReverse[in[i + 3]];
-        if ((a | b | c | d) < 0) return std::nullopt;
-        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
-                                std::uint32_t(d);
-        dst[o++] = static_cast<unsigned char>(v >> 16);
-        dst[o++] = static_cast<unsigned char>(v >> 8);
-        dst[o++] = static_cast<unsigned char>(v);
+    encode_append(bytes, out);
+    return out;
+}
+
+bool decode_to(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    if (text.empty()) return true;
+    std::ptrdiff_t written = -1;
+    grow_and_fill(out, text.size() / 4 * 3, [&](char* data) {
+        written = decode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                             reinterpret_cast<unsigned char*>(data));
+    });
+    if (written < 0) {
+        out.clear();
+        return false;
     }
-    // The last group: "xxxx", "xxx=" or "xx==" with no bits left over.
-    const std::size_t i = n - 4;
-    const std::int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]];
-    if ((a | b) < 0) return std::nullopt;
-    if (in[i + 2] == '=') {
-        if (in[i + 3] != '=' || (b & 0x0F) != 0) return std::nullopt;
-        dst[o++] = static_cast<unsigned char>((a << 2) | (b >> 4));
-    } else {
-        const std::int8_t c = kReverse[in[i + 2]];
-        if (c < 0) return std::nullopt;
-        if (in[i + 3] == '=') {
-            if ((c & 0x03) != 0) return std::nullopt;
-            const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
-            dst[o++] = static_cast<unsigned char>(v >> 16);
-            dst[o++] = static_cast<unsigned char>(v >> 8);
-        } else {
-            const std::int8_t d = kReverse[in[i + 3]];
-            if (d < 0) return std::nullopt;
-            const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
-                                    (std::uint32_t(c) << 6) | std::uint32_t(d);
-            dst[o++] = static_cast<unsigned char>(v >> 16);
-            dst[o++] = static_cast<unsigned char>(v >> 8);
-            dst[o++] = static_cast<unsigned char>(v);
-        }
-    }
-    out.resize(o);
+    out.resize(static_cast<std::size_t>(written));
+    return true;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+    std::string out;
+    if (!decode_to(text, out)) return std::nullopt;
     return out;
 }
 

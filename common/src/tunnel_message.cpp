@@ -102,12 +102,16 @@ void append_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
-// Shared body of both writers; `empty_data_as_null` selects the desktop's rule.
-std::string write_object(const TunnelMessage& m, bool empty_data_as_null) {
+// Room for the "data" key and its Base64 text, when written.
+std::size_t data_room(const TunnelMessage& m) {
+    return m.data ? 16 + base64::encoded_size(m.data->size()) : 0;
+}
+
+// Every key before "data", without the closing brace; `extra` more characters are reserved.
+std::string write_head(const TunnelMessage& m, std::size_t extra) {
     std::string out;
-    std::size_t data_len = m.data ? (m.data->size() + 2) / 3 * 4 : 0;
     out.reserve(64 + m.type.size() + m.request_id.size() + m.device_id.size() + m.resource_id.size() +
-                m.path.size() + data_len);
+                m.path.size() + extra);
     out += "{\"type\":";
     append_text(out, m.type);
     const std::array<const std::string*, 4> texts = {&m.request_id, &m.device_id, &m.resource_id, &m.path};
@@ -126,11 +130,17 @@ std::string write_object(const TunnelMessage& m, bool empty_data_as_null) {
         append_key(out, "payload");
         out += json::dump(*m.payload);
     }
+    return out;
+}
+
+// The "data" key (always the last one) and the closing brace. The Base64 text is encoded
+// straight into `out`, whose room was reserved with the head.
+void append_data_and_close(std::string& out, const TunnelMessage& m, bool empty_data_as_null) {
     if (m.data) {
         if (!m.data->empty()) {
             append_key(out, "data");
             out += '"';
-            out += base64::encode(*m.data);
+            base64::encode_append(*m.data, out);
             out += '"';
         } else if (empty_data_as_null) {
             append_key(out, "data");
@@ -138,7 +148,6 @@ std::string write_object(const TunnelMessage& m, bool empty_data_as_null) {
         }
     }
     out += '}';
-    return out;
 }
 
 // Fast path for the common shape (an object of known keys, texts without
@@ -302,16 +311,19 @@ TunnelReadResult read_tunnel_message(std::string_view text) {
 }
 
 std::string write_tunnel_message_desktop(const TunnelMessage& message) {
-    return write_object(message, /*empty_data_as_null=*/true);
+    std::string out = write_head(message, data_room(message));
+    append_data_and_close(out, message, /*empty_data_as_null=*/true);
+    return out;
 }
 
 std::string write_tunnel_message_relay(const TunnelMessage& message) {
-    std::string compact = write_object(message, /*empty_data_as_null=*/false);
-    // "<", ">" and "&" never occur in the JSON syntax itself, only inside texts,
-    // so replacing them throughout escapes exactly the text contents.
+    const std::string head = write_head(message, 0);
+    // "<", ">" and "&" never occur in the JSON syntax itself, only inside texts, so replacing
+    // them throughout escapes exactly the text contents. Base64 holds none of them: only the
+    // head needs the pass, and the data is encoded straight into the reply.
     std::string out;
-    out.reserve(compact.size() + 1);
-    for (char c : compact) {
+    out.reserve(head.size() + 32 + data_room(message));
+    for (char c : head) {
         switch (c) {
             case '<': out += "\\u003c"; break;
             case '>': out += "\\u003e"; break;
@@ -319,6 +331,7 @@ std::string write_tunnel_message_relay(const TunnelMessage& message) {
             default: out += c;
         }
     }
+    append_data_and_close(out, message, /*empty_data_as_null=*/false);
     out += '\n';
     return out;
 }

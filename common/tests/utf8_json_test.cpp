@@ -38,6 +38,34 @@ TEST(Utf8, TrimUnicodeSpaces) {
     EXPECT_EQ(utf8::char_count("\xE4\xB8\xAD" "a"), 2u);
 }
 
+TEST(Utf8, EncodeEachLengthAndItsBoundaries) {
+    struct Case {
+        char32_t cp;
+        std::string bytes;
+        bool valid;  // a scalar value, so the bytes are well-formed
+    };
+    const Case cases[] = {
+        {U'A', "A", true},
+        {0x7F, "\x7F", true},
+        {0x80, "\xC2\x80", true},
+        {U'\u00E9', "\xC3\xA9", true},
+        {0x7FF, "\xDF\xBF", true},
+        {0x800, "\xE0\xA0\x80", true},
+        {U'\u4E2D', "\xE4\xB8\xAD", true},
+        {0xD800, "\xED\xA0\x80", false},  // packed as is: lenient decoding writes back the same bytes
+        {0xFFFF, "\xEF\xBF\xBF", true},
+        {0x10000, "\xF0\x90\x80\x80", true},
+        {U'\U0001F600', "\xF0\x9F\x98\x80", true},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF", true},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        utf8::encode(c.cp, out);
+        EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<std::uint32_t>(c.cp);
+        EXPECT_EQ(utf8::is_valid(out), c.valid) << std::hex << static_cast<std::uint32_t>(c.cp);
+    }
+}
+
 TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
     std::string err;
     EXPECT_TRUE(json::parse_strict(R"({"a":1,"b":{"a":2}})"));

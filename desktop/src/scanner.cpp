@@ -7,7 +7,10 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <memory>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -133,16 +136,93 @@ bool list_folder(int fd, std::vector<std::pair<std::string, unsigned char>>& out
     return true;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-    std::string out = dir;
+// `dir` + "/" + `name` into `out`, whose capacity is reused.
+void join_into(std::string& out, const std::string& dir, std::string_view name) {
+    out.assign(dir);
     if (out.empty() || out.back() != '/') out.push_back('/');
     out.append(name);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out;
+    join_into(out, dir, name);
     return out;
 }
 
+// True when `bytes` is valid UTF-8; plain ASCII (most paths) is checked eight bytes at a time.
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) return utf8::is_valid(bytes.substr(i));
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return utf8::is_valid(bytes.substr(i));
+    return true;
+}
+
+// Bytes as UTF-8 text; valid names (nearly all) are copied as they are.
+std::string as_text(std::string_view bytes) {
+    return is_utf8(bytes) ? std::string(bytes) : utf8::lossy(bytes);
+}
+
+// The path texts met so far across all roots: a file reached through two overlapping roots,
+// or two names that read the same once invalid bytes are replaced, counts once. The texts are
+// kept back to back in one buffer and found through an open-addressing table of their hashes,
+// so recording a path costs no allocation of its own.
+class SeenPaths {
+public:
+    SeenPaths() : slots_(kInitialSlots) {}
+
+    // Records `text`; false when it was recorded before.
+    bool insert(std::string_view text) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        const std::uint64_t hash = hash_of(text);
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.length == kEmpty) {
+                slot = {hash, texts_.size(), text.size()};
+                texts_.append(text);
+                ++used_;
+                return true;
+            }
+            if (slot.hash == hash && slot.length == text.size() &&
+                std::string_view(texts_).substr(slot.begin, slot.length) == text)
+                return false;
+        }
+    }
+
+private:
+    static constexpr std::size_t kInitialSlots = 4096;
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t begin = 0;
+        std::size_t length = kEmpty;
+    };
+
+    static std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    void grow() {
+        std::vector<Slot> bigger(slots_.size() * 2);
+        for (const Slot& slot : slots_) {
+            if (slot.length == kEmpty) continue;
+            std::size_t i = slot.hash & (bigger.size() - 1);
+            while (bigger[i].length != kEmpty) i = (i + 1) & (bigger.size() - 1);
+            bigger[i] = slot;
+        }
+        slots_.swap(bigger);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::string texts_;
+};
+
 class Walker {
 public:
-    Walker(std::vector<ResourceItem>& out, std::unordered_set<std::string>& seen,
+    Walker(std::vector<ResourceItem>& out, SeenPaths& seen,
            std::uint64_t user_id, const std::string& device_id, const platform::Folders& folders,
            std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget)
         : out_(out), seen_(seen), user_id_(user_id), device_id_(device_id), folders_(folders),
@@ -153,7 +233,11 @@ public:
     // Walks one root; false when the budget ran out.
     // `root_text` names the root in the records; `location` is where it is on disk (a relative
     // text resolved against the working folder).
-    bool walk(const std::string& root_text, const fs::path& location) {
+    // `shares_paths`: another root's texts may start like this one's, so every text of this
+    // walk is checked against the texts met before.
+    bool walk(const std::string& root_text, const fs::path& location, bool shares_paths) {
+        checking_ = shares_paths;
+        root_first_item_ = out_.size();
         platform::UniqueFd root_fd(
             ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         // The root itself is an entry of the walk.
@@ -175,7 +259,8 @@ public:
                 stack.pop_back();
                 continue;
             }
-            const auto [name, dtype] = top.entries[top.next++];
+            // A reference: `top` and `name` are not used once a child frame is pushed.
+            const auto& [name, dtype] = top.entries[top.next++];
             if (over_budget()) return false;
 
             struct stat st {};
@@ -187,9 +272,9 @@ public:
                 is_dir = S_ISDIR(st.st_mode);
             }
             if (skipped(name, is_dir)) continue;
-            std::string path = join(top.path, name);
 
             if (is_dir) {
+                std::string path = join(top.path, name);
                 std::string real_child = join(top.real, name);
                 if (sandbox::blocked_entry(real_child, folders_)) continue;
                 platform::UniqueFd child(::openat(top.fd.get(), name.c_str(),
@@ -200,7 +285,7 @@ public:
             }
             // The settings file holds the login token: never listed, wherever it lies.
             if (settings_files_.matches(top.real, name)) continue;
-            add_file(top, name, std::move(path), have_stat ? &st : nullptr);
+            add_file(top, name, have_stat ? &st : nullptr);
         }
         return true;
     }
@@ -216,10 +301,14 @@ private:
         stack.push_back(std::move(f));
     }
 
-    void add_file(const Frame& dir, const std::string& name, std::string path,
-                  const struct stat* known) {
-        std::string text = utf8::lossy(path);
-        if (!seen_.insert(text).second) return;
+    void add_file(const Frame& dir, const std::string& name, const struct stat* known) {
+        join_into(path_, dir.path, name);
+        // Within one walk the byte paths are unique, so a text can repeat there only once a
+        // replaced byte makes two of them read the same.
+        const bool valid = is_utf8(path_);
+        std::string text = valid ? path_ : utf8::lossy(path_);
+        if (!valid && !checking_) start_checking();
+        if (checking_ && !seen_.insert(text)) return;
         const auto ext = extension_of(name);
         if (!ext || ext->empty() || !utf8::is_valid(*ext)) return;
         struct stat st {};
@@ -239,13 +328,19 @@ private:
         item.id = generate_resource_id(text, size, mtime_ns);
         item.user_id = user_id_;
         item.device_id = device_id_;
-        item.name = utf8::lossy(name);
+        item.name = as_text(name);
         item.folder = dir.folder;
         item.type = kind.type;
         item.path = std::move(text);
         item.size = size;
         item.mime_type = kind.mime_type;
         out_.push_back(std::move(item));
+    }
+
+    // From here on this walk checks every text; the ones it recorded already are entered first.
+    void start_checking() {
+        for (std::size_t i = root_first_item_; i < out_.size(); ++i) seen_.insert(out_[i].path);
+        checking_ = true;
     }
 
     // The last component of a folder path when it is a usable name, else the default folder.
@@ -265,7 +360,10 @@ private:
     }
 
     std::vector<ResourceItem>& out_;
-    std::unordered_set<std::string>& seen_;
+    SeenPaths& seen_;
+    std::string path_;  // the file being recorded, as bytes (reused from file to file)
+    bool checking_ = true;              // texts of this walk go through `seen_`
+    std::size_t root_first_item_ = 0;   // first record of this walk in `out_`
     std::uint64_t user_id_;
     const std::string& device_id_;
     const platform::Folders& folders_;
@@ -273,6 +371,23 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::nanoseconds budget_;
 };
+
+// For each root: whether the texts of its files could equal those of another root, that is
+// whether one root's text followed by "/" begins the other's.
+std::vector<bool> roots_sharing_paths(const std::vector<std::string>& roots) {
+    std::vector<std::string> prefixes;
+    for (const auto& root : roots) {
+        std::string prefix(utf8::trim(root));
+        if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+        prefixes.push_back(std::move(prefix));
+    }
+    std::vector<bool> shares(roots.size(), false);
+    for (std::size_t a = 0; a < prefixes.size(); ++a)
+        for (std::size_t b = a + 1; b < prefixes.size(); ++b)
+            if (prefixes[a].starts_with(prefixes[b]) || prefixes[b].starts_with(prefixes[a]))
+                shares[a] = shares[b] = true;
+    return shares;
+}
 
 }  // namespace
 
@@ -308,10 +423,11 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
                                        const platform::Folders& folders) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<ResourceItem> result;
-    std::unordered_set<std::string> seen;
-    seen.reserve(4096);
+    SeenPaths seen;
     Walker walker(result, seen, user_id, device_id, folders, start, budget);
-    for (const auto& root_text : roots) {
+    const std::vector<bool> shares_paths = roots_sharing_paths(roots);
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        const std::string& root_text = roots[r];
         if (walker.over_budget()) {
             logger()->warn("⚠️ 目录扫描达到超时上限 ({})，返回已收集结果", format_duration(budget));
             return result;
@@ -324,28 +440,51 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
             logger()->warn("⚠️ 跳过不可访问目录: {}", trimmed);
             continue;
         }
-        walker.walk(trimmed, location);
+        walker.walk(trimmed, location, shares_paths[r]);
     }
     return result;
 }
 
 std::string generate_resource_id(std::string_view path, std::uint64_t size,
                                  unsigned __int128 mtime_ns) {
-    std::string text(path);
-    text += ':';
-    text += std::to_string(size);
-    text += ':';
-    text += to_decimal(mtime_ns);
+    // Called once per file found: the digest input is fed in pieces from the stack, through
+    // one digest context per thread, so an id costs no allocation beyond its own text.
+    char size_digits[20];
+    const auto size_end = std::to_chars(std::begin(size_digits), std::end(size_digits), size).ptr;
+    char mtime_digits[20];
+    std::string wide_mtime;  // only past 2^64 ns
+    std::string_view mtime;
+    if (mtime_ns <= std::numeric_limits<std::uint64_t>::max()) {
+        const auto end = std::to_chars(std::begin(mtime_digits), std::end(mtime_digits),
+                                       static_cast<std::uint64_t>(mtime_ns)).ptr;
+        mtime = std::string_view(mtime_digits, static_cast<std::size_t>(end - mtime_digits));
+    } else {
+        wide_mtime = to_decimal(mtime_ns);
+        mtime = wide_mtime;
+    }
+    const std::string_view size_text(size_digits, static_cast<std::size_t>(size_end - size_digits));
+    const std::string_view pieces[] = {path, ":", size_text, ":", mtime};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     // Fetched once: an implicit fetch on every digest costs more than the digest itself.
     static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    EVP_Digest(text.data(), text.size(), digest, &len, fetched ? fetched : EVP_md5(), nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                  &EVP_MD_CTX_free);
+    const EVP_MD* md = fetched ? fetched : EVP_md5();
+    bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
+    for (const auto piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
+    if (!ok) {
+        std::string text;
+        for (const auto piece : pieces) text += piece;
+        EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr);
+    }
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string id = "res_";
+    std::string id(20, '\0');
+    std::memcpy(id.data(), "res_", 4);
     for (int i = 0; i < 8; ++i) {
-        id.push_back(kHex[digest[i] >> 4]);
-        id.push_back(kHex[digest[i] & 0x0F]);
+        id[4 + 2 * i] = kHex[digest[i] >> 4];
+        id[5 + 2 * i] = kHex[digest[i] & 0x0F];
     }
     return id;
 }

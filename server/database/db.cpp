@@ -1,7 +1,12 @@
 #include "database/db.h"
 
 #include "config.h"
+#include "database/account_store.h"
+#include "database/catalogue_store.h"
+#include "database/device_store.h"
+#include "database/lease.h"
 #include "http/blocking.h"
+#include "models/models.h"
 #include "models/snowflake.h"
 
 #include <soci/postgresql/soci-postgresql.h>
@@ -113,7 +118,16 @@ const std::vector<Table>& Schema() {
          },
          {{"idx_resources_user_id", "user_id", false},
           {"idx_resources_device_id", "device_id", false},
-          {"idx_resources_folder", "folder", false}}},
+          {"idx_resources_folder", "folder", false},
+          // One per listing order and filter, so a page is read from an index
+          // instead of sorting every row of the account.
+          {"idx_resources_user_created", "user_id, created_at", false},
+          {"idx_resources_user_name", "user_id, lower(name)", false},
+          {"idx_resources_user_size", "user_id, size", false},
+          {"idx_resources_user_type_created", "user_id, type, created_at", false},
+          {"idx_resources_user_folder_created", "user_id, folder, created_at", false},
+          // Holds every column of the folder summary, which then never reads the table.
+          {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
     };
     return tables;
 }
@@ -165,7 +179,16 @@ std::shared_ptr<spdlog::logger> StatementLog() {
     return logger;
 }
 
+// SQLite's memory statistics put one global mutex around every allocation of
+// every connection; the relay never reads them. Only possible before the
+// library's first use, so before the first connection opens.
+void TurnOffSqliteMemoryStatistics() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 void OpenSqliteConnection(soci::session& s, const std::string& file) {
+    TurnOffSqliteMemoryStatistics();
     s.open(*soci::factory_sqlite3(), "db=\"" + file + "\" timeout=10");
     s.set_logger(new LastStatementLogger());
     // WAL lets readers go on while one writer writes; the busy timeout makes a
@@ -175,6 +198,8 @@ void OpenSqliteConnection(soci::session& s, const std::string& file) {
     s << "PRAGMA busy_timeout=10000";
     s << "PRAGMA synchronous=NORMAL";
     s << "PRAGMA foreign_keys=OFF";
+    // ANALYZE samples this many rows per index, so it stays short on a big catalogue.
+    s << "PRAGMA analysis_limit=2000";
 }
 
 void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
@@ -223,7 +248,36 @@ std::string LastStatement(soci::session& sql) {
 }
 
 Database::Database(Backend backend, std::size_t pool_size)
-    : backend_(backend), pool_size_(pool_size), pool_(pool_size) {}
+    : backend_(backend),
+      pool_size_(pool_size),
+      pool_(std::make_unique<soci::connection_pool>(pool_size)),
+      accounts_(std::make_unique<AccountStore>(*this)),
+      devices_(std::make_unique<DeviceStore>(*this)),
+      catalogue_(std::make_unique<CatalogueStore>(*this)) {
+    for (std::size_t i = 0; i < pool_size; ++i) caches_.push_back(std::make_unique<StatementCache>());
+}
+
+Database::~Database() = default;
+
+void Database::AnalyzeCatalogueSoon() {
+    if (analyze_pending_.exchange(true)) return;
+    auto work = [](Database& db) {
+        db.analyze_pending_ = false;
+        try {
+            Run(db, [](Lease& lease) { AnalyzeCatalogue(lease.sql(), true); });
+        } catch (const std::exception&) {
+            // Only the planner's estimates; the failure is already logged.
+        }
+    };
+    std::weak_ptr<Database> weak = weak_from_this();
+    if (weak.expired()) {
+        work(*this);
+        return;
+    }
+    asio::post(http::BlockingPool(), [weak, work] {
+        if (auto db = weak.lock()) work(*db);
+    });
+}
 
 DBConfig DBConfigFromEnv() {
     DBConfig c;
@@ -303,6 +357,12 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
             FinishMigration(sql);
         } catch (const std::exception& e) {
             throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+        }
+        try {
+            AnalyzeCatalogue(sql, false);
+        } catch (const std::exception& e) {
+            // Only the planner's estimates: the relay works without them.
+            ReportFailedStatement(ErrorText(e), LastStatement(sql));
         }
     }
     SetDB(db);
@@ -384,152 +444,13 @@ void backfillAccountUIDs(soci::session& sql) {
     }
 }
 
-// ---- accounts -----------------------------------------------------------------
-
-namespace {
-
-constexpr const char* kUserColumns =
-    "id, account_uid, username, password_hash, nickname, created_at, updated_at";
-
-struct UserRow {
-    long long id = 0;
-    std::string account_uid, username, password_hash, nickname, created_at, updated_at;
-    soci::indicator ind[7] = {};
-
-    models::User Take() const {
-        models::User u;
-        u.ID = static_cast<std::uint64_t>(id);
-        if (ind[1] == soci::i_ok) u.AccountUID = account_uid;
-        if (ind[2] == soci::i_ok) u.Username = username;
-        if (ind[3] == soci::i_ok) u.PasswordHash = password_hash;
-        if (ind[4] == soci::i_ok) u.Nickname = nickname;
-        if (ind[5] == soci::i_ok) u.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
-        if (ind[6] == soci::i_ok) u.UpdatedAt = models::Timestamp::Parse(updated_at).value_or(models::Timestamp{});
-        return u;
-    }
-};
-
-}  // namespace
-
-std::optional<models::User> FindActiveUserByUsername(soci::session& sql, const std::string& username) {
-    UserRow r;
-    sql << "SELECT " + std::string(kUserColumns) +
-               " FROM users WHERE username = :u AND deleted_at IS NULL ORDER BY id LIMIT 1",
-        soci::use(username, "u"), soci::into(r.id, r.ind[0]), soci::into(r.account_uid, r.ind[1]),
-        soci::into(r.username, r.ind[2]), soci::into(r.password_hash, r.ind[3]), soci::into(r.nickname, r.ind[4]),
-        soci::into(r.created_at, r.ind[5]), soci::into(r.updated_at, r.ind[6]);
-    if (!sql.got_data()) return std::nullopt;
-    return r.Take();
-}
-
-std::optional<models::User> FindActiveUserByID(soci::session& sql, std::uint64_t id) {
-    UserRow r;
-    const long long want = static_cast<long long>(id);
-    sql << "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = :id AND deleted_at IS NULL LIMIT 1",
-        soci::use(want, "id"), soci::into(r.id, r.ind[0]), soci::into(r.account_uid, r.ind[1]),
-        soci::into(r.username, r.ind[2]), soci::into(r.password_hash, r.ind[3]), soci::into(r.nickname, r.ind[4]),
-        soci::into(r.created_at, r.ind[5]), soci::into(r.updated_at, r.ind[6]);
-    if (!sql.got_data()) return std::nullopt;
-    return r.Take();
-}
-
-long long CountActiveUsersByID(soci::session& sql, std::uint64_t id) {
-    long long n = 0;
-    const long long want = static_cast<long long>(id);
-    sql << "SELECT COUNT(*) FROM users WHERE id = :id AND deleted_at IS NULL", soci::use(want, "id"), soci::into(n);
-    return n;
-}
-
-void CreateUser(soci::session& sql, models::User& user) {
-    user.BeforeCreate();
-    const auto now = models::Timestamp::Now();
-    user.CreatedAt = now;
-    user.UpdatedAt = now;
-    const std::string at = now.ToStorage();
-    long long id = 0;
-    sql << "INSERT INTO users (account_uid, username, password_hash, nickname, created_at, updated_at) "
-           "VALUES (:a, :u, :p, :n, :c, :m) RETURNING id",
-        soci::use(user.AccountUID, "a"), soci::use(user.Username, "u"), soci::use(user.PasswordHash, "p"),
-        soci::use(user.Nickname, "n"), soci::use(at, "c"), soci::use(at, "m"), soci::into(id);
-    user.ID = static_cast<std::uint64_t>(id);
-}
-
-void DeleteUserCompletely(soci::session& sql, std::uint64_t id) {
-    const long long uid = static_cast<long long>(id);
-    soci::transaction tr(sql);
-    sql << "DELETE FROM resources WHERE user_id = :u", soci::use(uid, "u");
-    sql << "DELETE FROM devices WHERE user_id = :u", soci::use(uid, "u");
-    sql << "DELETE FROM users WHERE id = :u", soci::use(uid, "u");
-    tr.commit();
-}
-
-// ---- catalogue rows -------------------------------------------------------------
-
-void ResourceRow::Exchange(soci::statement& st) {
-    st.exchange(soci::into(id, ind[0]));
-    st.exchange(soci::into(user_id, ind[1]));
-    st.exchange(soci::into(device_id, ind[2]));
-    st.exchange(soci::into(name, ind[3]));
-    st.exchange(soci::into(folder, ind[4]));
-    st.exchange(soci::into(type, ind[5]));
-    st.exchange(soci::into(path, ind[6]));
-    st.exchange(soci::into(size, ind[7]));
-    st.exchange(soci::into(mime_type, ind[8]));
-    st.exchange(soci::into(duration, ind[9]));
-    st.exchange(soci::into(thumbnail, ind[10]));
-    st.exchange(soci::into(created_at, ind[11]));
-    st.exchange(soci::into(updated_at, ind[12]));
-}
-
-models::Resource ResourceRow::Take() const {
-    auto ok = [&](int i) { return ind[i] == soci::i_ok; };
-    models::Resource r;
-    if (ok(0)) r.ID = id;
-    if (ok(1)) r.UserID = static_cast<std::uint64_t>(user_id);
-    if (ok(2)) r.DeviceID = device_id;
-    if (ok(3)) r.Name = name;
-    if (ok(4)) r.Folder = folder;
-    if (ok(5)) r.Type = type;
-    if (ok(6)) r.Path = path;
-    if (ok(7)) r.Size = size;
-    if (ok(8)) r.MimeType = mime_type;
-    if (ok(9)) r.Duration = duration;
-    if (ok(10)) r.Thumbnail = thumbnail;
-    if (ok(11)) r.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
-    if (ok(12)) r.UpdatedAt = models::Timestamp::Parse(updated_at).value_or(models::Timestamp{});
-    return r;
-}
-
-void DeviceRow::Exchange(soci::statement& st) {
-    st.exchange(soci::into(id, ind[0]));
-    st.exchange(soci::into(user_id, ind[1]));
-    st.exchange(soci::into(device_name, ind[2]));
-    st.exchange(soci::into(device_type, ind[3]));
-    st.exchange(soci::into(is_online, ind[4]));
-    st.exchange(soci::into(last_seen_at, ind[5]));
-    st.exchange(soci::into(created_at, ind[6]));
-}
-
-models::Device DeviceRow::Take() const {
-    auto ok = [&](int i) { return ind[i] == soci::i_ok; };
-    models::Device d;
-    if (ok(0)) d.ID = id;
-    if (ok(1)) d.UserID = static_cast<std::uint64_t>(user_id);
-    if (ok(2)) d.DeviceName = device_name;
-    if (ok(3)) d.DeviceType = device_type;
-    if (ok(4)) d.IsOnline = is_online != 0;
-    if (ok(5)) d.LastSeenAt = models::Timestamp::Parse(last_seen_at).value_or(models::Timestamp{});
-    if (ok(6)) d.CreatedAt = models::Timestamp::Parse(created_at).value_or(models::Timestamp{});
-    return d;
-}
-
-void BindAll(soci::statement& st, std::vector<Bind>& binds) {
-    for (Bind& b : binds) {
-        if (b.is_number) {
-            st.exchange(soci::use(b.number, b.name));
-        } else {
-            st.exchange(soci::use(b.text, b.name));
-        }
+void AnalyzeCatalogue(soci::session& sql, bool vacuum) {
+    // On PostgreSQL a vacuum also marks the pages all-visible, so counting a
+    // catalogue reads its index alone instead of every row.
+    if (vacuum && sql.get_backend_name() == "postgresql") {
+        sql << "VACUUM (ANALYZE) resources";
+    } else {
+        sql << "ANALYZE resources";
     }
 }
 

@@ -1,33 +1,75 @@
 #pragma once
 // Database start-up (PostgreSQL first, SQLite as the fallback), the table
-// update, the account-number backfill, and the statements shared by handlers.
+// update and the account-number backfill, and the handle whose stores
+// (accounts, devices, catalogue) hold every statement of the relay.
 // Every statement is bound; SQL text is only ever assembled from fixed strings.
-#include "models/models.h"
-
-#include <soci/soci.h>
-
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace soci {
+class connection_pool;
+class session;
+}  // namespace soci
 
 namespace larkhome::server::database {
 
 enum class Backend { kSQLite, kPostgreSQL };
 
-class Database {
+class AccountStore;
+class DeviceStore;
+class CatalogueStore;
+class StatementCache;
+
+// A failed store operation; what() is the database's own text (ErrorText).
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
 public:
     Database(Backend backend, std::size_t pool_size);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
     Backend backend() const { return backend_; }
-    soci::connection_pool& pool() { return pool_; }
     std::size_t pool_size() const { return pool_size_; }
+    soci::connection_pool& pool() { return *pool_; }
+    // The prepared statements kept for the pooled connection at `position`.
+    StatementCache& cache(std::size_t position) { return *caches_.at(position); }
+
+    // The stores: blocking, thread-safe; failures throw Error.
+    AccountStore& accounts() { return *accounts_; }
+    DeviceStore& devices() { return *devices_; }
+    CatalogueStore& catalogue() { return *catalogue_; }
+
+    // Rises after every write to the catalogue by this process, so results
+    // kept from before the write are no longer used.
+    std::uint64_t catalogue_revision() const { return catalogue_revision_.load(std::memory_order_acquire); }
+    void CatalogueChanged() { catalogue_revision_.fetch_add(1, std::memory_order_acq_rel); }
+    // Refreshes the planner's picture of the catalogue (AnalyzeCatalogue with
+    // a vacuum) on the blocking pool,
+    // after the caller's own work (at once when this handle is not shared).
+    // One at a time; failures are only logged. Never blocks.
+    void AnalyzeCatalogueSoon();
 
 private:
     Backend backend_;
     std::size_t pool_size_;
-    soci::connection_pool pool_;
+    std::unique_ptr<soci::connection_pool> pool_;
+    std::vector<std::unique_ptr<StatementCache>> caches_;
+    std::unique_ptr<AccountStore> accounts_;
+    std::unique_ptr<DeviceStore> devices_;
+    std::unique_ptr<CatalogueStore> catalogue_;
+    std::atomic<std::uint64_t> catalogue_revision_{0};
+    std::atomic<bool> analyze_pending_{false};
 };
 
 struct DBConfig {
@@ -65,6 +107,9 @@ void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
 void backfillAccountUIDs(soci::session& sql);
+// Refreshes the planner's statistics of the catalogue (bounded work on SQLite;
+// on PostgreSQL with a vacuum when `vacuum`). Outside any transaction.
+void AnalyzeCatalogue(soci::session& sql, bool vacuum);
 
 // Statements slower than this are reported on standard output.
 inline constexpr std::chrono::milliseconds kSlowStatement{200};
@@ -73,75 +118,5 @@ inline constexpr std::chrono::milliseconds kSlowStatement{200};
 void ReportFailedStatement(const std::string& error, const std::string& statement);
 void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement);
 std::string LastStatement(soci::session& sql);
-
-// Borrows a connection of the process-wide handle for `work(session)`, and
-// reports a failed or slow statement. Call it on the blocking pool
-// (http::RunBlocking); exceptions pass through.
-template <class F>
-auto WithSession(F&& work) -> decltype(work(std::declval<soci::session&>())) {
-    soci::session sql(DB().pool());
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        if constexpr (std::is_void_v<decltype(work(sql))>) {
-            work(sql);
-            const auto took = std::chrono::steady_clock::now() - started;
-            if (took > kSlowStatement) ReportSlowStatement(took, LastStatement(sql));
-        } else {
-            auto result = work(sql);
-            const auto took = std::chrono::steady_clock::now() - started;
-            if (took > kSlowStatement) ReportSlowStatement(took, LastStatement(sql));
-            return result;
-        }
-    } catch (const std::exception& e) {
-        ReportFailedStatement(ErrorText(e), LastStatement(sql));
-        throw;
-    }
-}
-
-// ---- accounts -------------------------------------------------------------
-std::optional<models::User> FindActiveUserByUsername(soci::session& sql, const std::string& username);
-std::optional<models::User> FindActiveUserByID(soci::session& sql, std::uint64_t id);
-long long CountActiveUsersByID(soci::session& sql, std::uint64_t id);
-// Runs BeforeCreate, sets the times, inserts and fills in ID. Throws soci::soci_error.
-void CreateUser(soci::session& sql, models::User& user);
-// Resources, devices and the account row itself, in one transaction.
-void DeleteUserCompletely(soci::session& sql, std::uint64_t id);
-
-// ---- catalogue rows ---------------------------------------------------------
-// Column list matching ResourceRow / DeviceRow.
-inline constexpr const char* kResourceColumns =
-    "id, user_id, device_id, name, folder, type, path, size, mime_type, duration, thumbnail, "
-    "created_at, updated_at";
-inline constexpr const char* kDeviceColumns =
-    "id, user_id, device_name, device_type, CASE WHEN is_online THEN 1 ELSE 0 END, last_seen_at, created_at";
-
-// Into-buffers for one row of kResourceColumns, for statement-based fetch loops.
-struct ResourceRow {
-    std::string id, device_id, name, folder, type, path, mime_type, thumbnail, created_at, updated_at;
-    long long user_id = 0, size = 0, duration = 0;
-    soci::indicator ind[13] = {};
-    void Exchange(soci::statement& st);
-    models::Resource Take() const;
-};
-struct DeviceRow {
-    std::string id, device_name, device_type, last_seen_at, created_at;
-    long long user_id = 0;
-    int is_online = 0;
-    soci::indicator ind[7] = {};
-    void Exchange(soci::statement& st);
-    models::Device Take() const;
-};
-
-// A value to bind, by name, for statements assembled at run time.
-struct Bind {
-    std::string name;
-    std::string text;
-    long long number = 0;
-    bool is_number = false;
-    static Bind Text(std::string name, std::string value) { return {std::move(name), std::move(value), 0, false}; }
-    static Bind Number(std::string name, long long value) { return {std::move(name), {}, value, true}; }
-};
-// Binds each value to its ":name" in the statement (before prepare).
-void BindAll(soci::statement& st, std::vector<Bind>& binds);
 
 }  // namespace larkhome::server::database

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config.h"
+#include "database/account_store.h"
 #include "database/db.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
@@ -58,16 +59,9 @@ asio::awaitable<void> Register(RequestContext& ctx) {
         co_return;
     }
 
-    bool exists = false;
-    try {
-        exists = co_await http::RunBlocking([&] {
-            return database::WithSession(
-                [&](soci::session& sql) { return database::FindActiveUserByUsername(sql, username).has_value(); });
-        });
-    } catch (const std::exception&) {
-        exists = false;  // a failed look-up counts as none
-    }
-    if (exists) {
+    auto existing = co_await http::TryBlocking(
+        [&] { return database::DB().accounts().FindActiveByUsername(username).has_value(); });
+    if (existing && *existing) {  // a failed look-up counts as none
         co_await ctx.ReplyError(400, "用户名已存在，请直接登录或换一个用户名");
         co_return;
     }
@@ -83,15 +77,9 @@ asio::awaitable<void> Register(RequestContext& ctx) {
     user.Username = username;
     user.PasswordHash = *hash;
     user.Nickname = v["nickname"].empty() ? username : v["nickname"];
-    std::string db_error;
-    try {
-        co_await http::RunBlocking(
-            [&] { return database::WithSession([&](soci::session& sql) { database::CreateUser(sql, user); }); });
-    } catch (const std::exception& e) {
-        db_error = database::ErrorText(e);
-    }
-    if (!db_error.empty()) {
-        co_await ctx.ReplyError(500, "创建用户失败: " + db_error);
+    auto created = co_await http::TryBlocking([&] { database::DB().accounts().Create(user); });
+    if (!created) {
+        co_await ctx.ReplyError(500, "创建用户失败: " + created.error);
         co_return;
     }
 
@@ -116,16 +104,9 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     }
     const std::string username(utf8::trim(v["username"]));
     const std::string password = v["password"];
-    std::optional<models::User> user;
+    auto found = co_await http::TryBlocking([&] { return database::DB().accounts().FindActiveByUsername(username); });
+    std::optional<models::User> user = found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
     bool matches = false;
-    try {
-        co_await http::RunBlocking([&] {
-            return database::WithSession(
-                [&](soci::session& sql) { user = database::FindActiveUserByUsername(sql, username); });
-        });
-    } catch (const std::exception&) {
-        user.reset();
-    }
     if (user)
         matches = co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
     if (!user || !matches) {
@@ -146,14 +127,9 @@ asio::awaitable<void> Login(RequestContext& ctx) {
 
 // The caller's own account as the guard identified it; none when it is gone or unreadable.
 static asio::awaitable<std::optional<models::User>> loadCaller(RequestContext& ctx) {
-    try {
-        co_return co_await http::RunBlocking([&] {
-            return database::WithSession(
-                [&](soci::session& sql) { return database::FindActiveUserByID(sql, ctx.user_id); });
-        });
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    auto found = co_await http::TryBlocking([&] { return database::DB().accounts().FindActiveByID(ctx.user_id); });
+    if (!found) co_return std::nullopt;
+    co_return std::move(*found);
 }
 
 asio::awaitable<void> GetProfile(RequestContext& ctx) {
@@ -186,16 +162,9 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
 
     tunnel::GlobalBroker().DisconnectUser(user->ID);
 
-    std::string db_error;
-    try {
-        co_await http::RunBlocking([&] {
-            return database::WithSession([&](soci::session& sql) { database::DeleteUserCompletely(sql, user->ID); });
-        });
-    } catch (const std::exception& e) {
-        db_error = database::ErrorText(e);
-    }
-    if (!db_error.empty()) {
-        co_await ctx.ReplyError(500, "Failed to delete account: " + db_error);
+    auto deleted = co_await http::TryBlocking([&] { database::DB().accounts().DeleteCompletely(user->ID); });
+    if (!deleted) {
+        co_await ctx.ReplyError(500, "Failed to delete account: " + deleted.error);
         co_return;
     }
     json::Json reply = json::Json::object();

@@ -1,6 +1,7 @@
 // Relayed stream, download and lyric requests: a phone's request becomes
 // tunnel messages to the desktop that holds the file, and the desktop's
 // answers become the HTTP reply.
+#include "database/catalogue_store.h"
 #include "database/db.h"
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
@@ -11,29 +12,13 @@
 namespace larkhome::server::handlers {
 
 asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t user_id, std::string id) {
-    std::optional<models::Resource> found;
-    try {
-        co_await http::RunBlocking([&] {
-            return database::WithSession([&](soci::session& sql) {
-                database::ResourceRow row;
-                soci::statement st(sql);
-                long long uid = static_cast<long long>(user_id);
-                st.exchange(soci::use(id, "id"));
-                st.exchange(soci::use(uid, "uid"));
-                row.Exchange(st);
-                st.alloc();
-                st.prepare("SELECT " + std::string(database::kResourceColumns) +
-                           " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1");
-                st.define_and_bind();
-                if (st.execute(true)) found = row.Take();
-            });
-        });
-    } catch (const std::exception& e) {
+    auto found = co_await http::TryBlocking([&] { return database::DB().catalogue().FindOwn(user_id, id); });
+    if (!found) {
         // The driver's own text only: the statement and its values never reach the log.
-        spdlog::warn("⚠️ 查询资源失败: {}", database::ErrorText(e));
-        found.reset();
+        spdlog::warn("⚠️ 查询资源失败: {}", found.error);
+        co_return std::nullopt;
     }
-    co_return found;
+    co_return std::move(*found);
 }
 
 namespace {

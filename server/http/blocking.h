@@ -2,13 +2,18 @@
 // Blocking work (SQL, bcrypt) runs on a thread pool of its own so the I/O
 // threads never stall; a coroutine awaits it with
 //     auto rows = co_await http::RunBlocking([&] { return LoadRows(); });
-// An exception thrown by the work is rethrown in the awaiting coroutine.
+// An exception thrown by the work is rethrown in the awaiting coroutine, or,
+// with TryBlocking, handed back as the failure's text:
+//     auto user = co_await http::TryBlocking([&] { return store.FindActiveByID(id); });
+//     if (!user) co_return co_await ctx.ReplyError(500, "...: " + user.error);
 #include "larkhome/common/asio.h"
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace larkhome::server::http {
 
@@ -54,6 +59,43 @@ auto RunBlocking(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
             asio::use_awaitable);
         co_return std::move(*result);
     }
+}
+
+// What work that may fail gave back: its value, or the failure's text
+// (what() of the exception; the stores put the database's own text there).
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::string error;
+    explicit operator bool() const { return value.has_value(); }
+    T& operator*() { return *value; }
+    T* operator->() { return &*value; }
+};
+
+template <class F>
+using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                             std::invoke_result_t<F&>>>;
+
+// Runs `work` on the blocking pool and never throws from it: a failed run is
+// an Outcome without a value (work returning void gives Outcome<std::monostate>).
+template <class F>
+auto TryBlocking(F work) -> asio::awaitable<OutcomeOf<F>> {
+    OutcomeOf<F> out;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            co_await RunBlocking(std::move(work));
+            out.value.emplace();
+        } else {
+            auto value = co_await RunBlocking(std::move(work));
+            out.value.emplace(std::move(value));
+        }
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    } catch (...) {
+        out.error = "unknown error";
+    }
+    if (!out.value && out.error.empty()) out.error = "unknown error";
+    co_return out;
 }
 
 }  // namespace larkhome::server::http

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "config.h"
+#include "database/account_store.h"
 #include "database/db.h"
 #include "http/blocking.h"
 #include "http/context.h"
@@ -317,17 +318,9 @@ http::Middleware AuthMiddleware() {
             co_await ctx.ReplyError(401, "登录状态已失效，请重新登录");
             co_return false;
         }
-        long long count = 0;
-        try {
-            count = co_await http::RunBlocking([&] {
-                return database::WithSession(
-                    [&](soci::session& sql) { return database::CountActiveUsersByID(sql, claims->UserID); });
-            });
-        } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 校验账号是否存在失败: {}", database::ErrorText(e));
-            count = 0;
-        }
-        if (count == 0) {
+        auto active = co_await http::TryBlocking([&] { return database::DB().accounts().IsActive(claims->UserID); });
+        if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", active.error);
+        if (!active || !*active) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");
             co_return false;
         }

@@ -1,39 +1,23 @@
 // Database start-up, table update, backfill and account statements, on a
 // SQLite file and on the test PostgreSQL.
+#include "database/account_store.h"
 #include "database/db.h"
-#include "test_support.h"
+#include "db_fixture.h"
 
 #include <gtest/gtest.h>
 
 using namespace larkhome::server;
 using larkhome::test::DbKind;
-using larkhome::test::TestDatabase;
 
 namespace {
 
-class DatabaseTest : public ::testing::TestWithParam<DbKind> {
+class DatabaseTest : public larkhome::test::DbBackendTest {
 protected:
-    void SetUp() override {
-        db_ = std::make_unique<TestDatabase>(GetParam());
-        LARKHOME_REQUIRE_DB(*db_);
-    }
-    database::DBConfig Config() const {
-        database::DBConfig c;
-        c.pool_size = 2;
-        if (GetParam() == DbKind::kSQLite) {
-            c.use_sqlite = true;
-            c.sqlite_path = db_->sqlite_path();
-        } else {
-            c.pg_dsn = db_->pg_dsn();
-        }
-        return c;
-    }
     std::shared_ptr<database::Database> Init() {
         auto handle = database::InitDB(Config());
         EXPECT_EQ(handle->backend() == database::Backend::kSQLite, GetParam() == DbKind::kSQLite);
         return handle;
     }
-    std::unique_ptr<TestDatabase> db_;
 };
 
 long long Count(soci::session& sql, const std::string& query) {
@@ -46,8 +30,8 @@ long long Count(soci::session& sql, const std::string& query) {
 
 TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
     Init();
-    Init();  // a second start finds everything in place
-    auto sql = db_->Open();
+    auto db = Init();  // a second start finds everything in place
+    auto sql = tdb_->Open();
     for (const char* table : {"users", "devices", "resources"}) {
         EXPECT_EQ(Count(*sql, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
@@ -55,15 +39,15 @@ TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
     models::User a;
     a.Username = "alice";
     a.PasswordHash = "x";
-    database::CreateUser(*sql, a);
+    db->accounts().Create(a);
     models::User b = a;
     b.AccountUID.clear();
-    EXPECT_THROW(database::CreateUser(*sql, b), soci::soci_error);
+    EXPECT_THROW(db->accounts().Create(b), database::Error);
 }
 
 TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
     {
-        auto sql = db_->Open();
+        auto sql = tdb_->Open();
         const bool lite = GetParam() == DbKind::kSQLite;
         *sql << std::string("CREATE TABLE users (id ") +
                     (lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY") +
@@ -77,7 +61,7 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
         *sql << "INSERT INTO users (username, password_hash) VALUES ('old2', 'h')";
     }
     Init();
-    auto sql = db_->Open();
+    auto sql = tdb_->Open();
     std::vector<std::pair<long long, std::string>> rows;
     {
         long long id = 0;
@@ -106,44 +90,45 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
 }
 
 TEST_P(DatabaseTest, AccountStatements) {
-    Init();
-    auto sql = db_->Open();
+    auto db = Init();
+    auto& accounts = db->accounts();
+    auto sql = tdb_->Open();
     models::User u;
     u.Username = "bob";
     u.PasswordHash = "$2b$10$hash";
     u.Nickname = "Bobby";
     u.AccountUID = "  ";
-    database::CreateUser(*sql, u);
+    accounts.Create(u);
     EXPECT_GT(u.ID, 0u);
     EXPECT_FALSE(u.AccountUID.empty());
     EXPECT_NE(u.AccountUID, "  ");
 
-    auto found = database::FindActiveUserByUsername(*sql, "bob");
+    auto found = accounts.FindActiveByUsername("bob");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->ID, u.ID);
     EXPECT_EQ(found->Nickname, "Bobby");
     EXPECT_EQ(found->CreatedAt.micros, u.CreatedAt.micros);  // microseconds survive the database
-    EXPECT_EQ(database::CountActiveUsersByID(*sql, u.ID), 1);
-    EXPECT_FALSE(database::FindActiveUserByUsername(*sql, "nobody"));
+    EXPECT_TRUE(accounts.IsActive(u.ID));
+    EXPECT_FALSE(accounts.FindActiveByUsername("nobody"));
 
     const long long uid = static_cast<long long>(u.ID);
     const std::string deleted_at = "2025-01-01T00:00:00.000000Z";
     *sql << "UPDATE users SET deleted_at = :t WHERE id = :id", soci::use(deleted_at), soci::use(uid);
-    EXPECT_FALSE(database::FindActiveUserByUsername(*sql, "bob"));
-    EXPECT_FALSE(database::FindActiveUserByID(*sql, u.ID));
-    EXPECT_EQ(database::CountActiveUsersByID(*sql, u.ID), 0);
+    EXPECT_FALSE(accounts.FindActiveByUsername("bob"));
+    EXPECT_FALSE(accounts.FindActiveByID(u.ID));
+    EXPECT_FALSE(accounts.IsActive(u.ID));
 }
 
 TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
-    Init();
-    auto sql = db_->Open();
+    auto db = Init();
+    auto sql = tdb_->Open();
     models::User a, b;
     a.Username = "a";
     a.PasswordHash = "h";
     b.Username = "b";
     b.PasswordHash = "h";
-    database::CreateUser(*sql, a);
-    database::CreateUser(*sql, b);
+    db->accounts().Create(a);
+    db->accounts().Create(b);
     for (const auto* user : {&a, &b}) {
         const long long id = static_cast<long long>(user->ID);
         const std::string suffix = std::to_string(id);
@@ -155,11 +140,11 @@ TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
                 "VALUES (:r, :u, :d, 'n', 'audio', '/p', 1)",
             soci::use(resource, "r"), soci::use(id, "u"), soci::use(device, "d");
     }
-    database::DeleteUserCompletely(*sql, a.ID);
+    db->accounts().DeleteCompletely(a.ID);
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM users"), 1);
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM devices"), 1);
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM resources"), 1);
-    EXPECT_TRUE(database::FindActiveUserByID(*sql, b.ID));
+    EXPECT_TRUE(db->accounts().FindActiveByID(b.ID));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),

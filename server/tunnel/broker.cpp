@@ -1,6 +1,8 @@
 #include "tunnel/broker.h"
 
+#include "database/catalogue_store.h"
 #include "database/db.h"
+#include "database/device_store.h"
 #include "http/beast_access.h"
 #include "http/blocking.h"
 #include "models/models.h"
@@ -258,21 +260,12 @@ std::size_t Broker::SessionCount() {
 
 namespace {
 
-void SetDeviceOnline(std::uint64_t user_id, const std::string& device_id, bool online) {
-    soci::session sql(database::DB().pool());
-    const std::string now = models::Timestamp::Now().ToStorage();
-    const long long uid = static_cast<long long>(user_id);
-    sql << (online ? "UPDATE devices SET is_online = TRUE, last_seen_at = :t WHERE id = :id AND user_id = :u"
-                   : "UPDATE devices SET is_online = FALSE, last_seen_at = :t WHERE id = :id AND user_id = :u"),
-        soci::use(now, "t"), soci::use(device_id, "id"), soci::use(uid, "u");
-}
-
+// The tunnel works without its row; a failed update is only logged.
 asio::awaitable<void> UpdateDeviceQuietly(std::uint64_t user_id, const std::string& device_id, bool online) {
-    try {
-        co_await http::RunBlocking([&] { SetDeviceOnline(user_id, device_id, online); });
-    } catch (const std::exception&) {
-        // The tunnel works without its row.
-    }
+    auto updated =
+        co_await http::TryBlocking([&] { database::DB().devices().SetOnline(user_id, device_id, online); });
+    if (!updated)
+        spdlog::warn("⚠️ 更新设备在线状态失败 (UserID={}, 在线={}): {}", user_id, online, updated.error);
 }
 
 }  // namespace
@@ -426,58 +419,26 @@ std::vector<SyncItem> ParseSyncItems(const json::Json& payload) {
     return items;
 }
 
-constexpr std::size_t kBatchRows = 500;
-
+// The catalogue store takes the records themselves; their strings move, only
+// the list's length is used afterwards.
 void ReplaceCatalogue(std::uint64_t user_id, const std::string& device_id, std::vector<SyncItem>& items) {
-    soci::session sql(database::DB().pool());
-    const long long uid = static_cast<long long>(user_id);
-    soci::transaction tr(sql);
-    try {
-        sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
-            soci::use(device_id, "d");
-    } catch (const std::exception&) {
-        // Not checked: a failure shows up in the inserts that follow.
+    std::vector<models::Resource> rows;
+    rows.reserve(items.size());
+    for (SyncItem& it : items) {
+        models::Resource& r = rows.emplace_back();
+        r.ID = std::move(it.id);
+        r.UserID = static_cast<std::uint64_t>(it.user_id);
+        r.DeviceID = std::move(it.device_id);
+        r.Name = std::move(it.name);
+        r.Folder = std::move(it.folder);
+        r.Type = std::move(it.type);
+        r.Path = std::move(it.path);
+        r.Size = it.size;
+        r.MimeType = std::move(it.mime_type);
+        r.Duration = it.duration;
+        r.Thumbnail = std::move(it.thumbnail);
     }
-    const std::string now = models::Timestamp::Now().ToStorage();
-    for (std::size_t start = 0; start < items.size(); start += kBatchRows) {
-        const std::size_t end = std::min(items.size(), start + kBatchRows);
-        std::string text =
-            "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-            "thumbnail, created_at, updated_at) VALUES ";
-        std::vector<database::Bind> binds;
-        binds.reserve((end - start) * 11 + 1);
-        for (std::size_t i = start; i < end; ++i) {
-            const SyncItem& it = items[i];
-            const std::string n = std::to_string(i - start);
-            if (i > start) text += ", ";
-            text += "(:i" + n + ", :u" + n + ", :d" + n + ", :n" + n + ", :f" + n + ", :t" + n + ", :p" + n +
-                    ", :s" + n + ", :m" + n + ", :r" + n + ", :h" + n + ", :now, :now)";
-            binds.push_back(database::Bind::Text("i" + n, it.id));
-            binds.push_back(database::Bind::Number("u" + n, it.user_id));
-            binds.push_back(database::Bind::Text("d" + n, it.device_id));
-            binds.push_back(database::Bind::Text("n" + n, it.name));
-            binds.push_back(database::Bind::Text("f" + n, it.folder));
-            binds.push_back(database::Bind::Text("t" + n, it.type));
-            binds.push_back(database::Bind::Text("p" + n, it.path));
-            binds.push_back(database::Bind::Number("s" + n, it.size));
-            binds.push_back(database::Bind::Text("m" + n, it.mime_type));
-            binds.push_back(database::Bind::Number("r" + n, it.duration));
-            binds.push_back(database::Bind::Text("h" + n, it.thumbnail));
-        }
-        binds.push_back(database::Bind::Text("now", now));
-        text +=
-            " ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
-            "name = excluded.name, folder = excluded.folder, type = excluded.type, path = excluded.path, "
-            "size = excluded.size, mime_type = excluded.mime_type, duration = excluded.duration, "
-            "thumbnail = excluded.thumbnail, updated_at = excluded.updated_at";
-        soci::statement st(sql);
-        database::BindAll(st, binds);
-        st.alloc();
-        st.prepare(text);
-        st.define_and_bind();
-        st.execute(true);
-    }
-    tr.commit();
+    database::DB().catalogue().Replace(user_id, device_id, rows);
 }
 
 }  // namespace
@@ -498,15 +459,9 @@ asio::awaitable<void> Broker::handleSyncResources(std::uint64_t user_id, const s
         item.device_id = device_id;
         if (item.id.rfind(prefix, 0) != 0) item.id = prefix + item.id;
     }
-    std::string error;
-    try {
-        co_await http::RunBlocking([&] { ReplaceCatalogue(user_id, device_id, items); });
-    } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "unknown error";
-    }
-    if (!error.empty()) {
-        spdlog::error("❌ 批量写入数据库失败: {}", error);
+    auto stored = co_await http::TryBlocking([&] { ReplaceCatalogue(user_id, device_id, items); });
+    if (!stored) {
+        spdlog::error("❌ 批量写入数据库失败: {}", stored.error);
         co_return;
     }
     spdlog::info("✅ 成功同步 {} 个资源至 PostgreSQL 数据库 (UserID={})", items.size(), user_id);

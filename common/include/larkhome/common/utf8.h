@@ -1,4 +1,5 @@
 #pragma once
+// UTF-8 checks, repair, trimming and encoding shared by both programs.
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string_view trim(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view text);
+
+// Appends the UTF-8 bytes of `cp` to `out`: one to four bytes by the value's size, up to
+// 0x1FFFFF. Bits are packed as they are (a surrogate gives its three-byte form), so a
+// character decoded leniently from bytes writes back those same bytes.
+void encode(char32_t cp, std::string& out);
 
 }  // namespace larkhome::utf8

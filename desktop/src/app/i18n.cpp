@@ -1,0 +1,161 @@
+#include "app/i18n.h"
+
+#include "app/text_case.h"
+#include "larkhome/common/utf8.h"
+#include "tunnel/tunnel.h"
+
+#include <array>
+#include <utility>
+
+namespace larkhome::app {
+
+namespace {
+
+struct TextPair {
+    Text id;
+    std::string_view zh;
+    std::string_view en;
+};
+
+// One row per text, Chinese and English side by side. On Linux the texts that would name a
+// macOS program name the file manager instead.
+constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = {{
+    {Text::StatusPreparing, "准备扫描本地目录...", "Preparing local scan..."},
+    {Text::StatusScanning, "正在扫描本地目录...", "Scanning shared folders..."},
+    {Text::StatusIndexed, "共 {} 个本地资源", "{} local items indexed"},
+    {Text::SearchPlaceholder, "搜索本地文件名或所在目录...", "Search files or folders..."},
+    {Text::UsernamePlaceholder, "请输入账号", "Username"},
+    {Text::PasswordPlaceholder, "请输入密码 (至少6位)", "Password (min. 6 characters)"},
+    {Text::NicknamePlaceholder, "昵称（选填）", "Display name (optional)"},
+    {Text::ToastUploadSaved, "收到手机上传: {}", "Saved upload from phone: {}"},
+    {Text::AuthMissingInput, "请填写账号与密码", "Please enter your username and password"},
+    {Text::ToastWelcome, "登录成功，欢迎 {}", "Welcome, {}"},
+    {Text::DeleteMissingPassword, "请输入密码以确认注销账号",
+     "Please enter your password to confirm deletion."},
+    {Text::ToastAccountDeleted, "账号已从服务器永久注销", "Account permanently deleted from relay"},
+    {Text::ToastSignedOut, "已退出当前账号", "Signed out"},
+    {Text::FolderPickerPrompt, "选择要共享给手机端的文件夹",
+     "Choose a folder to share with your mobile devices"},
+    {Text::ToastFolderAlreadyShared, "该目录已在共享列表中", "This folder is already shared"},
+    {Text::ToastFolderAdded, "已添加共享目录: {}", "Added shared folder: {}"},
+    {Text::ToastFolderRemoved, "已移除共享目录", "Removed shared folder"},
+    {Text::ToastStartingLocalServer, "正在尝试启动本地服务端...", "Starting local relay server..."},
+    {Text::ToastLocalServerStarted, "本地服务端已启动，正在重连隧道",
+     "Local server started, reconnecting tunnel"},
+    {Text::ToastRemoteServer, "当前配置为远程服务端，非本机地址",
+     "Currently configured for a remote relay server"},
+    {Text::ToastLocalServerFailed, "启动本地服务失败: {}", "Failed to start local server: {}"},
+    {Text::ToastPathMissing, "路径不存在", "Path does not exist"},
+    {Text::ToastRevealFailed, "打开文件管理器失败: {}", "Could not open the file manager: {}"},
+    {Text::ToastFileMissing, "本地文件不存在或已被移动", "File no longer exists or was moved"},
+    {Text::ToastOpeningVideo, "正在调用系统播放器打开: {}", "Opening in system player: {}"},
+    {Text::ToastOpeningDefault, "正在用系统默认程序打开: {}", "Opening with default app: {}"},
+    {Text::ToastOpenRefusedLaunchable, "该文件打开时会作为程序运行，已改为在文件管理器中显示: {}",
+     "This file would run as a program, so it is shown in the file manager instead: {}"},
+    {Text::ToastOpenFailed, "无法打开文件: {}", "Could not open the file: {}"},
+    {Text::ToastNoAudio, "当前列表暂无可播放的音频文件", "No audio tracks found in your library"},
+    {Text::ToastRepeatOff, "已关闭单曲循环", "Repeat off"},
+    {Text::ToastRepeatOn, "已开启单曲循环", "Repeat single track on"},
+    {Text::ToastSequential, "已切换为顺序播放", "Sequential playback"},
+    {Text::ToastShuffleOn, "已开启随机播放", "Shuffle on"},
+    {Text::ToastUnmuted, "已恢复音量", "Unmuted"},
+    {Text::ToastMuted, "已静音", "Muted"},
+    {Text::ToastVolume, "音量: {}%", "Volume: {}%"},
+    {Text::TunnelMetricsLine, "状态: {} · 最近心跳: {} · 延迟: {} ms · 重连次数: {}",
+     "Status: {} · Last Heartbeat: {} · Latency: {} ms · Retries: {}"},
+}};
+
+// The table is indexed by id; a row out of place is a build error, not a wrong text.
+constexpr bool table_in_order() {
+    for (std::size_t i = 0; i < kTexts.size(); ++i) {
+        if (static_cast<std::size_t>(kTexts[i].id) != i) return false;
+    }
+    return true;
+}
+static_assert(table_in_order(), "kTexts rows must follow the order of Text");
+
+// The English lines of the tunnel's known status texts.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTunnelLines = {{
+    {"未连接", "Disconnected"},
+    {"等待登录账号", "Sign in required"},
+    {"本地服务未启动", "Local server stopped"},
+    {"中继隧道已连通", "Relay Connected"},
+    {"正在启动本地服务...", "Starting local server..."},
+    {"正在连接中继服务...", "Connecting to relay..."},
+    {"登录已失效，请重新登录", "Session expired"},
+}};
+
+std::string reconnect_line_en(std::string_view message) {
+    constexpr std::string_view kAttempt = "第 ";
+    const auto at = message.find(kAttempt);
+    if (at == std::string_view::npos) return "Reconnecting...";
+    std::string_view piece = message.substr(at + kAttempt.size());
+    if (const auto next = piece.find(kAttempt); next != std::string_view::npos) {
+        piece = piece.substr(0, next);
+    }
+    if (const auto times = piece.find(" 次"); times != std::string_view::npos) {
+        piece = piece.substr(0, times);
+    }
+    return "Reconnecting (#" + std::string(utf8::trim(piece)) + ")...";
+}
+
+}  // namespace
+
+const char* lang_code(Lang lang) { return lang == Lang::Zh ? "zh" : "en"; }
+
+bool is_zh_setting(std::string_view language_setting) {
+    const std::string_view t = utf8::trim(language_setting);
+    return t.size() == 2 && ascii_lower(t) == "zh";
+}
+
+std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(templ.size() + 16);
+    auto arg = args.begin();
+    std::size_t pos = 0;
+    while (pos < templ.size()) {
+        const auto hole = templ.find("{}", pos);
+        if (hole == std::string_view::npos || arg == args.end()) {
+            out.append(templ.substr(pos));
+            break;
+        }
+        out.append(templ.substr(pos, hole - pos));
+        out.append(*arg++);
+        pos = hole + 2;
+    }
+    return out;
+}
+
+std::string_view I18n::text(Text id) const {
+    const auto i = static_cast<std::size_t>(id);
+    if (i >= kTexts.size()) return {};
+    return zh ? kTexts[i].zh : kTexts[i].en;
+}
+
+std::string I18n::format(Text id, std::string_view arg) const { return fill(text(id), {arg}); }
+
+std::string I18n::toast_volume_pct(std::int32_t percent) const {
+    return format(Text::ToastVolume, std::to_string(percent));
+}
+
+std::string translate_tunnel_message_en(std::string_view message) {
+    for (const auto& [zh_line, en_line] : kTunnelLines) {
+        if (message == zh_line) return std::string(en_line);
+    }
+    if (message.starts_with("重连中")) return reconnect_line_en(message);
+    return std::string(message);
+}
+
+std::string I18n::translate_tunnel_status(const tunnel::TunnelStats& stats) const {
+    return zh ? stats.message : translate_tunnel_message_en(stats.message);
+}
+
+std::string I18n::tunnel_metrics_line(const tunnel::TunnelStats& stats) const {
+    const std::string status = translate_tunnel_status(stats);
+    const std::string heartbeat = stats.last_heartbeat.empty() ? "-" : stats.last_heartbeat;
+    const std::string latency = std::to_string(static_cast<std::int64_t>(stats.latency_ms));
+    const std::string retries = std::to_string(stats.reconnect_attempts);
+    return fill(text(Text::TunnelMetricsLine), {status, heartbeat, latency, retries});
+}
+
+}  // namespace larkhome::app

@@ -1,0 +1,212 @@
+#pragma once
+// LarkhomeApp: the main window's state and actions, without widgets. It lives on the UI thread;
+// the views read and write its fields directly and call its actions. Everything outside it
+// (toolkit, tunnel, playback engine, clock, settings file, relay account routes, local relay
+// launcher, folder scanner) is reached through AppDeps, so each action is testable with fakes.
+#include "account/account_client.h"
+#include "app/host.h"
+#include "app/i18n.h"
+#include "app/nav.h"
+#include "app/resource_filter.h"
+#include "app/text_input_model.h"
+#include "config.h"
+#include "platform/system.h"
+#include "sandbox.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkhome::app {
+
+inline constexpr std::chrono::milliseconds kRefreshPeriod{180};
+inline constexpr std::chrono::milliseconds kToastLifetime{3000};  // kept at exactly this age
+inline constexpr std::chrono::seconds kScanBudget{45};
+inline constexpr std::uint32_t kPhotoPageSize = 120;
+
+// Blocking start of the local relay for a server address: false when the address is not local,
+// true when it answers, or an error text. Runs off the UI thread.
+using LocalServerStarter = std::function<Result<bool>(const std::string& server_url)>;
+
+// Blocking scan of the roots within the budget. Runs off the UI thread.
+using LibraryScanner = std::function<std::vector<ResourceItem>(
+    const std::vector<std::string>& roots, std::uint64_t user_id, const std::string& device_id,
+    std::chrono::nanoseconds budget)>;
+
+// Everything the window object is built from besides the settings. The host must outlive the
+// window object; the rest is shared.
+struct AppDeps {
+    AppHost* host = nullptr;
+    std::shared_ptr<TunnelPort> tunnel;
+    std::shared_ptr<PlaybackPort> audio;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<account::AccountApi> account;
+    std::shared_ptr<SandboxManager> sandbox;
+    std::shared_ptr<tunnel::SharedIndex> shared_index;
+    LocalServerStarter start_local_server;
+    LibraryScanner scan;  // empty: the real scanner
+    platform::Folders folders = platform::Folders::system();
+};
+
+// A toast and when it was shown.
+struct Toast {
+    std::string message;
+    Clock::TimePoint shown_at;
+};
+
+// The four tunnel values whose change redraws the window.
+struct SeenTunnelStats {
+    bool connected = false;
+    std::string message;
+    std::string last_error;
+    std::uint64_t latency_ms = 0;
+    bool operator==(const SeenTunnelStats&) const = default;
+};
+
+// Painted bounds of a bar, in window coordinates.
+struct Bounds {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+
+class LarkhomeApp : public std::enable_shared_from_this<LarkhomeApp> {
+public:
+    // Builds the state, starts the refresh loop, refreshes the profile when a token is stored
+    // and starts the first scan. UI thread.
+    static std::shared_ptr<LarkhomeApp> create(AppConfig config, AppDeps deps);
+
+    LarkhomeApp(const LarkhomeApp&) = delete;
+    LarkhomeApp& operator=(const LarkhomeApp&) = delete;
+
+    // ---- state read and written by the views (initial values as listed) ----------------------
+    AppConfig app_config;
+    ResourceList all_resources;                              // last scan, scan order
+    std::string status_text;                                 // library status line
+    // Never null; shared and read-only, so a view may hold one while the next is built.
+    std::shared_ptr<const ResourceView> filtered_cache;
+    std::shared_ptr<const ResourceView> audio_cache;
+    std::shared_ptr<const ResourceView> image_cache;
+    std::optional<std::string> selected_collection;
+    std::string search_query;                                // trimmed
+    std::vector<ResourceItem> lightbox_items;
+    std::optional<std::string> auth_error;
+    std::optional<std::string> delete_error;
+    std::optional<Toast> toast;
+    TextInputModel search_input;
+    TextInputModel username_input;
+    TextInputModel password_input;
+    TextInputModel nickname_input;
+    TextInputModel delete_password_input;
+    std::optional<Bounds> seek_bounds;
+    std::optional<Bounds> progress_bounds;
+    std::optional<Bounds> volume_bounds;
+    SeenTunnelStats cached_stats;
+    std::optional<std::size_t> lightbox_index;
+    std::optional<std::size_t> active_lyric_line;
+    Clock::TimePoint last_frame_at;
+    NavCounts nav_counts{};
+    std::uint32_t photo_limit = kPhotoPageSize;
+    std::uint64_t seen_audio_revision = 0;
+    std::uint64_t seen_upload_count = 0;
+    float vinyl_angle = 0.0f;
+    float tonearm_angle = -30.0f;
+    bool is_scanning = false;
+    bool list_dirty = true;
+    bool lyrics_drawer_open = false;
+    bool now_playing_open = false;
+    bool show_queue = false;
+    bool auth_modal_open = false;
+    bool auth_register_mode = false;
+    bool auth_busy = false;
+    bool profile_busy = false;
+    bool delete_modal_open = false;
+    bool delete_busy = false;
+    SortMode sort_mode = SortMode::Recent;
+    NavTab nav_tab = NavTab::All;
+
+    // ---- handles ---------------------------------------------------------------------------
+    AppHost& host() const { return *deps_.host; }
+    TunnelPort& tunnel_handle() const { return *deps_.tunnel; }
+    PlaybackPort& audio_engine() const { return *deps_.audio; }
+    const std::shared_ptr<SandboxManager>& sandbox_manager() const { return deps_.sandbox; }
+    Clock::TimePoint now() const { return deps_.clock->now(); }
+    // The language at this moment.
+    I18n i18n() const { return I18n::from_setting(app_config.language); }
+
+    // ---- window state, toasts, language, refresh loop ----------------------------------------
+    void show_toast(std::string message);
+    void set_language(bool zh);
+    void start_refresh_loop();
+    // One refresh step (the loop runs it every 180 ms).
+    void refresh_tick();
+    // The search field's change step.
+    void on_search_changed(const std::string& text);
+
+    // ---- account actions ---------------------------------------------------------------------
+    void submit_auth();
+    void refresh_user_profile();
+    void submit_delete_account();
+    void logout();
+
+    // ---- library and system actions ----------------------------------------------------------
+    void trigger_rescan();
+    void add_shared_folder();
+    void remove_shared_folder(const std::string& folder);
+    void start_local_server_action();
+    // Shows the file in the file manager (the name is the one the views know).
+    void reveal_in_finder(const std::string& path);
+    void open_resource_with_system(const ResourceItem& item);
+    std::vector<ResourceItem> filtered_resources() const;
+    // Rebuilds the three cached lists and the counts when list_dirty is set; clears it.
+    void rebuild_lists_if_dirty();
+    void rebuild_lists();
+
+    // ---- shortcuts and playback actions ------------------------------------------------------
+    void handle_root_key_down(const KeyDown& key);
+    void toggle_play_action();
+    void toggle_loop_action();
+    void toggle_shuffle_action();
+
+    // Raised by sign-in, sign-out and deletion; account results from an older generation are
+    // dropped so that a late reply can never sign a user back in.
+    std::uint64_t account_generation() const { return account_generation_; }
+
+private:
+    struct Private {};
+
+public:
+    LarkhomeApp(Private, AppConfig config, AppDeps deps);
+
+private:
+    void save_settings();
+    void redraw() { deps_.host->request_redraw(); }
+    void set_toast_now(std::string message);
+    struct ScanResult;
+    void apply_scan(ScanResult scanned);
+    void apply_placeholders();
+    std::string indexed_status() const;
+    // Runs `work` off the UI thread and `apply` on it, while this object lives.
+    template <class T>
+    void run_job(std::function<T()> work, std::function<void(LarkhomeApp&, T)> apply);
+    void volume_key(float step);
+
+    AppDeps deps_;
+    std::uint64_t account_generation_ = 0;
+};
+
+// The status line's index count text and the toast's file name of an upload path ("file" when
+// the path has no usable last component).
+std::string upload_file_name(const std::string& path);
+
+// Volume percent the toast shows after a step, worked out from the snapshot before it.
+std::int32_t volume_toast_percent(float volume, bool muted, float step);
+
+// Whether opening this file with the default application would run it (executable bit,
+// launcher and script types); such files are revealed instead.
+bool would_run_when_opened(const std::filesystem::path& path);
+
+}  // namespace larkhome::app

@@ -1,0 +1,213 @@
+// LarkhomeApp's library and system actions: rescan, shared folders, local relay start, reveal
+// and open, and the list rebuild.
+#include "app/app_jobs.h"
+#include "app/text_case.h"
+
+#include "larkhome/common/utf8.h"
+#include "scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larkhome::app {
+
+namespace {
+
+// Something exists at the path (links followed).
+bool exists_at(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+    const std::string ext = path.extension().string();
+    return ascii_lower(ext.empty() ? ext : ext.substr(1));
+}
+
+// Types a desktop would run (or install) rather than show.
+constexpr std::array<std::string_view, 34> kLaunchableExtensions = {
+    "desktop", "sh",  "bash", "zsh",  "csh",   "ksh",     "fish",   "py",   "pyw",
+    "pl",      "rb",  "php",  "js",   "mjs",   "jar",     "appimage", "run", "bin",
+    "exe",     "msi", "com",  "bat",  "cmd",   "ps1",     "vbs",    "wsf",  "deb",
+    "rpm",     "apk", "snap", "flatpakref", "command", "tool", "elf"};
+
+}  // namespace
+
+// A scan as the UI thread takes it over: the catalogue with its orders and counts, and the
+// copies the tunnel's index and its sync message keep, all made on the scan's own thread.
+struct LarkhomeApp::ScanResult {
+    ResourceList list;
+    std::vector<ResourceItem> for_index;
+    std::vector<ResourceItem> for_tunnel;
+};
+
+bool would_run_when_opened(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+    const std::string ext = lower_extension(path);
+    if (std::find(kLaunchableExtensions.begin(), kLaunchableExtensions.end(), ext) !=
+        kLaunchableExtensions.end()) {
+        return true;
+    }
+    // A script or program without a telling name: "#!" or the ELF magic at the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[4] = {};
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
+    return n == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
+void LarkhomeApp::trigger_rescan() {
+    if (is_scanning) return;
+    status_text = std::string(i18n().text(Text::StatusScanning));
+    is_scanning = true;
+    redraw();
+
+    const auto roots = scanner::collect_scan_roots(deps_.sandbox->root(), app_config.shared_folders,
+                                                   deps_.folders);
+    const std::uint64_t user_id = app_config.user_id;
+    const std::string device_id = app_config.device_id;
+    auto scan = deps_.scan;
+    const bool with_index = deps_.shared_index != nullptr;
+    run_job<ScanResult>(
+        [scan, roots, user_id, device_id, with_index]() -> ScanResult {
+            // A large library costs tens of ms to sort and copy: none of it on the UI thread.
+            ScanResult scanned;
+            try {
+                scanned.list = ResourceList(scan(roots, user_id, device_id, kScanBudget));
+                if (with_index) scanned.for_index = scanned.list.items();
+                scanned.for_tunnel = scanned.list.items();
+            } catch (...) {
+                scanned = {};  // a scan that fails ends like an empty one; the next rescan retries
+            }
+            return scanned;
+        },
+        [](LarkhomeApp& app, ScanResult scanned) { app.apply_scan(std::move(scanned)); });
+}
+
+void LarkhomeApp::apply_scan(ScanResult scanned) {
+    if (deps_.shared_index) deps_.shared_index->replace(std::move(scanned.for_index));
+    all_resources = std::move(scanned.list);
+    is_scanning = false;
+    list_dirty = true;
+    status_text = indexed_status();
+    tunnel_handle().sync_resources(std::move(scanned.for_tunnel));
+    redraw();
+}
+
+void LarkhomeApp::add_shared_folder() {
+    std::weak_ptr<LarkhomeApp> weak = weak_from_this();
+    host().pick_folder(std::string(i18n().text(Text::FolderPickerPrompt)),
+                       [weak](std::optional<std::filesystem::path> picked) {
+                           auto self = weak.lock();
+                           if (!self || !picked || picked->empty()) return;
+                           LarkhomeApp& app = *self;
+                           const std::string folder = utf8::lossy(picked->native());
+                           auto& shared = app.app_config.shared_folders;
+                           if (std::find(shared.begin(), shared.end(), folder) != shared.end()) {
+                               app.show_toast(std::string(app.i18n().text(Text::ToastFolderAlreadyShared)));
+                               return;
+                           }
+                           shared.push_back(folder);
+                           app.save_settings();
+                           app.deps_.sandbox->update_extra_shared(shared);
+                           app.show_toast(app.i18n().format(Text::ToastFolderAdded, folder));
+                           app.trigger_rescan();
+                       });
+}
+
+void LarkhomeApp::remove_shared_folder(const std::string& folder) {
+    auto& shared = app_config.shared_folders;
+    shared.erase(std::remove(shared.begin(), shared.end(), folder), shared.end());
+    save_settings();
+    deps_.sandbox->update_extra_shared(shared);
+    show_toast(std::string(i18n().text(Text::ToastFolderRemoved)));
+    trigger_rescan();
+}
+
+void LarkhomeApp::start_local_server_action() {
+    const std::string url = app_config.server_url;
+    show_toast(std::string(i18n().text(Text::ToastStartingLocalServer)));
+    auto start = deps_.start_local_server;
+    run_job<Result<bool>>(
+        [start, url] {
+            return guarded<Result<bool>>([&]() -> Result<bool> {
+                if (!start) return Error{"no local relay launcher"};
+                return start(url);
+            });
+        },
+        [](LarkhomeApp& app, Result<bool> result) {
+            const I18n t = app.i18n();
+            if (!result.ok()) {
+                app.show_toast(t.format(Text::ToastLocalServerFailed, result.error()));
+            } else if (result.value()) {
+                app.tunnel_handle().reconnect_now();
+                app.show_toast(std::string(t.text(Text::ToastLocalServerStarted)));
+            } else {
+                app.show_toast(std::string(t.text(Text::ToastRemoteServer)));
+            }
+        });
+}
+
+void LarkhomeApp::reveal_in_finder(const std::string& path) {
+    const std::filesystem::path target(path);
+    if (!exists_at(target)) {
+        show_toast(std::string(i18n().text(Text::ToastPathMissing)));
+        return;
+    }
+    if (auto shown = host().reveal_in_file_manager(target); !shown.ok()) {
+        show_toast(i18n().format(Text::ToastRevealFailed, shown.error()));
+    }
+}
+
+void LarkhomeApp::open_resource_with_system(const ResourceItem& item) {
+    const std::filesystem::path target(item.path);
+    const I18n t = i18n();
+    if (!exists_at(target)) {
+        show_toast(std::string(t.text(Text::ToastFileMissing)));
+        return;
+    }
+    // Phones upload into the shared folders, so a file here may be anyone's: never run one.
+    if (would_run_when_opened(target)) {
+        if (auto shown = host().reveal_in_file_manager(target); !shown.ok()) {
+            show_toast(t.format(Text::ToastRevealFailed, shown.error()));
+            return;
+        }
+        show_toast(t.format(Text::ToastOpenRefusedLaunchable, item.name));
+        return;
+    }
+    if (auto opened = host().open_with_default_app(target); !opened.ok()) {
+        show_toast(t.format(Text::ToastOpenFailed, opened.error()));
+        return;
+    }
+    show_toast(t.format(item.type == "video" ? Text::ToastOpeningVideo : Text::ToastOpeningDefault,
+                        item.name));
+}
+
+std::vector<ResourceItem> LarkhomeApp::filtered_resources() const {
+    return filter_resources(all_resources,
+                            ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+}
+
+void LarkhomeApp::rebuild_lists() {
+    ListCaches caches = build_list_caches(
+        all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    filtered_cache = std::move(caches.filtered);
+    audio_cache = std::move(caches.audio);
+    image_cache = std::move(caches.images);
+    nav_counts = caches.counts;
+    list_dirty = false;
+}
+
+void LarkhomeApp::rebuild_lists_if_dirty() {
+    if (list_dirty) rebuild_lists();
+}
+
+}  // namespace larkhome::app

@@ -1,0 +1,105 @@
+// LarkhomeApp's window-wide keys and the three playback toggles.
+#include "app/larkhome_app.h"
+
+namespace larkhome::app {
+
+namespace {
+
+bool has_current_track(const audio::AudioSnapshot& snap) {
+    return snap.current_index && *snap.current_index < snap.queue.size();
+}
+
+}  // namespace
+
+void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
+    const std::string& k = key.key;
+
+    if (k == "escape") {
+        bool closed = true;
+        if (lightbox_index) {
+            lightbox_index.reset();
+        } else if (show_queue) {
+            show_queue = false;
+        } else if (now_playing_open) {
+            now_playing_open = false;
+            show_queue = false;
+        } else if (lyrics_drawer_open) {
+            lyrics_drawer_open = false;
+        } else if (delete_modal_open) {
+            delete_modal_open = false;
+            delete_error.reset();
+        } else if (auth_modal_open) {
+            auth_modal_open = false;
+        } else {
+            closed = false;
+        }
+        if (closed) {
+            redraw();
+            return;
+        }
+    }
+
+    if (lightbox_index && (k == "left" || k == "right")) {
+        const std::size_t n = lightbox_items.size();
+        if (n == 0) return;
+        const std::size_t index = *lightbox_index % n;  // a stale index is brought into range first
+        lightbox_index = k == "left" ? (index + n - 1) % n : (index + 1) % n;
+        redraw();
+        return;
+    }
+
+    if (host().text_input_focused()) return;
+
+    if (k == "space") {
+        toggle_play_action();
+    } else if (k == "right" || k == "left") {
+        if (has_current_track(audio_engine().snapshot())) {
+            audio_engine().seek_relative(k == "right" ? 5.0 : -5.0);
+        }
+    } else if (k == "up") {
+        volume_key(0.1f);
+    } else if (k == "down") {
+        volume_key(-0.1f);
+    } else if (k == "m") {
+        const bool was_muted = audio_engine().snapshot().muted;
+        audio_engine().toggle_mute();
+        show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
+    } else if (k == "n") {
+        audio_engine().next();
+    } else if (k == "p") {
+        audio_engine().prev();
+    }
+}
+
+void LarkhomeApp::volume_key(float step) {
+    const audio::AudioSnapshot before = audio_engine().snapshot();
+    audio_engine().adjust_volume(step);
+    show_toast(i18n().toast_volume_pct(volume_toast_percent(before.volume, before.muted, step)));
+}
+
+void LarkhomeApp::toggle_play_action() {
+    if (has_current_track(audio_engine().snapshot())) {
+        audio_engine().toggle_play_pause();
+        return;
+    }
+    auto tracks = collect_audio_items(all_resources.items());
+    if (tracks.empty()) {
+        show_toast(std::string(i18n().text(Text::ToastNoAudio)));
+        return;
+    }
+    audio_engine().play_queue(std::move(tracks), 0);
+}
+
+void LarkhomeApp::toggle_loop_action() {
+    const bool was_on = audio_engine().snapshot().repeat_one;
+    audio_engine().toggle_loop();
+    show_toast(std::string(i18n().text(was_on ? Text::ToastRepeatOff : Text::ToastRepeatOn)));
+}
+
+void LarkhomeApp::toggle_shuffle_action() {
+    const bool was_on = audio_engine().snapshot().shuffle;
+    audio_engine().toggle_shuffle();
+    show_toast(std::string(i18n().text(was_on ? Text::ToastSequential : Text::ToastShuffleOn)));
+}
+
+}  // namespace larkhome::app

@@ -1,0 +1,153 @@
+#include "ui/frame/top_bar.h"
+
+#include "ui/frame/lang_switcher.h"
+#include "ui/icons.h"
+#include "ui/kit/chip.h"
+#include "ui/kit/icon.h"
+#include "ui/kit/text_line.h"
+#include "ui/qt_host.h"
+#include "ui/text_input_widget.h"
+#include "ui/theme.h"
+#include "ui/view_texts.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+
+#include <algorithm>
+
+namespace larkhome::ui {
+
+namespace c = theme::color;
+using app::IconName;
+using app::NavTab;
+
+QString section_title(NavTab tab, const std::optional<std::string>& collection, bool zh) {
+    if (tab == NavTab::Playlists && collection)
+        return texts::fill(texts::kCollectionTitle.pick(zh), QString::fromStdString(*collection));
+    return texts::kSectionTitles[static_cast<std::size_t>(tab)].pick(zh);
+}
+
+QString count_text(std::size_t n, bool zh) {
+    if (!zh && n == 1) return QString::fromLatin1(texts::kOneItem);
+    return texts::fill(texts::kCountItems.pick(zh), QString::number(n));
+}
+
+TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
+    : View(parent), env_(std::move(env)) {
+    setObjectName(QStringLiteral("top-bar"));
+    setFixedHeight(kHeight);
+    auto* outer = kit::flat_layout(this, kit::Axis::Row);
+    auto* bar = new kit::Box(kit::Axis::Row);
+    auto bs = kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
+    bs.bottom = kit::Border{1, c::kBorder};
+    bar->set_style(bs);
+    outer->addWidget(bar);
+
+    auto* left = left_ = new kit::Box(kit::Axis::Row);
+    left->set_style(kit::BoxStyle().with_gap(10));
+    title_ = new kit::TextLine;
+    title_->set_font_spec(16, 700);
+    count_ = new kit::Chip("topbar-count");
+    count_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    count_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 2)).with_radius(99).with_background(c::kNeutral));
+    left->add(title_);
+    left->add(count_);
+    left->add_stretch();
+    bar->add(left, 1);
+
+    auto* right = right_ = new kit::Box(kit::Axis::Row);
+    right->set_style(kit::BoxStyle().with_gap(8));
+    right->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+
+    auto* search_box = search_box_ = new kit::Box(kit::Axis::Row);
+    search_box->set_style(kit::BoxStyle().with_gap(6));
+    search_box->setFixedWidth(kSearchWidth);
+    auto* search_icon = new kit::IconView;
+    search_icon->set_icon(icon_asset(IconName::Search), 14, c::kMuted);
+    search_ = new TextInputWidget(search, env_.host->clipboard());
+    search_->setObjectName(QStringLiteral("search-input"));
+    search_box->add(search_icon);
+    search_box->add(search_, 1);
+    right->add(search_box);
+
+    auto* sort_box = new kit::Box(kit::Axis::Row);
+    sort_box->set_style(kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
+    for (app::SortMode mode : app::kSortModes) {
+        const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
+        auto* pill = new kit::Chip(id.constData());
+        pill->on_press([env = env_, mode] {
+            env.with_app([mode](app::LarkhomeApp& a) {
+                a.sort_mode = mode;
+                a.list_dirty = true;
+                a.host().scroll_list_to_top();
+                a.host().request_redraw();
+            });
+        });
+        sort_[static_cast<std::size_t>(mode)] = pill;
+        sort_box->add(pill);
+    }
+    right->add(sort_box);
+
+    add_folder_ = new kit::Chip("btn-add-folder");
+    auto af = kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccentSoft);
+    af.border_all(1, c::kBorder);
+    add_folder_->set_style(af);
+    add_folder_->set_icon(icon_asset(IconName::FolderPlus), 14, c::kAccent);
+    add_folder_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.add_shared_folder(); }); });
+    right->add(add_folder_);
+
+    rescan_ = new kit::Chip("btn-rescan");
+    rescan_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccent));
+    rescan_->set_icon(icon_asset(IconName::RefreshCw), 14, c::kSurface);
+    rescan_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.trigger_rescan(); }); });
+    right->add(rescan_);
+
+    lang_ = new LangSwitcher(env_, "top");
+    right->add(lang_);
+    bar->add(right);
+}
+
+void TopBar::sync(const ViewContext& ctx) {
+    const bool zh = ctx.frame.is_zh;
+    const app::LarkhomeApp& a = ctx.app;
+    title_->set_text(section_title(a.nav_tab, a.selected_collection, zh));
+    const bool counted = a.nav_tab != NavTab::Folders && a.nav_tab != NavTab::Status;
+    if (counted) count_->set_label(count_text(ctx.frame.filtered->size(), zh), 12, 400, c::kSecondary);
+    if (count_->isHidden() == counted) count_->setVisible(counted);
+
+    search_->sync();
+    for (app::SortMode mode : app::kSortModes) {
+        const bool active = a.sort_mode == mode;
+        kit::Chip* pill = sort_[static_cast<std::size_t>(mode)];
+        pill->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
+        pill->set_label(texts::kSortLabels[static_cast<std::size_t>(mode)].pick(zh), 12,
+                        active ? 600 : 400, active ? c::kAccent : c::kSecondary);
+    }
+    add_folder_->set_label(texts::kAddFolder.pick(zh), 12, 600, c::kAccent);
+    rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
+    lang_->sync(ctx);
+}
+
+void TopBar::resizeEvent(QResizeEvent* event) {
+    View::resizeEvent(event);
+    fit_search_box();
+}
+
+bool TopBar::event(QEvent* event) {
+    const bool handled = View::event(event);
+    // New label widths (a language switch) reach this bar's layout only through posted
+    // layout requests, one level at a time; this is the one that arrives when all are fresh.
+    if (event->type() == QEvent::LayoutRequest) fit_search_box();
+    return handled;
+}
+
+void TopBar::fit_search_box() {
+    const int padding = 18 + 18, gaps = 10;
+    const int left_needed = left_->minimumSizeHint().width();
+    const int right_natural = right_->sizeHint().width() - search_box_->width() + kSearchWidth;
+    const int overflow = left_needed + gaps + right_natural + padding - width();
+    const int target = std::clamp(kSearchWidth - std::max(0, overflow), kMinSearchWidth, kSearchWidth);
+    if (target != search_box_->width()) search_box_->setFixedWidth(target);
+}
+
+}  // namespace larkhome::ui

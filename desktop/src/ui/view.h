@@ -1,0 +1,49 @@
+#pragma once
+// What every view of the window gets: the frame prepared by the render pass with the window
+// object (to read), and at construction the environment its handlers use (a weak reference to
+// the window object and the host). A view is a persistent widget whose sync() changes only
+// what changed since the last frame.
+#include "app/frame.h"
+#include "app/larkhome_app.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace larkhome::ui {
+
+class QtHost;
+
+struct ViewContext {
+    app::LarkhomeApp& app;
+    const app::Frame& frame;
+};
+
+struct ViewEnv {
+    std::weak_ptr<app::LarkhomeApp> app;
+    QtHost* host = nullptr;
+
+    // Runs `f` on the window object when it still exists (handlers never keep it alive).
+    template <class F>
+    void with_app(F&& f) const {
+        if (auto a = app.lock()) f(*a);
+    }
+};
+
+class View : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual void sync(const ViewContext& ctx) = 0;
+};
+
+// A view not built yet: an empty widget with its element id, so the frame and its tests have
+// the right shape until the real one replaces it.
+class StubView : public View {
+    Q_OBJECT
+public:
+    explicit StubView(const char* object_name, QWidget* parent = nullptr);
+    void sync(const ViewContext&) override {}
+};
+
+}  // namespace larkhome::ui

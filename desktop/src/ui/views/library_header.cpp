@@ -1,0 +1,99 @@
+#include "ui/views/library_header.h"
+
+#include "ui/kit/icon.h"
+#include "ui/kit/pressable.h"
+#include "ui/kit/text_line.h"
+#include "ui/theme.h"
+#include "ui/views/library_parts.h"
+
+#include <QVBoxLayout>
+
+namespace larkhome::ui::views {
+
+namespace {
+constexpr int kHeaderBottomMargin = 12;
+
+kit::Pressable* button(const char* id, BoxStyle style) {
+    auto* b = new kit::Pressable(Axis::Row);
+    b->setObjectName(QString::fromLatin1(id));
+    b->set_style(style);
+    b->set_propagates(true);
+    return b;
+}
+}  // namespace
+
+LibraryHeader::LibraryHeader(std::weak_ptr<app::LarkhomeApp> app,
+                             std::function<void()> scroll_list_to_top, QWidget* parent)
+    : View(parent), app_(std::move(app)), scroll_list_to_top_(std::move(scroll_list_to_top)) {
+    setObjectName(QStringLiteral("collection-header"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, kHeaderBottomMargin);
+    auto* header = new kit::Box(Axis::Row);
+    BoxStyle style;
+    style.padding = Edges::all(14);
+    style.radius = 12;
+    style.background = color::kSurface;
+    style.border_all(1, color::kBorder);
+    header->set_style(style);
+    outer->addWidget(header);
+
+    auto* left = new kit::Box(Axis::Row);
+    BoxStyle left_style;
+    left_style.gap = 12;
+    left->set_style(left_style);
+    BoxStyle back;
+    back.padding = Edges::xy(10, 6);
+    back.radius = 8;
+    back.gap = 5;
+    back.background = color::kNeutral;
+    auto* back_button = button("btn-back-playlists", back);
+    back_button->add(make_icon(app::IconName::ArrowLeft, 14, color::kText));
+    back_label_ = make_text(12, 600, color::kText, false);
+    back_button->add(back_label_);
+    back_button->on_press([this] { press_back(); });
+    left->add(back_button);
+    title_ = make_text(16, 700, color::kText, true);  // a long name must not widen the window
+    left->add(title_, 1);
+    header->add(left, 1);
+
+    BoxStyle pill;
+    pill.padding = Edges::xy(14, 7);
+    pill.radius = 99;
+    pill.gap = 5;
+    pill.background = color::kAccent;
+    play_all_ = button("btn-play-playlist-all", pill);
+    play_all_->add(make_icon(app::IconName::Play, 14, color::kSurface));
+    play_all_label_ = make_text(12, 600, color::kSurface, false);
+    play_all_->add(play_all_label_);
+    play_all_->on_press([this] { press_play_all(); });
+    header->add(play_all_);
+}
+
+void LibraryHeader::sync(const ViewContext& ctx) {
+    const bool is_zh = ctx.frame.is_zh;
+    title_->set_text(qstr(ctx.app.selected_collection.value_or(std::string())));
+    back_label_->set_text(pick(is_zh, "返回歌单", "Back to Collections"));
+    play_all_label_->set_text(pick(is_zh, "播放全部音频", "Play All Audio"));
+    audio_ = ctx.app.audio_cache;
+    const bool any_audio = audio_ && !audio_->empty();
+    if (play_all_->isHidden() == any_audio) play_all_->setVisible(any_audio);
+}
+
+void LibraryHeader::press_back() {
+    auto app = app_.lock();
+    if (!app) return;
+    app->selected_collection.reset();
+    app->list_dirty = true;
+    if (scroll_list_to_top_) scroll_list_to_top_();
+    app->host().request_redraw();
+}
+
+void LibraryHeader::press_play_all() {
+    auto app = app_.lock();
+    if (!app) return;
+    app->audio_engine().play_queue(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, 0);
+    app->show_toast(app->i18n().zh ? "开始顺序播放该歌单全部音频" : "Playing collection");
+}
+
+}  // namespace larkhome::ui::views

@@ -1,0 +1,73 @@
+#pragma once
+// The settings and relay status page "status-view" (section Status): five cards — interface
+// language, privacy, account (copy the account id, sign in, sign out, delete the account),
+// reverse tunnel status (start the local relay, reconnect, status metrics, diagnostics) and
+// the keyboard shortcuts. It keeps nothing between frames besides its widgets.
+#include "ui/frame/main_content.h"
+
+#include <array>
+
+namespace larkhome::ui {
+namespace kit {
+class Box;
+class Chip;
+class TextLine;
+}  // namespace kit
+namespace views {
+class WrapText;
+}
+class LangSwitcher;
+
+// Which parts of the account and relay cards a frame shows.
+struct StatusViewShape {
+    bool signed_in = false;        // the stored token is not empty
+    bool account_id_row = false;   // signed in and account_uid not empty
+    bool start_local_server = false;  // loopback server address and not connected
+    bool diagnostics = false;      // last_error not empty
+};
+StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats);
+
+class StatusView : public ContentView {
+    Q_OBJECT
+public:
+    explicit StatusView(ViewEnv env, QWidget* parent = nullptr);
+    void sync(const ViewContext& ctx) override;
+    bool has_content(const ViewContext&) const override { return true; }
+
+private:
+    kit::Box* language_card();
+    kit::Box* privacy_card();
+    kit::Box* account_card();
+    kit::Box* relay_card();
+    kit::Box* shortcuts_card();
+    void sync_account(const ViewContext& ctx, const StatusViewShape& shape);
+    void sync_relay(const ViewContext& ctx, const StatusViewShape& shape);
+
+    ViewEnv env_;
+    kit::TextLine* language_title_;
+    views::WrapText* language_body_;
+    LangSwitcher* lang_;
+    kit::TextLine* privacy_title_;
+    kit::Chip* privacy_badge_;
+    views::WrapText* privacy_body_;
+    views::WrapText* account_title_;
+    QWidget* id_row_;
+    kit::Chip* id_chip_;
+    kit::Chip* copy_;
+    views::WrapText* device_line_;
+    kit::Chip* open_auth_;
+    QWidget* signed_in_buttons_;
+    kit::Chip* logout_;
+    kit::Chip* delete_;
+    kit::TextLine* relay_title_;
+    kit::Chip* start_server_;
+    kit::Chip* reconnect_;
+    views::WrapText* metrics_;
+    kit::Box* diagnostics_box_;
+    views::WrapText* diagnostics_;
+    views::WrapText* footer_;
+    kit::TextLine* shortcuts_title_;
+    std::array<kit::TextLine*, 6> shortcut_text_{};
+};
+
+}  // namespace larkhome::ui

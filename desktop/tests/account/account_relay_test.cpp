@@ -1,0 +1,115 @@
+// The account client and the window's account actions against the real relay server.
+#include "account/account_client.h"
+#include "account_test_util.h"
+#include "app_fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace larkhome::account {
+namespace {
+
+TEST(AccountRelay, ClientHappyPathsAndRefusals) {
+    test::RelayServer relay;
+    ASSERT_TRUE(relay.ready()) << relay.log();
+    const std::string base = relay.base() + "/";
+
+    auto reg = register_account(base, " carol ", "secret-123", " Caro ");
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    EXPECT_FALSE(reg->token.empty());
+    EXPECT_EQ(reg->user.username, "carol");
+    EXPECT_EQ(reg->user.nickname, "Caro");
+    EXPECT_GT(reg->user.id, 0u);
+
+    EXPECT_EQ(register_account(base, "carol", "secret-123", "").error(),
+              "用户名已存在，请直接登录或换一个用户名");
+    EXPECT_EQ(login(base, "carol", "wrong-pass").error(), "用户名或密码错误");
+
+    auto in = login(base, "carol", "secret-123");
+    ASSERT_TRUE(in.ok()) << in.error();
+    auto me = fetch_profile(base, in->token);
+    ASSERT_TRUE(me.ok()) << me.error();
+    EXPECT_EQ(me->username, "carol");
+    EXPECT_EQ(me->id, reg->user.id);
+    EXPECT_EQ(me->account_uid, reg->user.account_uid);
+
+    auto bad = fetch_profile(base, "not-a-token");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_FALSE(bad.error().empty());
+
+    EXPECT_EQ(delete_account(base, in->token, "wrong-pass").error(), "Incorrect password");
+    EXPECT_TRUE(delete_account(base, in->token, "secret-123").ok());
+    EXPECT_EQ(login(base, "carol", "secret-123").error(), "用户名或密码错误");
+    EXPECT_FALSE(fetch_profile(base, in->token).ok());
+}
+
+TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
+    test::RelayServer relay;
+    ASSERT_TRUE(relay.ready()) << relay.log();
+    app::test::AppFixture f;
+    f.real_account = std::make_shared<HttpAccountApi>();
+    AppConfig config;
+    config.server_url = relay.base();
+    config.device_id = "dev-1";
+    config.device_name = "Desk";
+    auto app = f.make(config);
+
+    // Sign up.
+    app->auth_register_mode = true;
+    app->auth_modal_open = true;
+    app->username_input.content = "dave";
+    app->password_input.content = "secret-123";
+    app->nickname_input.content = "Dave D";
+    app->submit_auth();
+    f.host.run_jobs();
+    ASSERT_FALSE(app->auth_error) << *app->auth_error;
+    EXPECT_FALSE(app->app_config.token.empty());
+    EXPECT_EQ(app->app_config.nickname, "Dave D");
+    EXPECT_EQ(app->toast->message, "Welcome, Dave D");
+    EXPECT_FALSE(app->auth_modal_open);
+    const std::uint64_t user_id = app->app_config.user_id;
+    EXPECT_GT(user_id, 0u);
+
+    // Sign out, then in again with a refused and an accepted password.
+    app->logout();
+    EXPECT_TRUE(app->app_config.token.empty());
+    app->auth_register_mode = false;
+    app->password_input.content = "wrong-pass";
+    app->submit_auth();
+    f.host.run_jobs();
+    EXPECT_EQ(app->auth_error, "用户名或密码错误");
+    app->password_input.content = "secret-123";
+    app->submit_auth();
+    f.host.run_jobs();
+    EXPECT_FALSE(app->auth_error);
+    EXPECT_EQ(app->app_config.user_id, user_id);
+    ASSERT_FALSE(f.tunnel->credentials.empty());
+    EXPECT_EQ(f.tunnel->credentials.back().token, app->app_config.token);
+
+    // Profile refresh keeps the account and reads the nickname back.
+    app->app_config.nickname = "stale";
+    app->refresh_user_profile();
+    f.host.run_jobs();
+    EXPECT_EQ(app->app_config.nickname, "Dave D");
+
+    // Delete: refused, then done.
+    app->delete_modal_open = true;
+    app->delete_password_input.content = "wrong-pass";
+    app->submit_delete_account();
+    f.host.run_jobs();
+    EXPECT_EQ(app->delete_error, "Incorrect password");
+    app->delete_password_input.content = "secret-123";
+    app->submit_delete_account();
+    f.host.run_jobs();
+    EXPECT_FALSE(app->delete_error);
+    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_EQ(app->app_config.user_id, 0u);
+    EXPECT_EQ(app->app_config.server_url, relay.base());
+    EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
+    EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
+
+    // The account is gone on the relay.
+    EXPECT_EQ(login(relay.base(), "dave", "secret-123").error(), "用户名或密码错误");
+}
+
+}  // namespace
+}  // namespace larkhome::account

@@ -1,0 +1,514 @@
+// LarkhomeApp's account, library, system and playback actions, on fakes.
+#include "app_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace larkhome::app {
+namespace {
+
+using test::AppFixture;
+using test::item;
+
+// ---- account actions -------------------------------------------------------------------------
+
+TEST(AccountActions, MissingInputIsRefusedWithoutRequest) {
+    AppFixture f;
+    auto app = f.make();
+    app->username_input.content = "   ";
+    app->password_input.content = "secret";
+    app->submit_auth();
+    EXPECT_EQ(app->auth_error, "Please enter your username and password");
+    EXPECT_FALSE(app->auth_busy);
+    EXPECT_TRUE(f.host.jobs.empty());
+    app->set_language(true);
+    app->delete_password_input.content = "";
+    app->submit_delete_account();
+    EXPECT_EQ(app->delete_error, "请输入密码以确认注销账号");
+    EXPECT_FALSE(app->delete_busy);
+}
+
+TEST(AccountActions, SignInStoresAccountAndRescans) {
+    AppFixture f;
+    AppConfig config;
+    config.server_url = "  http://relay.test/// ";
+    config.device_id = "dev";
+    config.device_name = "Desk";
+    auto app = f.make(config);
+    std::vector<std::string> local_starts;
+    f.local_server = [&](const std::string& url) {
+        local_starts.push_back(url + " before " + std::to_string(f.account->calls.size()) + " calls");
+        return Result<bool>(false);
+    };
+    const std::size_t calls_before = f.account->calls.size();
+    app->username_input.content = " alice ";
+    app->password_input.content = " pw ";
+    app->nickname_input.content = "ignored";
+    app->auth_modal_open = true;
+    app->submit_auth();
+    EXPECT_TRUE(app->auth_busy);
+    app->submit_auth();  // a second press while busy does nothing
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+    const int scans = f.scans;
+    f.host.run_jobs();
+
+    EXPECT_EQ(f.account->calls.back(), "login http://relay.test alice  pw ");
+    // The relay of this machine is asked to start (a no-op for a remote address) before the call.
+    EXPECT_EQ(local_starts, std::vector<std::string>{"http://relay.test before " +
+                                                     std::to_string(calls_before) + " calls"});
+    EXPECT_FALSE(app->auth_busy);
+    EXPECT_EQ(app->app_config.server_url, "http://relay.test");
+    EXPECT_EQ(app->app_config.token, "tok-1");
+    EXPECT_EQ(app->app_config.user_id, 7u);
+    EXPECT_EQ(app->app_config.account_uid, "uid-7");
+    EXPECT_EQ(app->app_config.nickname, "Alice");
+    EXPECT_FALSE(f.settings->saved.empty());
+    EXPECT_EQ(app->password_input.content, "");
+    EXPECT_EQ(app->username_input.content, " alice ");
+    EXPECT_FALSE(app->auth_modal_open);
+    ASSERT_EQ(f.tunnel->credentials.size(), 1u);
+    EXPECT_EQ(f.tunnel->credentials[0].token, "tok-1");
+    EXPECT_EQ(f.tunnel->credentials[0].device_id, "dev");
+    ASSERT_TRUE(app->toast);
+    EXPECT_EQ(app->toast->message, "Welcome, Alice");
+    EXPECT_EQ(f.scans, scans + 1);
+}
+
+TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
+    AppFixture f;
+    AppConfig config;
+    config.server_url = "   ";
+    auto app = f.make(config);
+    f.account->auth_reply = account::AuthResponse{"t", {1, "", "bob", ""}};
+    app->auth_register_mode = true;
+    app->username_input.content = "bob";
+    app->password_input.content = "123456";
+    app->nickname_input.content = "  ";
+    app->submit_auth();
+    f.host.run_jobs();
+    const std::string base = config::DEFAULT_SERVER_URL;
+    EXPECT_EQ(f.account->calls.back(), "register " + base + " bob 123456 ");
+    EXPECT_EQ(app->app_config.server_url, base);
+    EXPECT_EQ(app->toast->message, "Welcome, bob");
+    EXPECT_TRUE(app->auth_register_mode);
+}
+
+TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
+    AppFixture f;
+    auto app = f.make();
+    f.account->auth_reply = Error{"用户名或密码错误"};
+    app->username_input.content = "a";
+    app->password_input.content = "b";
+    app->auth_modal_open = true;
+    app->submit_auth();
+    f.host.run_jobs();
+    EXPECT_EQ(app->auth_error, "用户名或密码错误");
+    EXPECT_EQ(app->password_input.content, "b");
+    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(f.settings->saved.empty());
+    EXPECT_TRUE(app->app_config.token.empty());
+}
+
+TEST(AccountActions, SignOutDuringSignInIsNeverUndoneByTheLateReply) {
+    AppFixture f;
+    auto app = f.make();
+    app->username_input.content = "alice";
+    app->password_input.content = "pw";
+    app->submit_auth();
+    auto apply = f.host.run_work_of_first_job();  // the reply is in, not yet applied
+    app->logout();
+    apply();
+    EXPECT_FALSE(app->auth_busy);
+    EXPECT_TRUE(app->app_config.token.empty());
+    ASSERT_EQ(f.tunnel->credentials.size(), 1u);  // only the sign-out's empty token
+    EXPECT_TRUE(f.tunnel->credentials[0].token.empty());
+}
+
+TEST(AccountActions, ProfileRefresh) {
+    AppFixture f;
+    AppConfig config;
+    config.token = "tok";
+    config.account_uid = "kept";
+    config.nickname = "Old";
+    f.account->profile_reply = account::AuthUser{7, "  ", "alice", ""};
+    auto app = f.make(config);
+    EXPECT_EQ(app->app_config.nickname, "");        // an empty nickname empties it
+    EXPECT_EQ(app->app_config.account_uid, "kept");  // a blank uid leaves it
+    EXPECT_FALSE(app->profile_busy);
+
+    f.account->profile_reply = Error{"Profile request failed (HTTP 401)"};
+    const auto saved = f.settings->saved.size();
+    app->refresh_user_profile();
+    f.host.run_jobs();
+    EXPECT_EQ(f.settings->saved.size(), saved);  // failure: nothing changes, nothing shown
+    EXPECT_FALSE(app->toast);
+
+    app->app_config.token = "  ";
+    app->refresh_user_profile();
+    EXPECT_TRUE(f.host.jobs.empty());
+}
+
+TEST(AccountActions, DeleteAccount) {
+    AppFixture f;
+    AppConfig config;
+    config.token = "tok";
+    config.username = "alice";
+    config.user_id = 7;
+    config.server_url = "http://relay";
+    config.device_id = "dev";
+    auto app = f.make(config);
+    app->delete_modal_open = true;
+    app->delete_password_input.content = "wrong";
+    f.account->delete_reply = Error{"Incorrect password"};
+    app->submit_delete_account();
+    f.host.run_jobs();
+    EXPECT_EQ(app->delete_error, "Incorrect password");
+    EXPECT_EQ(app->app_config.token, "tok");
+    EXPECT_TRUE(app->delete_modal_open);
+
+    f.account->delete_reply = {};
+    app->delete_password_input.content = "right";
+    app->submit_delete_account();
+    f.host.run_jobs();
+    EXPECT_EQ(f.account->calls.back(), "delete http://relay [tok] right");
+    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_TRUE(app->app_config.username.empty());
+    EXPECT_EQ(app->app_config.user_id, 0u);
+    EXPECT_EQ(app->app_config.server_url, "http://relay");
+    EXPECT_EQ(app->app_config.device_id, "dev");
+    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_error);
+    EXPECT_EQ(app->delete_password_input.content, "");
+    EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
+    ASSERT_FALSE(f.tunnel->credentials.empty());
+    EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
+}
+
+TEST(AccountActions, SignOutWhileSignedOutStillSavesAndToasts) {
+    AppFixture f;
+    auto app = f.make();
+    app->logout();
+    app->logout();
+    EXPECT_EQ(f.settings->saved.size(), 2u);
+    EXPECT_EQ(f.tunnel->credentials.size(), 2u);
+    EXPECT_EQ(app->toast->message, "Signed out");
+}
+
+TEST(AccountActions, ResultAfterWindowClosedIsDropped) {
+    AppFixture f;
+    auto app = f.make();
+    app->username_input.content = "a";
+    app->password_input.content = "b";
+    app->submit_auth();
+    app.reset();
+    f.host.run_jobs();
+    EXPECT_TRUE(f.settings->saved.empty());
+    EXPECT_TRUE(f.tunnel->credentials.empty());
+}
+
+// ---- library and system actions --------------------------------------------------------------
+
+TEST(LibraryActions, RescanDroppedWhileOneRuns) {
+    AppFixture f;
+    auto app = f.make(AppConfig{}, false);
+    app->trigger_rescan();
+    app->trigger_rescan();
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+    f.host.run_jobs();
+    app->trigger_rescan();
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+}
+
+TEST(LibraryActions, SharedFolders) {
+    AppFixture f;
+    auto app = f.make();
+    const auto folder = f.dir.path() / "share";
+    std::filesystem::create_directories(folder);
+
+    app->add_shared_folder();
+    EXPECT_EQ(f.host.picker_prompt, "Choose a folder to share with your mobile devices");
+    f.host.picker_done(std::nullopt);  // cancelled: nothing
+    EXPECT_FALSE(app->toast);
+
+    app->add_shared_folder();
+    f.host.picker_done(folder);
+    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string()});
+    EXPECT_EQ(app->toast->message, "Added shared folder: " + folder.string());
+    EXPECT_EQ(f.sandbox->extra_shared().size(), 1u);
+    f.host.run_jobs();
+
+    const auto saves = f.settings->saved.size();
+    app->add_shared_folder();
+    f.host.picker_done(folder);
+    EXPECT_EQ(app->toast->message, "This folder is already shared");
+    EXPECT_EQ(f.settings->saved.size(), saves);
+    EXPECT_TRUE(f.host.jobs.empty());
+
+    app->add_shared_folder();
+    f.host.picker_done(std::filesystem::path(folder.string() + "/"));  // a different text
+    EXPECT_EQ(app->app_config.shared_folders.size(), 2u);
+    f.host.run_jobs();
+
+    app->remove_shared_folder(folder.string());
+    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string() + "/"});
+    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    f.host.run_jobs();
+    app->remove_shared_folder("/not/there");  // still saves, toasts and rescans
+    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+}
+
+TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
+    AppFixture f;
+    auto app = f.make();
+    app->add_shared_folder();
+    f.host.picker_done(std::filesystem::path("/tmp/caf\xE9"));
+    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{"/tmp/caf\xEF\xBF\xBD"});
+}
+
+TEST(LibraryActions, LocalServerOutcomes) {
+    struct Case {
+        Result<bool> result;
+        const char* toast;
+        int reconnects;
+    };
+    const Case cases[] = {
+        {true, "Local server started, reconnecting tunnel", 1},
+        {false, "Currently configured for a remote relay server", 0},
+        {Error{"no program"}, "Failed to start local server: no program", 0},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        f.local_server = [&](const std::string&) { return c.result; };
+        auto app = f.make();
+        app->start_local_server_action();
+        EXPECT_EQ(app->toast->message, "Starting local relay server...");
+        f.host.run_jobs();
+        EXPECT_EQ(app->toast->message, c.toast);
+        EXPECT_EQ(f.tunnel->reconnects, c.reconnects);
+    }
+}
+
+TEST(LibraryActions, RevealAndOpen) {
+    AppFixture f;
+    auto app = f.make();
+    app->reveal_in_finder((f.dir.path() / "missing").string());
+    EXPECT_EQ(app->toast->message, "Path does not exist");
+    EXPECT_TRUE(f.host.revealed.empty());
+
+    const auto song = f.dir.path() / "song.mp3";
+    std::ofstream(song) << "ID3";
+    app->reveal_in_finder(song.string());
+    EXPECT_EQ(f.host.revealed.size(), 1u);
+    f.host.reveal_error = "gdbus missing";
+    app->reveal_in_finder(song.string());
+    EXPECT_EQ(app->toast->message, "Could not open the file manager: gdbus missing");
+    f.host.reveal_error.clear();
+
+    app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
+    EXPECT_EQ(app->toast->message, "Opening with default app: song.mp3");
+    app->open_resource_with_system(item("clip.mp4", "", "video", 3, song.string()));
+    EXPECT_EQ(app->toast->message, "Opening in system player: clip.mp4");
+    EXPECT_EQ(f.host.opened.size(), 2u);
+    app->open_resource_with_system(item("gone", "", "file", 0, (f.dir.path() / "gone").string()));
+    EXPECT_EQ(app->toast->message, "File no longer exists or was moved");
+}
+
+TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
+    AppFixture f;
+    auto app = f.make();
+    struct Case {
+        const char* name;
+        const char* content;
+        bool exec_bit;
+    };
+    const Case cases[] = {{"run.me", "data", true},           {"x.desktop", "[Desktop Entry]", false},
+                          {"a.SH", "echo", false},            {"tool.AppImage", "data", false},
+                          {"noext", "#!/bin/sh\necho", false}, {"prog", "\x7f" "ELF....", false}};
+    for (const auto& c : cases) {
+        const auto path = f.dir.path() / c.name;
+        std::ofstream(path) << c.content;
+        if (c.exec_bit) ::chmod(path.c_str(), 0755);
+        EXPECT_TRUE(would_run_when_opened(path)) << c.name;
+        f.host.opened.clear();
+        f.host.revealed.clear();
+        app->open_resource_with_system(item(c.name, "", "file", 1, path.string()));
+        EXPECT_TRUE(f.host.opened.empty()) << c.name;
+        EXPECT_EQ(f.host.revealed.size(), 1u) << c.name;
+        EXPECT_EQ(app->toast->message, std::string("This file would run as a program, so it is "
+                                                   "shown in the file manager instead: ") + c.name);
+    }
+    const auto photo = f.dir.path() / "photo.jpg";
+    std::ofstream(photo) << "\xFF\xD8";
+    EXPECT_FALSE(would_run_when_opened(photo));
+    EXPECT_FALSE(would_run_when_opened(f.dir.path()));
+}
+
+// ---- shortcuts and playback ------------------------------------------------------------------
+
+KeyDown key(const char* name) { return KeyDown{name, false, false}; }
+
+TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
+    AppFixture f;
+    auto app = f.make();
+    app->lightbox_items = {item("a", "", "image")};
+    app->lightbox_index = 0;
+    app->show_queue = true;
+    app->now_playing_open = true;
+    app->lyrics_drawer_open = true;
+    app->delete_modal_open = true;
+    app->delete_error = "old";
+    app->auth_modal_open = true;
+    f.host.input_focused = true;  // Escape works even from a text field
+
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->lightbox_index);
+    EXPECT_TRUE(app->show_queue);
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->show_queue);
+    EXPECT_TRUE(app->now_playing_open);
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->now_playing_open);
+    EXPECT_TRUE(app->lyrics_drawer_open);
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->lyrics_drawer_open);
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_error);
+    EXPECT_TRUE(app->auth_modal_open);
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->auth_modal_open);
+    const int redraws = f.host.redraws;
+    app->handle_root_key_down(key("escape"));  // nothing open: nothing
+    EXPECT_EQ(f.host.redraws, redraws);
+}
+
+TEST(Shortcuts, ClosingNowPlayingClearsQueuePanel) {
+    AppFixture f;
+    auto app = f.make();
+    app->now_playing_open = true;
+    app->show_queue = false;
+    app->handle_root_key_down(key("escape"));
+    EXPECT_FALSE(app->now_playing_open);
+}
+
+TEST(Shortcuts, LightboxPagingWraps) {
+    AppFixture f;
+    auto app = f.make();
+    for (int i = 0; i < 5; ++i) app->lightbox_items.push_back(item(std::to_string(i), "", "image"));
+    app->lightbox_index = 0;
+    app->handle_root_key_down(key("left"));
+    EXPECT_EQ(app->lightbox_index, 4u);
+    app->handle_root_key_down(key("right"));
+    EXPECT_EQ(app->lightbox_index, 0u);
+    app->lightbox_index = 17;  // stale: brought into range
+    app->handle_root_key_down(key("right"));
+    EXPECT_EQ(app->lightbox_index, 3u);
+    EXPECT_TRUE(f.audio->calls.empty());  // no seeking while paging
+    app->lightbox_items.clear();
+    app->lightbox_index = 2;
+    app->handle_root_key_down(key("right"));
+    EXPECT_EQ(app->lightbox_index, 2u);
+}
+
+TEST(Shortcuts, FocusedTextFieldSwallowsPlaybackKeys) {
+    AppFixture f;
+    f.scan_result = {item("a.mp3", "", "audio")};
+    auto app = f.make();
+    f.host.input_focused = true;
+    for (const char* k : {"space", "m", "n", "p", "up", "down", "left", "right"}) {
+        app->handle_root_key_down(key(k));
+    }
+    EXPECT_TRUE(f.audio->calls.empty());
+    EXPECT_FALSE(app->toast);
+}
+
+TEST(Shortcuts, KeyTable) {
+    AppFixture f;
+    auto app = f.make();
+    app->handle_root_key_down(key("right"));  // no current track: nothing
+    app->handle_root_key_down(key("left"));
+    EXPECT_TRUE(f.audio->calls.empty());
+    EXPECT_FALSE(app->toast);
+    f.audio->snap.queue = {item("a", "", "audio")};
+    f.audio->snap.current_index = 0;
+    app->handle_root_key_down(key("right"));
+    app->handle_root_key_down(key("left"));
+    app->handle_root_key_down(key("n"));
+    app->handle_root_key_down(key("p"));
+    app->handle_root_key_down(key("space"));
+    app->handle_root_key_down(key("q"));
+    EXPECT_EQ(f.audio->calls,
+              (std::vector<std::string>{"seek_relative 5.000000", "seek_relative -5.000000", "next",
+                                        "prev", "toggle_play_pause"}));
+}
+
+TEST(Shortcuts, VolumeAndMuteToasts) {
+    struct Case {
+        float volume;
+        bool muted;
+        const char* key;
+        const char* toast;
+    };
+    const Case cases[] = {
+        {0.95f, false, "up", "Volume: 100%"},  {1.0f, false, "up", "Volume: 100%"},
+        {0.6f, true, "up", "Volume: 10%"},     {0.6f, true, "down", "Volume: 0%"},
+        {0.85f, false, "down", "Volume: 75%"}, {0.05f, false, "down", "Volume: 0%"},
+        {std::numeric_limits<float>::quiet_NaN(), false, "up", "Volume: 10%"},
+        {0.5f, true, "m", "Unmuted"},          {0.5f, false, "m", "Muted"},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        auto app = f.make();
+        f.audio->snap.volume = c.volume;
+        f.audio->snap.muted = c.muted;
+        app->handle_root_key_down(key(c.key));
+        ASSERT_TRUE(app->toast) << c.key;
+        EXPECT_EQ(app->toast->message, c.toast) << c.volume << " " << c.key;
+    }
+}
+
+TEST(PlaybackActions, PlayStartsWholeLibraryOrSaysThereIsNone) {
+    AppFixture f;
+    auto app = f.make();
+    app->toggle_play_action();
+    EXPECT_EQ(app->toast->message, "No audio tracks found in your library");
+    app->toast.reset();
+
+    f.scan_result = {item("v.mp4", "", "video"), item("b.mp3", "", "audio"), item("a.mp3", "", "audio")};
+    app->trigger_rescan();
+    f.host.run_jobs();
+    app->nav_tab = NavTab::Video;  // the current view does not matter
+    app->toggle_play_action();
+    EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
+    EXPECT_EQ(f.audio->queued[0].name, "b.mp3");
+    EXPECT_FALSE(app->toast);
+
+    f.audio->snap.queue = {item("x", "", "audio")};
+    f.audio->snap.current_index = 3;  // out of range: no current track
+    app->toggle_play_action();
+    EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
+}
+
+TEST(PlaybackActions, LoopAndShuffleToastsAlternate) {
+    AppFixture f;
+    auto app = f.make();
+    app->toggle_loop_action();
+    EXPECT_EQ(app->toast->message, "Repeat single track on");
+    f.audio->snap.repeat_one = true;
+    app->toggle_loop_action();
+    EXPECT_EQ(app->toast->message, "Repeat off");
+    app->toggle_shuffle_action();
+    EXPECT_EQ(app->toast->message, "Shuffle on");
+    f.audio->snap.shuffle = true;
+    app->set_language(true);
+    app->toggle_shuffle_action();
+    EXPECT_EQ(app->toast->message, "已切换为顺序播放");
+    EXPECT_EQ(f.audio->calls,
+              (std::vector<std::string>{"toggle_loop", "toggle_loop", "toggle_shuffle", "toggle_shuffle"}));
+}
+
+}  // namespace
+}  // namespace larkhome::app

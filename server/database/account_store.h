@@ -1,0 +1,33 @@
+#pragma once
+// Accounts: the `users` rows behind sign-up, sign-in, the request guard and
+// account deletion. Blocking (call on the blocking pool); thread-safe; every
+// failure throws database::Error with the database's own text.
+#include "models/models.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace larkhome::server::database {
+
+class Database;
+
+class AccountStore {
+public:
+    explicit AccountStore(Database& db) : db_(db) {}
+
+    // The account with this login name that is not soft-deleted (the oldest one).
+    std::optional<models::User> FindActiveByUsername(const std::string& username);
+    std::optional<models::User> FindActiveByID(std::uint64_t id);
+    // Whether the account exists and is not soft-deleted (the request guard).
+    bool IsActive(std::uint64_t id);
+    // Runs BeforeCreate, sets the times, inserts and fills in ID.
+    void Create(models::User& user);
+    // The account's resources, devices and its row, in one transaction.
+    void DeleteCompletely(std::uint64_t id);
+
+private:
+    Database& db_;
+};
+
+}  // namespace larkhome::server::database

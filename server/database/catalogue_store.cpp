@@ -1,0 +1,390 @@
+#include "database/catalogue_store.h"
+
+#include "database/lease.h"
+#include "database/rows.h"
+
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+namespace larkhome::server::database {
+namespace {
+
+// A catalogue this large changes the planner's picture: refresh its statistics.
+constexpr std::size_t kAnalyzeAfterRows = 5000;
+// Another relay process sharing the database may change rows this one never
+// hears of: a kept total or summary is trusted this long at most.
+constexpr std::chrono::seconds kTrustCachedFor{5};
+
+// Binds one row's values in the column order of the INSERT statements below.
+void BindRow(soci::statement& st, models::Resource& row, std::string& now) {
+    st.exchange(soci::use(row.ID));
+    st.exchange(soci::use(row.UserID));
+    st.exchange(soci::use(row.DeviceID));
+    st.exchange(soci::use(row.Name));
+    st.exchange(soci::use(row.Folder));
+    st.exchange(soci::use(row.Type));
+    st.exchange(soci::use(row.Path));
+    st.exchange(soci::use(row.Size));
+    st.exchange(soci::use(row.MimeType));
+    st.exchange(soci::use(row.Duration));
+    st.exchange(soci::use(row.Thumbnail));
+    st.exchange(soci::use(now));  // created_at
+    st.exchange(soci::use(now));  // updated_at
+}
+
+// One row of a sync, bound once and executed per row.
+struct UpsertRow : CachedStatement {
+    models::Resource row;
+    std::string now;
+    UpsertRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        BindRow(st, row, now);
+        Prepare(text);
+    }
+};
+
+constexpr const char* kUpsertConflict =
+    " ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
+    "name = excluded.name, folder = excluded.folder, type = excluded.type, path = excluded.path, "
+    "size = excluded.size, mime_type = excluded.mime_type, duration = excluded.duration, "
+    "thumbnail = excluded.thumbnail, updated_at = excluded.updated_at";
+
+// kBatchRows rows per statement, for PostgreSQL, where each statement costs a
+// round trip to the server. The rows of one batch must have distinct ids.
+constexpr std::size_t kBatchRows = 200;
+
+struct UpsertBatch : CachedStatement {
+    std::vector<models::Resource> rows = std::vector<models::Resource>(kBatchRows);  // never resized: bound
+    std::string now;
+    UpsertBatch(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        for (models::Resource& row : rows) BindRow(st, row, now);
+        Prepare(text);
+    }
+};
+
+std::string BatchText() {
+    std::string text =
+        "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
+        "thumbnail, created_at, updated_at) VALUES ";
+    for (std::size_t r = 0; r < kBatchRows; ++r) {
+        const std::string n = std::to_string(r);
+        if (r) text += ", ";
+        for (const char* col : {"i", "u", "d", "n", "f", "t", "p", "s", "m", "r", "h", "c", "a"})
+            text += std::string(col[0] == 'i' ? "(:" : ", :") + col + n;
+        text += ")";
+    }
+    return text + kUpsertConflict;
+}
+
+// The positions of `rows` to store: of several rows with one id only the last.
+std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].ID] = i;
+    std::vector<std::size_t> keep;
+    keep.reserve(last.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (last[rows[i].ID] == i) keep.push_back(i);
+    }
+    return keep;
+}
+
+const std::string kUpsertRow =
+    "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
+    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" +
+    std::string(kUpsertConflict);
+
+// Which filters a listing statement carries; its SQL text follows from them.
+struct Filters {
+    bool type = false, folder = false, keyword = false, device = false;
+};
+
+std::string WhereClause(const Filters& f, Backend backend) {
+    std::string where = " WHERE user_id = :uid";
+    if (f.type) where += " AND type = :type";
+    if (f.folder) where += " AND folder = :folder";
+    // SQLite's LOWER folds ASCII letters only and its LIKE already ignores
+    // their case, so there the plain columns match exactly the same rows,
+    // without lower-casing every name and path first.
+    if (f.keyword)
+        where += backend == Backend::kSQLite ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
+                                             : " AND (LOWER(name) LIKE :kw1 OR LOWER(path) LIKE :kw2)";
+    if (f.device) where += " AND device_id = :device";
+    return where;
+}
+
+// The filter values of a listing, shared by its page and count statements.
+struct FilterValues {
+    long long user_id = 0;
+    std::string type, folder, pattern, device;
+    void Exchange(soci::statement& st, const Filters& f) {
+        st.exchange(soci::use(user_id, "uid"));
+        if (f.type) st.exchange(soci::use(type, "type"));
+        if (f.folder) st.exchange(soci::use(folder, "folder"));
+        if (f.keyword) {
+            st.exchange(soci::use(pattern, "kw1"));
+            st.exchange(soci::use(pattern, "kw2"));
+        }
+        if (f.device) st.exchange(soci::use(device, "device"));
+    }
+    void Set(std::uint64_t user, const CatalogueQuery& q) {
+        user_id = static_cast<long long>(user);
+        type = q.type;
+        folder = q.folder;
+        pattern = "%" + q.keyword + "%";
+        device = q.device_id;
+    }
+};
+
+struct PageStatement : CachedStatement {
+    FilterValues values;
+    long long limit = 0, offset = 0;
+    ResourceRow row;
+    PageStatement(soci::session& sql, const std::string& text, const Filters& f) : CachedStatement(sql) {
+        values.Exchange(st, f);
+        st.exchange(soci::use(limit, "lim"));
+        st.exchange(soci::use(offset, "off"));
+        row.Exchange(st);
+        Prepare(text);
+    }
+};
+
+struct CountStatement : CachedStatement {
+    FilterValues values;
+    long long count = 0;
+    CountStatement(soci::session& sql, const std::string& text, const Filters& f) : CachedStatement(sql) {
+        values.Exchange(st, f);
+        st.exchange(soci::into(count));
+        Prepare(text);
+    }
+};
+
+struct OwnResource : CachedStatement {
+    std::string id;
+    long long user_id = 0;
+    ResourceRow row;
+    OwnResource(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(id, "id"));
+        st.exchange(soci::use(user_id, "uid"));
+        row.Exchange(st);
+        Prepare(text);
+    }
+};
+
+const std::string kOwnResource =
+    std::string("SELECT ") + kResourceColumns + " FROM resources WHERE id = :id AND user_id = :uid LIMIT 1";
+
+struct FolderGroups : CachedStatement {
+    long long user_id = 0;
+    std::string type;
+    std::string folder, kind, device;
+    long long count = 0, total_size = 0;
+    soci::indicator ind[5] = {};
+    FolderGroups(soci::session& sql, const std::string& text, bool by_type) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
+        if (by_type) st.exchange(soci::use(type, "type"));
+        st.exchange(soci::into(folder, ind[0]));
+        st.exchange(soci::into(kind, ind[1]));
+        st.exchange(soci::into(count, ind[2]));
+        st.exchange(soci::into(total_size, ind[3]));
+        st.exchange(soci::into(device, ind[4]));
+        Prepare(text);
+    }
+    FolderSummary Take() const {
+        FolderSummary s;
+        if (ind[0] == soci::i_ok) s.folder = folder;
+        if (ind[1] == soci::i_ok) s.type = kind;
+        if (ind[2] == soci::i_ok) s.count = count;
+        if (ind[3] == soci::i_ok) s.total_size = total_size;
+        if (ind[4] == soci::i_ok) s.device_id = device;
+        return s;
+    }
+};
+
+std::string FolderGroupsText(bool by_type) {
+    return std::string("SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources "
+                       "WHERE user_id = :uid") +
+           (by_type ? " AND type = :type" : "") + " GROUP BY folder, type ORDER BY COUNT(*) DESC";
+}
+
+// The key of kept results: the account and each value with its length in
+// front, so no two different sets of values share a key.
+std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::string*> values) {
+    std::string key = std::to_string(user_id);
+    for (const std::string* v : values) {
+        key += ':' + std::to_string(v->size()) + ':';
+        key += *v;
+    }
+    return key;
+}
+
+}  // namespace
+
+std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
+    if (page <= 1 || page_size <= 0) return 0;
+    if (page - 1 > std::numeric_limits<std::int64_t>::max() / page_size)
+        return std::numeric_limits<std::int64_t>::max();
+    return (page - 1) * page_size;
+}
+
+CatalogueStore::CatalogueStore(Database& db)
+    : db_(db), totals_(4096, kTrustCachedFor), folders_(1024, kTrustCachedFor) {}
+
+namespace {
+
+void UpsertOneByOne(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                    const std::string& now) {
+    auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
+    upsert.now = now;
+    for (std::size_t i : keep) {
+        upsert.row = std::move(rows[i]);
+        upsert.Execute();
+    }
+    upsert.Release();
+}
+
+void UpsertInBatches(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                     const std::string& now) {
+    const std::size_t whole = keep.size() / kBatchRows * kBatchRows;
+    if (whole > 0) {
+        static const std::string text = BatchText();
+        auto& batch = lease.Prepared<UpsertBatch>(text);
+        batch.now = now;
+        for (std::size_t start = 0; start < whole; start += kBatchRows) {
+            for (std::size_t r = 0; r < kBatchRows; ++r) batch.rows[r] = std::move(rows[keep[start + r]]);
+            batch.Execute();
+        }
+    }
+    UpsertOneByOne(lease, rows, std::vector<std::size_t>(keep.begin() + static_cast<std::ptrdiff_t>(whole), keep.end()),
+                   now);
+}
+
+}  // namespace
+
+void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
+                             std::vector<models::Resource>& rows) {
+    const std::vector<std::size_t> keep = LastOfEachID(rows);
+    Run(db_, [&](Lease& lease) {
+        const long long uid = static_cast<long long>(user_id);
+        const bool lite = lease.backend() == Backend::kSQLite;
+        const std::string now = models::Timestamp::Now().ToStorage();
+        // A large replace touches every index of the table: with SQLite's small
+        // default page cache most of the transaction would go to spilling pages.
+        const bool big_cache = lite && keep.size() >= kAnalyzeAfterRows;
+        if (big_cache) lease.sql() << "PRAGMA cache_size=-65536";
+        struct CacheBack {
+            Lease& lease;
+            bool on;
+            ~CacheBack() {
+                if (!on) return;
+                try {
+                    lease.sql() << "PRAGMA cache_size=-2000";  // the default, memory given back
+                } catch (...) {
+                }
+            }
+        } cache_back{lease, big_cache};
+        WriteTransaction tr(lease);
+        try {
+            lease.sql() << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
+                soci::use(device_id, "d");
+        } catch (const std::exception&) {
+            // Not checked: a failure shows up in the rows that follow.
+        }
+        if (lite) {
+            UpsertOneByOne(lease, rows, keep, now);
+        } else {
+            UpsertInBatches(lease, rows, keep, now);
+        }
+        tr.Commit();
+    });
+    db_.CatalogueChanged();
+    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
+}
+
+CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {
+    // The order is SQL text: only the listing's own fixed texts get into a statement.
+    if (query.order_by != "created_at DESC" && query.order_by != "LOWER(name) ASC" && query.order_by != "size DESC")
+        throw Error("unsupported order: " + query.order_by);
+    const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
+    const std::uint64_t revision = db_.catalogue_revision();
+    const std::string total_key =
+        CacheKey(user_id, {&query.type, &query.folder, &query.keyword, &query.device_id});
+    return Run(db_, [&](Lease& lease) {
+        const std::string where = WhereClause(f, lease.backend());
+        CataloguePage page;
+        auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns + " FROM resources" +
+                                                    where + " ORDER BY " + query.order_by +
+                                                    " LIMIT :lim OFFSET :off",
+                                                f);
+        q.values.Set(user_id, query);
+        q.limit = query.page_size;
+        q.offset = PageOffset(query.page, query.page_size);
+        if (q.Execute()) {
+            do {
+                page.items.push_back(q.row.Take());
+            } while (q.Fetch());
+        }
+        q.Release();
+        // A short page that is not past the end tells the total by itself.
+        const auto got = static_cast<long long>(page.items.size());
+        if (got < query.page_size && (got > 0 || q.offset == 0)) {
+            page.total = q.offset + got;
+            totals_.Put(total_key, revision, page.total);
+            return page;
+        }
+        if (auto kept = totals_.Find(total_key, revision)) {
+            page.total = *kept;
+            return page;
+        }
+        try {
+            auto& count = lease.Prepared<CountStatement>("SELECT COUNT(*) FROM resources" + where, f);
+            count.values.Set(user_id, query);
+            count.count = 0;
+            count.Execute();
+            count.Release();
+            page.total = count.count;
+            totals_.Put(total_key, revision, page.total);
+        } catch (const std::exception&) {
+            lease.ForgetPrepared();
+            page.total = 0;  // a failing count gives 0
+        }
+        return page;
+    });
+}
+
+std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, const std::string& id) {
+    return Run(db_, [&](Lease& lease) -> std::optional<models::Resource> {
+        auto& q = lease.Prepared<OwnResource>(kOwnResource);
+        q.id = id;
+        q.user_id = static_cast<long long>(user_id);
+        const bool found = q.Execute();
+        q.Release();
+        if (!found) return std::nullopt;
+        return q.row.Take();
+    });
+}
+
+std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const std::string& type) {
+    const bool by_type = !type.empty();
+    const std::uint64_t revision = db_.catalogue_revision();
+    const std::string key = CacheKey(user_id, {&type});
+    if (auto kept = folders_.Find(key, revision)) return std::move(*kept);
+    auto groups = Run(db_, [&](Lease& lease) {
+        std::vector<FolderSummary> found;
+        auto& q = lease.Prepared<FolderGroups>(FolderGroupsText(by_type), by_type);
+        q.user_id = static_cast<long long>(user_id);
+        q.type = type;
+        if (q.Execute()) {
+            do {
+                found.push_back(q.Take());
+            } while (q.Fetch());
+        }
+        q.Release();
+        return found;
+    });
+    folders_.Put(key, revision, groups);
+    return groups;
+}
+
+}  // namespace larkhome::server::database

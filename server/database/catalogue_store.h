@@ -1,0 +1,71 @@
+#pragma once
+// The catalogue: the `resources` rows each desktop reports, replaced whole by
+// a sync and read by the phone's listing routes. Blocking (call on the
+// blocking pool); thread-safe; failures throw database::Error with the
+// database's own text.
+#include "database/revision_cache.h"
+#include "models/models.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkhome::server::database {
+
+class Database;
+
+// One listing request. Empty texts do not narrow.
+struct CatalogueQuery {
+    std::string type;
+    std::string folder;  // exact, case-sensitive
+    // Already lower-cased by the caller; matched with LIKE against the
+    // lower-cased name or path, so "%" and "_" act as wildcards.
+    std::string keyword;
+    std::string device_id;
+    std::int64_t page = 1;
+    std::int64_t page_size = 100;
+    // One of the listing's fixed ORDER BY texts (never outside input).
+    std::string order_by = "created_at DESC";
+};
+
+struct CataloguePage {
+    std::vector<models::Resource> items;
+    long long total = 0;  // matching rows over all pages; 0 when counting failed
+};
+
+struct FolderSummary {
+    std::string folder, type, device_id;  // device_id: the greatest among the group's rows
+    long long count = 0, total_size = 0;
+};
+
+// Rows to skip for a page: (page - 1) * page_size, 0 below page 1, and the
+// largest offset (an empty page) where the product would overflow.
+std::int64_t PageOffset(std::int64_t page, std::int64_t page_size);
+
+class CatalogueStore {
+public:
+    explicit CatalogueStore(Database& db);
+
+    // Replaces every row of this desktop with `rows` (ids, user and device
+    // already set) in one transaction; a row whose id exists elsewhere is
+    // overwritten (all but id and created_at) and moves to this desktop; of
+    // two rows with one id the later wins. On failure nothing changes.
+    // The strings of `rows` may be moved from.
+    void Replace(std::uint64_t user_id, const std::string& device_id, std::vector<models::Resource>& rows);
+    CataloguePage List(std::uint64_t user_id, const CatalogueQuery& query);
+    // The caller's own row with this id.
+    std::optional<models::Resource> FindOwn(std::uint64_t user_id, const std::string& id);
+    // Groups of (folder, type) with their count, size and device, largest first;
+    // `type` "" = every kind.
+    std::vector<FolderSummary> Folders(std::uint64_t user_id, const std::string& type);
+
+private:
+    Database& db_;
+    // Counting every matching row for every page is the listing's largest cost:
+    // totals and folder summaries are kept until the catalogue changes.
+    RevisionCache<long long> totals_;
+    RevisionCache<std::vector<FolderSummary>> folders_;
+};
+
+}  // namespace larkhome::server::database

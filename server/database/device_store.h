@@ -1,0 +1,35 @@
+#pragma once
+// Desktops: the `devices` rows the tunnel keeps in step and the phone lists
+// and unbinds. Blocking (call on the blocking pool); thread-safe; failures
+// throw database::Error with the database's own text unless said otherwise.
+#include "models/models.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace larkhome::server::database {
+
+class Database;
+
+class DeviceStore {
+public:
+    explicit DeviceStore(Database& db) : db_(db) {}
+
+    // A tunnel is being opened: a new online row for an unknown id, else the
+    // row (of any account) moves to this account, takes the name and goes online.
+    void FileOnTunnelOpen(std::uint64_t user_id, const std::string& device_id, const std::string& name,
+                          const std::string& type);
+    // A tunnel opened or ended: online flag and last-seen time of the caller's row.
+    void SetOnline(std::uint64_t user_id, const std::string& device_id, bool online);
+    // The account's devices, most recently seen first.
+    std::vector<models::Device> List(std::uint64_t user_id);
+    // Deletes the account's row and the resources it reported: two statements,
+    // each failure logged and otherwise ignored. Throws only when no connection can be had.
+    void Unbind(std::uint64_t user_id, const std::string& device_id);
+
+private:
+    Database& db_;
+};
+
+}  // namespace larkhome::server::database

@@ -1,0 +1,68 @@
+#include "database/lease.h"
+
+#include <soci/sqlite3/soci-sqlite3.h>
+
+namespace larkhome::server::database {
+
+CachedStatement::CachedStatement(soci::session& sql)
+    : st(sql), sql_(sql), sqlite_(sql.get_backend_name() == "sqlite3") {}
+
+void CachedStatement::Prepare(const std::string& text) {
+    text_ = text;
+    st.alloc();
+    st.prepare(text);
+    st.define_and_bind();
+}
+
+bool CachedStatement::Execute() {
+    try {
+        return st.execute(true);
+    } catch (...) {
+        // The failure report names this statement (it was prepared long ago).
+        try {
+            sql_.log_query(text_);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void CachedStatement::Release() {
+    if (!sqlite_) return;
+    auto* lite = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+    if (lite && lite->stmt_ && sqlite_api::sqlite3_reset(lite->stmt_) == SQLITE_OK) lite->databaseReady_ = true;
+}
+
+Lease::Lease(Database& db)
+    : db_(db),
+      position_(db.pool().lease()),
+      sql_(db.pool().at(position_)),
+      cache_(db.cache(position_)) {}
+
+Lease::~Lease() { db_.pool().give_back(position_); }
+
+WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
+    sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (!open_) return;
+    // The failure report names the statement that failed, not this rollback.
+    const std::string failed = LastStatement(sql_);
+    try {
+        sql_ << "ROLLBACK";
+    } catch (...) {
+        // The connection is gone or the transaction already ended: nothing stays open.
+    }
+    try {
+        sql_.log_query(failed);
+    } catch (...) {
+    }
+}
+
+void WriteTransaction::Commit() {
+    sql_ << "COMMIT";
+    open_ = false;
+}
+
+}  // namespace larkhome::server::database

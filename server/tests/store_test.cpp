@@ -1,0 +1,396 @@
+// The account, device and catalogue stores on a SQLite file and on the test
+// PostgreSQL, without HTTP: catalogue replacement, listing, folder summaries,
+// device rows, kept totals, prepared statements reused on one connection, and
+// a writer that waits for SQLite's write lock.
+#include "database/account_store.h"
+#include "database/catalogue_store.h"
+#include "database/db.h"
+#include "database/device_store.h"
+#include "db_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+using namespace larkhome::server;
+using larkhome::test::DbKind;
+
+namespace {
+
+class StoreTest : public larkhome::test::DbBackendTest {
+protected:
+    void SetUp() override {
+        DbBackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        db_ = Open(2);
+        user_ = NewUser("owner");
+    }
+    std::shared_ptr<database::Database> Open(std::size_t pool_size) { return database::InitDB(Config(pool_size)); }
+    std::uint64_t NewUser(const std::string& name) {
+        models::User u;
+        u.Username = name;
+        u.PasswordHash = "h";
+        db_->accounts().Create(u);
+        return u.ID;
+    }
+    database::CatalogueStore& catalogue() { return db_->catalogue(); }
+
+    std::shared_ptr<database::Database> db_;
+    std::uint64_t user_ = 0;
+};
+
+models::Resource Row(std::uint64_t user, const std::string& device, const std::string& id, const std::string& name,
+                     const std::string& type = "audio", std::int64_t size = 1, const std::string& folder = "Music") {
+    models::Resource r;
+    r.ID = "u" + std::to_string(user) + "_" + id;
+    r.UserID = user;
+    r.DeviceID = device;
+    r.Name = name;
+    r.Folder = folder;
+    r.Type = type;
+    r.Path = "/home/me/" + folder + "/" + name;
+    r.Size = size;
+    r.MimeType = "audio/mpeg";
+    return r;
+}
+
+void Replace(database::CatalogueStore& store, std::uint64_t user, const std::string& device,
+             std::vector<models::Resource> rows) {
+    store.Replace(user, device, rows);
+}
+
+std::set<std::string> Names(const database::CataloguePage& page) {
+    std::set<std::string> out;
+    for (const auto& r : page.items) out.insert(r.Name);
+    return out;
+}
+
+database::CatalogueQuery Query(std::int64_t page = 1, std::int64_t page_size = 100) {
+    database::CatalogueQuery q;
+    q.page = page;
+    q.page_size = page_size;
+    return q;
+}
+
+}  // namespace
+
+TEST(PageOffset, NeverOverflows) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        std::int64_t page, size, offset;
+    } cases[] = {
+        {"first page", 1, 100, 0},
+        {"third page", 3, 100, 200},
+        {"below one", 0, 100, 0},
+        {"negative", -7, 100, 0},
+        {"largest page", kMax, 500, kMax},
+        {"just past the product", kMax / 100 + 2, 100, kMax},
+        {"product that still fits", kMax / 100 + 1, 100, kMax / 100 * 100},
+    };
+    for (const Case& c : cases) EXPECT_EQ(database::PageOffset(c.page, c.size), c.offset) << c.name;
+}
+
+TEST_P(StoreTest, ReplaceKeepsOnlyTheNewListOfThatDesktop) {
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "a1", "old1"), Row(user_, "deskA", "a2", "old2")});
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "b1", "other")});
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "a3", "new3")});
+    EXPECT_EQ(Names(catalogue().List(user_, Query())), (std::set<std::string>{"new3", "other"}));
+
+    Replace(catalogue(), user_, "deskA", {});  // an empty list empties that desktop only
+    auto page = catalogue().List(user_, Query());
+    EXPECT_EQ(Names(page), (std::set<std::string>{"other"}));
+    EXPECT_EQ(page.total, 1);
+}
+
+// More rows than one stored batch, with repeated ids inside one batch and
+// across batches: every field arrives, and of two rows with one id the later wins.
+TEST_P(StoreTest, LargeReplaceStoresEveryFieldAndTheLaterOfTwoRowsWithOneID) {
+    std::vector<models::Resource> rows;
+    for (int i = 0; i < 450; ++i) {
+        models::Resource r = Row(user_, "deskA", "r" + std::to_string(i), "n" + std::to_string(i),
+                                 i % 2 ? "video" : "audio", 1000 + i, "F" + std::to_string(i % 7));
+        r.Duration = i;
+        r.Thumbnail = "t" + std::to_string(i);
+        r.MimeType = "m" + std::to_string(i);
+        rows.push_back(r);
+    }
+    rows.push_back(Row(user_, "deskA", "r3", "later-in-batch"));     // same batch as r3
+    rows.push_back(Row(user_, "deskA", "r10", "later-elsewhere"));  // after several batches
+    Replace(catalogue(), user_, "deskA", rows);
+
+    EXPECT_EQ(catalogue().List(user_, Query()).total, 450);
+    const std::string prefix = "u" + std::to_string(user_) + "_";
+    EXPECT_EQ(catalogue().FindOwn(user_, prefix + "r3")->Name, "later-in-batch");
+    EXPECT_EQ(catalogue().FindOwn(user_, prefix + "r10")->Name, "later-elsewhere");
+    for (int i : {0, 199, 200, 401, 449}) {
+        auto r = catalogue().FindOwn(user_, prefix + "r" + std::to_string(i));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->Name, "n" + std::to_string(i));
+        EXPECT_EQ(r->DeviceID, "deskA");
+        EXPECT_EQ(r->UserID, user_);
+        EXPECT_EQ(r->Type, i % 2 ? "video" : "audio");
+        EXPECT_EQ(r->Size, 1000 + i);
+        EXPECT_EQ(r->Folder, "F" + std::to_string(i % 7));
+        EXPECT_EQ(r->Path, "/home/me/F" + std::to_string(i % 7) + "/n" + std::to_string(i));
+        EXPECT_EQ(r->Duration, i);
+        EXPECT_EQ(r->Thumbnail, "t" + std::to_string(i));
+        EXPECT_EQ(r->MimeType, "m" + std::to_string(i));
+        EXPECT_FALSE(r->CreatedAt.is_zero());
+    }
+}
+
+TEST_P(StoreTest, ARowOfAnotherDesktopMovesAndKeepsItsCreationTime) {
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "shared", "from A")});
+    const auto id = "u" + std::to_string(user_) + "_shared";
+    const auto created = catalogue().FindOwn(user_, id)->CreatedAt;
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "shared", "from B")});
+    auto moved = catalogue().FindOwn(user_, id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->DeviceID, "deskB");
+    EXPECT_EQ(moved->Name, "from B");
+    EXPECT_EQ(moved->CreatedAt, created);
+    EXPECT_GE(moved->UpdatedAt, created);
+}
+
+TEST_P(StoreTest, AFailedReplaceLeavesThePreviousCatalogue) {
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "keep", "kept")});
+    std::vector<models::Resource> rows{Row(user_, "deskA", "x", "fine"), Row(user_, "deskA", "y", std::string(300, 'n'))};
+    if (lite()) {
+        // SQLite does not enforce the column width: the list is stored.
+        catalogue().Replace(user_, "deskA", rows);
+        EXPECT_EQ(catalogue().List(user_, Query()).total, 2);
+    } else {
+        EXPECT_THROW(catalogue().Replace(user_, "deskA", rows), database::Error);
+        EXPECT_EQ(Names(catalogue().List(user_, Query())), (std::set<std::string>{"kept"}));
+    }
+}
+
+TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "Beta.MP3", "audio", 30), Row(user_, "deskA", "2", "alpha.flac", "audio", 10),
+             Row(user_, "deskA", "3", "abc.jpg", "image", 20, "Photos"),
+             Row(user_, "deskA", "4", "Ärger.mp3", "audio", 5)});
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "5", "gamma.mp4", "video", 40)});
+    const std::uint64_t stranger = NewUser("stranger");
+    Replace(catalogue(), stranger, "deskS", {Row(stranger, "deskS", "6", "alpha.flac")});
+
+    struct Case {
+        const char* name;
+        database::CatalogueQuery q;
+        std::vector<std::string> names;  // in order when the order is defined
+        long long total;
+        bool ordered;
+    };
+    auto q = [](auto edit) {
+        database::CatalogueQuery query = Query();
+        edit(query);
+        return query;
+    };
+    const std::vector<Case> cases = {
+        {"everything of the caller", Query(), {"Beta.MP3", "alpha.flac", "abc.jpg", "Ärger.mp3", "gamma.mp4"}, 5, false},
+        {"by type", q([](auto& x) { x.type = "image"; }), {"abc.jpg"}, 1, true},
+        {"by folder, case-sensitive", q([](auto& x) { x.folder = "photos"; }), {}, 0, true},
+        {"by folder", q([](auto& x) { x.folder = "Photos"; }), {"abc.jpg"}, 1, true},
+        {"by device", q([](auto& x) { x.device_id = "deskB"; }), {"gamma.mp4"}, 1, true},
+        {"keyword against the lower-cased path", q([](auto& x) { x.keyword = "mp3"; }), {"Beta.MP3", "Ärger.mp3"}, 2,
+         false},
+        {"underscore is a wildcard", q([](auto& x) { x.keyword = "a_c"; }), {"abc.jpg"}, 1, true},
+        {"percent is a wildcard", q([](auto& x) { x.keyword = "al%ac"; }), {"alpha.flac"}, 1, true},
+        {"by size, largest first", q([](auto& x) { x.order_by = "size DESC"; }),
+         {"gamma.mp4", "Beta.MP3", "abc.jpg", "alpha.flac", "Ärger.mp3"}, 5, true},
+        {"second page of two", q([](auto& x) {
+             x.order_by = "size DESC";
+             x.page = 2;
+             x.page_size = 2;
+         }),
+         {"abc.jpg", "alpha.flac"}, 5, true},
+        {"last, short page", q([](auto& x) {
+             x.order_by = "size DESC";
+             x.page = 3;
+             x.page_size = 2;
+         }),
+         {"Ärger.mp3"}, 5, true},
+        {"past the end", q([](auto& x) { x.page = 9; }), {}, 5, true},
+        {"a page number too large to multiply", q([](auto& x) {
+             x.page = std::numeric_limits<std::int64_t>::max();
+             x.page_size = 500;
+         }),
+         {}, 5, true},
+    };
+    for (const Case& c : cases) {
+        auto page = catalogue().List(user_, c.q);
+        std::vector<std::string> got;
+        for (const auto& r : page.items) got.push_back(r.Name);
+        if (c.ordered) {
+            EXPECT_EQ(got, c.names) << c.name;
+        } else {
+            EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(c.names.begin(), c.names.end()))
+                << c.name;
+        }
+        EXPECT_EQ(page.total, c.total) << c.name;
+        for (const auto& r : page.items) EXPECT_EQ(r.UserID, user_) << c.name;
+    }
+
+    // Beyond ASCII the database lower-cases on its own terms: SQLite folds
+    // ASCII letters only (PostgreSQL follows its server's locale).
+    if (lite()) {
+        EXPECT_EQ(catalogue().List(user_, q([](auto& x) { x.keyword = "ärger"; })).total, 0);
+    }
+    // Names sort by their lower-cased form.
+    auto by_name = catalogue().List(user_, q([](auto& x) {
+        x.order_by = "LOWER(name) ASC";
+        x.type = "audio";
+    }));
+    ASSERT_EQ(by_name.items.size(), 3u);
+    // Only the listing's own order texts reach a statement.
+    EXPECT_THROW(catalogue().List(user_, q([](auto& x) { x.order_by = "size; DROP TABLE resources"; })),
+                 database::Error);
+    EXPECT_EQ(by_name.items[0].Name, "alpha.flac");
+    EXPECT_EQ(by_name.items[1].Name, "Beta.MP3");
+}
+
+// Totals and folder summaries are kept between requests; every kind of
+// catalogue write makes them count again.
+TEST_P(StoreTest, KeptTotalsFollowEveryWrite) {
+    auto total_of_full_pages = [&] { return catalogue().List(user_, Query(1, 1)).total; };
+    auto folder_count = [&] {
+        auto groups = catalogue().Folders(user_, "");
+        return groups.empty() ? 0LL : groups.front().count;
+    };
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "a"), Row(user_, "deskA", "2", "b")});
+    EXPECT_EQ(total_of_full_pages(), 2);
+    EXPECT_EQ(folder_count(), 2);
+
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "a"), Row(user_, "deskA", "2", "b"), Row(user_, "deskA", "3", "c")});
+    EXPECT_EQ(total_of_full_pages(), 3);
+    EXPECT_EQ(folder_count(), 3);
+
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "4", "d")});
+    EXPECT_EQ(total_of_full_pages(), 4);
+    db_->devices().Unbind(user_, "deskB");
+    EXPECT_EQ(total_of_full_pages(), 3);
+    EXPECT_EQ(folder_count(), 3);
+
+    // Two filters whose texts run together the same way keep separate totals.
+    auto total_of = [&](std::string type, std::string folder) {
+        database::CatalogueQuery q = Query(1, 1);
+        q.type = std::move(type);
+        q.folder = std::move(folder);
+        return catalogue().List(user_, q).total;
+    };
+    EXPECT_EQ(total_of("audio", "Music"), 3);
+    EXPECT_EQ(total_of("audio\x1fMusic", ""), 0);
+    EXPECT_EQ(total_of("audio:5:Music", ""), 0);
+
+    db_->accounts().DeleteCompletely(user_);
+    EXPECT_EQ(total_of_full_pages(), 0);
+    EXPECT_EQ(folder_count(), 0);
+}
+
+TEST_P(StoreTest, FolderSummaryGroupsAcrossDesktops) {
+    Replace(catalogue(), user_, "desk-a", {Row(user_, "desk-a", "1", "x", "audio", 10), Row(user_, "desk-a", "2", "y", "audio", 5)});
+    Replace(catalogue(), user_, "desk-b",
+            {Row(user_, "desk-b", "3", "z", "audio", 1), Row(user_, "desk-b", "4", "p", "image", 7, "Photos")});
+    auto groups = catalogue().Folders(user_, "");
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].folder, "Music");
+    EXPECT_EQ(groups[0].type, "audio");
+    EXPECT_EQ(groups[0].count, 3);
+    EXPECT_EQ(groups[0].total_size, 16);
+    EXPECT_EQ(groups[0].device_id, "desk-b");
+    auto images = catalogue().Folders(user_, "image");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].folder, "Photos");
+    EXPECT_TRUE(catalogue().Folders(NewUser("empty"), "").empty());
+}
+
+TEST_P(StoreTest, DeviceRowsFollowTheirTunnels) {
+    auto& devices = db_->devices();
+    devices.FileOnTunnelOpen(user_, "pc-1", "Study", "pc");
+    devices.FileOnTunnelOpen(user_, "pc-2", "Laptop", "");
+    auto list = devices.List(user_);
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& d : list) {
+        EXPECT_TRUE(d.IsOnline) << d.ID;
+        EXPECT_TRUE(d.LastSeenAt.is_zero()) << d.ID;
+    }
+    devices.SetOnline(user_, "pc-2", true);
+    list = devices.List(user_);
+    EXPECT_EQ(list.front().ID, "pc-2");  // most recently seen first
+    EXPECT_EQ(list.back().DeviceType, "pc");
+    devices.SetOnline(user_, "pc-2", false);
+    EXPECT_FALSE(devices.List(user_).front().IsOnline);
+
+    // The same desktop signed in to another account moves there with its new name.
+    const std::uint64_t other = NewUser("other");
+    devices.FileOnTunnelOpen(other, "pc-1", "Renamed", "pc");
+    ASSERT_EQ(devices.List(other).size(), 1u);
+    EXPECT_EQ(devices.List(other).front().DeviceName, "Renamed");
+    EXPECT_EQ(devices.List(user_).size(), 1u);
+
+    // Unbinding touches only the caller's rows; an unknown id is no error.
+    Replace(catalogue(), user_, "pc-2", {Row(user_, "pc-2", "1", "a")});
+    devices.Unbind(other, "pc-2");
+    EXPECT_EQ(devices.List(user_).size(), 1u);
+    devices.Unbind(user_, "pc-2");
+    devices.Unbind(user_, "no-such-device");
+    EXPECT_TRUE(devices.List(user_).empty());
+    EXPECT_EQ(catalogue().List(user_, Query()).total, 0);
+}
+
+// One pooled connection serves every call, so each verb runs its kept
+// statement again: it sees what other connections wrote in between.
+TEST_P(StoreTest, KeptStatementsSeeLaterWrites) {
+    auto one = Open(1);
+    auto other = Open(1);
+    models::User u;
+    u.Username = "again";
+    u.PasswordHash = "h";
+    one->accounts().Create(u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(one->accounts().IsActive(u.ID)) << round;
+        EXPECT_EQ(one->accounts().FindActiveByID(u.ID)->Username, "again") << round;
+        EXPECT_TRUE(one->accounts().FindActiveByUsername("again")) << round;
+    }
+    other->accounts().DeleteCompletely(u.ID);
+    EXPECT_FALSE(one->accounts().IsActive(u.ID));
+    EXPECT_FALSE(one->accounts().FindActiveByID(u.ID));
+    EXPECT_FALSE(one->accounts().FindActiveByUsername("again"));
+    // A failed statement drops the connection's kept ones; the next call prepares afresh.
+    models::User twin = u;
+    twin.ID = 0;
+    one->accounts().Create(twin);
+    EXPECT_THROW(one->accounts().Create(twin), database::Error);
+    EXPECT_TRUE(one->accounts().IsActive(twin.ID));
+}
+
+// A writer that finds SQLite's write lock taken waits for it instead of failing.
+TEST_P(StoreTest, AWriterWaitsForTheWriteLock) {
+    if (!lite()) GTEST_SKIP() << "PostgreSQL locks rows, not the database";
+    auto holder = tdb_->Open();
+    *holder << "BEGIN IMMEDIATE";
+    *holder << "INSERT INTO devices (id, user_id, device_name, device_type) VALUES ('held', 1, 'n', 'pc')";
+    std::atomic<bool> done{false};
+    auto writer = std::async(std::launch::async, [&] {
+        models::User u;
+        u.Username = "waiting";
+        u.PasswordHash = "h";
+        db_->accounts().Create(u);
+        done = true;
+        return u.ID;
+    });
+    // The writer cannot finish while the lock is held; give it time to block on it.
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(done);
+    *holder << "COMMIT";
+    EXPECT_GT(writer.get(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
+                         [](const auto& info) { return larkhome::test::DbKindName(info.param); });
