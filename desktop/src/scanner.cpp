@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "platform/fs.h"
 #include "sandbox.h"
@@ -64,13 +65,6 @@ constexpr ExtRow kExtensions[] = {
     {"epub", {"application/epub+zip", "file"}},
 };
 constexpr FileKind kOther = {"application/octet-stream", "file"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -479,14 +473,7 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
         for (const auto piece : pieces) text += piece;
         EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(20, '\0');
-    std::memcpy(id.data(), "res_", 4);
-    for (int i = 0; i < 8; ++i) {
-        id[4 + 2 * i] = kHex[digest[i] >> 4];
-        id[5 + 2 * i] = kHex[digest[i] & 0x0F];
-    }
-    return id;
+    return "res_" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

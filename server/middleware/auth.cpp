@@ -1,5 +1,7 @@
 #include "middleware/auth.h"
 
+#include "larkhome/common/random.h"
+
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -44,18 +46,7 @@ std::string Hmac256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
+std::string RandomHex(std::size_t bytes) { return random_hex(bytes); }
 
 }  // namespace
 
