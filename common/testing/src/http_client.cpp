@@ -95,4 +95,12 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
     return parse(send_and_read(port, req));
 }
 
+HttpResponse phone_request(std::uint16_t port, const std::string& method, const std::string& target,
+                           const std::string& token, const std::string& body, const std::string& content_type,
+                           HeaderList headers) {
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", content_type);
+    return http_request(port, method, target, body, headers);
+}
+
 }  // namespace larkhome::testing
