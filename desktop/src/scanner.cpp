@@ -79,7 +79,7 @@ bool skipped(std::string_view name, bool is_dir) {
     static constexpr std::string_view kBundles[] = {".app", ".photoslibrary", ".framework",
                                                     ".xcodeproj", ".xcworkspace", ".bundle",
                                                     ".kext", ".plugin"};
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     for (auto suffix : kBundles)
         if (ends_with(lower, suffix)) return true;
     return false;
@@ -386,7 +386,7 @@ std::vector<bool> roots_sharing_paths(const std::vector<std::string>& roots) {
 }  // namespace
 
 FileKind classify_extension(std::string_view extension) {
-    const std::string lower = ascii_lower(extension);
+    const std::string lower = text::ascii_lower(extension);
     for (const auto& row : kExtensions)
         if (lower == row.ext) return row.kind;
     return kOther;

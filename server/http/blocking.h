@@ -1,10 +1,10 @@
 #pragma once
-// Blocking work (SQL, bcrypt) runs on a thread pool of its own so the I/O
-// threads never stall; a coroutine awaits it with
-//     auto rows = co_await http::RunBlocking([&] { return LoadRows(); });
+// Blocking work (SQL, bcrypt) runs on a thread pool of its own (the Relay
+// owns it) so the I/O threads never stall; a coroutine awaits it with
+//     auto rows = co_await http::RunBlocking(pool, [&] { return LoadRows(); });
 // An exception thrown by the work is rethrown in the awaiting coroutine, or,
 // with TryBlocking, handed back as the failure's text:
-//     auto user = co_await http::TryBlocking([&] { return store.FindActiveByID(id); });
+//     auto user = co_await http::TryBlocking(pool, [&] { return store.FindActiveByID(id); });
 //     if (!user) co_return co_await ctx.ReplyError(500, "...: " + user.error);
 #include "larkhome/common/asio.h"
 #include "larkhome/common/run_on_pool.h"
@@ -18,16 +18,15 @@
 
 namespace larkhome::server::http {
 
-// The process-wide pool (created on first use; size from SetBlockingPoolSize,
-// default max(8, 2 x cores)).
-asio::thread_pool& BlockingPool();
-void SetBlockingPoolSize(unsigned threads);  // only before the first BlockingPool()
-unsigned BlockingPoolSize();
+using BlockingPool = asio::thread_pool;
+
+// Threads of a blocking pool when the configuration names none: max(8, 2 x cores).
+unsigned DefaultBlockingPoolSize();
 
 // Runs `work` on the blocking pool; see larkhome/common/run_on_pool.h.
 template <class F>
-auto RunBlocking(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-    return run_on_pool(BlockingPool().get_executor(), std::move(work));
+auto RunBlocking(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+    return run_on_pool(pool.get_executor(), std::move(work));
 }
 
 // What work that may fail gave back: its value, or the failure's text
@@ -48,14 +47,14 @@ using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t
 // Runs `work` on the blocking pool and never throws from it: a failed run is
 // an Outcome without a value (work returning void gives Outcome<std::monostate>).
 template <class F>
-auto TryBlocking(F work) -> asio::awaitable<OutcomeOf<F>> {
+auto TryBlocking(BlockingPool& pool, F work) -> asio::awaitable<OutcomeOf<F>> {
     OutcomeOf<F> out;
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            co_await RunBlocking(std::move(work));
+            co_await RunBlocking(pool, std::move(work));
             out.value.emplace();
         } else {
-            auto value = co_await RunBlocking(std::move(work));
+            auto value = co_await RunBlocking(pool, std::move(work));
             out.value.emplace(std::move(value));
         }
     } catch (const std::exception& e) {
