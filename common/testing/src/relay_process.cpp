@@ -134,8 +134,9 @@ std::string RelayProcess::stdout_text() const { return read_file(out_path_); }
 std::string RelayProcess::stderr_text() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
 std::string RelayProcess::log() const { return stdout_text() + stderr_text(); }
 
-std::string RelayProcess::sanitizer_report() const {
-    const std::string text = log();
+std::string RelayProcess::sanitizer_report() const { return find_sanitizer_report(log()); }
+
+std::string find_sanitizer_report(const std::string& text) {
     for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                              "ERROR: ThreadSanitizer", ": runtime error: "}) {
         const auto at = text.find(mark);

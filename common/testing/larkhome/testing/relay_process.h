@@ -14,6 +14,10 @@
 
 namespace larkhome::testing {
 
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UBSan) in a
+// program's output, from the start of its line; "" when there is none.
+std::string find_sanitizer_report(const std::string& output);
+
 struct RelayOptions {
     std::string binary;                                        // the larkhome-server program
     std::filesystem::path workdir;                             // its working folder (must exist)
