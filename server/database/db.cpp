@@ -24,6 +24,8 @@ namespace {
 
 std::mutex g_db_mutex;
 std::shared_ptr<Database> g_db;
+// The same handle for DB(), which every guarded request calls: read without the lock.
+std::atomic<Database*> g_db_now{nullptr};
 
 // Quotes a libpq conninfo value.
 std::string QuoteConnValue(const std::string& value) {
@@ -370,13 +372,15 @@ std::shared_ptr<Database> InitDB(const DBConfig& config) {
 }
 
 Database& DB() {
-    std::lock_guard lock(g_db_mutex);
-    if (!g_db) throw std::logic_error("database not initialised");
-    return *g_db;
+    Database* db = g_db_now.load(std::memory_order_acquire);
+    if (!db) throw std::logic_error("database not initialised");
+    return *db;
 }
 
 void SetDB(std::shared_ptr<Database> db) {
     std::lock_guard lock(g_db_mutex);
+    // As before, a reference DB() gave out lives as long as the handle it came from.
+    g_db_now.store(db.get(), std::memory_order_release);
     g_db = std::move(db);
 }
 

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "database/account_store.h"
 #include "database/db.h"
+#include "database/in_place.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
 #include "http/blocking.h"
@@ -128,7 +129,8 @@ asio::awaitable<void> Login(RequestContext& ctx) {
 
 // The caller's own account as the guard identified it; none when it is gone or unreadable.
 static asio::awaitable<std::optional<models::User>> loadCaller(RequestContext& ctx) {
-    auto found = co_await http::TryBlocking([&] { return database::DB().accounts().FindActiveByID(ctx.user_id); });
+    database::Database& db = database::DB();
+    auto found = co_await database::TryShort(db, [&] { return db.accounts().FindActiveByID(ctx.user_id); });
     if (!found) co_return std::nullopt;
     co_return std::move(*found);
 }
