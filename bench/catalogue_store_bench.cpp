@@ -5,6 +5,7 @@
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
 #include "database/db.h"
+#include "http/blocking.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     } else {
         config.pg_dsn = pg_dsn;
     }
-    auto db = database::InitDB(config);
+    http::BlockingPool background(2);  // the statistics refresh runs beside the timed work, as in the relay
+    auto db = database::InitDB(config, &background);
     models::User user;
     user.Username = "storebench" + std::to_string(::getpid());
     user.PasswordHash = "x";

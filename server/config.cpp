@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "larkhome/common/utf8.h"
+#include "models/snowflake.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -10,11 +11,6 @@
 #endif
 
 namespace larkhome::server {
-
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 std::string ListenAddressFromPort(std::string_view port) {
     std::string p(port);
@@ -41,38 +37,94 @@ std::optional<HostPort> ParseListenAddress(std::string_view address) {
 
 namespace {
 
-// A whole non-negative number from the environment; nullopt when unset or unreadable.
-std::optional<std::uint64_t> EnvNumber(const char* name) {
-    const std::string text(utf8::trim(Env(name)));
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
+// Reads the settings of one record; each setter keeps the default for a
+// missing or unreadable value.
+class Reader {
+public:
+    explicit Reader(const ConfigSource& source) : source_(source) {}
+
+    std::string Text(const char* name) const { return source_(name); }
+
+    // A whole non-negative number; nullopt when unset or unreadable.
+    std::optional<std::uint64_t> Number(const char* name) const {
+        const std::string text(utf8::trim(source_(name)));
+        if (text.empty()) return std::nullopt;
+        std::uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+        return value;
+    }
+
+    void Millis(const char* name, std::chrono::milliseconds& out) const {
+        if (auto v = Number(name); v && *v > 0 && *v <= 24ull * 3600 * 1000)
+            out = std::chrono::milliseconds(static_cast<long long>(*v));
+    }
+
+    void Count(const char* name, std::size_t& out, std::uint64_t lowest, std::uint64_t highest) const {
+        if (auto v = Number(name); v && *v >= lowest && *v <= highest) out = static_cast<std::size_t>(*v);
+    }
+
+private:
+    const ConfigSource& source_;
+};
+
+database::DBConfig ReadDatabase(const Reader& in) {
+    database::DBConfig c;
+    c.pg_dsn = in.Text("PG_DSN");
+    c.pg_password = in.Text("PG_PASSWORD");
+    c.use_sqlite = in.Text("USE_SQLITE") == "1";
+    c.sqlite_path = in.Text("SQLITE_PATH");
+    c.snowflake_node = models::ParseSnowflakeNodeID(in.Text("SNOWFLAKE_NODE_ID"));
+    return c;
 }
 
-void MillisFromEnv(const char* name, std::chrono::milliseconds& out) {
-    if (auto v = EnvNumber(name); v && *v > 0 && *v <= 24ull * 3600 * 1000)
-        out = std::chrono::milliseconds(static_cast<long long>(*v));
+RelayLimits ReadLimits(const Reader& in) {
+    RelayLimits limits;
+    in.Millis("READ_TIMEOUT_MS", limits.read_timeout);
+    in.Millis("WRITE_TIMEOUT_MS", limits.write_timeout);
+    in.Millis("SHUTDOWN_GRACE_MS", limits.shutdown_grace);
+    in.Count("MAX_CONNECTIONS_PER_ADDRESS", limits.max_connections_per_address, 0, 1'000'000);
+    return limits;
+}
+
+tunnel::TunnelTimings ReadTunnel(const Reader& in) {
+    tunnel::TunnelTimings t;
+    in.Millis("TUNNEL_WRITE_TIMEOUT_MS", t.write_timeout);
+    in.Millis("TUNNEL_QUEUE_FULL_WAIT_MS", t.queue_full_wait);
+    in.Millis("STREAM_IDLE_TIMEOUT_MS", t.stream_idle);
+    in.Millis("LYRIC_TIMEOUT_MS", t.lyric_wait);
+    in.Millis("UPLOAD_ANSWER_TIMEOUT_MS", t.upload_answer);
+    in.Count("TUNNEL_REPLY_QUEUE", t.reply_queue_capacity, 1, 1'000'000);
+    return t;
+}
+
+std::string PublicBaseURL(const Reader& in) {
+    std::string url(utf8::trim(in.Text("PUBLIC_BASE_URL")));
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.empty()) return LARKHOME_PUBLIC_BASE_URL;
+    return url;
 }
 
 }  // namespace
 
-RelayLimits RelayLimitsFromEnvironment() {
-    RelayLimits limits;
-    MillisFromEnv("READ_TIMEOUT_MS", limits.read_timeout);
-    MillisFromEnv("WRITE_TIMEOUT_MS", limits.write_timeout);
-    MillisFromEnv("SHUTDOWN_GRACE_MS", limits.shutdown_grace);
-    if (auto v = EnvNumber("MAX_CONNECTIONS_PER_ADDRESS"); v && *v <= 1'000'000)
-        limits.max_connections_per_address = static_cast<std::size_t>(*v);
-    return limits;
+RelayConfig ReadConfig(const ConfigSource& source) {
+    const Reader in(source);
+    RelayConfig c;
+    c.listen_address = ListenAddressFromPort(in.Text("PORT"));
+    c.listen_host = in.Text("LISTEN_HOST");
+    c.database = ReadDatabase(in);
+    c.jwt_secret = in.Text("JWT_SECRET");
+    c.public_base_url = PublicBaseURL(in);
+    c.limits = ReadLimits(in);
+    c.tunnel = ReadTunnel(in);
+    return c;
 }
 
-std::string PublicBaseURL() {
-    std::string url(utf8::trim(Env("PUBLIC_BASE_URL")));
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    if (url.empty()) return LARKHOME_PUBLIC_BASE_URL;
-    return url;
+RelayConfig ConfigFromEnvironment() {
+    return ReadConfig([](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::string(v) : std::string();
+    });
 }
 
 }  // namespace larkhome::server

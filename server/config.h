@@ -1,16 +1,19 @@
 #pragma once
-// Relay configuration: environment variables only.
+// The relay's configuration record: every setting of the process, read once
+// from the environment in main (see the README's table). Nothing else in the
+// relay reads the environment; tests build the record directly.
+#include "database/db.h"
+#include "tunnel/tunnel_timings.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace larkhome::server {
-
-// Value of an environment variable, "" when unset.
-std::string Env(const char* name);
 
 // PORT as the listen address: "8099" when unset or empty, ":" put in front
 // unless it already begins with one.
@@ -23,19 +26,40 @@ struct HostPort {
 // Parses "[host]:port"; nullopt when malformed.
 std::optional<HostPort> ParseListenAddress(std::string_view address);
 
-// What one client may cost the relay, and how long a stop may take. Read once
-// at start-up (see the README's table); a missing, empty or unreadable value
-// keeps the default.
+// What one client may cost the relay, and how long a stop may take.
 struct RelayLimits {
     std::chrono::milliseconds read_timeout{30'000};   // READ_TIMEOUT_MS: a request head or ordinary body
     std::chrono::milliseconds write_timeout{30'000};  // WRITE_TIMEOUT_MS: a client taking no bytes
     std::size_t max_connections_per_address = 64;     // MAX_CONNECTIONS_PER_ADDRESS (0 = no cap)
     std::chrono::milliseconds shutdown_grace{5'000};  // SHUTDOWN_GRACE_MS: requests in flight at a stop
 };
-RelayLimits RelayLimitsFromEnvironment();
 
-// PUBLIC_BASE_URL trimmed of white space and of every trailing "/"; the build's
-// public endpoint when that leaves nothing. Read on every call.
-std::string PublicBaseURL();
+struct RelayConfig {
+    std::string listen_address = ":8099";  // PORT, as ListenAddressFromPort gives it
+    std::string listen_host;               // LISTEN_HOST: "" = every interface
+    // USE_SQLITE, PG_DSN, PG_PASSWORD, SQLITE_PATH, SNOWFLAKE_NODE_ID.
+    database::DBConfig database;
+    // JWT_SECRET's bytes; "" = a generated key kept beside the SQLite file.
+    std::string jwt_secret;
+    // PUBLIC_BASE_URL without white space and trailing "/"; the build's
+    // public endpoint when that leaves nothing.
+    std::string public_base_url;
+    RelayLimits limits;
+    // TUNNEL_WRITE_TIMEOUT_MS, TUNNEL_QUEUE_FULL_WAIT_MS, STREAM_IDLE_TIMEOUT_MS,
+    // LYRIC_TIMEOUT_MS, UPLOAD_ANSWER_TIMEOUT_MS, TUNNEL_REPLY_QUEUE.
+    tunnel::TunnelTimings tunnel;
+    // Threads of the blocking pool (SQL, bcrypt); 0 = max(8, 2 x cores). No variable.
+    unsigned blocking_threads = 0;
+};
+
+// A setting's text by its variable name; "" when unset (unset and empty mean the same).
+using ConfigSource = std::function<std::string(const char* name)>;
+
+// The record for these settings: a missing, empty or unreadable value keeps
+// its default (a time must be 1 ms .. 24 h). Pure: reads only `source`.
+RelayConfig ReadConfig(const ConfigSource& source);
+
+// ReadConfig over the process environment. Called once, by main.
+RelayConfig ConfigFromEnvironment();
 
 }  // namespace larkhome::server

@@ -1,13 +1,11 @@
 // larkhome-server: the relay server.
 #include "config.h"
-#include "database/db.h"
-#include "http/blocking.h"
 #include "http/log_text.h"
 #include "http/server.h"
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
-#include "middleware/auth.h"
+#include "relay.h"
 #include "routes.h"
 #include "tunnel/broker.h"
 
@@ -61,19 +59,20 @@ asio::awaitable<void> Pause(asio::io_context& io) {
 // grace time (a relayed download still needs its desktop); then close the
 // tunnels with a close frame (the desktops reconnect later), cut whatever is
 // left and stop the I/O threads. A second signal stops at once.
-asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, std::chrono::milliseconds grace) {
+asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, tunnel::Broker& broker,
+                                     std::chrono::milliseconds grace) {
     using clock = std::chrono::steady_clock;
     spdlog::info("🛑 收到停止信号，正在关闭服务端...");
     server.StopAccepting();
     const auto cut_at = clock::now() + grace;
     while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
-    tunnel::GlobalBroker().CloseAll();
+    broker.CloseAll();
     const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
     while (server.ConnectionCount() > 0 && clock::now() < tunnels_by) co_await Pause(io);
     if (const std::size_t left = server.ConnectionCount(); left > 0) {
         spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", left);
         server.CloseAll();
-        tunnel::GlobalBroker().CloseAllNow();
+        broker.CloseAllNow();
         const auto hard = clock::now() + std::chrono::seconds(1);
         while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
     }
@@ -92,15 +91,14 @@ int main() {
     AllocatorTuning allocator;
     allocator.arena_max = 2;
     tune_allocator(allocator);
-    // Process-wide objects made before the start-up steps.
-    middleware::InitJWTSecret();
-    tunnel::GlobalBroker();
-    const RelayLimits limits = RelayLimitsFromEnvironment();
+    // The only place the environment is read.
+    const RelayConfig config = ConfigFromEnvironment();
 
     spdlog::info("🚀 Larkhome 服务端正在启动...");
 
+    std::unique_ptr<Relay> relay;
     try {
-        database::InitDB();
+        relay = std::make_unique<Relay>(config);
     } catch (const std::exception& e) {
         spdlog::error("❌ 数据库连接失败: {}", e.what());
         return 1;
@@ -109,12 +107,12 @@ int main() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     http::ServerOptions options;
-    options.read_timeout = limits.read_timeout;
-    options.write_timeout = limits.write_timeout;
-    options.max_connections_per_address = limits.max_connections_per_address;
-    http::Server server(io, BuildRouter(), options);
+    options.read_timeout = config.limits.read_timeout;
+    options.write_timeout = config.limits.write_timeout;
+    options.max_connections_per_address = config.limits.max_connections_per_address;
+    http::Server server(io, BuildRouter(), options, relay.get());
 
-    const std::string address = ListenAddressFromPort(Env("PORT"));
+    const std::string& address = config.listen_address;
     spdlog::info("✨ Larkhome 服务端成功启动，监听端口 {}", address);
     auto parsed = ParseListenAddress(address);
     if (!parsed) {
@@ -123,7 +121,7 @@ int main() {
     }
     // LISTEN_HOST narrows listening to one address (e.g. 127.0.0.1 for a
     // relay that only this machine uses); unset = every interface.
-    std::string host = parsed->host.empty() ? Env("LISTEN_HOST") : parsed->host;
+    const std::string host = parsed->host.empty() ? config.listen_host : parsed->host;
     try {
         server.Listen(host, parsed->port);
     } catch (const std::exception& e) {
@@ -135,7 +133,8 @@ int main() {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        asio::co_spawn(io, StopGracefully(io, server, limits.shutdown_grace), LogExceptions{"graceful stop"});
+        asio::co_spawn(io, StopGracefully(io, server, relay->broker(), config.limits.shutdown_grace),
+                       LogExceptions{"graceful stop"});
         signals.async_wait([&io](const boost::system::error_code& again, int) {
             if (!again) io.stop();
         });
@@ -147,8 +146,7 @@ int main() {
     for (auto& t : pool) t.join();
 
     // Database work still queued finishes before the database closes.
-    http::BlockingPool().join();
-    database::SetDB(nullptr);
+    relay.reset();
     spdlog::info("👋 Larkhome 服务端已停止");
     return 0;
 }

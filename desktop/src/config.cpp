@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -93,8 +95,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // Keeps a copy of a file that could not be read as settings before it is overwritten.
 void keep_bad_copy(const fs::path& path, const std::string& content) {
     std::error_code ec;
-    fs::path bad = path;
-    bad += ".bad";
+    const fs::path bad = free_bad_copy_name(platform::follow_links(path));
     if (platform::write_file_atomic(bad, content, kFileMode, ec))
         logger()->warn("⚠️ 无法识别的配置文件已另存为 {}", show(bad));
     else
@@ -107,22 +108,37 @@ void move_unreadable_aside(const fs::path& path) {
     const fs::path real = platform::follow_links(path);
     std::error_code ec;
     if (!fs::is_regular_file(real, ec)) return;
-    fs::path bad = real;
-    bad += ".bad";
+    const fs::path bad = free_bad_copy_name(real);
     fs::rename(real, bad, ec);
     if (!ec) logger()->warn("⚠️ 无法读取的配置文件已另存为 {}", show(bad));
 }
 
 }  // namespace
 
-fs::path resolve_config_path(const platform::Folders& folders) {
+std::vector<fs::path> config_path_candidates(const platform::Folders& folders) {
     std::vector<fs::path> candidates;
     if (auto dir = folders.executable_dir()) candidates.push_back(*dir / kConfigFileName);
     candidates.push_back(folders.in_working(kConfigFileName));
     candidates.push_back(folders.in_working(fs::path("Larkhome") / "desktop" / kConfigFileName));
     if (folders.home) candidates.push_back(*folders.home / kDataDirName / kConfigFileName);
+    return candidates;
+}
 
-    for (const auto& c : candidates) {
+fs::path free_bad_copy_name(const fs::path& path) {
+    fs::path bad = path;
+    bad += ".bad";
+    for (int n = 1; n < 100000; ++n) {
+        struct stat st {};
+        // Any failure but "not there" is left for the write itself to report.
+        if (::lstat(bad.c_str(), &st) != 0) return bad;
+        bad = path;
+        bad += ".bad." + std::to_string(n);
+    }
+    return bad;
+}
+
+fs::path resolve_config_path(const platform::Folders& folders) {
+    for (const auto& c : config_path_candidates(folders)) {
         std::error_code ec;
         if (fs::is_regular_file(c, ec)) return c;
     }

@@ -45,7 +45,16 @@ struct AppConfig {
 
 namespace config {
 
-// The settings file to read and write (see the candidates in config.cpp). Never fails; may
+// Every place the settings file is looked for, in order: beside the executable, in the working
+// folder, in the working folder's "Larkhome/desktop", in the home folder's ".larkhome".
+std::vector<std::filesystem::path> config_path_candidates(
+    const platform::Folders& folders = platform::Folders::system());
+
+// The name of the next free copy of an unreadable settings file: "<path>.bad", then
+// "<path>.bad.1", "<path>.bad.2" and so on, so no earlier copy is ever replaced.
+std::filesystem::path free_bad_copy_name(const std::filesystem::path& path);
+
+// The settings file to read and write (the first candidate that is a file). Never fails; may
 // create the data folder ".larkhome" in the home folder.
 std::filesystem::path resolve_config_path(const platform::Folders& folders = platform::Folders::system());
 

@@ -3,6 +3,7 @@
 #include "larkhome/common/log.h"
 #include "larkhome/common/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -71,18 +72,26 @@ bool path_within(const fs::path& path, const fs::path& base) {
 }
 
 std::optional<std::string> blocked_entry(const fs::path& canonical, const platform::Folders& folders) {
-    for (const char* prefix : BLOCKED_SYSTEM_PREFIXES)
-        if (path_within(canonical, prefix)) return std::string(prefix);
+    // The home folder as reported and as resolved: a home reached through a link must not open
+    // a way around its private entries.
+    std::vector<fs::path> homes;
     if (folders.home) {
-        // A home reached through a link must not open a way around its private entries.
+        homes.push_back(*folders.home);
         std::error_code ec;
-        const fs::path home_real = fs::canonical(*folders.home, ec);
-        for (const char* name : BLOCKED_HOME_ENTRIES) {
-            const fs::path entry = *folders.home / name;
-            if (path_within(canonical, entry) || (!ec && path_within(canonical, home_real / name)))
-                return entry.native();
-        }
+        fs::path real = fs::canonical(*folders.home, ec);
+        if (!ec && real != *folders.home) homes.push_back(std::move(real));
     }
+    // A system place that holds the home folder does not count inside the home.
+    auto in_home_under = [&](const char* prefix) {
+        return std::any_of(homes.begin(), homes.end(), [&](const fs::path& home) {
+            return path_within(home, prefix) && path_within(canonical, home);
+        });
+    };
+    for (const char* prefix : BLOCKED_SYSTEM_PREFIXES)
+        if (path_within(canonical, prefix) && !in_home_under(prefix)) return std::string(prefix);
+    for (const char* name : BLOCKED_HOME_ENTRIES)
+        for (const fs::path& home : homes)
+            if (path_within(canonical, home / name)) return (*folders.home / name).native();
     return std::nullopt;
 }
 
@@ -99,6 +108,7 @@ Result<std::shared_ptr<SandboxManager>> SandboxManager::init_with_root(
     const platform::Folders& folders) {
     std::shared_ptr<SandboxManager> m(new SandboxManager());
     m->folders_ = folders;
+    m->settings_files_ = SettingsFiles::find(folders);
     m->audios_ = root / "audios";
     m->videos_ = root / "videos";
     m->images_ = root / "images";
@@ -135,6 +145,11 @@ Result<fs::path> SandboxManager::check_canonical(const fs::path& canonical,
     if (auto entry = sandbox::blocked_entry(canonical, folders_)) {
         logger()->warn("🚨 [安全警报] 拦截试图访问系统敏感路径的请求: {}", show(canonical));
         return Error{"安全策略阻止: 禁止访问敏感目录 " + utf8::lossy(*entry)};
+    }
+    // The settings file holds the login token, even where it lies inside a shared folder.
+    if (settings_files_.matches(canonical)) {
+        logger()->warn("🚨 [安全警报] 拦截试图读取配置文件的请求: {}", show(canonical));
+        return Error{"安全策略阻止: 禁止访问敏感目录 " + show(canonical)};
     }
     if (sandbox::path_within(canonical, root_)) return canonical;
     {

@@ -2,6 +2,7 @@
 // The desktop's path guard: which paths a relayed request may read, and where relayed uploads
 // are stored. Shared by the window and the tunnel.
 #include "media.h"
+#include "settings_files.h"
 #include "platform/fs.h"
 #include "larkhome/common/result.h"
 #include "platform/system.h"
@@ -20,23 +21,26 @@ namespace larkhome {
 
 namespace sandbox {
 
-// Locations never readable from outside, whatever is shared. The first thirteen are the
-// system places of the original list; "/run", "/root" and "/boot" are the Linux additions.
+// Locations never readable from outside, whatever is shared, except the user's own home folder
+// where one of them holds it (root's home is "/root"). The first thirteen are the system places
+// of the original list; "/run", "/root" and "/boot" are the Linux additions.
 inline constexpr std::array<const char*, 16> BLOCKED_SYSTEM_PREFIXES = {
     "/etc", "/private/etc", "/var", "/private/var", "/System", "/Library", "/bin", "/sbin",
     "/usr/bin", "/usr/sbin", "/proc", "/sys", "/dev", "/run", "/root", "/boot"};
 
 // Entries of the home folder never readable from outside; ".larkhome" holds the settings
-// (with the login token) and the local server's log.
-inline constexpr std::array<const char*, 6> BLOCKED_HOME_ENTRIES = {
-    ".ssh", ".gnupg", ".bash_history", ".zsh_history", ".config", ".larkhome"};
+// (with the login token) and the local server's log, the rest are the usual secret stores.
+inline constexpr std::array<const char*, 17> BLOCKED_HOME_ENTRIES = {
+    ".ssh", ".gnupg", ".bash_history", ".zsh_history", ".config", ".larkhome",
+    ".aws", ".netrc", ".docker", ".kube", ".local/share/keyrings", ".password-store",
+    ".mozilla", ".config/google-chrome", ".config/chromium", ".git-credentials", ".pki"};
 
 // Trimmed, canonical when possible, else as written; nothing for a blank text.
 std::optional<std::filesystem::path> normalize_root(
     std::string_view folder, const platform::Folders& folders = platform::Folders::system());
 
 // The blocked location (as it is named in refusals) that a canonical path lies inside, if any.
-// The home entries are tested against the home folder as reported and as resolved.
+// The home folder and its entries are taken as reported and as resolved.
 std::optional<std::string> blocked_entry(const std::filesystem::path& canonical,
                                          const platform::Folders& folders);
 
@@ -110,6 +114,7 @@ private:
                                                   std::string_view given) const;
 
     platform::Folders folders_;
+    SettingsFiles settings_files_;
     std::filesystem::path root_;
     std::filesystem::path audios_, videos_, images_, documents_;
     mutable std::shared_mutex extra_mutex_;

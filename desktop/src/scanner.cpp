@@ -226,7 +226,7 @@ public:
            std::uint64_t user_id, const std::string& device_id, const platform::Folders& folders,
            std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget)
         : out_(out), seen_(seen), user_id_(user_id), device_id_(device_id), folders_(folders),
-          start_(start), budget_(budget) {}
+          settings_files_(SettingsFiles::find(folders)), start_(start), budget_(budget) {}
 
     bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
 
@@ -283,6 +283,8 @@ public:
                 push(stack, std::move(child), std::move(path), std::move(real_child));
                 continue;
             }
+            // The settings file holds the login token: never listed, wherever it lies.
+            if (settings_files_.matches(top.real, name)) continue;
             add_file(top, name, have_stat ? &st : nullptr);
         }
         return true;
@@ -365,6 +367,7 @@ private:
     std::uint64_t user_id_;
     const std::string& device_id_;
     const platform::Folders& folders_;
+    SettingsFiles settings_files_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::nanoseconds budget_;
 };

@@ -27,7 +27,7 @@ std::vector<std::string> collect_scan_roots(
 
 // Walks the roots under a time budget and describes every media or document file found.
 // Never fails; what cannot be read is left out. Locations the sandbox refuses (system places
-// and the home folder's private entries) are not walked.
+// and the home folder's private entries) are not walked, and the settings file is never listed.
 std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, std::uint64_t user_id,
                                        const std::string& device_id,
                                        std::chrono::nanoseconds budget,

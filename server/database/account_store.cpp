@@ -61,7 +61,7 @@ bool AccountStore::IsActive(std::uint64_t id) {
 
 void AccountStore::Create(models::User& user) {
     Run(db_, [&](Lease& lease) {
-        user.BeforeCreate();
+        user.BeforeCreate(db_.account_numbers());
         const auto now = models::Timestamp::Now();
         user.CreatedAt = now;
         user.UpdatedAt = now;

@@ -1,6 +1,5 @@
 #include "database/db.h"
 
-#include "config.h"
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
 #include "database/device_store.h"
@@ -21,11 +20,6 @@
 
 namespace larkhome::server::database {
 namespace {
-
-std::mutex g_db_mutex;
-std::shared_ptr<Database> g_db;
-// The same handle for DB(), which every guarded request calls: read without the lock.
-std::atomic<Database*> g_db_now{nullptr};
 
 // Quotes a libpq conninfo value.
 std::string QuoteConnValue(const std::string& value) {
@@ -249,13 +243,15 @@ std::string LastStatement(soci::session& sql) {
     }
 }
 
-Database::Database(Backend backend, std::size_t pool_size)
+Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id, http::BlockingPool* background)
     : backend_(backend),
       pool_size_(pool_size),
       pool_(std::make_unique<soci::connection_pool>(pool_size)),
       accounts_(std::make_unique<AccountStore>(*this)),
       devices_(std::make_unique<DeviceStore>(*this)),
-      catalogue_(std::make_unique<CatalogueStore>(*this)) {
+      catalogue_(std::make_unique<CatalogueStore>(*this)),
+      account_numbers_(std::make_unique<models::SnowflakeGenerator>(node_id)),
+      background_(background) {
     for (std::size_t i = 0; i < pool_size; ++i) caches_.push_back(std::make_unique<StatementCache>());
 }
 
@@ -272,27 +268,18 @@ void Database::AnalyzeCatalogueSoon() {
         }
     };
     std::weak_ptr<Database> weak = weak_from_this();
-    if (weak.expired()) {
+    if (weak.expired() || !background_) {
         work(*this);
         return;
     }
-    asio::post(http::BlockingPool(), [weak, work] {
+    asio::post(*background_, [weak, work] {
         if (auto db = weak.lock()) work(*db);
     });
 }
 
-DBConfig DBConfigFromEnv() {
-    DBConfig c;
-    c.pg_dsn = Env("PG_DSN");
-    c.use_sqlite = Env("USE_SQLITE") == "1";
-    c.sqlite_path = Env("SQLITE_PATH");
-    return c;
-}
-
-std::string BuiltInPostgresDSN() {
+std::string BuiltInPostgresDSN(const std::string& password) {
     std::string dsn = std::string("host=") + kBuiltInPostgresHost +
                       " user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5";
-    const std::string password = Env("PG_PASSWORD");
     if (!password.empty()) dsn += " password=" + QuoteConnValue(password);
     return dsn;
 }
@@ -301,87 +288,84 @@ std::string SqliteFile(const DBConfig& config) {
     return config.sqlite_path.empty() ? std::string("lark_home.db") : config.sqlite_path;
 }
 
-std::shared_ptr<Database> InitDB() { return InitDB(DBConfigFromEnv()); }
+namespace {
 
-std::shared_ptr<Database> InitDB(const DBConfig& config) {
-    // The blocking pool's threads borrow these; more than 8 only crowds the server.
-    const std::size_t pool_size =
-        config.pool_size ? config.pool_size : std::min<std::size_t>(http::BlockingPoolSize(), 8);
-    std::shared_ptr<Database> db;
-    std::string reason;
-    if (config.use_sqlite) {
-        reason = "已配置 USE_SQLITE=1";
-    } else {
-        const std::string dsn = config.pg_dsn.empty() ? BuiltInPostgresDSN() : config.pg_dsn;
-        try {
-            auto candidate = std::make_shared<Database>(Backend::kPostgreSQL, pool_size);
-            for (std::size_t i = 0; i < pool_size; ++i) {
-                soci::session& s = candidate->pool().at(i);
-                OpenPostgresConnection(s, dsn);
-                if (i == 0) {
-                    int one = 0;
-                    s << "SELECT 1", soci::into(one);
-                }
+// PostgreSQL with every pooled connection open, or nullptr with the reason.
+std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_size,
+                                       http::BlockingPool* background, std::string& reason) {
+    const std::string dsn = config.pg_dsn.empty() ? BuiltInPostgresDSN(config.pg_password) : config.pg_dsn;
+    try {
+        auto candidate = std::make_shared<Database>(Backend::kPostgreSQL, pool_size, config.snowflake_node, background);
+        for (std::size_t i = 0; i < pool_size; ++i) {
+            soci::session& s = candidate->pool().at(i);
+            OpenPostgresConnection(s, dsn);
+            if (i == 0) {
+                int one = 0;
+                s << "SELECT 1", soci::into(one);
             }
-            db = candidate;
-            spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
-                         kBuiltInPostgresHost);
-        } catch (const std::exception& e) {
-            reason = ErrorText(e);
         }
+        spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
+                     kBuiltInPostgresHost);
+        return candidate;
+    } catch (const std::exception& e) {
+        reason = ErrorText(e);
+        return nullptr;
     }
-    if (!db) {
-        const std::string file = SqliteFile(config);
-        spdlog::warn("⚠️ 未能连接到 PostgreSQL ({})，正在尝试本地 SQLite 存储 ({})...", reason, file);
-        try {
-            auto candidate = std::make_shared<Database>(Backend::kSQLite, pool_size);
-            for (std::size_t i = 0; i < pool_size; ++i) OpenSqliteConnection(candidate->pool().at(i), file);
-            db = candidate;
-        } catch (const std::exception& e) {
-            throw std::runtime_error("数据库初始化失败: " + ErrorText(e));
-        }
-        spdlog::info("✅ 已切换至本地 SQLite 数据存储 ({})", file);
-    }
+}
 
-    {
-        soci::session sql(db->pool());
-        try {
-            Migrate(sql, db->backend());
-        } catch (const std::exception& e) {
-            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
-        }
-        try {
-            backfillAccountUIDs(sql);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("补齐用户雪花 ID 失败: " + ErrorText(e));
-        }
-        try {
-            FinishMigration(sql);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
-        }
-        try {
-            AnalyzeCatalogue(sql, false);
-        } catch (const std::exception& e) {
-            // Only the planner's estimates: the relay works without them.
-            ReportFailedStatement(ErrorText(e), LastStatement(sql));
-        }
+std::shared_ptr<Database> OpenSqlite(const DBConfig& config, std::size_t pool_size, http::BlockingPool* background,
+                                     const std::string& reason) {
+    const std::string file = SqliteFile(config);
+    spdlog::warn("⚠️ 未能连接到 PostgreSQL ({})，正在尝试本地 SQLite 存储 ({})...", reason, file);
+    std::shared_ptr<Database> db;
+    try {
+        db = std::make_shared<Database>(Backend::kSQLite, pool_size, config.snowflake_node, background);
+        for (std::size_t i = 0; i < pool_size; ++i) OpenSqliteConnection(db->pool().at(i), file);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("数据库初始化失败: " + ErrorText(e));
     }
-    SetDB(db);
+    spdlog::info("✅ 已切换至本地 SQLite 数据存储 ({})", file);
     return db;
 }
 
-Database& DB() {
-    Database* db = g_db_now.load(std::memory_order_acquire);
-    if (!db) throw std::logic_error("database not initialised");
-    return *db;
+// Brings the tables up to date; throws with the step's wrapped reason.
+void PrepareTables(Database& db) {
+    soci::session sql(db.pool());
+    try {
+        Migrate(sql, db.backend());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+    }
+    try {
+        BackfillAccountUIDs(sql, db.account_numbers());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("补齐用户雪花 ID 失败: " + ErrorText(e));
+    }
+    try {
+        FinishMigration(sql);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("数据表迁移失败: " + ErrorText(e));
+    }
+    try {
+        AnalyzeCatalogue(sql, false);
+    } catch (const std::exception& e) {
+        // Only the planner's estimates: the relay works without them.
+        ReportFailedStatement(ErrorText(e), LastStatement(sql));
+    }
 }
 
-void SetDB(std::shared_ptr<Database> db) {
-    std::lock_guard lock(g_db_mutex);
-    // As before, a reference DB() gave out lives as long as the handle it came from.
-    g_db_now.store(db.get(), std::memory_order_release);
-    g_db = std::move(db);
+}  // namespace
+
+std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* background) {
+    // The blocking pool's threads borrow these; more than 8 only crowds the server.
+    const std::size_t pool_size =
+        config.pool_size ? config.pool_size : std::min<std::size_t>(http::DefaultBlockingPoolSize(), 8);
+    std::shared_ptr<Database> db;
+    std::string reason = "已配置 USE_SQLITE=1";
+    if (!config.use_sqlite) db = OpenPostgres(config, pool_size, background, reason);
+    if (!db) db = OpenSqlite(config, pool_size, background, reason);
+    PrepareTables(*db);
+    return db;
 }
 
 namespace {
@@ -423,7 +407,7 @@ void Migrate(soci::session& sql, Backend backend) {
     CreateIndexes(sql, false);
 }
 
-void backfillAccountUIDs(soci::session& sql) {
+void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids) {
     struct Pending {
         long long id;
         std::string username;
@@ -440,7 +424,7 @@ void backfillAccountUIDs(soci::session& sql) {
         while (st.fetch()) pending.push_back({id, ind == soci::i_ok ? username : std::string()});
     }
     for (const Pending& p : pending) {
-        const std::string uid = models::NextSnowflakeID();
+        const std::string uid = ids.NextText();
         const std::string now = models::Timestamp::Now().ToStorage();
         sql << "UPDATE users SET account_uid = :a, updated_at = :t WHERE id = :id", soci::use(uid, "a"),
             soci::use(now, "t"), soci::use(p.id, "id");

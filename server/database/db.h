@@ -17,6 +17,18 @@ class connection_pool;
 class session;
 }  // namespace soci
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace larkhome::server::http {
+using BlockingPool = boost::asio::thread_pool;  // http/blocking.h
+}  // namespace larkhome::server::http
+
+namespace larkhome::server::models {
+class SnowflakeGenerator;
+}  // namespace larkhome::server::models
+
 namespace larkhome::server::database {
 
 enum class Backend { kSQLite, kPostgreSQL };
@@ -34,7 +46,10 @@ public:
 
 class Database : public std::enable_shared_from_this<Database> {
 public:
-    Database(Backend backend, std::size_t pool_size);
+    // `node_id`: of the account numbers this handle makes. `background`: where
+    // AnalyzeCatalogueSoon runs (nullptr = at once, on the caller's thread).
+    Database(Backend backend, std::size_t pool_size, std::int64_t node_id = 1,
+             http::BlockingPool* background = nullptr);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -49,14 +64,16 @@ public:
     AccountStore& accounts() { return *accounts_; }
     DeviceStore& devices() { return *devices_; }
     CatalogueStore& catalogue() { return *catalogue_; }
+    // New account numbers (snowflake ids); thread-safe.
+    models::SnowflakeGenerator& account_numbers() { return *account_numbers_; }
 
     // Rises after every write to the catalogue by this process, so results
     // kept from before the write are no longer used.
     std::uint64_t catalogue_revision() const { return catalogue_revision_.load(std::memory_order_acquire); }
     void CatalogueChanged() { catalogue_revision_.fetch_add(1, std::memory_order_acq_rel); }
     // Refreshes the planner's picture of the catalogue (AnalyzeCatalogue with
-    // a vacuum) on the blocking pool,
-    // after the caller's own work (at once when this handle is not shared).
+    // a vacuum) on the background pool, after the caller's own work (at once
+    // when this handle has no pool or is not shared).
     // One at a time; failures are only logged. Never blocks.
     void AnalyzeCatalogueSoon();
 
@@ -68,21 +85,24 @@ private:
     std::unique_ptr<AccountStore> accounts_;
     std::unique_ptr<DeviceStore> devices_;
     std::unique_ptr<CatalogueStore> catalogue_;
+    std::unique_ptr<models::SnowflakeGenerator> account_numbers_;
+    http::BlockingPool* background_;
     std::atomic<std::uint64_t> catalogue_revision_{0};
     std::atomic<bool> analyze_pending_{false};
 };
 
 struct DBConfig {
     std::string pg_dsn;       // PG_DSN; "" = the built-in connection string
+    std::string pg_password;  // PG_PASSWORD: added to the built-in connection string
     bool use_sqlite = false;  // USE_SQLITE == "1"
     std::string sqlite_path;  // SQLITE_PATH; "" = "lark_home.db"
-    std::size_t pool_size = 0;  // 0 = the blocking pool's size
+    std::int64_t snowflake_node = 1;  // SNOWFLAKE_NODE_ID, as ParseSnowflakeNodeID reads it
+    std::size_t pool_size = 0;  // 0 = min(8, the default blocking pool's size)
 };
-DBConfig DBConfigFromEnv();
 
-// The built-in PostgreSQL connection string; its password comes from env
-// PG_PASSWORD (no password in the source).
-std::string BuiltInPostgresDSN();
+// The built-in PostgreSQL connection string with this password ("" = none;
+// no password is written in the source).
+std::string BuiltInPostgresDSN(const std::string& password);
 inline constexpr const char* kBuiltInPostgresHost = "127.0.0.1";
 // The SQLite file InitDB falls back to for this configuration.
 std::string SqliteFile(const DBConfig& config);
@@ -92,21 +112,18 @@ std::string SqliteFile(const DBConfig& config);
 // on one line.
 std::string ErrorText(const std::exception& e);
 
-// Opens, updates and prepares the database and stores it as the process-wide
-// handle. Throws std::runtime_error whose text is the wrapped reason
-// ("数据库初始化失败: ...", "数据表迁移失败: ...", "补齐用户雪花 ID 失败: ...").
-std::shared_ptr<Database> InitDB(const DBConfig& config);
-std::shared_ptr<Database> InitDB();
-
-// The handle InitDB stored.
-Database& DB();
-void SetDB(std::shared_ptr<Database> db);
+// Opens, updates and prepares the database. `background` runs the catalogue's
+// statistics refresh (nullptr = at once). Throws std::runtime_error whose text
+// is the wrapped reason ("数据库初始化失败: ...", "数据表迁移失败: ...",
+// "补齐用户雪花 ID 失败: ...").
+std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* background = nullptr);
 
 // Creates missing tables, columns and indexes; drops nothing.
 void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
-void backfillAccountUIDs(soci::session& sql);
+// Gives every account without a number one of `ids`.
+void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;
 // on PostgreSQL with a vacuum when `vacuum`). Outside any transaction.
 void AnalyzeCatalogue(soci::session& sql, bool vacuum);

@@ -7,7 +7,7 @@
 // wait for, so there, and whenever every connection is busy, the work goes to
 // the blocking pool as with http::TryBlocking. The result is the same either
 // way, read from the database at the moment of the call:
-//     auto active = co_await database::TryShort(db, [&] { return db.accounts().IsActive(id); });
+//     auto active = co_await database::TryShort(db, pool, [&] { return db.accounts().IsActive(id); });
 #include "database/db.h"
 #include "http/blocking.h"
 
@@ -40,12 +40,12 @@ std::optional<std::size_t> TakeThreadClaim(Database& db);
 void ReturnThreadClaim();
 
 template <class F>
-auto TryShort(Database& db, F work) -> asio::awaitable<http::OutcomeOf<F>> {
+auto TryShort(Database& db, http::BlockingPool& pool, F work) -> asio::awaitable<http::OutcomeOf<F>> {
     if (db.backend() == Backend::kSQLite) {
         InPlaceClaim claim(db);
         if (claim.ok()) co_return http::TryNow(work);
     }
-    co_return co_await http::TryBlocking(std::move(work));
+    co_return co_await http::TryBlocking(pool, std::move(work));
 }
 
 }  // namespace larkhome::server::database

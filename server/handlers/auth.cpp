@@ -2,37 +2,44 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config.h"
 #include "database/account_store.h"
 #include "database/db.h"
 #include "database/in_place.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
-#include "http/blocking.h"
 #include "larkhome/common/utf8.h"
-#include "models/snowflake.h"
+#include "relay.h"
 #include "tunnel/broker.h"
 
 namespace larkhome::server::handlers {
 
-json::Json userResponse(const models::User& user) {
+json::Json UserReply(const models::User& user, const std::string& relay_url) {
     json::Json j = json::Json::object();
     j["id"] = user.ID;
     j["account_uid"] = user.AccountUID;
     j["username"] = user.Username;
     j["nickname"] = user.Nickname;
     j["created_at"] = user.CreatedAt.ToRFC3339();
-    j["relay_url"] = PublicBaseURL();
+    j["relay_url"] = relay_url;
     return j;
 }
 
 namespace {
 
-json::Json TokenReply(const std::string& token, const models::User& user) {
+json::Json TokenReply(const std::string& token, const models::User& user, const std::string& relay_url) {
     json::Json j = json::Json::object();
     j["token"] = token;
-    j["user"] = userResponse(user);
+    j["user"] = UserReply(user, relay_url);
     return j;
+}
+
+// A token for the account; "" when it cannot be made.
+std::string IssueToken(const Relay& relay, const models::User& user) {
+    try {
+        return relay.tokens().Issue(user.ID, user.Username);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -60,40 +67,35 @@ asio::awaitable<void> Register(RequestContext& ctx) {
         co_return;
     }
 
-    auto existing = co_await http::TryBlocking(
-        [&] { return database::DB().accounts().FindActiveByUsername(username).has_value(); });
+    Relay& relay = ctx.relay();
+    auto existing = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username).has_value(); });
     if (existing && *existing) {  // a failed look-up counts as none
         co_await ctx.ReplyError(400, "用户名已存在，请直接登录或换一个用户名");
         co_return;
     }
 
-    auto hash = co_await http::RunBlocking([&] { return middleware::HashPassword(password); });
+    auto hash = co_await relay.Run([&] { return middleware::HashPassword(password); });
     if (!hash) {
         co_await ctx.ReplyError(500, "密码加密失败");
         co_return;
     }
 
-    models::User user;
-    user.AccountUID = models::NextSnowflakeID();
+    models::User user;  // the store gives it its account number
     user.Username = username;
     user.PasswordHash = *hash;
     user.Nickname = v["nickname"].empty() ? username : v["nickname"];
-    auto created = co_await http::TryBlocking([&] { database::DB().accounts().Create(user); });
+    auto created = co_await relay.Try([&] { relay.db().accounts().Create(user); });
     if (!created) {
         co_await ctx.ReplyError(500, "创建用户失败: " + created.error);
         co_return;
     }
 
-    std::string token;
-    try {
-        token = middleware::GenerateToken(user.ID, user.Username);
-    } catch (const std::exception&) {
-    }
+    const std::string token = IssueToken(relay, user);
     if (token.empty()) {
         co_await ctx.ReplyError(500, "生成鉴权凭据失败");
         co_return;
     }
-    co_await ctx.ReplyJson(200, TokenReply(token, user));
+    co_await ctx.ReplyJson(200, TokenReply(token, user, relay.config().public_base_url));
 }
 
 asio::awaitable<void> Login(RequestContext& ctx) {
@@ -105,43 +107,42 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     }
     const std::string username(utf8::trim(v["username"]));
     const std::string password = v["password"];
-    auto found = co_await http::TryBlocking([&] { return database::DB().accounts().FindActiveByUsername(username); });
+    Relay& relay = ctx.relay();
+    auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username); });
     std::optional<models::User> user = found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
     bool matches = false;
     // An unknown name costs one bcrypt check as well.
-    matches = co_await http::RunBlocking(
+    matches = co_await relay.Run(
         [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;
     }
-    std::string token;
-    try {
-        token = middleware::GenerateToken(user->ID, user->Username);
-    } catch (const std::exception&) {
-    }
+    const std::string token = IssueToken(relay, *user);
     if (token.empty()) {
         co_await ctx.ReplyError(500, "生成鉴权凭证失败");
         co_return;
     }
-    co_await ctx.ReplyJson(200, TokenReply(token, *user));
+    co_await ctx.ReplyJson(200, TokenReply(token, *user, relay.config().public_base_url));
 }
 
 // The caller's own account as the guard identified it; none when it is gone or unreadable.
-static asio::awaitable<std::optional<models::User>> loadCaller(RequestContext& ctx) {
-    database::Database& db = database::DB();
-    auto found = co_await database::TryShort(db, [&] { return db.accounts().FindActiveByID(ctx.user_id); });
+static asio::awaitable<std::optional<models::User>> LoadCaller(RequestContext& ctx) {
+    Relay& relay = ctx.relay();
+    database::Database& db = relay.db();
+    auto found = co_await database::TryShort(db, relay.blocking_pool(),
+                                             [&] { return db.accounts().FindActiveByID(ctx.user_id); });
     if (!found) co_return std::nullopt;
     co_return std::move(*found);
 }
 
 asio::awaitable<void> GetProfile(RequestContext& ctx) {
-    std::optional<models::User> user = co_await loadCaller(ctx);
+    std::optional<models::User> user = co_await LoadCaller(ctx);
     if (!user) {
         co_await ctx.ReplyError(404, "用户不存在");
         co_return;
     }
-    co_await ctx.ReplyJson(200, userResponse(*user));
+    co_await ctx.ReplyJson(200, UserReply(*user, ctx.relay().config().public_base_url));
 }
 
 asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
@@ -150,22 +151,22 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
         co_await ctx.ReplyError(400, "Password confirmation is required");
         co_return;
     }
-    std::optional<models::User> user = co_await loadCaller(ctx);
+    std::optional<models::User> user = co_await LoadCaller(ctx);
     if (!user) {
         co_await ctx.ReplyError(404, "Account not found");
         co_return;
     }
     const std::string password = v["password"];
-    const bool matches =
-        co_await http::RunBlocking([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    Relay& relay = ctx.relay();
+    const bool matches = co_await relay.Run([&] { return middleware::CheckPassword(password, user->PasswordHash); });
     if (!matches) {
         co_await ctx.ReplyError(401, "Incorrect password");
         co_return;
     }
 
-    tunnel::GlobalBroker().DisconnectUser(user->ID);
+    relay.broker().DisconnectUser(user->ID);
 
-    auto deleted = co_await http::TryBlocking([&] { database::DB().accounts().DeleteCompletely(user->ID); });
+    auto deleted = co_await relay.Try([&] { relay.db().accounts().DeleteCompletely(user->ID); });
     if (!deleted) {
         co_await ctx.ReplyError(500, "Failed to delete account: " + deleted.error);
         co_return;

@@ -1,5 +1,7 @@
 #include "handlers/catalogue_query.h"
 
+#include "larkhome/common/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -26,24 +28,6 @@ locale_t Utf8Locale() {
         return l;
     }();
     return loc;
-}
-
-void Append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -95,7 +79,7 @@ std::string LowerUnicode(std::string_view text) {
         char32_t lower = cp;
         if (loc) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
         else if (cp < 0x80) lower = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
-        Append(out, lower);
+        utf8::encode(lower, out);
         i += len;
     }
     return out;

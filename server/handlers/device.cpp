@@ -3,13 +3,14 @@
 #include "database/db.h"
 #include "database/device_store.h"
 #include "handlers/handlers.h"
-#include "http/blocking.h"
 #include "http/log_text.h"
+#include "relay.h"
 
 namespace larkhome::server::handlers {
 
 asio::awaitable<void> ListDevices(RequestContext& ctx) {
-    auto found = co_await http::TryBlocking([&] { return database::DB().devices().List(ctx.user_id); });
+    Relay& relay = ctx.relay();
+    auto found = co_await relay.Try([&] { return relay.db().devices().List(ctx.user_id); });
     if (!found) {
         co_await ctx.ReplyError(500, "获取设备列表失败: " + found.error);
         co_return;
@@ -24,7 +25,8 @@ asio::awaitable<void> ListDevices(RequestContext& ctx) {
 asio::awaitable<void> DeleteDevice(RequestContext& ctx) {
     const std::string id = ctx.param("id");
     // Two separate statements; their errors are logged, never reported.
-    auto unbound = co_await http::TryBlocking([&] { database::DB().devices().Unbind(ctx.user_id, id); });
+    Relay& relay = ctx.relay();
+    auto unbound = co_await relay.Try([&] { relay.db().devices().Unbind(ctx.user_id, id); });
     if (!unbound) spdlog::warn("⚠️ 解绑设备失败: {}", http::LogText(unbound.error));
     json::Json reply = json::Json::object();
     reply["message"] = "设备解绑成功";

@@ -12,8 +12,8 @@ asio::awaitable<void> Register(RequestContext& ctx);
 asio::awaitable<void> Login(RequestContext& ctx);
 asio::awaitable<void> GetProfile(RequestContext& ctx);
 asio::awaitable<void> DeleteAccount(RequestContext& ctx);
-// The account reply object.
-json::Json userResponse(const models::User& user);
+// The account reply object; `relay_url` is the relay's public base address.
+json::Json UserReply(const models::User& user, const std::string& relay_url);
 
 // Catalogue (handlers/resource.cpp)
 asio::awaitable<void> ListResources(RequestContext& ctx);

@@ -2,6 +2,7 @@
 // Shared steps of the relayed file requests.
 #include "handlers/handlers.h"
 #include "tunnel/broker.h"
+#include "tunnel/client_session.h"
 
 #include <memory>
 #include <optional>
@@ -10,8 +11,8 @@
 namespace larkhome::server::handlers {
 
 // The caller's catalogue row with this id; nullopt when there is none (or the
-// database fails).
-asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t user_id, std::string id);
+// database fails, which is logged).
+asio::awaitable<std::optional<models::Resource>> LoadOwnResource(RequestContext& ctx, std::string id);
 
 // One relayed exchange: a request id with its reply queue filed on a session.
 // Removes the queue again (and closes it, so a read loop waiting for room in
@@ -19,10 +20,10 @@ asio::awaitable<std::optional<models::Resource>> LoadOwnResource(std::uint64_t u
 class RelayExchange {
 public:
     explicit RelayExchange(std::shared_ptr<tunnel::ClientSession> session)
-        : session_(std::move(session)), id_(tunnel::NewRequestID()), queue_(session_->RegisterStreamChan(id_)) {}
+        : session_(std::move(session)), id_(tunnel::NewRequestID()), queue_(session_->OpenReplyQueue(id_)) {}
     ~RelayExchange() {
         queue_->queue->close();
-        session_->UnregisterStreamChan(id_);
+        session_->DropReplyQueue(id_);
     }
     RelayExchange(const RelayExchange&) = delete;
     RelayExchange& operator=(const RelayExchange&) = delete;

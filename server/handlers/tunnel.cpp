@@ -3,8 +3,8 @@
 #include "database/db.h"
 #include "database/device_store.h"
 #include "handlers/handlers.h"
-#include "http/blocking.h"
 #include "http/log_text.h"
+#include "relay.h"
 #include "tunnel/broker.h"
 
 #include <spdlog/spdlog.h>
@@ -12,6 +12,7 @@
 namespace larkhome::server::handlers {
 
 asio::awaitable<void> TunnelWS(RequestContext& ctx) {
+    Relay& relay = ctx.relay();
     const std::uint64_t user_id = ctx.user_id;
     const std::string device_id = ctx.query("device_id");
     if (device_id.empty()) {
@@ -26,13 +27,13 @@ asio::awaitable<void> TunnelWS(RequestContext& ctx) {
     // it must not mark the device online first.
     if (tunnel::IsWebSocketUpgrade(ctx)) {
         // Database trouble never stops the tunnel: it is only logged.
-        auto filed = co_await http::TryBlocking(
-            [&] { database::DB().devices().FileOnTunnelOpen(user_id, device_id, device_name, device_type); });
+        auto filed = co_await relay.Try(
+            [&] { relay.db().devices().FileOnTunnelOpen(user_id, device_id, device_name, device_type); });
         if (!filed) spdlog::warn("⚠️ 更新设备记录失败: UserID={}, {}", user_id, http::LogText(filed.error));
     }
     spdlog::info("🔌 收到隧道连接请求: UserID={}, DeviceID={} ({})", user_id, http::LogText(device_id),
                  http::LogText(device_name));
-    co_await tunnel::GlobalBroker().HandleWebSocket(ctx, user_id, device_id, device_name);
+    co_await relay.broker().HandleWebSocket(ctx, user_id, device_id, device_name);
 }
 
 }  // namespace larkhome::server::handlers

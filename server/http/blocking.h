@@ -1,10 +1,10 @@
 #pragma once
-// Blocking work (SQL, bcrypt) runs on a thread pool of its own so the I/O
-// threads never stall; a coroutine awaits it with
-//     auto rows = co_await http::RunBlocking([&] { return LoadRows(); });
+// Blocking work (SQL, bcrypt) runs on a thread pool of its own (the Relay
+// owns it) so the I/O threads never stall; a coroutine awaits it with
+//     auto rows = co_await http::RunBlocking(pool, [&] { return LoadRows(); });
 // An exception thrown by the work is rethrown in the awaiting coroutine, or,
 // with TryBlocking, handed back as the failure's text:
-//     auto user = co_await http::TryBlocking([&] { return store.FindActiveByID(id); });
+//     auto user = co_await http::TryBlocking(pool, [&] { return store.FindActiveByID(id); });
 //     if (!user) co_return co_await ctx.ReplyError(500, "...: " + user.error);
 #include "larkhome/common/asio.h"
 
@@ -17,19 +17,18 @@
 
 namespace larkhome::server::http {
 
-// The process-wide pool (created on first use; size from SetBlockingPoolSize,
-// default max(8, 2 x cores)).
-asio::thread_pool& BlockingPool();
-void SetBlockingPoolSize(unsigned threads);  // only before the first BlockingPool()
-unsigned BlockingPoolSize();
+using BlockingPool = asio::thread_pool;
+
+// Threads of a blocking pool when the configuration names none: max(8, 2 x cores).
+unsigned DefaultBlockingPoolSize();
 
 template <class F>
-auto RunBlocking(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto RunBlocking(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&work](auto handler) {
-                asio::post(BlockingPool(), [&work, handler = std::move(handler)]() mutable {
+            [&pool, &work](auto handler) {
+                asio::post(pool, [&work, handler = std::move(handler)]() mutable {
                     std::exception_ptr error;
                     try {
                         work();
@@ -44,8 +43,8 @@ auto RunBlocking(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     } else {
         std::optional<R> result;
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&work, &result](auto handler) {
-                asio::post(BlockingPool(), [&work, &result, handler = std::move(handler)]() mutable {
+            [&pool, &work, &result](auto handler) {
+                asio::post(pool, [&work, &result, handler = std::move(handler)]() mutable {
                     std::exception_ptr error;
                     try {
                         result.emplace(work());
@@ -99,9 +98,9 @@ OutcomeOf<F> TryNow(F& work) {
 // Runs `work` on the blocking pool and never throws from it: a failed run is
 // an Outcome without a value (work returning void gives Outcome<std::monostate>).
 template <class F>
-auto TryBlocking(F work) -> asio::awaitable<OutcomeOf<F>> {
+auto TryBlocking(BlockingPool& pool, F work) -> asio::awaitable<OutcomeOf<F>> {
     try {
-        co_return co_await RunBlocking([&work] { return TryNow(work); });
+        co_return co_await RunBlocking(pool, [&work] { return TryNow(work); });
     } catch (const std::exception& e) {
         // Only the hand-over itself can fail here (no memory for it).
         OutcomeOf<F> out;

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace larkhome::server {
+class Relay;  // relay.h
+}
+
 namespace larkhome::server::http {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
@@ -35,7 +39,8 @@ struct Connection;  // http/beast_access.h
 
 class RequestContext {
 public:
-    explicit RequestContext(std::shared_ptr<Connection> connection);
+    // `relay`: the application the request belongs to (nullptr for a bare layer).
+    explicit RequestContext(std::shared_ptr<Connection> connection, Relay* relay = nullptr);
     ~RequestContext();
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;
@@ -54,6 +59,10 @@ public:
     // Body of an ordinary route, read whole by the layer (empty for a
     // streaming-body route: use ReadBodySome).
     const std::string& body() const { return body_; }
+
+    // The relay serving this request: its database, keys, broker and pool.
+    // Throws std::logic_error on a layer built without one.
+    Relay& relay() const;
 
     // Set by the token guard: the caller's account. 0 / "" when not guarded.
     std::uint64_t user_id = 0;
@@ -122,6 +131,7 @@ private:
     struct StreamState;
 
     std::shared_ptr<Connection> connection_;
+    Relay* relay_;
     std::string method_;
     std::string target_;
     std::string path_;

@@ -100,8 +100,8 @@ struct RequestContext::StreamState {
     bool finished = false;
 };
 
-RequestContext::RequestContext(std::shared_ptr<Connection> connection)
-    : connection_(std::move(connection)) {
+RequestContext::RequestContext(std::shared_ptr<Connection> connection, Relay* relay)
+    : connection_(std::move(connection)), relay_(relay) {
     const auto& req = connection_->request;
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
@@ -111,6 +111,11 @@ RequestContext::RequestContext(std::shared_ptr<Connection> connection)
 }
 
 RequestContext::~RequestContext() = default;
+
+Relay& RequestContext::relay() const {
+    if (!relay_) throw std::logic_error("request context without a relay");
+    return *relay_;
+}
 
 std::string RequestContext::header(std::string_view name) const {
     auto it = connection_->request.find(name);
@@ -396,6 +401,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context& io;
     Router router;
     ServerOptions options;
+    Relay* relay;
     // The accept loop and the stop both touch the acceptor: one strand for both.
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
@@ -406,8 +412,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, std::size_t> per_address;
     std::atomic<bool> stopping{false};
 
-    Impl(asio::io_context& io_, Router r, ServerOptions o)
-        : io(io_), router(std::move(r)), options(o), accept_strand(asio::make_strand(io_)), acceptor(accept_strand) {}
+    Impl(asio::io_context& io_, Router r, ServerOptions o, Relay* app)
+        : io(io_), router(std::move(r)), options(o), relay(app), accept_strand(asio::make_strand(io_)), acceptor(accept_strand) {}
 
     // Files a new connection; false when its address holds its share already.
     bool Admit(const std::shared_ptr<Connection>& c);
@@ -423,8 +429,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                    RequestContext& ctx, std::size_t limit);
 };
 
-Server::Server(asio::io_context& io, Router router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, std::move(router), options)) {}
+Server::Server(asio::io_context& io, Router router, ServerOptions options, Relay* relay)
+    : impl_(std::make_shared<Impl>(io, std::move(router), options, relay)) {}
 
 Server::~Server() = default;
 
@@ -604,7 +610,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
 
         bool keep = false;
         {
-            RequestContext ctx(c);
+            RequestContext ctx(c, relay);
             co_await Handle(c, hp, ctx);
             c->on_gone = nullptr;  // the handler is done: its callback must not run later
             co_await ctx.FinishOpenStream();

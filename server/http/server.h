@@ -13,6 +13,10 @@
 #include <memory>
 #include <string>
 
+namespace larkhome::server {
+class Relay;  // relay.h
+}
+
 namespace larkhome::server::http {
 
 struct ServerOptions {
@@ -32,7 +36,8 @@ struct ServerOptions {
 
 class Server {
 public:
-    Server(asio::io_context& io, Router router, ServerOptions options = {});
+    // `relay`: handed to every request's context (ctx.relay()); outlives the server.
+    Server(asio::io_context& io, Router router, ServerOptions options = {}, Relay* relay = nullptr);
     ~Server();
     // Binds and listens; throws boost::system::system_error on failure.
     // An empty host listens on every interface.

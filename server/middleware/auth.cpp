@@ -1,41 +1,24 @@
 #include "middleware/auth.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 
-#include "config.h"
 #include "database/account_store.h"
-#include "database/db.h"
 #include "database/in_place.h"
-#include "http/blocking.h"
 #include "http/context.h"
 #include "http/log_text.h"
 #include "larkhome/common/json.h"
+#include "relay.h"
 
 namespace larkhome::server::middleware {
 namespace {
-
-std::mutex g_secret_mutex;
-std::string* g_secret = nullptr;
-
-std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string Hmac256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -43,19 +26,6 @@ std::string Hmac256(std::string_view key, std::string_view data) {
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -115,84 +85,6 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
     return out;
 }
 
-// ---- signing key -------------------------------------------------------------
-
-const std::string& JWTSecret() {
-    std::lock_guard lock(g_secret_mutex);
-    if (!g_secret) {
-        // Not initialised by start-up (a test): an ephemeral random key.
-        g_secret = new std::string(RandomHex(32));
-    }
-    return *g_secret;
-}
-
-void SetJWTSecret(std::string secret) {
-    std::lock_guard lock(g_secret_mutex);
-    // The old string is kept alive: earlier references may still be in use.
-    g_secret = new std::string(std::move(secret));
-}
-
-std::string DefaultSecretFilePath() {
-    std::string db = Env("SQLITE_PATH");
-    if (db.empty()) db = "lark_home.db";
-    std::filesystem::path dir = std::filesystem::path(db).parent_path();
-    return (dir / "lark_home.jwt_secret").string();
-}
-
-std::string LoadOrCreateSecretFile(const std::string& path) {
-    auto read_existing = [&]() -> std::optional<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-        if (key.size() < 32) throw std::runtime_error("签名密钥文件内容无效: " + path);
-        ::chmod(path.c_str(), 0600);
-        return key;
-    };
-    if (auto key = read_existing()) return *key;
-
-    // Write to a private temporary file, then link it into place: two servers
-    // starting at once end up with the same key, and no reader sees half a file.
-    const std::string key = RandomHex(32);
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + RandomHex(4);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("无法创建签名密钥文件 " + path + ": " + std::strerror(errno));
-    const std::string content = key + "\n";
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("无法写入签名密钥文件 " + path);
-    }
-    int linked = ::link(tmp.c_str(), path.c_str());
-    int link_errno = errno;
-    ::unlink(tmp.c_str());
-    if (linked != 0) {
-        if (link_errno == EEXIST) {
-            if (auto existing = read_existing()) return *existing;
-        }
-        throw std::runtime_error("无法创建签名密钥文件 " + path + ": " + std::strerror(link_errno));
-    }
-    return key;
-}
-
-void InitJWTSecret() {
-    const char* set = std::getenv("JWT_SECRET");
-    if (set && *set) {
-        SetJWTSecret(set);
-        return;
-    }
-    const std::string path = DefaultSecretFilePath();
-    try {
-        SetJWTSecret(LoadOrCreateSecretFile(path));
-        spdlog::warn("🔑 未设置 JWT_SECRET，使用自动生成的签名密钥 (保存在 {})", path);
-    } catch (const std::exception& e) {
-        SetJWTSecret(RandomHex(32));
-        spdlog::warn("🔑 未设置 JWT_SECRET，且无法保存生成的密钥 ({})：本次使用临时密钥，重启后需重新登录", e.what());
-    }
-}
-
 // ---- tokens --------------------------------------------------------------------
 
 std::string GenerateTokenWith(std::uint64_t user_id, const std::string& username, std::string_view key,
@@ -208,10 +100,6 @@ std::string GenerateTokenWith(std::uint64_t user_id, const std::string& username
     claims["iat"] = now;
     const std::string signing_input = Base64UrlEncode(json::dump(header)) + "." + Base64UrlEncode(json::dump(claims));
     return signing_input + "." + Base64UrlEncode(Hmac256(key, signing_input));
-}
-
-std::string GenerateToken(std::uint64_t user_id, const std::string& username) {
-    return GenerateTokenWith(user_id, username, JWTSecret(), NowSeconds());
 }
 
 std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view key, std::int64_t now) {
@@ -270,8 +158,6 @@ std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view ke
     return c;
 }
 
-std::optional<Claims> ParseToken(std::string_view token) { return ParseTokenWith(token, JWTSecret(), NowSeconds()); }
-
 // ---- passwords -----------------------------------------------------------------
 
 std::optional<std::string> HashPassword(std::string_view password) {
@@ -321,14 +207,16 @@ http::Middleware AuthMiddleware() {
             co_await ctx.ReplyError(401, "请先登录（缺少身份认证 Token）");
             co_return false;
         }
-        auto claims = ParseToken(token);
+        server::Relay& relay = ctx.relay();
+        auto claims = relay.tokens().Check(token);
         if (!claims) {
             co_await ctx.ReplyError(401, "登录状态已失效，请重新登录");
             co_return false;
         }
         // Read at every request, never kept: an account deleted a moment ago is refused now.
-        database::Database& db = database::DB();
-        auto active = co_await database::TryShort(db, [&] { return db.accounts().IsActive(claims->UserID); });
+        database::Database& db = relay.db();
+        auto active = co_await database::TryShort(db, relay.blocking_pool(),
+                                                  [&] { return db.accounts().IsActive(claims->UserID); });
         if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(active.error));
         if (!active || !*active) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");

@@ -21,26 +21,11 @@ struct Claims {
     std::optional<std::int64_t> NotBefore;
 };
 
-// The signing key, fixed at process start: JWT_SECRET's bytes when set, else
-// a random key kept in a 0600 file (see LoadOrCreateSecretFile).
-const std::string& JWTSecret();
-// For tests and start-up: replaces the key.
-void SetJWTSecret(std::string secret);
-// Reads the key file at path, or creates it with a fresh random key (mode 0600).
-// Throws std::runtime_error when neither works.
-std::string LoadOrCreateSecretFile(const std::string& path);
-// Where the generated key lives: beside the SQLite database file.
-std::string DefaultSecretFilePath();
-// Decides the key at start-up and logs which kind is in use (never the key).
-void InitJWTSecret();
-
-// Signs a token for the account with the given key (default: JWTSecret()).
-std::string GenerateToken(std::uint64_t user_id, const std::string& username);
+// Signs a token for the account with the given key (the relay's key: TokenKeys).
 std::string GenerateTokenWith(std::uint64_t user_id, const std::string& username, std::string_view key,
                               std::int64_t now_seconds);
 // Checks a token: HS256 only, signature compared in constant time, "exp" must
 // lie after now, "nbf" (if any) not after now, issuer "lark_home".
-std::optional<Claims> ParseToken(std::string_view token);
 std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view key, std::int64_t now_seconds);
 
 // bcrypt reads at most 72 bytes of a password.
@@ -56,7 +41,8 @@ inline constexpr const char* kDummyPasswordHash = "$2b$10$yC3f3G.XoSIdswkyksKDo.
 // CheckPassword against `hash`, or against kDummyPasswordHash (always false) when null.
 bool CheckPasswordOrDummy(std::string_view password, const std::string* hash);
 
-// The guard in front of every protected route.
+// The guard in front of every protected route: the caller's token checked
+// with the relay's key, then its account looked up (ctx.user_id / username).
 http::Middleware AuthMiddleware();
 
 // Base64url without padding (exposed for tests).

@@ -159,8 +159,8 @@ std::optional<Timestamp> Timestamp::Parse(std::string_view text) {
     return t;
 }
 
-void User::BeforeCreate() {
-    if (utf8::trim(AccountUID).empty()) AccountUID = NextSnowflakeID();
+void User::BeforeCreate(SnowflakeGenerator& ids) {
+    if (utf8::trim(AccountUID).empty()) AccountUID = ids.NextText();
 }
 
 json::Json DeviceToJson(const Device& d) {

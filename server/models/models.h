@@ -10,6 +10,8 @@
 
 namespace larkhome::server::models {
 
+class SnowflakeGenerator;
+
 // A moment as microseconds since 1970-01-01T00:00:00Z. The zero time is the
 // first moment of year 1 (what a device that never connected shows).
 struct Timestamp {
@@ -42,8 +44,8 @@ struct User {
     Timestamp UpdatedAt;
     std::optional<Timestamp> DeletedAt;
 
-    // Insert hook: a blank account number gets a fresh snowflake id.
-    void BeforeCreate();
+    // Insert hook: a blank account number gets a fresh id of `ids`.
+    void BeforeCreate(SnowflakeGenerator& ids);
 };
 
 struct Device {

@@ -1,6 +1,5 @@
 #include "models/snowflake.h"
 
-#include "config.h"
 #include "larkhome/common/utf8.h"
 
 #include <charconv>
@@ -36,22 +35,11 @@ std::uint64_t SnowflakeGenerator::Next(std::int64_t now_ms) {
            (static_cast<std::uint64_t>(node_id_) << 12) | static_cast<std::uint64_t>(seq_);
 }
 
-std::int64_t initSnowflakeNodeID() { return ParseSnowflakeNodeID(Env("SNOWFLAKE_NODE_ID")); }
-
-namespace {
-SnowflakeGenerator& Generator() {
-    static SnowflakeGenerator generator(initSnowflakeNodeID());
-    return generator;
-}
-// Made at process start, before main's steps.
-[[maybe_unused]] const bool g_initialised = (Generator(), true);
-}  // namespace
-
-std::string NextSnowflakeID() {
+std::string SnowflakeGenerator::NextText() {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    return std::to_string(Generator().Next(now));
+    return std::to_string(Next(now));
 }
 
 }  // namespace larkhome::server::models

@@ -19,6 +19,8 @@ public:
     explicit SnowflakeGenerator(std::int64_t node_id) : node_id_(node_id & 1023) {}
     // now_ms: current wall-clock time in milliseconds since 1970.
     std::uint64_t Next(std::int64_t now_ms);
+    // A new id for the current wall-clock time, as decimal text. Never fails.
+    std::string NextText();
     std::int64_t node_id() const { return node_id_; }
 
 private:
@@ -27,10 +29,5 @@ private:
     std::int64_t last_ms_ = 0;
     std::int64_t seq_ = 0;
 };
-
-// Reads SNOWFLAKE_NODE_ID once (at process start).
-std::int64_t initSnowflakeNodeID();
-// A new id of the process-wide generator as decimal text. Never fails.
-std::string NextSnowflakeID();
 
 }  // namespace larkhome::server::models

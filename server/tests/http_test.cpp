@@ -394,6 +394,43 @@ TEST_P(RelayTest, PagesBeyondTheEndAnswerEmptyOnBothDatabases) {
     }
 }
 
+TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
+    auto [token, uid] = Register("ines");
+    const std::string p = "u" + std::to_string(uid) + "_";
+    const int rows = 501;
+    {
+        auto sql = db_->Open();
+        std::vector<Seed> seeds;
+        const std::string long_path = "/m/" + std::string(400, 'x') + "/\u4e2d.mp3";  // a page of several pieces
+        for (int i = 0; i < rows; ++i) {
+            char created[40];
+            std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
+            seeds.push_back({p + "p" + std::to_string(i), "pc-a", "p" + std::to_string(i) + ".mp3", "Music", "audio",
+                             long_path, i, created});
+        }
+        SeedResources(*sql, uid, seeds);
+    }
+    // 499 has no divisor up to 10; the last page holds what is left.
+    const struct {
+        std::string query;
+        std::size_t items;
+        int newest;
+    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486}};
+    for (const auto& c : cases) {
+        auto r = Get("/api/v1/resources" + c.query, Bearer(token));
+        ASSERT_EQ(r.status, 200) << c.query;
+        const Json j = Body(r);
+        ASSERT_EQ(j["items"].size(), c.items) << c.query;
+        EXPECT_EQ(j["items"][0]["id"], p + "p" + std::to_string(c.newest)) << c.query;
+        EXPECT_EQ(j["total"], rows) << c.query;
+        // Byte for byte the compact dump of {"items", "page", "total"} in that order.
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"items", "page", "total"})) << c.query;
+        EXPECT_EQ(r.body, larkhome::json::dump(j)) << c.query;
+    }
+}
+
 TEST_P(RelayTest, DevicesListAndUnbind) {
     auto [token, uid] = Register("heidi");
     const long long owner = static_cast<long long>(uid);

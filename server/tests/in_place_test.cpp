@@ -46,7 +46,7 @@ protected:
         asio::io_context io;
         std::optional<http::OutcomeOf<F>> out;
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { out.emplace(co_await database::TryShort(*db_, std::move(work))); },
+            io, [&]() -> asio::awaitable<void> { out.emplace(co_await database::TryShort(*db_, pool_, std::move(work))); },
             asio::detached);
         std::thread runner([&] { io_thread_ = std::this_thread::get_id(), io.run(); });
         runner.join();
@@ -71,6 +71,7 @@ protected:
     }
 
     std::shared_ptr<database::Database> db_;
+    http::BlockingPool pool_{2};  // after db_: its threads stop first
     std::uint64_t user_ = 0;
     std::thread::id io_thread_;
 };

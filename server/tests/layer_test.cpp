@@ -253,13 +253,14 @@ TEST_F(LayerTest, WebSocketTakeover) {
 }
 
 TEST_F(LayerTest, CrashGuardKeepAliveAndUnreadBodies) {
+    static http::BlockingPool pool(1);
     http::Router router;
     router.Add("GET", "/boom", [](http::RequestContext&) -> asio::awaitable<void> {
         throw std::runtime_error("no random request id");
         co_return;
     });
     router.Add("GET", "/blocking-boom", [](http::RequestContext&) -> asio::awaitable<void> {
-        co_await http::RunBlocking([]() -> int { throw std::runtime_error("sql failed"); });
+        co_await http::RunBlocking(pool, []() -> int { throw std::runtime_error("sql failed"); });
     });
     router.Add("POST", "/echo", [](http::RequestContext& ctx) -> asio::awaitable<void> {
         co_await ctx.Reply(200, "text/plain", "got:" + ctx.body());

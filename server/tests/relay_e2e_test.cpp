@@ -40,11 +40,11 @@ protected:
         g_relays->normal = std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, g_relays->dir / "normal");
         g_relays->fast = std::make_unique<RelayProcess>(
             LARKHOME_SERVER_BINARY, g_relays->dir / "fast",
-            std::map<std::string, std::string>{{"LARKHOME_TEST_STREAM_IDLE_MS", "300"},
-                                               {"LARKHOME_TEST_LYRIC_WAIT_MS", "300"},
-                                               {"LARKHOME_TEST_QUEUE_FULL_WAIT_MS", "200"},
-                                               {"LARKHOME_TEST_WRITE_TIMEOUT_MS", "300"},
-                                               {"LARKHOME_TEST_REPLY_QUEUE_CAPACITY", "4"}});
+            std::map<std::string, std::string>{{"STREAM_IDLE_TIMEOUT_MS", "300"},
+                                               {"LYRIC_TIMEOUT_MS", "300"},
+                                               {"TUNNEL_QUEUE_FULL_WAIT_MS", "200"},
+                                               {"TUNNEL_WRITE_TIMEOUT_MS", "300"},
+                                               {"TUNNEL_REPLY_QUEUE", "4"}});
     }
     static void TearDownTestSuite() {
         g_relays->normal.reset();
@@ -242,7 +242,7 @@ TEST_F(RelayE2E, HeadAndDownloadHeaders) {
     EXPECT_EQ(offline.status, 503);
 }
 
-TEST_F(RelayE2E, SilentDesktopEndsTheReplyShort) {
+TEST_F(RelayE2E, SilentDesktopEndsTheReplyShortAndIsToldToStop) {
     auto& relay = *g_relays->fast;
     auto desktop = Desktop(relay);
     desktop->SyncCatalogue({AddFile("quiet.mp3", PatternBytes(10000))});
@@ -253,8 +253,10 @@ TEST_F(RelayE2E, SilentDesktopEndsTheReplyShort) {
     EXPECT_EQ(r.header("content-length"), "10000");
     EXPECT_FALSE(r.complete);
     EXPECT_TRUE(r.body.empty());
-    // Silence is not answered with an abort.
-    EXPECT_TRUE(desktop->ReceivedOfType("stream_abort").empty());
+    // Nobody waits for the file any more: the desktop stops reading it.
+    ASSERT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
+    EXPECT_EQ(desktop->ReceivedOfType("stream_abort")[0].request_id,
+              desktop->ReceivedOfType("stream_request")[0].request_id);
 }
 
 TEST_F(RelayE2E, PhoneLeavingMidStreamAbortsTheDesktop) {

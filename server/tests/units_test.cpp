@@ -9,6 +9,7 @@
 #include "http/log_text.h"
 #include "http/router.h"
 #include "middleware/auth.h"
+#include "middleware/token_keys.h"
 #include "models/models.h"
 #include "models/snowflake.h"
 #include "test_support.h"
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
 
 using namespace larkhome::server;
@@ -72,12 +75,13 @@ TEST(Snowflake, NodeIdParsing) {
 TEST(Snowflake, BlankAccountNumberGetsFreshId) {
     models::User u;
     u.AccountUID = "   ";
-    u.BeforeCreate();
+    models::SnowflakeGenerator ids(1);
+    u.BeforeCreate(ids);
     EXPECT_FALSE(u.AccountUID.empty());
     EXPECT_EQ(u.AccountUID.find_first_not_of("0123456789"), std::string::npos);
     models::User kept;
     kept.AccountUID = "42";
-    kept.BeforeCreate();
+    kept.BeforeCreate(ids);
     EXPECT_EQ(kept.AccountUID, "42");
 }
 
@@ -165,6 +169,28 @@ TEST(Token, GeneratedKeyFileIsPrivateAndReused) {
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(middleware::LoadOrCreateSecretFile(path), first);
     EXPECT_THROW(middleware::LoadOrCreateSecretFile(dir.file("missing-folder/key")), std::runtime_error);
+}
+
+TEST(Token, KeysOfTheConfigurationSignAndCheck) {
+    larkhome::test::TempDir dir;
+    const auto configured = middleware::TokenKeys::Decide("configured-key", dir.file("relay.db"));
+    EXPECT_EQ(configured.key(), "configured-key");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("lark_home.jwt_secret")));  // a set key writes no file
+
+    const auto generated = middleware::TokenKeys::Decide("", dir.file("relay.db"));
+    EXPECT_EQ(generated.key(), larkhome::test::ReadFile(dir.file("lark_home.jwt_secret")).substr(0, 64));
+    EXPECT_EQ(middleware::TokenKeys::Decide("", dir.file("relay.db")).key(), generated.key());  // kept
+
+    const auto claims = generated.Check(generated.Issue(7, "alice"));
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->UserID, 7u);
+    EXPECT_EQ(claims->Username, "alice");
+    EXPECT_FALSE(configured.Check(generated.Issue(7, "alice")));
+
+    // No place to keep a key: one for this run only.
+    const auto temporary = middleware::TokenKeys::Decide("", dir.file("missing-folder/relay.db"));
+    EXPECT_EQ(temporary.key().size(), 64u);
+    EXPECT_NE(temporary.key(), generated.key());
 }
 
 // ---- passwords -------------------------------------------------------------------------
@@ -376,24 +402,87 @@ TEST(Config, ListenAddressAndQuery) {
               "inline; filename=\"aSet-Cookie: x\"");
 }
 
+namespace {
+// A configuration source over a fixed table, as the environment would give it.
+ConfigSource Settings(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) {
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    };
+}
+}  // namespace
+
 TEST(Config, RelayLimits) {
-    const char* names[] = {"READ_TIMEOUT_MS", "WRITE_TIMEOUT_MS", "SHUTDOWN_GRACE_MS", "MAX_CONNECTIONS_PER_ADDRESS"};
-    for (const char* n : names) ::unsetenv(n);
-    const RelayLimits defaults = RelayLimitsFromEnvironment();
+    const RelayLimits defaults = ReadConfig(Settings({})).limits;
     EXPECT_EQ(defaults.read_timeout, std::chrono::seconds(30));
     EXPECT_EQ(defaults.write_timeout, std::chrono::seconds(30));
     EXPECT_EQ(defaults.shutdown_grace, std::chrono::seconds(5));
     EXPECT_EQ(defaults.max_connections_per_address, 64u);
-    ::setenv("READ_TIMEOUT_MS", " 250 ", 1);
-    ::setenv("WRITE_TIMEOUT_MS", "-5", 1);  // unreadable: the default stays
-    ::setenv("SHUTDOWN_GRACE_MS", "0", 1);  // zero: the default stays
-    ::setenv("MAX_CONNECTIONS_PER_ADDRESS", "0", 1);  // no cap
-    const RelayLimits set = RelayLimitsFromEnvironment();
+    const RelayLimits set = ReadConfig(Settings({
+                                           {"READ_TIMEOUT_MS", " 250 "},
+                                           {"WRITE_TIMEOUT_MS", "-5"},  // unreadable: the default stays
+                                           {"SHUTDOWN_GRACE_MS", "0"},  // zero: the default stays
+                                           {"MAX_CONNECTIONS_PER_ADDRESS", "0"},  // no cap
+                                       }))
+                                .limits;
     EXPECT_EQ(set.read_timeout, std::chrono::milliseconds(250));
     EXPECT_EQ(set.write_timeout, std::chrono::seconds(30));
     EXPECT_EQ(set.shutdown_grace, std::chrono::seconds(5));
     EXPECT_EQ(set.max_connections_per_address, 0u);
-    for (const char* n : names) ::unsetenv(n);
+}
+
+TEST(Config, TunnelTimings) {
+    const tunnel::TunnelTimings built;
+    const tunnel::TunnelTimings defaults = ReadConfig(Settings({})).tunnel;
+    EXPECT_EQ(defaults.write_timeout, built.write_timeout);
+    EXPECT_EQ(defaults.stream_idle, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.reply_queue_capacity, 256u);
+    const tunnel::TunnelTimings set = ReadConfig(Settings({
+                                                     {"TUNNEL_WRITE_TIMEOUT_MS", "300"},
+                                                     {"TUNNEL_QUEUE_FULL_WAIT_MS", "200"},
+                                                     {"STREAM_IDLE_TIMEOUT_MS", "400"},
+                                                     {"LYRIC_TIMEOUT_MS", "500"},
+                                                     {"UPLOAD_ANSWER_TIMEOUT_MS", "600"},
+                                                     {"TUNNEL_REPLY_QUEUE", "4"},
+                                                 }))
+                                          .tunnel;
+    EXPECT_EQ(set.write_timeout, std::chrono::milliseconds(300));
+    EXPECT_EQ(set.queue_full_wait, std::chrono::milliseconds(200));
+    EXPECT_EQ(set.stream_idle, std::chrono::milliseconds(400));
+    EXPECT_EQ(set.lyric_wait, std::chrono::milliseconds(500));
+    EXPECT_EQ(set.upload_answer, std::chrono::milliseconds(600));
+    EXPECT_EQ(set.reply_queue_capacity, 4u);
+    EXPECT_EQ(set.read_limit, built.read_limit);
+    // A queue of no messages could never hold a reply: the default stays.
+    EXPECT_EQ(ReadConfig(Settings({{"TUNNEL_REPLY_QUEUE", "0"}})).tunnel.reply_queue_capacity, 256u);
+}
+
+TEST(Config, ListenDatabaseAndKey) {
+    const RelayConfig defaults = ReadConfig(Settings({}));
+    EXPECT_EQ(defaults.listen_address, ":8099");
+    EXPECT_EQ(defaults.listen_host, "");
+    EXPECT_FALSE(defaults.database.use_sqlite);
+    EXPECT_EQ(defaults.database.snowflake_node, 1);
+    EXPECT_EQ(defaults.jwt_secret, "");
+    const RelayConfig set = ReadConfig(Settings({
+        {"PORT", "9000"},
+        {"LISTEN_HOST", "127.0.0.1"},
+        {"USE_SQLITE", "1"},
+        {"SQLITE_PATH", "/data/relay.db"},
+        {"PG_DSN", "host=db"},
+        {"PG_PASSWORD", "pw"},
+        {"SNOWFLAKE_NODE_ID", "1025"},
+        {"JWT_SECRET", "key"},
+    }));
+    EXPECT_EQ(set.listen_address, ":9000");
+    EXPECT_EQ(set.listen_host, "127.0.0.1");
+    EXPECT_TRUE(set.database.use_sqlite);
+    EXPECT_EQ(set.database.sqlite_path, "/data/relay.db");
+    EXPECT_EQ(set.database.pg_dsn, "host=db");
+    EXPECT_EQ(set.database.pg_password, "pw");
+    EXPECT_EQ(set.database.snowflake_node, 1);
+    EXPECT_EQ(set.jwt_secret, "key");
+    EXPECT_FALSE(ReadConfig(Settings({{"USE_SQLITE", "true"}})).database.use_sqlite);  // exactly "1"
 }
 
 TEST(LogText, ClientTextCannotForgeALine) {
@@ -410,12 +499,10 @@ TEST(LogText, ClientTextCannotForgeALine) {
 }
 
 TEST(Config, PublicBaseURL) {
-    ::setenv("PUBLIC_BASE_URL", "  https://relay.example.org//  ", 1);
-    EXPECT_EQ(PublicBaseURL(), "https://relay.example.org");
-    ::setenv("PUBLIC_BASE_URL", "   ", 1);
-    EXPECT_EQ(PublicBaseURL(), LARKHOME_PUBLIC_BASE_URL);
-    ::unsetenv("PUBLIC_BASE_URL");
-    EXPECT_EQ(PublicBaseURL(), LARKHOME_PUBLIC_BASE_URL);
+    auto url = [](const char* text) { return ReadConfig(Settings({{"PUBLIC_BASE_URL", text}})).public_base_url; };
+    EXPECT_EQ(url("  https://relay.example.org//  "), "https://relay.example.org");
+    EXPECT_EQ(url("   "), LARKHOME_PUBLIC_BASE_URL);
+    EXPECT_EQ(ReadConfig(Settings({})).public_base_url, LARKHOME_PUBLIC_BASE_URL);
 }
 
 namespace {
@@ -432,14 +519,11 @@ std::string SignRaw(const std::string& header_json, const std::string& claims_js
 }  // namespace
 
 TEST(Config, BuiltInPostgresConnectionString) {
-    ::unsetenv("PG_PASSWORD");
-    EXPECT_EQ(database::BuiltInPostgresDSN(),
+    EXPECT_EQ(database::BuiltInPostgresDSN(""),
               "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5");
-    ::setenv("PG_PASSWORD", "it's a \\secret", 1);
-    EXPECT_EQ(database::BuiltInPostgresDSN(),
+    EXPECT_EQ(database::BuiltInPostgresDSN("it's a \\secret"),
               "host=127.0.0.1 user=test dbname=Larkhome port=5432 sslmode=disable connect_timeout=5 "
               "password='it\\'s a \\\\secret'");
-    ::unsetenv("PG_PASSWORD");
 }
 
 TEST(Config, DatabaseErrorTextDropsStatementValues) {

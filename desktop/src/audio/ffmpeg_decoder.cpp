@@ -99,7 +99,8 @@ public:
         }
     }
 
-    std::string open(FileHandle file) {
+    // Nothing on success, else the reason the file cannot be decoded here.
+    Result<void> open(FileHandle file) {
         // Failures are reported through our own texts; FFmpeg's console
         // messages would only repeat them.
         static std::once_flag quiet;
@@ -107,42 +108,43 @@ public:
         file_ = std::move(file);
         fd_ = file_.get();
         auto* buffer = static_cast<uint8_t*>(av_malloc(kDecoderReadBuffer));
-        if (!buffer) return av_error_text(AVERROR(ENOMEM));
+        if (!buffer) return Error{av_error_text(AVERROR(ENOMEM))};
         avio_ = avio_alloc_context(buffer, kDecoderReadBuffer, 0, &fd_, read_packet, nullptr,
                                    seek_file);
         if (!avio_) {
             av_free(buffer);
-            return av_error_text(AVERROR(ENOMEM));
+            return Error{av_error_text(AVERROR(ENOMEM))};
         }
         fmt_ = avformat_alloc_context();
-        if (!fmt_) return av_error_text(AVERROR(ENOMEM));
+        if (!fmt_) return Error{av_error_text(AVERROR(ENOMEM))};
         fmt_->pb = avio_;
         fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
         fmt_->io_open = refuse_io_open;
         fmt_->format_whitelist = av_strdup(kFormatWhitelist);
         const AVInputFormat* probed = nullptr;
         int ret = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
-        if (ret < 0) return av_error_text(ret);
+        if (ret < 0) return Error{av_error_text(ret)};
         if (av_match_list(probed->name, kFormatWhitelist, ',') <= 0)
-            return std::string("unsupported container format (") + probed->name + ")";
+            return Error{std::string("unsupported container format (") + probed->name + ")"};
         ret = avformat_open_input(&fmt_, nullptr, probed, nullptr);
-        if (ret < 0) return av_error_text(ret);  // fmt_ is freed on failure
+        if (ret < 0) return Error{av_error_text(ret)};  // fmt_ is freed on failure
         ret = avformat_find_stream_info(fmt_, nullptr);
-        if (ret < 0) return av_error_text(ret);
+        if (ret < 0) return Error{av_error_text(ret)};
         const AVCodec* decoder = nullptr;
         ret = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-        if (ret < 0) return ret == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream"
-                                                             : "no audio stream";
+        if (ret < 0)
+            return Error{ret == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream"
+                                                          : "no audio stream"};
         stream_ = fmt_->streams[ret];
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
             if (fmt_->streams[i] != stream_) fmt_->streams[i]->discard = AVDISCARD_ALL;
         codec_ = avcodec_alloc_context3(decoder);
-        if (!codec_) return av_error_text(AVERROR(ENOMEM));
+        if (!codec_) return Error{av_error_text(AVERROR(ENOMEM))};
         ret = avcodec_parameters_to_context(codec_, stream_->codecpar);
-        if (ret < 0) return av_error_text(ret);
+        if (ret < 0) return Error{av_error_text(ret)};
         codec_->pkt_timebase = stream_->time_base;
         ret = avcodec_open2(codec_, decoder, nullptr);
-        if (ret < 0) return av_error_text(ret);
+        if (ret < 0) return Error{av_error_text(ret)};
         // The WAV demuxer places a seek by byte rate, which misses the mark for
         // block-coded sound such as ADPCM; those seek by decoding from the start.
         seek_by_decoding_ = std::strcmp(fmt_->iformat->name, "wav") == 0 &&
@@ -150,7 +152,7 @@ public:
                               stream_->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!frame_ || !packet_) return av_error_text(AVERROR(ENOMEM));
+        if (!frame_ || !packet_) return Error{av_error_text(AVERROR(ENOMEM))};
         return {};
     }
 
@@ -348,8 +350,7 @@ private:
 
 Result<std::unique_ptr<Source>> make_ffmpeg_decoder(FileHandle file) {
     auto dec = std::make_unique<FfmpegDecoder>();
-    std::string err = dec->open(std::move(file));
-    if (!err.empty()) return Error{std::move(err)};
+    if (auto opened = dec->open(std::move(file)); !opened) return Error{opened.error()};
     return std::unique_ptr<Source>(std::move(dec));
 }
 

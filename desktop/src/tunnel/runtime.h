@@ -56,7 +56,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool
             } catch (...) {
                 error = std::current_exception();
             }
-            asio::post(home, [handler = std::move(handler), error,
+            // The error moves with the result: this thread keeps no reference to an exception
+            // the awaiting coroutine may be reading on another thread.
+            asio::post(home, [handler = std::move(handler), error = std::move(error),
                               result = std::move(result)]() mutable {
                 handler(error, std::move(result));
             });

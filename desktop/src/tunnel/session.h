@@ -1,67 +1,15 @@
 #pragma once
-// One tunnel session and the pieces its handlers share: the outgoing queue with its senders,
-// the per-stream flow window, and the session's result.
-#include "larkhome/common/async_queue.h"
-#include "larkhome/common/tunnel_message.h"
+// One tunnel session as the supervisor sees it: what it is given, how it ends, and the
+// catalogue message it sends. The session itself is TunnelSession (tunnel_session.h).
+#include "larkhome/common/asio.h"
 #include "tunnel/tunnel_state.h"
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace larkhome::tunnel {
-
-// Chunks a stream task may have queued but not yet written: 64 x 64 KiB = 4 MiB.
-inline constexpr std::size_t kStreamWindowChunks = 64;
-inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
-
-// Control block of one stream task: its abort flag and its flow window (a bounded queue of
-// tokens: one token per chunk queued and not yet written).
-struct StreamControl {
-    std::atomic<bool> aborted{false};
-    std::shared_ptr<AsyncQueue<char>> window = AsyncQueue<char>::create(kStreamWindowChunks);
-
-    void abort() {
-        aborted = true;
-        window->close();  // wakes a task waiting for room
-    }
-};
-
-// Returns one token to a stream's window once its chunk was written or dropped.
-struct FlowTicket {
-    std::shared_ptr<StreamControl> control;
-    explicit FlowTicket(std::shared_ptr<StreamControl> c) : control(std::move(c)) {}
-    ~FlowTicket() { control->window->try_pop(); }
-    FlowTicket(const FlowTicket&) = delete;
-    FlowTicket& operator=(const FlowTicket&) = delete;
-};
-
-// One entry of the outgoing queue: a message, or its text already written (catalogue).
-struct Outgoing {
-    TunnelMessage message;
-    std::string text;
-    std::unique_ptr<FlowTicket> ticket;
-};
-using OutQueue = AsyncQueue<Outgoing>;
-
-// A sender on the session's outgoing queue. Sending never waits, except send_chunk, which
-// waits for room in the stream's window.
-class OutSender {
-public:
-    OutSender() = default;
-    explicit OutSender(std::shared_ptr<OutQueue> queue) : queue_(std::move(queue)) {}
-
-    // False when the queue is closed (the message is dropped).
-    bool send(TunnelMessage message) const;
-    bool send_text(std::string text) const;
-    // False when the queue is closed or the stream was aborted.
-    asio::awaitable<bool> send_chunk(TunnelMessage message,
-                                     std::shared_ptr<StreamControl> control) const;
-
-private:
-    std::shared_ptr<OutQueue> queue_;
-};
 
 struct SessionExit {
     enum class Kind { Shutdown, Reconnect, AuthFailed, UpdateCredentials, Disconnected };

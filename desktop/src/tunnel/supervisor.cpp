@@ -14,12 +14,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 bool blank(const std::string& text) { return utf8::trim(text).empty(); }
 
-std::uint32_t read_attempts(SharedStats& stats) {
-    std::uint32_t n = 0;
-    stats.modify([&](TunnelStats& s) { n = s.reconnect_attempts; });
-    return n;
-}
-
 void reset_attempts(SharedStats& stats) {
     stats.modify([](TunnelStats& s) {
         s.reconnect_attempts = 0;
@@ -117,15 +111,20 @@ asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv 
             }
         }
 
-        // 3. Connect.
-        const std::uint32_t n = read_attempts(*env.stats);
-        if (n == 0) {
-            update_stats(*env.stats, false, kStatusReconnecting, "正在连接中继服务...", "");
-        } else {
-            const std::string kept = env.stats->get().last_error;
-            update_stats(*env.stats, false, kStatusReconnecting,
-                         "重连中 (第 " + std::to_string(n) + " 次)...", kept);
-        }
+        // 3. Connect. A retry keeps the last error on show. Every change to the record is made
+        // in one step, so a reader never sees the count without its error.
+        std::uint32_t n = 0;
+        env.stats->modify([&](TunnelStats& s) {
+            n = s.reconnect_attempts;
+            s.connected = false;
+            s.status = kStatusReconnecting;
+            if (n == 0) {
+                s.message = "正在连接中继服务...";
+                s.last_error.clear();
+            } else {
+                s.message = "重连中 (第 " + std::to_string(n) + " 次)...";
+            }
+        });
 
         // 4. One session.
         auto serve = connect_and_serve(credentials, env);
@@ -149,13 +148,15 @@ asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv 
                 continue;
             }
             case SessionExit::Kind::Disconnected: {
-                std::uint32_t m = 0;
-                env.stats->modify([&](TunnelStats& s) { m = ++s.reconnect_attempts; });
                 logger()->warn("⚠️ 隧道断开: {}", exit.reason);
                 const bool long_pause = local.has_value() && is_refused_or_timeout(exit.reason);
-                const std::string message =
-                    long_pause ? "本地服务未启动" : "重连中 (第 " + std::to_string(m) + " 次)...";
-                update_stats(*env.stats, false, kStatusReconnecting, message, exit.reason);
+                env.stats->modify([&](TunnelStats& s) {
+                    const std::uint32_t m = ++s.reconnect_attempts;
+                    s.connected = false;
+                    s.status = kStatusReconnecting;
+                    s.message = long_pause ? "本地服务未启动" : "重连中 (第 " + std::to_string(m) + " 次)...";
+                    s.last_error = exit.reason;
+                });
                 const auto pause = reconnect_pause(env.timings, n, long_pause);
                 auto wait = wait_for_command(WaitKind::Pause, pause, credentials, env);
                 if (co_await std::move(wait) == WaitResult::Stop) co_return;

@@ -134,6 +134,17 @@ inline int engine_threads() {
     return n;
 }
 
+// Polls `pred` until it holds or 5 s pass.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // SDL's dummy driver has a single device: the audio thread of an earlier test
 // must have closed it (it ends one command wait after its handle) before the
 // next test opens it.

@@ -475,7 +475,10 @@ TEST(AudioEngine, ThreadIsNamedAndEndsWithTheHandle) {
         auto h = test::start_engine(fast_options({}));
         h.toggle_mute();
         ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) { return s.muted; }));
-        EXPECT_EQ(test::engine_threads(), 1);
+        // A thread the audio thread starts (SDL's mixer) carries its name until it names
+        // itself, so the count settles at one rather than being one at every instant.
+        EXPECT_TRUE(test::eventually([] { return test::engine_threads() == 1; }))
+            << test::engine_threads();
     }
     // After the handle is gone the thread ends by itself.
     EXPECT_TRUE(test::wait_engine_threads_gone());

@@ -208,15 +208,20 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsBadAndReplacedByDefaults) {
         R"({"device_id": "dev_pc_11111111", "device_id": "dev_pc_11111111"})",
         "{\"device_id\": \"dev_pc_11111111\", \"nickname\": \"\xB8\xE8\"}",  // not UTF-8
     };
-    for (const auto& content : contents) {
+    // Each unreadable file gets its own copy; an earlier copy is never replaced.
+    const std::string copies[] = {".bad", ".bad.1", ".bad.2", ".bad.3"};
+    for (std::size_t i = 0; i < std::size(contents); ++i) {
+        const std::string& content = contents[i];
         SCOPED_TRACE(content);
         write_file(home_file, content);
         const AppConfig c = config::load(folders);
         EXPECT_NE(c.device_id, "dev_pc_11111111");  // the old id cannot be used
         EXPECT_TRUE(is_device_id(c.device_id));
         EXPECT_EQ(read_file(home_file), config::encode(c));
-        EXPECT_EQ(read_file(home_file.string() + ".bad"), content);
-        EXPECT_EQ(mode_of(home_file.string() + ".bad"), 0600u);
+        for (std::size_t j = 0; j <= i; ++j) {
+            EXPECT_EQ(read_file(home_file.string() + copies[j]), contents[j]) << copies[j];
+            EXPECT_EQ(mode_of(home_file.string() + copies[j]), 0600u) << copies[j];
+        }
     }
 }
 
@@ -227,6 +232,13 @@ TEST_F(ConfigTest, FileTooLargeToReadIsMovedAsideNotOverwritten) {
     EXPECT_TRUE(is_device_id(c.device_id));
     EXPECT_EQ(read_file(home_file), config::encode(c));
     EXPECT_EQ(fs::file_size(home_file.string() + ".bad"), 17u * 1024 * 1024);
+
+    // A second one is moved beside the first, which stays as it was.
+    write_file(home_file, "{}");
+    fs::resize_file(home_file, 18u * 1024 * 1024);
+    config::load(folders);
+    EXPECT_EQ(fs::file_size(home_file.string() + ".bad"), 17u * 1024 * 1024);
+    EXPECT_EQ(fs::file_size(home_file.string() + ".bad.1"), 18u * 1024 * 1024);
 }
 
 TEST_F(ConfigTest, CandidatePrecedenceHoldsForReadAndSave) {

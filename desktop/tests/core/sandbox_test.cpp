@@ -243,3 +243,91 @@ TEST_F(SandboxTest, NumberedNamesRunOut) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "同名文件数量超过上限，创建失败");
 }
+
+TEST(SandboxBlockedEntry, HomeFolderAndItsPrivateEntriesTable) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home);
+    const struct {
+        const char* name;
+        std::optional<fs::path> home;
+        fs::path path;
+        std::optional<std::string> expect;  // the blocked location, or nothing
+    } cases[] = {
+        {"root's home is not /root's refusal", fs::path("/root"), "/root/Larkhome/a.mp3", std::nullopt},
+        {"root's home itself", fs::path("/root"), "/root", std::nullopt},
+        {"root's private entry", fs::path("/root"), "/root/.ssh/id_ed25519", "/root/.ssh"},
+        {"root's secret store", fs::path("/root"), "/root/.aws/credentials", "/root/.aws"},
+        {"other system place for root", fs::path("/root"), "/etc/passwd", "/etc"},
+        {"/root for another user", home, "/root/Larkhome/a.mp3", "/root"},
+        {"home under /var", fs::path("/var/lib/u"), "/var/lib/u/Music/a.mp3", std::nullopt},
+        {"/var beside that home", fs::path("/var/lib/u"), "/var/lib/other/a.mp3", "/var"},
+        {"/var without a home", std::nullopt, "/var/lib/u/a.mp3", "/var"},
+        {".aws", home, home / ".aws" / "credentials", (home / ".aws").string()},
+        {".netrc", home, home / ".netrc", (home / ".netrc").string()},
+        {".docker", home, home / ".docker" / "config.json", (home / ".docker").string()},
+        {".kube", home, home / ".kube" / "config", (home / ".kube").string()},
+        {"keyrings", home, home / ".local" / "share" / "keyrings" / "login.keyring",
+         (home / ".local/share/keyrings").string()},
+        {"other .local data", home, home / ".local" / "share" / "music" / "a.mp3", std::nullopt},
+        {".password-store", home, home / ".password-store" / "mail.gpg", (home / ".password-store").string()},
+        {".mozilla", home, home / ".mozilla" / "firefox" / "logins.json", (home / ".mozilla").string()},
+        {"chrome (inside .config)", home, home / ".config" / "google-chrome" / "Login Data",
+         (home / ".config").string()},
+        {".git-credentials", home, home / ".git-credentials", (home / ".git-credentials").string()},
+        {".pki", home, home / ".pki" / "nssdb" / "key4.db", (home / ".pki").string()},
+        {"a name that only starts alike", home, home / ".awsome" / "a.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        platform::Folders folders{c.home, tmp.path(), std::nullopt, tmp.path()};
+        EXPECT_EQ(sandbox::blocked_entry(c.path, folders), c.expect) << c.name;
+    }
+}
+
+TEST_F(SandboxTest, TheSettingsFileIsRefusedWhereverItLies) {
+    platform::Folders with_exe = folders;
+    with_exe.executable = tmp / "bin" / "larkhome_tovu";
+    const fs::path places[] = {
+        tmp / "bin" / "desktop_config.json",
+        tmp / "work" / "desktop_config.json",
+        tmp / "work" / "Larkhome" / "desktop" / "desktop_config.json",
+    };
+    for (const auto& p : places) write_file(p, R"({"token": "secret"})");
+    // Copies kept beside it hold the token too.
+    write_file(tmp / "work" / "desktop_config.json.bad", "{}");
+    write_file(tmp / "work" / "desktop_config.json.bad.3", "{}");
+    write_file(tmp / "work" / ".desktop_config.json.0123456789abcdef.tmp", "{}");
+    write_file(tmp / "work" / "other.json", "{}");
+    // A settings file reached through a link: the file it names is refused too.
+    write_file(shared / "real-settings.json", "{}");
+    fs::create_directories(tmp / "linkhome" / ".larkhome");
+    fs::create_symlink(shared / "real-settings.json", tmp / "linkhome" / ".larkhome" / "desktop_config.json");
+    with_exe.home = tmp / "linkhome";
+
+    auto made = SandboxManager::init_with_root(home / "Larkhome",
+                                               {(tmp / "bin").string(), (tmp / "work").string(),
+                                                shared.string()},
+                                               with_exe);
+    ASSERT_TRUE(made.ok()) << made.error();
+    const struct {
+        fs::path path;
+        bool refused;
+    } cases[] = {
+        {places[0], true},
+        {places[1], true},
+        {places[2], true},
+        {tmp / "work" / "desktop_config.json.bad", true},
+        {tmp / "work" / "desktop_config.json.bad.3", true},
+        {tmp / "work" / ".desktop_config.json.0123456789abcdef.tmp", true},
+        {shared / "real-settings.json", true},
+        {tmp / "work" / "other.json", false},
+        {shared / "a.mp3", false},
+    };
+    for (const auto& c : cases) {
+        auto r = made.value()->is_path_allowed(c.path.string());
+        if (c.refused)
+            EXPECT_EQ(r.ok() ? "ALLOWED" : r.error(), kBlockedPrefix + c.path.string()) << c.path;
+        else
+            EXPECT_TRUE(r.ok()) << c.path << ": " << r.error();
+    }
+}

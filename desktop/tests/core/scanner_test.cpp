@@ -212,3 +212,23 @@ TEST_F(ScannerTest, RefusedLocationsAreNotWalked) {
     write_file(tmp / "home" / "ok.txt", "x");
     EXPECT_EQ(scan({(tmp / "home").string()}).size(), 1u);
 }
+
+TEST_F(ScannerTest, TheSettingsFileIsNeverListed) {
+    // The working folder is shared here, so every place a settings file may lie is walked.
+    folders.executable = tmp / "bin" / "larkhome_tovu";
+    const char* hidden[] = {
+        "bin/desktop_config.json",
+        "desktop_config.json",
+        "desktop_config.json.bad",
+        "desktop_config.json.bad.1",
+        "Larkhome/desktop/desktop_config.json",
+    };
+    for (const char* name : hidden) write_file(tmp / name, R"({"token": "secret"})");
+    write_file(tmp / "other.json", "{}");
+    write_file(tmp / "Music" / "desktop_config.json", "{}");  // no settings place: listed
+    const auto items = by_name(scan({tmp.path().string()}));
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items.count("other.json"));
+    ASSERT_TRUE(items.count("desktop_config.json"));
+    EXPECT_EQ(items.at("desktop_config.json").path, (tmp / "Music" / "desktop_config.json").string());
+}

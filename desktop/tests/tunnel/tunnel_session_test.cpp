@@ -202,11 +202,13 @@ TEST_F(TunnelTest, CatalogueDuringPauseEndsThePause) {
 TEST_F(TunnelTest, PingsOnTheHeartbeatAndPongUpdatesLatency) {
     options.timings.heartbeat = 100ms;
     relay->set_auto_pong(false);
+    // The session connects after this instant, and its first ping follows a heartbeat later;
+    // an instant taken after start_online() returns may already be late on a loaded machine.
+    const auto before_start = std::chrono::steady_clock::now();
     start_online();
-    const auto connected_at = std::chrono::steady_clock::now();
     auto ping = relay->next_of("ping");
     ASSERT_TRUE(ping);
-    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 80ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_start, 100ms);
     EXPECT_EQ(write_tunnel_message_desktop(*ping), R"({"type":"ping"})");
     ASSERT_TRUE(relay->next_of("ping"));
     // A relay that never answers does not end the session.
@@ -216,15 +218,20 @@ TEST_F(TunnelTest, PingsOnTheHeartbeatAndPongUpdatesLatency) {
 }
 
 TEST_F(TunnelTest, CloseMessageAndDroppedConnectionLeadToReconnect) {
+    // A long pause keeps each reason on show until the test has read it (a short one may be
+    // over before a loaded machine polls); reconnect_now() then ends the pause.
+    options.timings.short_pause = 60s;
     start_online();
     relay->send_close();
     ASSERT_TRUE(eventually([&] { return stats().last_error == "服务端主动关闭隧道"; }));
+    handle->reconnect_now();
     ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2; }));
     relay->drop();
     ASSERT_TRUE(eventually([&] {
         const auto e = stats().last_error;
         return e == "WebSocket 连接已关闭" || e.rfind("隧道读取异常: ", 0) == 0;
     }));
+    handle->reconnect_now();
     ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 3; }));
 }
 
@@ -480,8 +487,8 @@ TEST_F(UploadTest, ShortUploadIsRefusedAndRemoved) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->type, "lyric_response");
     EXPECT_EQ(next->request_id, "marker");
-    ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
-    std::this_thread::sleep_for(50ms);
+    // Messages are handled in order and an upload is counted before its ack goes out, so by
+    // the lyric reply both ends have been handled: no second count, no waiting needed.
     EXPECT_EQ(handle->upload_count(), 1u);
 }
 

@@ -134,10 +134,14 @@ TEST_F(TlsTunnelTest, UntrustedOrWrongHostIsRefused) {
                           {"wss://127.0.0.1:" + std::to_string(relay.port()), true}};
     for (const auto& c : cases) {
         start(c.url, c.trust ? relay.cert().string() : "");
-        ASSERT_TRUE(eventually([&] { return handle->get_stats().reconnect_attempts >= 1; })) << c.url;
-        EXPECT_EQ(handle->get_stats().last_error.rfind("WebSocket 握手失败: ", 0), 0u)
-            << handle->get_stats().last_error;
-        EXPECT_FALSE(handle->get_stats().connected);
+        // One copy of the record: the count and its error are published together.
+        tunnel::TunnelStats s;
+        ASSERT_TRUE(eventually([&] {
+            s = handle->get_stats();
+            return s.reconnect_attempts >= 1;
+        })) << c.url;
+        EXPECT_EQ(s.last_error.rfind("WebSocket 握手失败: ", 0), 0u) << s.last_error;
+        EXPECT_FALSE(s.connected);
         handle->shutdown();
         EXPECT_TRUE(handle->wait_stopped(10s));
         handle.reset();

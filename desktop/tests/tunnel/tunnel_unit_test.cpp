@@ -2,12 +2,15 @@
 // the catalogue size check, and the runtime's threads.
 #include "larkhome/common/async_queue.h"
 #include "tunnel/runtime.h"
+#include "tunnel/out_sender.h"
+#include "tunnel/send_queue.h"
 #include "tunnel/session.h"
 #include "tunnel/ws_client.h"
 #include "tunnel_test_util.h"
 
 #include <dirent.h>
 
+#include <map>
 #include <set>
 
 namespace larkhome::test {
@@ -134,8 +137,8 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
 // waits until the writer has let go of one, and an abort wakes it with a refusal.
 TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
     asio::io_context io;
-    auto out = tunnel::OutQueue::create();
-    tunnel::OutSender sender(out);
+    auto queue = tunnel::SendQueue::create();
+    tunnel::OutSender sender(queue);
     auto control = std::make_shared<tunnel::StreamControl>();
     std::atomic<int> sent{0};
     std::atomic<bool> last_result{true};
@@ -152,16 +155,18 @@ TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
             ++sent;
         }
     };
+    std::optional<tunnel::Outgoing> first;
+    auto writer = [&]() -> asio::awaitable<void> { first = co_await queue->next(); };
     asio::co_spawn(io, body(), asio::detached);
     io.run_for(100ms);
     EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));
-    EXPECT_EQ(out->size(), tunnel::kStreamWindowChunks);
-    // Already written: the chunk's text is ready for the writer.
-    auto first = out->try_pop();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->text, R"({"type":"stream_data","data":"eHh4eHh4eHh4eA=="})");
+    EXPECT_EQ(queue->queued_chunks(), tunnel::kStreamWindowChunks);
+    // Kept as bytes: the writer writes the text when it sends it.
+    asio::co_spawn(io, writer(), asio::detached);
     io.restart();
     io.run_for(50ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message.data, std::string(10, 'x'));
     EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));  // still held by `first`
     first.reset();
     io.restart();
@@ -169,9 +174,71 @@ TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
     EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
     control->abort();
     io.restart();
-    io.run_for(100ms);
+    io.run_for(300ms);
     EXPECT_FALSE(last_result);
     EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
+    // The abort dropped what the stream had queued, and gave its places back.
+    EXPECT_EQ(queue->queued_chunks(), 0u);
+}
+
+// Queues four chunks "<name>0".."<name>3" (a coroutine function: a lambda's captures would
+// not outlive the lambda).
+asio::awaitable<void> push_four(tunnel::OutSender sender, std::shared_ptr<tunnel::StreamControl> control,
+                                std::string name, std::shared_ptr<std::atomic<int>> queued) {
+    for (int i = 0; i < 4; ++i) {
+        TunnelMessage chunk = TunnelMessage::simple("stream_data");
+        chunk.request_id = name;
+        chunk.data = name + std::to_string(i);
+        if (!co_await sender.send_chunk(std::move(chunk), control)) co_return;
+        ++*queued;
+    }
+}
+
+// The writer sends waiting messages first, then one chunk of each stream in turn; all
+// streams together hold at most the session's budget, the rest wait for the writer.
+TEST(SendQueue, StreamsTakeTurnsWithinTheSessionBudget) {
+    asio::io_context io;
+    auto queue = tunnel::SendQueue::create(5);
+    tunnel::OutSender sender(queue);
+    const std::string names[] = {"a", "b"};
+    std::map<std::string, std::shared_ptr<tunnel::StreamControl>> controls;
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    for (const auto& name : names) {
+        controls[name] = std::make_shared<tunnel::StreamControl>();
+        asio::co_spawn(io, push_four(sender, controls[name], name, queued), asio::detached);
+    }
+    io.run_for(100ms);
+    EXPECT_EQ(*queued, 5);  // the budget, not the windows, stopped them
+    sender.send(TunnelMessage::simple("pong"));
+
+    std::vector<std::string> order;
+    auto writer = [&]() -> asio::awaitable<void> {
+        while (order.size() < 9) {
+            auto item = co_await queue->next();
+            if (!item) co_return;
+            order.push_back(item->message.data ? *item->message.data : item->message.type);
+            item.reset();  // written: its places go back, and a waiting stream may queue
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    };
+    asio::co_spawn(io, writer(), asio::detached);
+    io.restart();
+    io.run_for(300ms);
+    ASSERT_EQ(order.size(), 9u);
+    EXPECT_EQ(order[0], "pong");
+    // After the message, the streams alternate, each in its own order.
+    for (std::size_t i = 1; i + 1 < order.size(); ++i)
+        EXPECT_NE(order[i].substr(0, 1), order[i + 1].substr(0, 1)) << i;
+    for (const auto& name : names) {
+        std::vector<std::string> mine;
+        for (const auto& o : order)
+            if (o.substr(0, 1) == name) mine.push_back(o);
+        ASSERT_EQ(mine.size(), 4u) << name;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(mine[i], name + std::to_string(i));
+    }
+    // A closed queue refuses more and ends the writer.
+    queue->close();
+    EXPECT_FALSE(sender.send(TunnelMessage::simple("ping")));
 }
 
 std::set<std::string> thread_names() {

@@ -1,0 +1,27 @@
+#include "tunnel/replies.h"
+
+#include "larkhome/common/utf8.h"
+
+namespace larkhome::tunnel {
+
+TunnelMessage reply(std::string_view type, const std::string& request_id) {
+    TunnelMessage message = TunnelMessage::simple(std::string(type));
+    message.request_id = request_id;
+    return message;
+}
+
+json::Json error_payload(const std::string& text) {
+    json::Json payload = json::Json::object();
+    payload["error"] = utf8::lossy(text);
+    return payload;
+}
+
+std::string payload_text(const TunnelMessage& message, const char* key, const char* fallback) {
+    if (message.payload && message.payload->is_object()) {
+        auto it = message.payload->find(key);
+        if (it != message.payload->end() && it->is_string()) return it->get<std::string>();
+    }
+    return fallback;
+}
+
+}  // namespace larkhome::tunnel

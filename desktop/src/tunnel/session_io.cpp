@@ -1,0 +1,91 @@
+#include "tunnel/session_io.h"
+
+#include "larkhome/common/log.h"
+
+namespace larkhome::tunnel {
+
+namespace {
+
+constexpr auto kLongWait = std::chrono::hours(1);
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
+    return log;
+}
+
+SessionEvent::Kind event_kind(WsConnection::ReadResult::Kind kind) {
+    switch (kind) {
+        case WsConnection::ReadResult::Kind::Text: return SessionEvent::Kind::Text;
+        case WsConnection::ReadResult::Kind::Eof: return SessionEvent::Kind::Eof;
+        case WsConnection::ReadResult::Kind::Closed: return SessionEvent::Kind::Closed;
+        default: return SessionEvent::Kind::ReadError;
+    }
+}
+
+// The text to send for an item; nothing when the message cannot be written (dropped).
+std::optional<std::string> text_of(Outgoing& item) {
+    if (!item.text.empty()) return std::move(item.text);
+    try {
+        std::string text = write_tunnel_message_desktop(item.message);
+        // The chunk's bytes are written out: its stream reads the next chunk into them.
+        if (item.ticket && item.message.data) {
+            if (auto control = item.ticket->control()) control->give_back(std::move(*item.message.data));
+        }
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn,
+                                  std::shared_ptr<TunnelInbox> inbox, std::uint64_t session,
+                                  std::shared_ptr<AsyncQueue<char>> read_window) {
+    for (;;) {
+        QueueStatus room = QueueStatus::Timeout;
+        while (room == QueueStatus::Timeout) room = co_await read_window->push_for('m', kLongWait);
+        if (room == QueueStatus::Closed) co_return;
+        auto op = conn->read();
+        WsConnection::ReadResult result = co_await std::move(op);
+        if (result.kind == WsConnection::ReadResult::Kind::Other) {
+            read_window->try_pop();
+            continue;
+        }
+        SessionEvent event;
+        event.session = session;
+        event.kind = event_kind(result.kind);
+        event.text = std::move(result.text);
+        const bool last = event.kind != SessionEvent::Kind::Text;
+        inbox->try_push(TunnelInput{std::move(event)});
+        if (last) co_return;
+    }
+}
+
+asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn,
+                                  std::shared_ptr<SendQueue> queue,
+                                  std::chrono::milliseconds send_timeout,
+                                  std::shared_ptr<std::atomic<bool>> writer_dead) {
+    for (;;) {
+        auto next = co_await queue->next();
+        if (!next) break;
+        Outgoing item = std::move(*next);
+        // Chunks of an aborted stream are not worth the bandwidth any more.
+        if (item.ticket) {
+            auto control = item.ticket->control();
+            if (!control || control->aborted()) continue;
+        }
+        auto text = text_of(item);
+        if (!text) continue;
+        auto op = conn->write_text(std::move(*text), send_timeout);
+        WsConnection::WriteResult result = co_await std::move(op);
+        if (result.timed_out) {
+            logger()->warn("⚠️ 隧道发送超时 ({}ms)，写入任务结束", send_timeout.count());
+            *writer_dead = true;
+            break;
+        }
+    }
+    queue->close();
+}
+
+}  // namespace larkhome::tunnel

@@ -1,0 +1,163 @@
+#include "tunnel/stream_request.h"
+
+#include "larkhome/common/log.h"
+#include "larkhome/common/utf8.h"
+#include "sandbox.h"
+#include "tunnel/replies.h"
+#include "tunnel/runtime.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/uio.h>
+
+namespace larkhome::tunnel {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
+    return log;
+}
+
+// Reads up to `sizes` bytes at `offset` into `chunks` (one buffer per size) with one call.
+// Buffers that keep their size from an earlier chunk are not cleared again.
+int read_into(int fd, std::int64_t offset, std::vector<std::string>& chunks,
+              const std::vector<std::size_t>& sizes) {
+    std::vector<iovec> parts(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunks[i].resize(sizes[i]);
+        parts[i] = iovec{chunks[i].data(), sizes[i]};
+    }
+    for (;;) {
+        const ssize_t n = ::preadv(fd, parts.data(), static_cast<int>(parts.size()), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        // Short read: the file ended (or shrank); keep what came, in order.
+        std::size_t left = static_cast<std::size_t>(n);
+        for (auto& chunk : chunks) {
+            const std::size_t take = std::min(left, chunk.size());
+            chunk.resize(take);
+            left -= take;
+        }
+        while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
+        return 0;
+    }
+}
+
+}  // namespace
+
+StreamRequest::StreamRequest(TunnelMessage request, std::shared_ptr<SandboxManager> sandbox,
+                             OutSender sender, std::shared_ptr<StreamControl> control,
+                             asio::any_io_executor blocking)
+    : request_(std::move(request)), sandbox_(std::move(sandbox)), sender_(std::move(sender)),
+      control_(std::move(control)), blocking_(std::move(blocking)) {}
+
+void StreamRequest::fail(std::optional<std::string> reason) const {
+    TunnelMessage message = reply(tunnel_type::kStreamError, request_.request_id);
+    if (reason) message.payload = error_payload(*reason);
+    sender_.send_after_chunks(std::move(message), control_);
+}
+
+asio::awaitable<bool> StreamRequest::open() {
+    auto allowed = sandbox_->is_path_allowed(request_.path);
+    if (!allowed) {
+        logger()->warn("🚨 [沙箱阻断] 拒绝流读取: {}", allowed.error());
+        fail(allowed.error());
+        co_return false;
+    }
+    canonical_ = allowed.value();
+    std::optional<Result<SandboxManager::OpenedFile>> opened;
+    try {
+        auto op = run_blocking(blocking_, [sandbox = sandbox_, canonical = canonical_] {
+            return std::optional<Result<SandboxManager::OpenedFile>>(sandbox->open_allowed(canonical));
+        });
+        opened = co_await std::move(op);
+    } catch (const std::exception&) {
+        fail(std::nullopt);
+        co_return false;
+    }
+    if (control_->aborted()) co_return false;
+    if (!*opened) {
+        logger()->warn("❌ 打开文件失败 ({}): {}", utf8::lossy(canonical_.string()), (*opened).error());
+        fail(std::nullopt);
+        co_return false;
+    }
+    file_ = std::make_shared<platform::UniqueFd>(std::move((*opened)->file));
+    size_ = static_cast<std::int64_t>((*opened)->size);
+    co_return true;
+}
+
+void StreamRequest::clamp_range(std::int64_t size) {
+    const std::int64_t start = std::max<std::int64_t>(request_.range_start, 0);
+    const std::int64_t end =
+        (request_.range_end > 0 && request_.range_end < size) ? request_.range_end : size - 1;
+    remaining_ = std::max<std::int64_t>(end - start + 1, 0);
+    offset_ = start;
+}
+
+asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch() {
+    std::vector<std::size_t> sizes;
+    std::int64_t planned = 0;
+    while (sizes.size() < kStreamBatchChunks && planned < remaining_) {
+        const auto want = std::min<std::int64_t>(remaining_ - planned, kStreamChunkBytes);
+        sizes.push_back(static_cast<std::size_t>(want));
+        planned += want;
+    }
+    Batch batch;
+    batch.chunks.reserve(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) batch.chunks.push_back(control_->take_buffer());
+    try {
+        auto op = run_blocking(blocking_, [file = file_, offset = offset_, sizes,
+                                           chunks = std::move(batch.chunks)]() mutable {
+            Batch done;
+            done.error = read_into(file->get(), offset, chunks, sizes);
+            if (done.error == 0) done.chunks = std::move(chunks);
+            return done;
+        });
+        batch = co_await std::move(op);
+    } catch (const std::exception&) {
+        batch = Batch{{}, EIO};
+    }
+    co_return batch;
+}
+
+asio::awaitable<bool> StreamRequest::send_batch(Batch& batch) {
+    for (auto& bytes : batch.chunks) {
+        const auto n = static_cast<std::int64_t>(bytes.size());
+        TunnelMessage data = reply(tunnel_type::kStreamData, request_.request_id);
+        data.resource_id = request_.resource_id;
+        data.data = std::move(bytes);
+        auto send = sender_.send_chunk(std::move(data), control_);
+        if (!co_await std::move(send)) co_return false;
+        remaining_ -= n;
+        offset_ += n;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> StreamRequest::run() {
+    if (!co_await open()) co_return;
+    if (size_ == 0) {
+        sender_.send_after_chunks(reply(tunnel_type::kStreamEnd, request_.request_id), control_);
+        co_return;
+    }
+    clamp_range(size_);
+    while (remaining_ > 0) {
+        Batch batch = co_await read_batch();
+        if (control_->aborted()) co_return;
+        if (batch.error != 0) {
+            // The phone must not take a cut-off file for a complete one.
+            logger()->warn("❌ 读取文件失败 ({}): {}", utf8::lossy(canonical_.string()),
+                           platform::errno_text(batch.error));
+            fail(std::nullopt);
+            co_return;
+        }
+        if (batch.chunks.empty()) break;  // the file ended early
+        if (!co_await send_batch(batch)) co_return;
+    }
+    if (control_->aborted()) co_return;
+    sender_.send_after_chunks(reply(tunnel_type::kStreamEnd, request_.request_id), control_);
+}
+
+}  // namespace larkhome::tunnel

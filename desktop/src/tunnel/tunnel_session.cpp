@@ -1,0 +1,289 @@
+#include "tunnel/tunnel_session.h"
+
+#include "larkhome/common/log.h"
+#include "platform/system.h"
+#include "tunnel/lyric_request.h"
+#include "tunnel/runtime.h"
+#include "tunnel/session_io.h"
+#include "tunnel/stream_request.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace larkhome::tunnel {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
+    return log;
+}
+
+std::uint64_t next_session_number() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool header_value_allowed(const std::string& value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - since)
+                        .count();
+    return static_cast<std::uint64_t>(std::max<long long>(1, ms));
+}
+
+SessionExit ended(SessionExit::Kind kind, std::string reason = {}) {
+    SessionExit exit;
+    exit.kind = kind;
+    exit.reason = std::move(reason);
+    return exit;
+}
+
+SessionExit disconnected(std::string reason) {
+    return ended(SessionExit::Kind::Disconnected, std::move(reason));
+}
+
+// Runs a stream request and then tells the session it is finished, so its entry leaves the
+// table (the event names the task, so a newer task under the same id keeps its entry).
+asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request,
+                                  std::shared_ptr<TunnelInbox> inbox, SessionEvent done) {
+    struct Notify {
+        std::shared_ptr<TunnelInbox> inbox;
+        SessionEvent event;
+        ~Notify() { inbox->try_push(TunnelInput{std::move(event)}); }
+    } notify{std::move(inbox), std::move(done)};
+    co_await request->run();
+}
+
+}  // namespace
+
+asio::awaitable<SessionExit> connect_and_serve(const Credentials& credentials, SessionEnv& env) {
+    TunnelSession session(credentials, env);
+    co_return co_await session.run();
+}
+
+TunnelSession::TunnelSession(const Credentials& credentials, SessionEnv& env)
+    : credentials_(credentials), env_(env), strand_(asio::make_strand(env.runtime->workers())),
+      number_(next_session_number()), read_window_(AsyncQueue<char>::create(kReadAhead)),
+      uploads_(*env.sandbox, sender_, *env.upload_counter, *env.last_upload) {}
+
+asio::awaitable<SessionExit> TunnelSession::run() {
+    if (auto failed = co_await connect()) co_return std::move(*failed);
+    start_io();
+    next_tick_ = Clock::now() + env_.timings.heartbeat;
+
+    Ending ending;
+    while (!ending) {
+        const auto now = Clock::now();
+        if (now >= next_tick_) {
+            ending = send_ping();
+            continue;
+        }
+        TunnelInput input;
+        const QueueStatus status = co_await env_.inbox->pop_for(input, next_tick_ - now);
+        if (status == QueueStatus::Timeout) continue;
+        if (status == QueueStatus::Closed) {
+            ending = ended(SessionExit::Kind::Shutdown);
+        } else if (auto* command = std::get_if<TunnelCommand>(&input.value)) {
+            ending = on_command(*command);
+        } else {
+            ending = on_event(std::get<SessionEvent>(input.value));
+        }
+    }
+    teardown();
+    co_return std::move(*ending);
+}
+
+asio::awaitable<TunnelSession::Ending> TunnelSession::connect() {
+    auto address = build_tunnel_address(credentials_.server_url, credentials_.device_id,
+                                        credentials_.device_name, credentials_.token);
+    if (!address) co_return disconnected("服务端地址无效: " + address.error());
+
+    ConnectOptions options;
+    options.limit = env_.timings.connect_timeout;
+    options.extra_ca_file = env_.extra_ca_file;
+    std::string bearer = "Bearer " + credentials_.token;
+    if (header_value_allowed(bearer)) options.authorization = std::move(bearer);
+
+    const auto started = Clock::now();
+    auto connect_op = asio::co_spawn(strand_, ws_connect(strand_, *address, std::move(options)),
+                                     asio::use_awaitable);
+    ConnectOutcome outcome = co_await std::move(connect_op);
+    if (outcome.kind == ConnectOutcome::Kind::Timeout) co_return disconnected("WebSocket 连接超时");
+    if (outcome.kind == ConnectOutcome::Kind::Failed) {
+        const std::string& description = outcome.description;
+        if (description.find("401") != std::string::npos ||
+            ascii_lower(description).find("unauthorized") != std::string::npos) {
+            co_return ended(SessionExit::Kind::AuthFailed, "认证失败: " + description);
+        }
+        co_return disconnected("WebSocket 握手失败: " + description);
+    }
+    conn_ = outcome.connection;
+    report_online(elapsed_ms(started), address->url_without_query);
+    co_return std::nullopt;
+}
+
+void TunnelSession::report_online(std::uint64_t latency_ms, const std::string& address) const {
+    env_.stats->modify([&](TunnelStats& s) {
+        s.latency_ms = latency_ms;
+        s.reconnect_attempts = 0;
+        s.last_heartbeat = platform::local_time_hms();
+        s.connected = true;
+        s.status = kStatusOnline;
+        s.message = "中继隧道已连通";
+        s.last_error.clear();
+    });
+    logger()->info("✅ PC 反向隧道已建立: {} ({}ms)", address, latency_ms);
+}
+
+void TunnelSession::start_io() {
+    auto items = env_.shared_index->copy();
+    if (!items.empty()) {
+        if (auto text = catalogue_message(credentials_.device_id, items)) sender_.send_text(std::move(*text));
+    }
+    asio::co_spawn(strand_, writer_loop(conn_, queue_, env_.timings.send_timeout, writer_dead_),
+                   LogExceptions{"tunnel writer"});
+    asio::co_spawn(strand_, reader_loop(conn_, env_.inbox, number_, read_window_),
+                   LogExceptions{"tunnel reader"});
+}
+
+TunnelSession::Ending TunnelSession::send_ping() {
+    last_ping_ = Clock::now();
+    next_tick_ += env_.timings.heartbeat;
+    if (!sender_.send(TunnelMessage::simple(std::string(tunnel_type::kPing))))
+        return disconnected("心跳发送失败");
+    return std::nullopt;
+}
+
+TunnelSession::Ending TunnelSession::on_command(TunnelCommand& command) {
+    if (std::holds_alternative<TunnelCommand::Shutdown>(command.value))
+        return ended(SessionExit::Kind::Shutdown);
+    if (std::holds_alternative<TunnelCommand::ReconnectNow>(command.value))
+        return ended(SessionExit::Kind::Reconnect);
+    if (auto* update = std::get_if<TunnelCommand::UpdateCredentials>(&command.value)) {
+        SessionExit exit = ended(SessionExit::Kind::UpdateCredentials);
+        exit.credentials = std::move(update->credentials);
+        return exit;
+    }
+    auto& sync = std::get<TunnelCommand::SyncResources>(command.value);
+    env_.shared_index->replace(sync.items);
+    if (auto text = catalogue_message(credentials_.device_id, sync.items)) {
+        logger()->info("📤 向中继服务端上报 {} 个本地资源索引...", sync.items.size());
+        sender_.send_text(std::move(*text));
+    }
+    return std::nullopt;
+}
+
+TunnelSession::Ending TunnelSession::on_event(SessionEvent& event) {
+    if (event.session != number_) return std::nullopt;  // left over from an earlier session
+    switch (event.kind) {
+        case SessionEvent::Kind::StreamDone: {
+            auto it = streams_.find(event.text);
+            if (it != streams_.end() && it->second.get() == event.tag) streams_.erase(it);
+            return std::nullopt;
+        }
+        case SessionEvent::Kind::Eof:
+            return connection_lost("WebSocket 连接已关闭");
+        case SessionEvent::Kind::Closed:
+            return connection_lost("服务端主动关闭隧道");
+        case SessionEvent::Kind::ReadError:
+            return connection_lost("隧道读取异常: " + event.text);
+        case SessionEvent::Kind::Text:
+            break;
+    }
+    read_window_->try_pop();
+    auto parsed = read_tunnel_message(event.text);
+    if (!parsed) {
+        logger()->warn("⚠️ 解析隧道 JSON 失败: {}", parsed.error);
+        return std::nullopt;
+    }
+    on_message(std::move(*parsed.message));
+    return std::nullopt;
+}
+
+void TunnelSession::on_message(TunnelMessage message) {
+    const std::string& type = message.type;
+    if (type == tunnel_type::kPong) {
+        on_pong();
+    } else if (type == tunnel_type::kStreamRequest) {
+        start_stream(std::move(message));
+    } else if (type == tunnel_type::kStreamAbort) {
+        abort_stream(message.request_id);
+    } else if (type == tunnel_type::kLyricRequest) {
+        start_lyric(std::move(message));
+    } else if (type == tunnel_type::kUploadStart) {
+        uploads_.start(message);
+    } else if (type == tunnel_type::kUploadChunk) {
+        uploads_.chunk(message);
+    } else if (type == tunnel_type::kUploadEnd) {
+        uploads_.end(message);
+    }
+}
+
+void TunnelSession::on_pong() {
+    const std::string hms = platform::local_time_hms();
+    std::optional<std::uint64_t> rtt;
+    if (last_ping_) rtt = elapsed_ms(*last_ping_);
+    env_.stats->modify([&](TunnelStats& s) {
+        if (rtt) s.latency_ms = *rtt;
+        s.last_heartbeat = hms;
+    });
+}
+
+void TunnelSession::start_stream(TunnelMessage request) {
+    auto control = std::make_shared<StreamControl>();
+    // A repeated id replaces the entry; the older task runs on to its end.
+    streams_[request.request_id] = control;
+    SessionEvent done;
+    done.session = number_;
+    done.kind = SessionEvent::Kind::StreamDone;
+    done.text = request.request_id;
+    done.tag = control.get();
+    auto task = std::make_shared<StreamRequest>(std::move(request), env_.sandbox, sender_, control,
+                                                env_.runtime->blocking());
+    asio::co_spawn(env_.runtime->workers(), stream_task(std::move(task), env_.inbox, std::move(done)),
+                   LogExceptions{"tunnel stream"});
+}
+
+void TunnelSession::abort_stream(const std::string& request_id) {
+    auto it = streams_.find(request_id);
+    if (it == streams_.end()) return;
+    logger()->debug("⏹️ 中止流读取: {}", request_id);
+    it->second->abort();
+    streams_.erase(it);
+}
+
+void TunnelSession::start_lyric(TunnelMessage request) {
+    asio::co_spawn(env_.runtime->workers(),
+                   handle_lyric_request(std::move(request), env_.sandbox, sender_,
+                                        env_.runtime->blocking()),
+                   LogExceptions{"tunnel lyric"});
+}
+
+TunnelSession::Ending TunnelSession::connection_lost(std::string reason) const {
+    if (*writer_dead_) return disconnected("心跳发送失败");
+    return disconnected(std::move(reason));
+}
+
+void TunnelSession::teardown() {
+    for (auto& [id, control] : streams_) control->abort();
+    streams_.clear();
+    queue_->close();
+    uploads_.clear();
+    read_window_->close();
+    if (conn_) conn_->close();
+}
+
+}  // namespace larkhome::tunnel

@@ -1,0 +1,68 @@
+#pragma once
+// One connection to the relay, from the handshake to its end, on the runner thread: it
+// connects, starts the socket's reader and writer, then handles one input at a time (the
+// heartbeat, the window's commands, the relay's messages) until something ends it.
+#include "tunnel/out_sender.h"
+#include "tunnel/send_queue.h"
+#include "tunnel/session.h"
+#include "tunnel/upload_receiver.h"
+#include "tunnel/ws_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace larkhome::tunnel {
+
+class TunnelSession {
+public:
+    TunnelSession(const Credentials& credentials, SessionEnv& env);
+    TunnelSession(const TunnelSession&) = delete;
+    TunnelSession& operator=(const TunnelSession&) = delete;
+
+    // Runs once; the exit says why the session ended.
+    asio::awaitable<SessionExit> run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Ending = std::optional<SessionExit>;
+
+    // The handshake; an ending when it failed.
+    asio::awaitable<Ending> connect();
+    void report_online(std::uint64_t latency_ms, const std::string& address) const;
+    // The stored catalogue, then the writer and reader coroutines.
+    void start_io();
+
+    Ending send_ping();
+    Ending on_command(TunnelCommand& command);
+    Ending on_event(SessionEvent& event);
+    void on_message(TunnelMessage message);
+    void on_pong();
+    void start_stream(TunnelMessage request);
+    void abort_stream(const std::string& request_id);
+    void start_lyric(TunnelMessage request);
+    Ending connection_lost(std::string reason) const;
+    // Stops the streams, drops what is queued and the unfinished uploads, lets go of the
+    // connection without a close message.
+    void teardown();
+
+    const Credentials& credentials_;
+    SessionEnv& env_;
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<WsConnection> conn_;
+    const std::uint64_t number_;
+    std::shared_ptr<SendQueue> queue_ = SendQueue::create();
+    OutSender sender_{queue_};
+    std::shared_ptr<AsyncQueue<char>> read_window_;
+    std::shared_ptr<std::atomic<bool>> writer_dead_ = std::make_shared<std::atomic<bool>>(false);
+    std::unordered_map<std::string, std::shared_ptr<StreamControl>> streams_;
+    UploadReceiver uploads_;
+    std::optional<Clock::time_point> last_ping_;
+    Clock::time_point next_tick_;
+};
+
+}  // namespace larkhome::tunnel

@@ -1,0 +1,53 @@
+#pragma once
+// One relayed stream or download: the stream request goes to the desktop, and
+// the desktop's chunks become the phone's reply, cut at the announced length.
+// Whenever the reply ends before the desktop's end (the phone left, a chunk
+// was dropped, the desktop fell silent) the desktop is told "stream_abort", so
+// it stops reading a file nobody waits for.
+#include "handlers/relay_common.h"
+#include "handlers/relay_parts.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace larkhome::server::handlers {
+
+// The head of a stream reply, decided before anything is sent.
+struct StreamHead {
+    int status = 200;
+    http::Headers headers;
+    std::optional<std::uint64_t> length;  // none: a chunked body
+};
+
+class RelayedStream {
+public:
+    // `idle`: how long the desktop may stay silent before the reply is given up.
+    RelayedStream(RequestContext& ctx, std::shared_ptr<tunnel::ClientSession> session,
+                  std::chrono::milliseconds idle)
+        : ctx_(ctx), exchange_(std::move(session)), idle_(idle) {}
+
+    // Asks the desktop for `range` of the row's file and relays its answer.
+    // Answers 502 when the request cannot be sent. Never throws for the peers' doings.
+    asio::awaitable<void> Run(const models::Resource& row, const ByteRange& range, StreamHead head);
+
+private:
+    asio::awaitable<std::string> SendRequest(const models::Resource& row, const ByteRange& range);
+    // Copies the desktop's messages to the phone until the reply is over.
+    asio::awaitable<void> Relay();
+    // One chunk; false when the reply is over.
+    asio::awaitable<bool> Forward(std::string_view bytes);
+    asio::awaitable<void> AbortDesktop();
+    // Ends a reply that stopped before its end: a chunked body is not
+    // terminated and the connection closes, so the phone sees a short body.
+    asio::awaitable<void> EndShort();
+
+    RequestContext& ctx_;
+    RelayExchange exchange_;
+    const std::chrono::milliseconds idle_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace larkhome::server::handlers
