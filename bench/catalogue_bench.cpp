@@ -61,6 +61,7 @@ std::pair<double, double> TimeSync(RelayProcess& relay, ScriptedDesktop& desktop
     const auto start = std::chrono::steady_clock::now();
     auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     desktop.SyncCatalogue(items);
+    std::printf("  message built and queued by the scripted desktop after %.2f s\n", since());
     double read = -1;
     if (WaitFor([&] { return Occurrences(relay.log(), received) > lines_before; }, 300s)) read = since();
     if (!WaitFor([&] { return Occurrences(relay.log(), done) > lines_before; }, 300s)) return {read, -1};

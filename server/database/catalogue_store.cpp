@@ -1,5 +1,6 @@
 #include "database/catalogue_store.h"
 
+#include "database/catalogue_rows.h"
 #include "database/lease.h"
 #include "database/rows.h"
 
@@ -17,66 +18,6 @@ constexpr std::size_t kAnalyzeAfterRows = 5000;
 // hears of: a kept total or summary is trusted this long at most.
 constexpr std::chrono::seconds kTrustCachedFor{5};
 
-// Binds one row's values in the column order of the INSERT statements below.
-void BindRow(soci::statement& st, models::Resource& row, std::string& now) {
-    st.exchange(soci::use(row.ID));
-    st.exchange(soci::use(row.UserID));
-    st.exchange(soci::use(row.DeviceID));
-    st.exchange(soci::use(row.Name));
-    st.exchange(soci::use(row.Folder));
-    st.exchange(soci::use(row.Type));
-    st.exchange(soci::use(row.Path));
-    st.exchange(soci::use(row.Size));
-    st.exchange(soci::use(row.MimeType));
-    st.exchange(soci::use(row.Duration));
-    st.exchange(soci::use(row.Thumbnail));
-    st.exchange(soci::use(now));  // created_at
-    st.exchange(soci::use(now));  // updated_at
-}
-
-// One row of a sync, bound once and executed per row.
-struct UpsertRow : CachedStatement {
-    models::Resource row;
-    std::string now;
-    UpsertRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        BindRow(st, row, now);
-        Prepare(text);
-    }
-};
-
-constexpr const char* kUpsertConflict =
-    " ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
-    "name = excluded.name, folder = excluded.folder, type = excluded.type, path = excluded.path, "
-    "size = excluded.size, mime_type = excluded.mime_type, duration = excluded.duration, "
-    "thumbnail = excluded.thumbnail, updated_at = excluded.updated_at";
-
-// kBatchRows rows per statement, for PostgreSQL, where each statement costs a
-// round trip to the server. The rows of one batch must have distinct ids.
-constexpr std::size_t kBatchRows = 200;
-
-struct UpsertBatch : CachedStatement {
-    std::vector<models::Resource> rows = std::vector<models::Resource>(kBatchRows);  // never resized: bound
-    std::string now;
-    UpsertBatch(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        for (models::Resource& row : rows) BindRow(st, row, now);
-        Prepare(text);
-    }
-};
-
-std::string BatchText() {
-    std::string text =
-        "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-        "thumbnail, created_at, updated_at) VALUES ";
-    for (std::size_t r = 0; r < kBatchRows; ++r) {
-        const std::string n = std::to_string(r);
-        if (r) text += ", ";
-        for (const char* col : {"i", "u", "d", "n", "f", "t", "p", "s", "m", "r", "h", "c", "a"})
-            text += std::string(col[0] == 'i' ? "(:" : ", :") + col + n;
-        text += ")";
-    }
-    return text + kUpsertConflict;
-}
-
 // The positions of `rows` to store: of several rows with one id only the last.
 std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows) {
     std::unordered_map<std::string_view, std::size_t> last;
@@ -89,11 +30,6 @@ std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows)
     }
     return keep;
 }
-
-const std::string kUpsertRow =
-    "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-    "thumbnail, created_at, updated_at) VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" +
-    std::string(kUpsertConflict);
 
 // Which filters a listing statement carries; its SQL text follows from them.
 struct Filters {
@@ -231,42 +167,10 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
 CatalogueStore::CatalogueStore(Database& db)
     : db_(db), totals_(4096, kTrustCachedFor), folders_(1024, kTrustCachedFor) {}
 
-namespace {
-
-void UpsertOneByOne(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
-                    const std::string& now) {
-    auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
-    upsert.now = now;
-    for (std::size_t i : keep) {
-        upsert.row = std::move(rows[i]);
-        upsert.Execute();
-    }
-    upsert.Release();
-}
-
-void UpsertInBatches(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
-                     const std::string& now) {
-    const std::size_t whole = keep.size() / kBatchRows * kBatchRows;
-    if (whole > 0) {
-        static const std::string text = BatchText();
-        auto& batch = lease.Prepared<UpsertBatch>(text);
-        batch.now = now;
-        for (std::size_t start = 0; start < whole; start += kBatchRows) {
-            for (std::size_t r = 0; r < kBatchRows; ++r) batch.rows[r] = std::move(rows[keep[start + r]]);
-            batch.Execute();
-        }
-    }
-    UpsertOneByOne(lease, rows, std::vector<std::size_t>(keep.begin() + static_cast<std::ptrdiff_t>(whole), keep.end()),
-                   now);
-}
-
-}  // namespace
-
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
     const std::vector<std::size_t> keep = LastOfEachID(rows);
     Run(db_, [&](Lease& lease) {
-        const long long uid = static_cast<long long>(user_id);
         const bool lite = lease.backend() == Backend::kSQLite;
         const std::string now = models::Timestamp::Now().ToStorage();
         // A large replace touches every index of the table: with SQLite's small
@@ -285,16 +189,10 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             }
         } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
-        try {
-            lease.sql() << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
-                soci::use(device_id, "d");
-        } catch (const std::exception&) {
-            // Not checked: a failure shows up in the rows that follow.
-        }
         if (lite) {
-            UpsertOneByOne(lease, rows, keep, now);
+            WriteRowsInPlace(lease, user_id, device_id, rows, keep, now);
         } else {
-            UpsertInBatches(lease, rows, keep, now);
+            WriteRowsByCopy(lease, user_id, device_id, rows, keep, now);
         }
         tr.Commit();
     });

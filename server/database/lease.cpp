@@ -1,5 +1,7 @@
 #include "database/lease.h"
 
+#include "database/in_place.h"
+
 #include <soci/sqlite3/soci-sqlite3.h>
 
 namespace larkhome::server::database {
@@ -33,13 +35,22 @@ void CachedStatement::Release() {
     if (lite && lite->stmt_ && sqlite_api::sqlite3_reset(lite->stmt_) == SQLITE_OK) lite->databaseReady_ = true;
 }
 
-Lease::Lease(Database& db)
+Lease::Lease(Database& db) : Lease(db, TakeThreadClaim(db)) {}
+
+Lease::Lease(Database& db, std::optional<std::size_t> claimed)
     : db_(db),
-      position_(db.pool().lease()),
+      claimed_(claimed.has_value()),
+      position_(claimed ? *claimed : db.pool().lease()),
       sql_(db.pool().at(position_)),
       cache_(db.cache(position_)) {}
 
-Lease::~Lease() { db_.pool().give_back(position_); }
+Lease::~Lease() {
+    if (claimed_) {
+        ReturnThreadClaim();
+    } else {
+        db_.pool().give_back(position_);
+    }
+}
 
 WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN");

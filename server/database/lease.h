@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -57,6 +58,8 @@ private:
 };
 
 // Borrows a connection of `db` (waits while all are in use) and gives it back.
+// Inside an InPlaceClaim of the same database on this thread it takes the
+// claimed connection instead (nested leases still borrow their own).
 class Lease {
 public:
     explicit Lease(Database& db);
@@ -76,7 +79,9 @@ public:
     void ForgetPrepared() { cache_.Clear(); }
 
 private:
+    Lease(Database& db, std::optional<std::size_t> claimed);
     Database& db_;
+    bool claimed_;  // the thread's InPlaceClaim: given back by the claim, not by this lease
     std::size_t position_;
     soci::session& sql_;
     StatementCache& cache_;

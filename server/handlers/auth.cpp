@@ -4,6 +4,7 @@
 
 #include "database/account_store.h"
 #include "database/db.h"
+#include "database/in_place.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
 #include "larkhome/common/utf8.h"
@@ -128,7 +129,9 @@ asio::awaitable<void> Login(RequestContext& ctx) {
 // The caller's own account as the guard identified it; none when it is gone or unreadable.
 static asio::awaitable<std::optional<models::User>> LoadCaller(RequestContext& ctx) {
     Relay& relay = ctx.relay();
-    auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByID(ctx.user_id); });
+    database::Database& db = relay.db();
+    auto found = co_await database::TryShort(db, relay.blocking_pool(),
+                                             [&] { return db.accounts().FindActiveByID(ctx.user_id); });
     if (!found) co_return std::nullopt;
     co_return std::move(*found);
 }

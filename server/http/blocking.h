@@ -44,26 +44,38 @@ template <class F>
 using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                              std::invoke_result_t<F&>>>;
 
-// Runs `work` on the blocking pool and never throws from it: a failed run is
-// an Outcome without a value (work returning void gives Outcome<std::monostate>).
+// Runs `work` here and now and never throws from it: the Outcome TryBlocking
+// would give. For work known to be short (see database::TryShort).
 template <class F>
-auto TryBlocking(BlockingPool& pool, F work) -> asio::awaitable<OutcomeOf<F>> {
+OutcomeOf<F> TryNow(F& work) {
     OutcomeOf<F> out;
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            co_await RunBlocking(pool, std::move(work));
+            work();
             out.value.emplace();
         } else {
-            auto value = co_await RunBlocking(pool, std::move(work));
-            out.value.emplace(std::move(value));
+            out.value.emplace(work());
         }
     } catch (const std::exception& e) {
         out.error = e.what();
     } catch (...) {
-        out.error = "unknown error";
     }
     if (!out.value && out.error.empty()) out.error = "unknown error";
-    co_return out;
+    return out;
+}
+
+// Runs `work` on the blocking pool and never throws from it: a failed run is
+// an Outcome without a value (work returning void gives Outcome<std::monostate>).
+template <class F>
+auto TryBlocking(BlockingPool& pool, F work) -> asio::awaitable<OutcomeOf<F>> {
+    try {
+        co_return co_await RunBlocking(pool, [&work] { return TryNow(work); });
+    } catch (const std::exception& e) {
+        // Only the hand-over itself can fail here (no memory for it).
+        OutcomeOf<F> out;
+        out.error = e.what();
+        co_return out;
+    }
 }
 
 }  // namespace larkhome::server::http

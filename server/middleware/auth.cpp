@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "database/account_store.h"
+#include "database/in_place.h"
 #include "http/context.h"
 #include "http/log_text.h"
 #include "larkhome/common/json.h"
@@ -212,7 +213,10 @@ http::Middleware AuthMiddleware() {
             co_await ctx.ReplyError(401, "登录状态已失效，请重新登录");
             co_return false;
         }
-        auto active = co_await relay.Try([&] { return relay.db().accounts().IsActive(claims->UserID); });
+        // Read at every request, never kept: an account deleted a moment ago is refused now.
+        database::Database& db = relay.db();
+        auto active = co_await database::TryShort(db, relay.blocking_pool(),
+                                                  [&] { return db.accounts().IsActive(claims->UserID); });
         if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(active.error));
         if (!active || !*active) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");

@@ -263,6 +263,10 @@ public:
             req.set(bhttp::field::authorization, "Bearer " + token);
         }));
         ws_.read_message_max(64 * 1024 * 1024);
+        // Writes as the real desktop does: one frame per message, masked through a
+        // large buffer (the defaults would cut a catalogue into 4 KiB frames).
+        ws_.auto_fragment(false);
+        ws_.write_buffer_bytes(256 * 1024);
         websocket::response_type res;
         boost::system::error_code ec;
         const std::string target = "/api/v1/tunnel/ws?device_id=" + options_.device_id +

@@ -98,6 +98,55 @@ TEST(SyncReader, PlainCataloguesAreReadStraightAndAnythingElseIsLeftToTheFullRea
     EXPECT_FALSE(LooksLikeSyncMessage(R"({"payload":[],"type":"sync_resources"})"));
 }
 
+// Texts, numbers and white space exactly as a strict JSON reader takes them.
+TEST(SyncReader, ReadsEveryJsonFormAsTheGeneralReaderDoes) {
+    using larkhome::server::tunnel::ReadSyncMessage;
+    auto one = [](const std::string& record) {
+        return ReadSyncMessage(R"({"type":"sync_resources","payload":[)" + record + "]}");
+    };
+    struct Accepted {
+        const char* what;
+        std::string record;
+        std::string name;
+        long long size;
+    } accepted[] = {
+        {"escapes", R"({"name":"a\"b\\c\/d\b\f\n\r\t"})", "a\"b\\c/d\b\f\n\r\t", 0},
+        {"\\u forms", R"({"name":"\u00e9\u4e50\ud83c\udfb5\u0000!"})",
+         std::string("\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5\0!", 11), 0},
+        {"raw UTF-8", "{\"name\":\"\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5\"}", "\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5", 0},
+        {"white space", " {\t\"name\" :\n\"x\" ,\r\"size\" : 5 } ", "x", 5},
+        {"smallest size", R"({"size":-9223372036854775808})", "", std::numeric_limits<long long>::min()},
+        {"largest size", R"({"size":9223372036854775807})", "", std::numeric_limits<long long>::max()},
+        {"minus zero user", R"({"user_id":-0,"size":-0})", "", 0},
+        {"unknown values skipped", R"({"a":1e308,"b":-0.5E-3,"c":true,"d":false,"e":null,"f":"\u00e9"})", "", 0},
+        {"nulls leave fields empty", R"({"name":null,"size":null,"user_id":null})", "", 0},
+    };
+    for (const Accepted& c : accepted) {
+        auto records = one(c.record);
+        ASSERT_TRUE(records) << c.what;
+        ASSERT_EQ(records->size(), 1u) << c.what;
+        EXPECT_EQ((*records)[0].name, c.name) << c.what;
+        EXPECT_EQ((*records)[0].size, c.size) << c.what;
+    }
+    const char* refused[] = {
+        R"({"name":"\ud83c"})",        R"({"name":"\udfb5"})",        R"({"name":"\ud83c\u0041"})",
+        R"({"name":"\x"})",            R"({"name":"\u12g4"})",        "{\"name\":\"a\tb\"}",
+        "{\"name\":\"\xC0\xAF\"}",     "{\"name\":\"\xED\xA0\x80\"}", "{\"name\":\"\xF4\x90\x80\x80\"}",
+        "{\"name\":\"\xE4\xB9\"}",     R"({"size":01})",             R"({"size":1.})",
+        R"({"size":.5})",             R"({"size":1e})",             R"({"size":+1})",
+        R"({"size":-})",              R"({"size":-9223372036854775809})", R"({"a":1,"\u0061":2})",
+        R"({"name":"x",})",           R"({"name" "x"})",            R"({"size":tru})",
+        R"({"name":true})",           R"({"a":nul})",               R"({"name":"x"}})",
+        R"({"a":1e999})",             R"({"a":-2e308})",
+        R"({"a":100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000})",
+    };
+    for (const char* record : refused) EXPECT_FALSE(one(record)) << record;
+    EXPECT_FALSE(ReadSyncMessage(R"({"type":"sync_resources","device_id":null,"payload":[]})"));
+    EXPECT_FALSE(ReadSyncMessage(R"({"type":"sync_resources","type":"sync_resources","payload":[]})"));
+    EXPECT_FALSE(ReadSyncMessage(R"({})"));
+    EXPECT_TRUE(ReadSyncMessage(R"({"payload":[null],"device_id":"d","type":"sync_resources"})"));
+}
+
 TEST(RelayParts, ContentDispositionNeverBreaksTheHeader) {
     EXPECT_EQ(ContentDisposition("inline", "a.mp3"), "inline; filename=\"a.mp3\"");
     EXPECT_EQ(ContentDisposition("inline", "a\"b\\c.mp3"), "inline; filename=\"a\\\"b\\\\c.mp3\"");

@@ -170,6 +170,93 @@ TEST_P(StoreTest, AFailedReplaceLeavesThePreviousCatalogue) {
     }
 }
 
+// A second sync of one desktop with rows kept as they were, changed, gone,
+// new, and one taken over from another desktop: the table ends as if the
+// desktop's rows had been deleted and the list inserted (so even an unchanged
+// row is created anew), while the taken-over row keeps its creation time.
+TEST_P(StoreTest, AResyncEndsAsDeleteThenInsert) {
+    const std::string prefix = "u" + std::to_string(user_) + "_";
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "moved", "on B")});
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "same", "same"), Row(user_, "deskA", "changed", "before"),
+             Row(user_, "deskA", "gone", "gone"), Row(user_, "deskA", "typed", "t", "audio", 5)});
+    const auto first = catalogue().FindOwn(user_, prefix + "same")->CreatedAt;
+    const auto moved_created = catalogue().FindOwn(user_, prefix + "moved")->CreatedAt;
+    // A value the desktop never sends as NULL, stored as NULL by an older writer.
+    {
+        auto sql = tdb_->Open();
+        const std::string id = prefix + "same";
+        *sql << "UPDATE resources SET thumbnail = NULL WHERE id <> :id", soci::use(id);
+    }
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "new", "new"), Row(user_, "deskA", "same", "same"),
+             Row(user_, "deskA", "changed", "after"), Row(user_, "deskA", "moved", "to A"),
+             Row(user_, "deskA", "typed", "t", "audio", 5)});
+
+    EXPECT_EQ(Names(catalogue().List(user_, Query())), (std::set<std::string>{"new", "same", "after", "to A", "t"}));
+    EXPECT_FALSE(catalogue().FindOwn(user_, prefix + "gone"));
+    for (const char* id : {"new", "same", "changed", "typed"}) {
+        auto r = catalogue().FindOwn(user_, prefix + id);
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(r->DeviceID, "deskA") << id;
+        EXPECT_GT(r->CreatedAt, first) << id;
+        EXPECT_EQ(r->UpdatedAt, r->CreatedAt) << id;
+    }
+    auto moved = catalogue().FindOwn(user_, prefix + "moved");
+    EXPECT_EQ(moved->DeviceID, "deskA");
+    EXPECT_EQ(moved->CreatedAt, moved_created);
+    long long null_thumbnails = -1;
+    auto sql = tdb_->Open();
+    *sql << "SELECT COUNT(*) FROM resources WHERE thumbnail IS NULL", soci::into(null_thumbnails);
+    EXPECT_EQ(null_thumbnails, 0) << "the stored NULL counts as a change";
+}
+
+// Texts with every character COPY's text form escapes arrive unchanged; a NUL
+// ends a text on PostgreSQL as a bound value always did.
+TEST_P(StoreTest, EveryTextArrivesAsSent) {
+    const std::string prefix = "u" + std::to_string(user_) + "_";
+    const std::vector<std::string> names = {
+        "tab\there", "line\nbreak", "a\\b", "\\N", "\\.", "quote ' \" \\ end", "音乐 ñ 🎵", " ",
+        std::string("multi\nline\r\n\ttext\\"),
+    };
+    std::vector<models::Resource> rows;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        models::Resource r = Row(user_, "deskA", "t" + std::to_string(i), names[i], "file", -5, names[i]);
+        r.Thumbnail = names[i];
+        r.MimeType = names[i];
+        rows.push_back(r);
+    }
+    rows.push_back(Row(user_, "deskA", "nul", std::string("before\0after", 12)));
+    Replace(catalogue(), user_, "deskA", rows);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto r = catalogue().FindOwn(user_, prefix + "t" + std::to_string(i));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->Name, names[i]);
+        EXPECT_EQ(r->Folder, names[i]);
+        EXPECT_EQ(r->Thumbnail, names[i]);
+        EXPECT_EQ(r->MimeType, names[i]);
+        EXPECT_EQ(r->Size, -5);
+    }
+    if (!lite()) EXPECT_EQ(catalogue().FindOwn(user_, prefix + "nul")->Name, "before");
+}
+
+// After a sync that failed half-way the connection serves the next one.
+TEST_P(StoreTest, AFailedSyncLeavesTheConnectionUsable) {
+    auto one = Open(1);
+    Replace(one->catalogue(), user_, "deskA", {Row(user_, "deskA", "keep", "kept")});
+    std::vector<models::Resource> rows;
+    for (int i = 0; i < 3000; ++i) rows.push_back(Row(user_, "deskA", "r" + std::to_string(i), "fine"));
+    rows.push_back(Row(user_, "deskA", "bad", "fine"));
+    rows.back().Type = std::string(40, 't');  // wider than the column on PostgreSQL
+    rows.push_back(Row(user_, "deskA", "after", "fine"));
+    if (!lite()) {
+        EXPECT_THROW(one->catalogue().Replace(user_, "deskA", rows), database::Error);
+        EXPECT_EQ(Names(one->catalogue().List(user_, Query())), (std::set<std::string>{"kept"}));
+    }
+    Replace(one->catalogue(), user_, "deskA", {Row(user_, "deskA", "next", "next")});
+    EXPECT_EQ(Names(one->catalogue().List(user_, Query())), (std::set<std::string>{"next"}));
+}
+
 TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
     Replace(catalogue(), user_, "deskA",
             {Row(user_, "deskA", "1", "Beta.MP3", "audio", 30), Row(user_, "deskA", "2", "alpha.flac", "audio", 10),

@@ -1,0 +1,317 @@
+#include "database/catalogue_rows.h"
+
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace larkhome::server::database {
+namespace {
+
+constexpr const char* kUpsertConflict =
+    " ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, device_id = excluded.device_id, "
+    "name = excluded.name, folder = excluded.folder, type = excluded.type, path = excluded.path, "
+    "size = excluded.size, mime_type = excluded.mime_type, duration = excluded.duration, "
+    "thumbnail = excluded.thumbnail, updated_at = excluded.updated_at";
+
+constexpr const char* kColumns =
+    "id, user_id, device_id, name, folder, type, path, size, mime_type, duration, thumbnail, created_at, updated_at";
+
+// ---- SQLite: compare, then touch, delete or insert ----------------------------
+
+// One row of a sync, bound once and executed per row.
+struct UpsertRow : CachedStatement {
+    models::Resource row;
+    std::string now;
+    UpsertRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(row.ID));
+        st.exchange(soci::use(row.UserID));
+        st.exchange(soci::use(row.DeviceID));
+        st.exchange(soci::use(row.Name));
+        st.exchange(soci::use(row.Folder));
+        st.exchange(soci::use(row.Type));
+        st.exchange(soci::use(row.Path));
+        st.exchange(soci::use(row.Size));
+        st.exchange(soci::use(row.MimeType));
+        st.exchange(soci::use(row.Duration));
+        st.exchange(soci::use(row.Thumbnail));
+        st.exchange(soci::use(now));  // created_at
+        st.exchange(soci::use(now));  // updated_at
+        Prepare(text);
+    }
+};
+
+const std::string kUpsertRow = std::string("INSERT INTO resources (") + kColumns +
+                               ") VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" + kUpsertConflict;
+
+// A statement with the id as its one parameter (a delete by id).
+struct ByID : CachedStatement {
+    std::string id;
+    ByID(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(id, "id"));
+        Prepare(text);
+    }
+};
+
+// Sets both times of a row that the sync reports unchanged.
+struct Touch : CachedStatement {
+    std::string id, now;
+    Touch(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(now, "c"));
+        st.exchange(soci::use(now, "a"));
+        st.exchange(soci::use(id, "id"));
+        Prepare(text);
+    }
+};
+
+// The values a sync writes (all but id, owner and times), in one text: each
+// value with its length in front, a NULL as a byte of its own, so two texts
+// are equal exactly when every value is.
+void Put(std::string& out, bool present, std::string_view value) {
+    if (!present) {
+        out += '\x01';
+        return;
+    }
+    out += std::to_string(value.size());
+    out += ':';
+    out += value;
+}
+
+std::string ValuesOf(const models::Resource& r) {
+    std::string out;
+    out.reserve(r.Name.size() + r.Folder.size() + r.Type.size() + r.Path.size() + r.MimeType.size() +
+                r.Thumbnail.size() + 64);
+    Put(out, true, r.Name);
+    Put(out, true, r.Folder);
+    Put(out, true, r.Type);
+    Put(out, true, r.Path);
+    Put(out, true, std::to_string(r.Size));
+    Put(out, true, r.MimeType);
+    Put(out, true, std::to_string(r.Duration));
+    Put(out, true, r.Thumbnail);
+    return out;
+}
+
+// The desktop's stored rows, read for the comparison.
+struct StoredRows : CachedStatement {
+    long long user_id = 0;
+    std::string device_id;
+    std::string id, name, folder, type, path, mime_type, thumbnail;
+    long long size = 0, duration = 0;
+    soci::indicator ind[9] = {};
+    StoredRows(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "u"));
+        st.exchange(soci::use(device_id, "d"));
+        st.exchange(soci::into(id, ind[0]));
+        st.exchange(soci::into(name, ind[1]));
+        st.exchange(soci::into(folder, ind[2]));
+        st.exchange(soci::into(type, ind[3]));
+        st.exchange(soci::into(path, ind[4]));
+        st.exchange(soci::into(size, ind[5]));
+        st.exchange(soci::into(mime_type, ind[6]));
+        st.exchange(soci::into(duration, ind[7]));
+        st.exchange(soci::into(thumbnail, ind[8]));
+        Prepare(text);
+    }
+    std::string Values() const {
+        auto ok = [&](int i) { return ind[i] == soci::i_ok; };
+        std::string out;
+        Put(out, ok(1), name);
+        Put(out, ok(2), folder);
+        Put(out, ok(3), type);
+        Put(out, ok(4), path);
+        Put(out, ok(5), std::to_string(size));
+        Put(out, ok(6), mime_type);
+        Put(out, ok(7), std::to_string(duration));
+        Put(out, ok(8), thumbnail);
+        return out;
+    }
+};
+
+// id -> values of every row this desktop has stored now.
+std::unordered_map<std::string, std::string> ReadStored(Lease& lease, std::uint64_t user_id,
+                                                        const std::string& device_id) {
+    std::unordered_map<std::string, std::string> stored;
+    auto& q = lease.Prepared<StoredRows>(
+        "SELECT id, name, folder, type, path, size, mime_type, duration, thumbnail FROM resources "
+        "WHERE user_id = :u AND device_id = :d");
+    q.user_id = static_cast<long long>(user_id);
+    q.device_id = device_id;
+    if (q.Execute()) {
+        do {
+            if (q.ind[0] == soci::i_ok) stored.emplace(q.id, q.Values());
+        } while (q.Fetch());
+    }
+    q.Release();
+    return stored;
+}
+
+void UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& which,
+                const std::string& now) {
+    if (which.empty()) return;
+    auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
+    upsert.now = now;
+    for (std::size_t i : which) {
+        upsert.row = std::move(rows[i]);
+        upsert.Execute();
+    }
+    upsert.Release();
+}
+
+// ---- PostgreSQL: COPY ------------------------------------------------------------
+
+// Appends `value` as one field of COPY's text format; like a bound parameter,
+// the value ends at its first NUL byte.
+void PutCopyText(std::string& out, std::string_view value) {
+    value = value.substr(0, value.find('\0'));
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+}
+
+void AppendCopyLine(std::string& out, const models::Resource& r, const std::string& now) {
+    const auto text = [&](std::string_view v) {
+        PutCopyText(out, v);
+        out += '\t';
+    };
+    text(r.ID);
+    out += std::to_string(r.UserID);
+    out += '\t';
+    text(r.DeviceID);
+    text(r.Name);
+    text(r.Folder);
+    text(r.Type);
+    text(r.Path);
+    out += std::to_string(r.Size);
+    out += '\t';
+    text(r.MimeType);
+    out += std::to_string(r.Duration);
+    out += '\t';
+    text(r.Thumbnail);
+    text(now);
+    PutCopyText(out, now);
+    out += '\n';
+}
+
+// The server's primary message of a failed result, never its detail or context
+// (which may quote a value of the list).
+std::string PrimaryMessage(PGconn* conn, PGresult* result) {
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary && *primary) return primary;
+    const char* text = PQerrorMessage(conn);
+    std::string out = text && *text ? text : "COPY failed";
+    return out.substr(0, out.find('\n'));
+}
+
+// Streams the lines into the COPY in progress; the COPY ends either way.
+void StreamCopy(PGconn* conn, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                const std::string& now) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string piece;
+    piece.reserve(kPiece + 4096);
+    const auto send = [&] {
+        if (PQputCopyData(conn, piece.data(), static_cast<int>(piece.size())) != 1)
+            throw std::runtime_error(PrimaryMessage(conn, nullptr));
+        piece.clear();
+    };
+    try {
+        for (std::size_t i : keep) {
+            AppendCopyLine(piece, rows[i], now);
+            rows[i] = models::Resource();  // its memory goes as the COPY goes on
+            if (piece.size() >= kPiece) send();
+        }
+        if (!piece.empty()) send();
+    } catch (...) {
+        (void)PQputCopyEnd(conn, "sync aborted");
+        while (PGresult* r = PQgetResult(conn)) PQclear(r);
+        throw;
+    }
+    if (PQputCopyEnd(conn, nullptr) != 1) throw std::runtime_error(PrimaryMessage(conn, nullptr));
+}
+
+}  // namespace
+
+void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                      const std::string& now) {
+    auto stored = ReadStored(lease, user_id, device_id);
+    if (stored.empty()) {
+        UpsertEach(lease, rows, keep, now);
+        return;
+    }
+    std::vector<std::size_t> insert;
+    std::vector<std::string> drop;
+    auto& touch = lease.Prepared<Touch>("UPDATE resources SET created_at = :c, updated_at = :a WHERE id = :id");
+    touch.now = now;
+    for (std::size_t i : keep) {
+        const models::Resource& r = rows[i];
+        auto it = stored.find(r.ID);
+        if (it == stored.end()) {
+            insert.push_back(i);
+            continue;
+        }
+        if (r.UserID == user_id && r.DeviceID == device_id && it->second == ValuesOf(r)) {
+            touch.id = r.ID;
+            touch.Execute();
+        } else {
+            drop.push_back(r.ID);
+            insert.push_back(i);
+        }
+        stored.erase(it);
+    }
+    touch.Release();
+    for (auto& [id, values] : stored) drop.push_back(id);
+    stored.clear();
+    if (!drop.empty()) {
+        auto& del = lease.Prepared<ByID>("DELETE FROM resources WHERE id = :id");
+        for (std::string& id : drop) {
+            del.id = std::move(id);
+            del.Execute();
+        }
+        del.Release();
+    }
+    UpsertEach(lease, rows, insert, now);
+}
+
+void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+                     std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                     const std::string& now) {
+    soci::session& sql = lease.sql();
+    const long long uid = static_cast<long long>(user_id);
+    try {
+        sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
+            soci::use(device_id, "d");
+    } catch (const std::exception&) {
+        // Not checked: a failure shows up in the rows that follow.
+    }
+    if (keep.empty()) return;
+    sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
+    const std::string copy = std::string("COPY resources_incoming (") + kColumns + ") FROM STDIN";
+    sql.log_query(copy);
+    auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+    PGconn* conn = backend->conn_;
+    PGresult* started = PQexec(conn, copy.c_str());
+    const bool copying = PQresultStatus(started) == PGRES_COPY_IN;
+    const std::string start_error = copying ? "" : PrimaryMessage(conn, started);
+    PQclear(started);
+    if (!copying) throw std::runtime_error(start_error);
+    StreamCopy(conn, rows, keep, now);
+    std::string error;
+    while (PGresult* result = PQgetResult(conn)) {
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty()) error = PrimaryMessage(conn, result);
+        PQclear(result);
+    }
+    if (!error.empty()) throw std::runtime_error(error);
+    sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
+               " FROM resources_incoming" + kUpsertConflict;
+}
+
+}  // namespace larkhome::server::database

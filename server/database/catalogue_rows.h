@@ -1,0 +1,34 @@
+#pragma once
+// How the rows of one desktop's sync reach the `resources` table, inside the
+// transaction CatalogueStore::Replace holds. Both forms leave the table as
+// "delete the desktop's rows, then insert the list" would: the list's rows
+// with created_at and updated_at = `now`, a row of another desktop with the
+// same id overwritten but for its created_at. Used inside server/database only.
+#include "database/lease.h"
+#include "models/models.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace larkhome::server::database {
+
+// SQLite, where each statement is a call into this process: the desktop's
+// stored rows are compared with the list first. A row stored with the same
+// values only gets its two times (three of the table's indexes change, not
+// ten); changed and vanished rows are deleted, new and changed ones inserted.
+// `keep` are the positions of `rows` to write (distinct ids); their strings
+// may be moved from.
+void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                      const std::string& now);
+
+// PostgreSQL, where each statement is a round trip: the desktop's rows are
+// deleted, the list is streamed with COPY into a temporary table dropped at
+// commit and inserted from there with one statement. A failure throws Error
+// with the server's primary message (never a value of the list).
+void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+                     std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
+                     const std::string& now);
+
+}  // namespace larkhome::server::database
