@@ -40,8 +40,8 @@ TEST(AsyncQueue, DeliversInOrderAcrossThreads) {
     std::vector<int> got;
     run_on_pool([&]() -> asio::awaitable<void> {
         while (auto v = co_await q->pop()) got.push_back(*v);
+        producer.join();  // may still be inside its last wake-up: it ends before the io_context
     });
-    producer.join();
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
@@ -56,8 +56,10 @@ TEST(AsyncQueue, AWaitingPushKeepsItsItemUntilThereIsRoom) {
     run_on_pool([&]() -> asio::awaitable<void> {
         const bool ok = co_await q->push(std::string(1000, 'x'), 10s);
         EXPECT_TRUE(ok);
+        // The consumer may still be inside the wake-up it posted here: it ends before the
+        // io_context does.
+        consumer.join();
     });
-    consumer.join();
     EXPECT_EQ(q->try_pop(), std::string(1000, 'x'));
 }
 
@@ -104,8 +106,8 @@ TEST(AsyncQueue, CloseWakesAWaitingConsumer) {
     run_on_pool([&]() -> asio::awaitable<void> {
         auto v = co_await q->pop();
         EXPECT_FALSE(v.has_value());
+        closer.join();  // still inside the wake-up it posted, maybe: it ends before the io_context
     });
-    closer.join();
 }
 
 TEST(AsyncQueue, SeveralWaitersOnEachSideAllProgress) {

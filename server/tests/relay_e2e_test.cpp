@@ -40,7 +40,8 @@ protected:
         g_relays->normal = std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, g_relays->dir / "normal");
         g_relays->fast = std::make_unique<RelayProcess>(
             LARKHOME_SERVER_BINARY, g_relays->dir / "fast",
-            std::map<std::string, std::string>{{"STREAM_IDLE_TIMEOUT_MS", "300"},
+            // Short limits, yet long enough for a desktop's first chunk under ThreadSanitizer.
+            std::map<std::string, std::string>{{"STREAM_IDLE_TIMEOUT_MS", "1000"},
                                                {"LYRIC_TIMEOUT_MS", "300"},
                                                {"TUNNEL_QUEUE_FULL_WAIT_MS", "200"},
                                                {"TUNNEL_WRITE_TIMEOUT_MS", "300"},
