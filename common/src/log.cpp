@@ -1,4 +1,6 @@
 #include "larkhome/common/log.h"
+
+#include "larkhome/common/text.h"
 #include "larkhome/common/asio.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -29,11 +31,7 @@ bool g_desktop = false;
 spdlog::level::level_enum g_level = spdlog::level::info;
 spdlog::sink_ptr g_desktop_sink;
 
-std::string lower(const char* text) {
-    std::string s = text ? text : "";
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+std::string lower(const char* text) { return text::ascii_lower(text ? text : ""); }
 
 }  // namespace
 

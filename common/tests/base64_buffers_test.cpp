@@ -92,6 +92,9 @@ TEST(Base64Buffers, RelayWriterEscapesTheHeadOnlyAroundRawData) {
 }
 
 TEST(AllocatorTuning, GlibcAcceptsTheDefaultsAndAnUnlimitedArenaCount) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator replaces glibc's and refuses its tuning";
+#endif
     EXPECT_TRUE(tune_allocator());
     EXPECT_TRUE(tune_allocator({.trim_threshold = 32u << 20, .mmap_threshold = 2u << 20, .arena_max = 0}));
     // Memory still works as before after the change.

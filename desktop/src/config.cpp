@@ -2,6 +2,8 @@
 
 #include "larkhome/common/json.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/random.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "platform/fs.h"
 
@@ -67,30 +69,9 @@ Error wrong_type(const std::string& key, const Json& v, const char* expected) {
                  " for key `" + key + "`"};
 }
 
-std::string random_device_id() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    char uuid[37];
-    std::snprintf(uuid, sizeof uuid,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return "dev_pc_" + std::string(uuid, 8);
-}
+std::string random_device_id() { return "dev_pc_" + uuid_v4().substr(0, 8); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using text::ascii_iequals;
 
 // Keeps a copy of a file that could not be read as settings before it is overwritten.
 void keep_bad_copy(const fs::path& path, const std::string& content) {

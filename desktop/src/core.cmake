@@ -10,12 +10,19 @@ set(LARKHOME_LEGACY_SERVER_ADDR "198.51.100.7" CACHE STRING
 set(LARKHOME_LEGACY_SERVER_DOMAIN "relay.legacy.example.com" CACHE STRING
     "Domain of that retired relay server (migrated, account kept)")
 
-file(GLOB LARKHOME_DESKTOP_CORE_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp)
-list(REMOVE_ITEM LARKHOME_DESKTOP_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-
-add_library(larkhome_desktop_core STATIC ${LARKHOME_DESKTOP_CORE_SOURCES})
+add_library(larkhome_desktop_core STATIC
+    config.cpp
+    local_server.cpp
+    media.cpp
+    sandbox.cpp
+    scanner.cpp
+    settings_files.cpp
+    platform/audio_converter.cpp
+    platform/desktop_open.cpp
+    platform/fs.cpp
+    platform/net.cpp
+    platform/process.cpp
+    platform/system.cpp)
 target_include_directories(larkhome_desktop_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(larkhome_desktop_core
     PUBLIC larkhome_common Threads::Threads
@@ -27,7 +34,7 @@ target_compile_definitions(larkhome_desktop_core PRIVATE
     LARKHOME_LEGACY_SERVER_DOMAIN="${LARKHOME_LEGACY_SERVER_DOMAIN}")
 
 # The scan-rate driver (run by hand through bench/scan_bench.sh, never by ctest).
-if(LARKHOME_BUILD_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/scan_bench.cpp)
+if(LARKHOME_BUILD_BENCH)
   add_executable(larkhome_scan_bench ${PROJECT_SOURCE_DIR}/bench/scan_bench.cpp)
   target_link_libraries(larkhome_scan_bench PRIVATE larkhome_desktop_core)
 endif()

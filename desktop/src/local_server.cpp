@@ -1,6 +1,7 @@
 #include "local_server.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -27,11 +28,7 @@ std::string range_text(const UriTextRangeA& r) {
     return std::string(r.first, r.afterLast);
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
+using text::ascii_lower;
 
 // The usual short text of a loopback address, or nothing.
 std::optional<std::string> loopback_host(const std::string& host) {

@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 
 #include <algorithm>
@@ -224,9 +225,7 @@ Result<SandboxManager::CreatedFile> SandboxManager::safe_create_sandbox_file(
     else
         name = "unnamed_file";
 
-    std::string lower(category);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string lower = text::ascii_lower(category);
     const fs::path& dir = lower == "audio" ? audios_
                           : lower == "video" ? videos_
                           : lower == "image" ? images_

@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "platform/fs.h"
 #include "sandbox.h"
@@ -65,13 +66,6 @@ constexpr ExtRow kExtensions[] = {
 };
 constexpr FileKind kOther = {"application/octet-stream", "file"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -85,7 +79,7 @@ bool skipped(std::string_view name, bool is_dir) {
     static constexpr std::string_view kBundles[] = {".app", ".photoslibrary", ".framework",
                                                     ".xcodeproj", ".xcworkspace", ".bundle",
                                                     ".kext", ".plugin"};
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     for (auto suffix : kBundles)
         if (ends_with(lower, suffix)) return true;
     return false;
@@ -392,7 +386,7 @@ std::vector<bool> roots_sharing_paths(const std::vector<std::string>& roots) {
 }  // namespace
 
 FileKind classify_extension(std::string_view extension) {
-    const std::string lower = ascii_lower(extension);
+    const std::string lower = text::ascii_lower(extension);
     for (const auto& row : kExtensions)
         if (lower == row.ext) return row.kind;
     return kOther;
@@ -479,14 +473,7 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
         for (const auto piece : pieces) text += piece;
         EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(20, '\0');
-    std::memcpy(id.data(), "res_", 4);
-    for (int i = 0; i < 8; ++i) {
-        id[4 + 2 * i] = kHex[digest[i] >> 4];
-        id[5 + 2 * i] = kHex[digest[i] & 0x0F];
-    }
-    return id;
+    return "res_" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

@@ -1,5 +1,6 @@
 #include "handlers/catalogue_query.h"
 
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ std::string LowerUnicode(std::string_view text) {
         }
         char32_t lower = cp;
         if (loc) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-        else if (cp < 0x80) lower = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+        else if (cp < 0x80) lower = static_cast<char32_t>(text::ascii_lower(static_cast<char>(cp)));
         utf8::encode(lower, out);
         i += len;
     }

@@ -1,5 +1,7 @@
 #include "handlers/multipart_stream.h"
 
+#include "larkhome/common/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -10,11 +12,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string Lower(std::string_view text) { return text::ascii_lower(text); }
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -22,12 +20,7 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int HexValue(char c) { return text::hex_value(c); }
 
 // "type/subtype; a=b; c=\"d\"" into the lower-cased media type and the
 // parameters (names lower-cased). filename*/name* in RFC 5987 form are decoded

@@ -1,5 +1,7 @@
 #include "handlers/relay_parts.h"
 
+#include "larkhome/common/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,12 +21,7 @@ std::optional<std::int64_t> ReadNumber(std::string_view text) {
     return value;
 }
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string Lower(std::string_view text) { return text::ascii_lower(text); }
 
 }  // namespace
 
@@ -90,7 +87,6 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
     out += fallback;
     out += '"';
     if (!ascii) {
-        static const char* hex = "0123456789ABCDEF";
         out += "; filename*=UTF-8''";
         for (char ch : name) {
             const auto c = static_cast<unsigned char>(ch);
@@ -100,8 +96,8 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
                 out.push_back(static_cast<char>(c));
             } else {
                 out.push_back('%');
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0x0F]);
+                out.push_back(text::kHexUpper[c >> 4]);
+                out.push_back(text::kHexUpper[c & 0x0F]);
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "handlers/request_body.h"
 
 #include "larkhome/common/json.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 
 #include <algorithm>
@@ -18,11 +19,7 @@ std::string KindName(const json::Json& v) {
     return "null";
 }
 
-bool EqualsFold(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool EqualsFold(const std::string& a, const std::string& b) { return text::ascii_iequals(a, b); }
 
 }  // namespace
 

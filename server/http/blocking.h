@@ -7,6 +7,7 @@
 //     auto user = co_await http::TryBlocking(pool, [&] { return store.FindActiveByID(id); });
 //     if (!user) co_return co_await ctx.ReplyError(500, "...: " + user.error);
 #include "larkhome/common/asio.h"
+#include "larkhome/common/run_on_pool.h"
 
 #include <exception>
 #include <optional>
@@ -22,42 +23,10 @@ using BlockingPool = asio::thread_pool;
 // Threads of a blocking pool when the configuration names none: max(8, 2 x cores).
 unsigned DefaultBlockingPoolSize();
 
+// Runs `work` on the blocking pool; see larkhome/common/run_on_pool.h.
 template <class F>
 auto RunBlocking(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, &work](auto handler) {
-                asio::post(pool, [&work, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    try {
-                        work();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-                });
-            },
-            asio::use_awaitable);
-    } else {
-        std::optional<R> result;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, &work, &result](auto handler) {
-                asio::post(pool, [&work, &result, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    try {
-                        result.emplace(work());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-                });
-            },
-            asio::use_awaitable);
-        co_return std::move(*result);
-    }
+    return run_on_pool(pool.get_executor(), std::move(work));
 }
 
 // What work that may fail gave back: its value, or the failure's text

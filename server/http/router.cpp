@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "larkhome/common/text.h"
+
 namespace larkhome::server::http {
 namespace {
 
@@ -19,12 +21,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
     return out;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int HexValue(char c) { return text::hex_value(c); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "middleware/token_keys.h"
 
+#include "larkhome/common/random.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -21,18 +23,7 @@ std::int64_t NowSeconds() {
         .count();
 }
 
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
+std::string RandomHex(std::size_t bytes) { return random_hex(bytes); }
 
 }  // namespace
 

@@ -293,8 +293,10 @@ TEST_F(RelayE2E, FullReplyQueueEndsTheReplyEarlyAndAbortsTheDesktop) {
     auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_), {},
                   [&](std::string_view chunk) {
                       if (!paused) {
-                          paused = true;  // a slow phone: stops reading while the desktop runs ahead
-                          std::this_thread::sleep_for(2s);
+                          // A slow phone: stops reading while the desktop runs ahead, until the
+                          // relay gives up on the full queue.
+                          paused = true;
+                          WaitFor([&] { return relay.log().find("消费通道阻塞超时") != std::string::npos; });
                       }
                       body.append(chunk);
                       return true;

@@ -4,12 +4,17 @@
 // real WebSocket client that speaks the tunnel message format and answers
 // stream, lyric and upload requests from files).
 //
-// Header-only so the end-to-end test and the bench driver share it.
+// Header-only over larkhome_test_support, so the end-to-end test and the bench drivers share it.
 #include "larkhome/common/async_queue.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/json.h"
 #include "larkhome/common/resource_item_json.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/tunnel_message.h"
+#include "larkhome/testing/files.h"
+#include "larkhome/testing/net.h"
+#include "larkhome/testing/relay_process.h"
+#include "larkhome/testing/wait.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
@@ -19,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,18 +33,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace larkhome::relay_harness {
 
@@ -51,13 +47,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
-// Utilities
+// Utilities (the shared ones under the names these tests and benchmarks use)
 
-inline std::uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+inline std::uint16_t FreePort() { return testing::free_port(); }
 
 // A blocking TCP connection to 127.0.0.1:port from the loopback address
 // `from` (the relay counts connections per client address), with send and
@@ -65,54 +57,18 @@ inline std::uint16_t FreePort() {
 // set before connecting (a client that reads slowly).
 inline int ConnectFrom(std::uint16_t port, const std::string& from, std::chrono::seconds timeout,
                        int receive_buffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
+    return testing::connect_loopback(port, timeout, from, receive_buffer);
 }
 
-inline bool PortAnswers(std::uint16_t port) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-}
+inline bool PortAnswers(std::uint16_t port) { return testing::port_answers(port); }
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return testing::eventually(std::move(pred), limit);
 }
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+inline std::string ReadFile(const std::filesystem::path& p) { return testing::read_file(p); }
+inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) { testing::write_file(p, bytes); }
 
 // A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
 inline long ProcStatusKiB(pid_t pid, const std::string& key) {
@@ -142,98 +98,41 @@ inline std::string PatternBytes(std::size_t n, std::uint32_t seed = 1) {
 class RelayProcess {
 public:
     // Starts `binary` with a fresh SQLite file in `dir` (or the one a relay
-    // left there) and the extra environment, on `port` (0 = a free one).
+    // left there) and the extra environment, on `port` (0 = a free one); both
+    // output streams go to dir/server.log. Throws when it does not listen.
     RelayProcess(const std::string& binary, const std::filesystem::path& dir,
-                 std::map<std::string, std::string> extra_env = {}, std::uint16_t port = 0) {
-        port_ = port ? port : FreePort();
-        log_ = dir / "server.log";
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        env["PORT"] = std::to_string(port_);
-        env["LISTEN_HOST"] = "127.0.0.1";
-        if (!extra_env.count("PG_DSN")) {
-            env["USE_SQLITE"] = "1";
-            env["SQLITE_PATH"] = (dir / "relay.db").string();
-        }
-        env["JWT_SECRET"] = "relay-harness-secret";
-        for (auto& [k, v] : extra_env) env[k] = v;
-        std::vector<std::string> env_strings;
-        for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        std::string bin = binary;
-        char* argv[] = {bin.data(), nullptr};
-        int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + binary);
-        if (!WaitFor([&] { return PortAnswers(port_); }, 20s)) {
-            Stop();
-            throw std::runtime_error("relay did not start; log:\n" + ReadFile(log_));
+                 std::map<std::string, std::string> extra_env = {}, std::uint16_t port = 0)
+        : relay_(Options(binary, dir, std::move(extra_env), port)) {
+        if (!relay_.wait_ready(20s)) {
+            const std::string log = relay_.log();
+            relay_.kill();
+            throw std::runtime_error("relay did not start; log:\n" + log);
         }
     }
-    ~RelayProcess() { Stop(); }
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
 
     // SIGTERM, then waits up to `limit` for the exit; the exit status, or -1
     // when it ended by a signal or had to be killed.
-    int Terminate(std::chrono::milliseconds limit) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        Stop();
-        return -1;
-    }
-    bool Alive() {
-        if (pid_ <= 0) return false;
-        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
-        pid_ = -1;
-        return false;
-    }
-
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 200; ++i) {
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string log() const { return ReadFile(log_); }
+    int Terminate(std::chrono::milliseconds limit) { return relay_.terminate(limit); }
+    bool Alive() { return relay_.alive(); }
+    void Stop() { relay_.terminate(2s); }
+    std::uint16_t port() const { return relay_.port(); }
+    pid_t pid() const { return relay_.pid(); }
+    std::string log() const { return relay_.log(); }
 
 private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::filesystem::path log_;
+    static testing::RelayOptions Options(const std::string& binary, const std::filesystem::path& dir,
+                                         std::map<std::string, std::string> extra_env, std::uint16_t port) {
+        testing::RelayOptions options{binary, dir, {}, port, "server.log"};
+        if (!extra_env.count("PG_DSN")) {
+            options.env.emplace_back("USE_SQLITE", "1");
+            options.env.emplace_back("SQLITE_PATH", (dir / "relay.db").string());
+        }
+        if (!extra_env.count("JWT_SECRET")) options.env.emplace_back("JWT_SECRET", "relay-harness-secret");
+        for (auto& [k, v] : extra_env) options.env.emplace_back(k, v);
+        return options;
+    }
+
+    testing::RelayProcess relay_;
 };
 
 // ---------------------------------------------------------------------------
@@ -276,9 +175,7 @@ inline HttpResult Http(std::uint16_t port, const std::string& method, const std:
     if (ec) return result;
     result.status = static_cast<int>(parser.get().result_int());
     for (auto& f : parser.get()) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        result.headers[name] = std::string(f.value());
+        result.headers[text::ascii_lower(f.name_string())] = std::string(f.value());
     }
     char chunk[64 * 1024];
     while (!parser.is_done()) {

@@ -1,7 +1,12 @@
 #pragma once
-// Shared helpers for the relay's tests: temp folders, free ports, a real
-// larkhome-server child process, a tiny blocking HTTP client, and the test
-// databases (a SQLite file, or a fresh schema on LARKHOME_TEST_PG_DSN).
+// The relay's tests' names for the shared test support (larkhome/testing: temp folders, free
+// ports, the HTTP client, the relay process), and the test databases (a SQLite file, or a fresh
+// schema on LARKHOME_TEST_PG_DSN).
+#include "larkhome/testing/files.h"
+#include "larkhome/testing/http_client.h"
+#include "larkhome/testing/net.h"
+#include "larkhome/testing/relay_process.h"
+
 #include <soci/soci.h>
 
 #include <chrono>
@@ -16,32 +21,29 @@
 
 namespace larkhome::test {
 
+// A fresh folder, removed with everything in it; its path as text.
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
+    TempDir() : path_(dir_.path().string()) {}
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    larkhome::testing::TempDir dir_{"larkhome-server-test"};
     std::string path_;
 };
 
-std::uint16_t FreePort();
-std::string ReadFile(const std::string& path);
+inline std::uint16_t FreePort() { return larkhome::testing::free_port(); }
+inline std::string ReadFile(const std::string& path) { return larkhome::testing::read_file(path); }
 
 // ---- HTTP client ---------------------------------------------------------------
-struct HttpResponse {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-    std::string header(const std::string& lower_name) const;
-    bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
-};
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using larkhome::testing::HeaderList;
+using larkhome::testing::HttpResponse;
 // One request on a fresh connection ("Connection: close"); chunked bodies are decoded.
-HttpResponse Request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& body = "", const HeaderList& headers = {});
+inline HttpResponse Request(std::uint16_t port, const std::string& method, const std::string& target,
+                            const std::string& body = "", const HeaderList& headers = {}) {
+    return larkhome::testing::http_request(port, method, target, body, headers);
+}
 
 // ---- databases -----------------------------------------------------------------
 enum class DbKind { kSQLite, kPostgreSQL };
@@ -87,26 +89,24 @@ private:
 bool PgRequired();
 
 // ---- server process -------------------------------------------------------------
+// build/server/larkhome-server in `workdir` with only the given environment (plus PATH),
+// listening on 127.0.0.1:port; Stop() kills it.
 class ServerProcess {
 public:
-    // Starts build/server/larkhome-server in `workdir` with only the given
-    // environment (plus PATH), listening on 127.0.0.1:port.
     ServerProcess(const std::string& workdir, std::vector<std::pair<std::string, std::string>> env,
-                  std::uint16_t port = 0);
-    ~ServerProcess();
+                  std::uint16_t port = 0)
+        : relay_({LARKHOME_SERVER_BINARY, workdir, std::move(env), port, {}}) {}
     // Waits until the port accepts connections; false when the process ended first.
-    bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return relay_.wait_ready(limit); }
     // Waits for the process to end; its exit status or -1 on a signal/timeout.
-    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    void Stop();
-    std::uint16_t port() const { return port_; }
-    std::string Stdout() const;
-    std::string Stderr() const;
+    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return relay_.wait_exit(limit); }
+    void Stop() { relay_.kill(); }
+    std::uint16_t port() const { return relay_.port(); }
+    std::string Stdout() const { return relay_.stdout_text(); }
+    std::string Stderr() const { return relay_.stderr_text(); }
 
 private:
-    int pid_ = -1;
-    std::uint16_t port_;
-    std::string out_path_, err_path_;
+    larkhome::testing::RelayProcess relay_;
 };
 
 }  // namespace larkhome::test

@@ -6,6 +6,7 @@
 #include "http/log_text.h"
 #include "tunnel/read_loop.h"
 #include "tunnel/tunnel_writer.h"
+#include "larkhome/common/random.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/websocket.hpp>
@@ -163,20 +164,6 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
 
 bool IsWebSocketUpgrade(http::RequestContext& ctx) { return websocket::is_upgrade(ctx.connection().request); }
 
-std::string NewRequestID() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("无法生成请求 ID");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
-    }
-    return out;
-}
+std::string NewRequestID() { return uuid_v4(); }
 
 }  // namespace larkhome::server::tunnel

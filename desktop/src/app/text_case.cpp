@@ -43,11 +43,6 @@ bool is_cased_letter(char32_t cp, locale_t loc) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower_char(c);
-    return out;
-}
 
 std::string unicode_lower(std::string_view text) {
     const locale_t loc = unicode_locale();

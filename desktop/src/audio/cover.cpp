@@ -1,5 +1,7 @@
 #include "audio/cover.h"
 
+#include "larkhome/common/text.h"
+
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -48,9 +50,7 @@ struct TagPicture {
 };
 
 std::optional<CoverFormat> format_from_mime(const TagLib::String& mime) {
-    std::string m = mime.to8Bit();
-    std::transform(m.begin(), m.end(), m.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string m = text::ascii_lower(mime.to8Bit());
     if (m == "image/png" || m == "png") return CoverFormat::Png;
     if (m == "image/jpeg" || m == "image/jpg" || m == "jpg" || m == "jpeg")
         return CoverFormat::Jpeg;

@@ -3,6 +3,7 @@
 // blocking jobs (file opening and reading, lyric look-ups, the local relay start). Every
 // thread it creates is named "lh-tunnel".
 #include "larkhome/common/asio.h"
+#include "larkhome/common/run_on_pool.h"
 
 #include <cstddef>
 #include <exception>
@@ -44,31 +45,7 @@ private:
 // An exception thrown by the job is rethrown to the awaiting coroutine ("the job failed").
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F job) {
-    using R = std::invoke_result_t<F>;
-    static_assert(!std::is_void_v<R>, "blocking jobs return a value");
-    auto initiation = [pool, job = std::move(job)](auto handler) mutable {
-        auto home = asio::get_associated_executor(handler, pool);
-        asio::post(pool, [job = std::move(job), handler = std::move(handler), home]() mutable {
-            std::exception_ptr error;
-            std::optional<R> result;
-            try {
-                result.emplace(job());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            // The error moves with the result: this thread keeps no reference to an exception
-            // the awaiting coroutine may be reading on another thread.
-            asio::post(home, [handler = std::move(handler), error = std::move(error),
-                              result = std::move(result)]() mutable {
-                handler(error, std::move(result));
-            });
-        });
-    };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable),
-                                   void(std::exception_ptr, std::optional<R>)>(
-        std::move(initiation), asio::use_awaitable);
-    std::optional<R> result = co_await std::move(op);
-    co_return std::move(*result);
+    return run_on_pool(std::move(pool), std::move(job));
 }
 
 }  // namespace larkhome::tunnel

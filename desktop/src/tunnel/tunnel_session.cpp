@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_session.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/text.h"
 #include "platform/system.h"
 #include "tunnel/lyric_request.h"
 #include "tunnel/runtime.h"
@@ -24,11 +25,7 @@ std::uint64_t next_session_number() {
     return ++counter;
 }
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using text::ascii_lower;
 
 bool header_value_allowed(const std::string& value) {
     for (unsigned char c : value) {

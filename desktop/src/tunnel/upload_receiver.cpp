@@ -1,6 +1,7 @@
 #include "tunnel/upload_receiver.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/random.h"
 #include "larkhome/common/utf8.h"
 #include "sandbox.h"
 #include "tunnel/replies.h"
@@ -24,15 +25,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ".larkhome-upload-<16 hex>.part": the scanner skips names that begin with ".".
 std::string hidden_upload_name() {
-    unsigned char random[8] = {};
-    RAND_bytes(random, sizeof random);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = ".larkhome-upload-";
-    for (unsigned char b : random) {
-        name.push_back(kHex[b >> 4]);
-        name.push_back(kHex[b & 0x0F]);
-    }
-    return name + ".part";
+    return ".larkhome-upload-" + random_hex(8) + ".part";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The tunnel's WebSocket client over Boost.Beast; the only file of the tunnel that uses Beast.
 #include "tunnel/ws_client.h"
 
+#include "larkhome/common/text.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -26,7 +28,6 @@ using boost::system::error_code;
 // ---- address -----------------------------------------------------------------------------------
 
 std::string form_urlencode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (unsigned char c : value) {
@@ -36,8 +37,8 @@ std::string form_urlencode(std::string_view value) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+            out.push_back(text::kHexUpper[c >> 4]);
+            out.push_back(text::kHexUpper[c & 0x0F]);
         }
     }
     return out;
@@ -50,11 +51,7 @@ std::string range_text(const UriTextRangeA& range) {
     return std::string(range.first, range.afterLast);
 }
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using text::ascii_lower;
 
 bool is_special_scheme(const std::string& scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||

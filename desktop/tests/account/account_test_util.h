@@ -2,21 +2,19 @@
 // Loopback servers for the account client's tests: a stub that answers each connection with
 // canned bytes (or never), recording what it received, and the real relay server process.
 #include "larkhome/testing/files.h"
-#include "platform/fs.h"
-#include "platform/net.h"
-#include "platform/process.h"
+#include "larkhome/testing/net.h"
+#include "larkhome/testing/relay_process.h"
+#include "larkhome/testing/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,37 +24,11 @@ namespace larkhome::account::test {
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return larkhome::testing::eventually(condition, timeout);
 }
 
-inline int listen_loopback(std::uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-inline std::uint16_t free_port() {
-    std::uint16_t port = 0;
-    const int fd = listen_loopback(&port);
-    ::close(fd);
-    return port;
-}
+using larkhome::testing::free_port;
+using larkhome::testing::listen_loopback;
 
 // Answers every connection with `reply` after reading the request (head and its body). An
 // empty reply means: read, then keep the connection open without a word until stopped.
@@ -140,37 +112,19 @@ inline std::string http_reply(int status, const std::string& reason, const std::
 // The real relay server on a loopback port with its own SQLite file.
 class RelayServer {
 public:
-    RelayServer() : port_(free_port()) {
-        platform::SpawnOptions options;
-        options.program = LARKHOME_SERVER_BINARY;
-        options.env = {{"PORT", std::to_string(port_)}, {"USE_SQLITE", "1"},
-                       {"SQLITE_PATH", (dir_.path() / "relay.db").string()},
-                       {"JWT_SECRET", "account-test-secret"}, {"PG_DSN", ""}};
-        options.working_dir = dir_.path();
-        std::error_code ec;
-        log_ = platform::open_append(dir_.path() / "server.log", ec);
-        options.stdout_fd = log_.get();
-        options.stderr_fd = log_.get();
-        auto child = platform::ChildProcess::spawn(options);
-        if (!child) {
-            ADD_FAILURE() << child.error();
-            return;
-        }
-        child_ = std::move(child).value();
-        ready_ = eventually([&] { return platform::tcp_probe("127.0.0.1", port_, 200ms); });
-    }
-    ~RelayServer() {
-        if (child_ && child_->valid()) child_->kill_and_reap();
-    }
+    RelayServer()
+        : relay_({LARKHOME_SERVER_BINARY, dir_.path(),
+                  {{"USE_SQLITE", "1"}, {"SQLITE_PATH", (dir_.path() / "relay.db").string()},
+                   {"JWT_SECRET", "account-test-secret"}},
+                  0, "server.log"}),
+          ready_(relay_.wait_ready()) {}
     bool ready() const { return ready_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return larkhome::testing::read_file(dir_.path() / "server.log"); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
+    std::string log() const { return relay_.log(); }
 
 private:
     larkhome::testing::TempDir dir_{"lh-account-relay"};
-    std::uint16_t port_;
-    platform::UniqueFd log_;
-    std::optional<platform::ChildProcess> child_;
+    larkhome::testing::RelayProcess relay_;
     bool ready_ = false;
 };
 

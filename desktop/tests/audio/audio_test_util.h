@@ -1,6 +1,7 @@
 #pragma once
 #include "audio/audio_worker.h"
 #include "larkhome/testing/files.h"
+#include "larkhome/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -114,12 +115,7 @@ inline ResourceItem item_for(const fs::path& p, std::string id = "res_test") {
 // Polls `pred` on fresh snapshots until it holds or 10 s pass.
 inline bool wait_for(const AudioEngineHandle& h, const std::function<bool(const AudioSnapshot&)>& pred,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred(h.snapshot())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred(h.snapshot());
+    return larkhome::testing::eventually([&] { return pred(h.snapshot()); }, limit);
 }
 
 // Number of this process's threads named "lh-audio-engine".
@@ -137,12 +133,7 @@ inline int engine_threads() {
 // Polls `pred` until it holds or 5 s pass.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return larkhome::testing::eventually(pred, limit, std::chrono::milliseconds(5));
 }
 
 // SDL's dummy driver has a single device: the audio thread of an earlier test

@@ -1,15 +1,14 @@
 #pragma once
 // What the end-to-end tests of the desktop program share: waiting for a condition, a free
 // loopback port, finding programs and child processes, and an Xvfb server of their own.
+#include "larkhome/testing/net.h"
+#include "larkhome/testing/wait.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,26 +26,12 @@ namespace larkhome::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The window takes its time: the condition is asked every 50 ms.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return testing::eventually(done, limit, 50ms);
 }
 
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing::free_port;
 
 inline std::optional<fs::path> find_program(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})

@@ -7,12 +7,10 @@
 // through its dialog and closes, leaving no child process.
 #include "config.h"
 #include "e2e_util.h"
-#include "larkhome/common/asio.h"
 #include "larkhome/common/json.h"
 #include "larkhome/testing/files.h"
+#include "larkhome/testing/http_client.h"
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <poll.h>
 
@@ -23,40 +21,18 @@ namespace {
 
 using namespace e2e;
 using testing::TempDir;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 // ---- the phone ------------------------------------------------------------------------------
 
-struct Reply {
-    int status = 0;
-    std::string body;
-    json::Json json() const { return json::Json::parse(body, nullptr, false); }
-};
+using Reply = larkhome::testing::HttpResponse;
 
-Reply call(std::uint16_t port, http::verb verb, const std::string& target, const std::string& token,
+Reply call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
            const std::string& body = "", const std::string& content_type = "application/json",
            const std::string& range = "") {
     try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        http::request<http::string_body> request{verb, target, 11};
-        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-        if (!range.empty()) request.set(http::field::range, range);
-        if (!body.empty()) {
-            request.set(http::field::content_type, content_type);
-            request.body() = body;
-        }
-        request.prepare_payload();
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(1ull << 30);
-        http::read(socket, buffer, parser);
-        return Reply{static_cast<int>(parser.get().result_int()), parser.get().body()};
+        larkhome::testing::HeaderList headers;
+        if (!range.empty()) headers.emplace_back("Range", range);
+        return larkhome::testing::phone_request(port, method, target, token, body, content_type, headers);
     } catch (const std::exception&) {
         return Reply{};  // not reachable (yet)
     }
@@ -188,7 +164,7 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     std::vector<pid_t> relays;
     ASSERT_TRUE(wait_until([&] {
         relays = children_named(app.pid(), "larkhome-server");
-        return !relays.empty() && call(port, http::verb::get, "/api/health", "").status == 200;
+        return !relays.empty() && call(port, "GET", "/api/health", "").status == 200;
     }, 30s)) << log_text();
 
     // Sign up through the dialog; Enter in the password field submits.
@@ -215,21 +191,21 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     EXPECT_NE(ui.text("settings-tunnel-metrics").find("Latency:"), std::string::npos);
 
     // The phone signs in and reaches the files through the relay.
-    const Reply phone_login = call(port, http::verb::post, "/api/v1/auth/login", "", login_body("e2e-user", "secret-123"));
+    const Reply phone_login = call(port, "POST", "/api/v1/auth/login", "", login_body("e2e-user", "secret-123"));
     ASSERT_EQ(phone_login.status, 200) << phone_login.body;
     const std::string token = phone_login.json().value("token", "");
     ASSERT_FALSE(token.empty()) << phone_login.body;
     json::Json items;
     ASSERT_TRUE(wait_until([&] {
-        items = call(port, http::verb::get, "/api/v1/resources?page_size=500", token).json();
+        items = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
         items = items.is_object() && items.contains("items") ? items["items"] : json::Json();
         return !id_of(items, "field recording.bin").empty() && !id_of(items, "notes.txt").empty();
     }, 30s)) << items.dump();
     const std::string id = id_of(items, "field recording.bin");
-    const Reply range = call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token, "", "", "bytes=1000-4999");
+    const Reply range = call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "", "", "bytes=1000-4999");
     EXPECT_EQ(range.status, 206);
     EXPECT_TRUE(range.body == blob.substr(1000, 4000));
-    const Reply download = call(port, http::verb::get, "/api/v1/resources/" + id + "/download", token);
+    const Reply download = call(port, "GET", "/api/v1/resources/" + id + "/download", token);
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == blob) << "download of " << download.body.size() << " bytes differs";
 
@@ -244,14 +220,14 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     const std::string body = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"from phone.txt\"\r\n"
                              "Content-Type: text/plain\r\n\r\nhello from the phone\r\n--" + boundary + "--\r\n";
-    const Reply upload = call(port, http::verb::post, "/api/v1/resources/upload", token, body,
+    const Reply upload = call(port, "POST", "/api/v1/resources/upload", token, body,
                               "multipart/form-data; boundary=" + boundary);
     ASSERT_EQ(upload.status, 200) << upload.body;
     EXPECT_TRUE(wait_until([&] { return ui.text("toast") == "Saved upload from phone: from phone.txt"; }, 15s))
         << ui.text("toast");
     EXPECT_TRUE(wait_until([&] { return files_count() == std::to_string(std::stoi(before) + 1); }, 20s))
         << before << " before, now " << files_count();
-    EXPECT_FALSE(id_of(call(port, http::verb::get, "/api/v1/resources?page_size=500", token).json()["items"],
+    EXPECT_FALSE(id_of(call(port, "GET", "/api/v1/resources?page_size=500", token).json()["items"],
                        "from phone.txt").empty());
 
     // The account goes through its dialog; the relay refuses the phone afterwards.
@@ -265,7 +241,7 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
         << ui.text("delete-error") << "\n" << log_text();
     EXPECT_EQ(ui.text("settings-account-title"), "Not signed in");
     EXPECT_TRUE(saved_settings(settings).token.empty());
-    EXPECT_EQ(call(port, http::verb::post, "/api/v1/auth/login", "", login_body("e2e-user", "secret-123")).status, 401);
+    EXPECT_EQ(call(port, "POST", "/api/v1/auth/login", "", login_body("e2e-user", "secret-123")).status, 401);
 
     // Closing the window ends the program and its relay child.
     EXPECT_EQ(ui.ask("close"), "ok");

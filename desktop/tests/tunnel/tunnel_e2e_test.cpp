@@ -4,14 +4,14 @@
 #include "larkhome/common/asio.h"
 #include "larkhome/common/json.h"
 #include "larkhome/common/log.h"
+#include "larkhome/testing/http_client.h"
+#include "larkhome/testing/relay_process.h"
 #include "local_server.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "scanner.h"
 #include "tunnel_test_util.h"
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdlib>
@@ -19,92 +19,47 @@
 namespace larkhome::test {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 // The relay built with this tree; LARKHOME_TEST_SERVER_BINARY may point at another build.
 const std::string kServerBinary = [] {
     const char* other = std::getenv("LARKHOME_TEST_SERVER_BINARY");
     return std::string(other && *other ? other : LARKHOME_SERVER_BINARY);
 }();
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+using tcp = asio::ip::tcp;
+using larkhome::testing::HttpResponse;
+
+// A phone's request, as the relay sees it from a phone app.
+HttpResponse call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
+                  const std::string& body = "", const std::string& content_type = "application/json",
+                  const larkhome::testing::HeaderList& headers = {}) {
+    return larkhome::testing::phone_request(port, method, target, token, body, content_type, headers);
 }
 
-struct Reply {
-    int status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;
-    json::Json json() const { return json::Json::parse(body, nullptr, false); }
-};
-
-Reply call(std::uint16_t port, http::verb verb, const std::string& target, const std::string& token,
-           const std::string& body = "", const std::string& content_type = "application/json",
-           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-    for (const auto& [k, v] : headers) request.set(k, v);
-    if (!body.empty()) {
-        request.set(http::field::content_type, content_type);
-        request.body() = body;
-    }
-    request.prepare_payload();
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1ull << 30);
-    http::read(socket, buffer, parser);
-    Reply reply;
-    reply.status = parser.get().result_int();
-    reply.body = parser.get().body();
-    for (const auto& field : parser.get()) reply.headers[std::string(field.name_string())] = std::string(field.value());
-    return reply;
-}
-
+// The relay on a fixed port with its SQLite file; stop() kills it (a crash), start() brings it back.
 class ServerProcess {
 public:
     ServerProcess(std::uint16_t port, fs::path db) : port_(port), db_(std::move(db)) {}
-    ~ServerProcess() { stop(); }
     void start() {
-        platform::SpawnOptions options;
-        options.program = kServerBinary;
-        options.env = {{"PORT", std::to_string(port_)}, {"USE_SQLITE", "1"},
-                       {"SQLITE_PATH", db_.string()}, {"JWT_SECRET", "e2e-test-secret"},
-                       {"PG_DSN", ""}};
-        options.working_dir = db_.parent_path();
-        log_ = platform::open_append(db_.parent_path() / "server.log", ec_);
-        options.stdout_fd = log_.get();
-        options.stderr_fd = log_.get();
-        auto child = platform::ChildProcess::spawn(options);
-        ASSERT_TRUE(child) << child.error();
-        child_ = std::move(child).value();
-        ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port_, 200ms); }))
-            << read_file(db_.parent_path() / "server.log");
+        relay_.emplace(larkhome::testing::RelayOptions{
+            kServerBinary, db_.parent_path(),
+            {{"USE_SQLITE", "1"}, {"SQLITE_PATH", db_.string()}, {"JWT_SECRET", "e2e-test-secret"}}, port_,
+            "server.log"});
+        ASSERT_TRUE(relay_->wait_ready()) << relay_->log();
     }
     void stop() {
-        if (child_ && child_->valid()) child_->kill_and_reap();
-        child_.reset();
+        if (relay_) relay_->kill();
+        relay_.reset();
     }
 
 private:
     std::uint16_t port_;
     fs::path db_;
-    std::error_code ec_;
-    platform::UniqueFd log_;
-    std::optional<platform::ChildProcess> child_;
+    std::optional<larkhome::testing::RelayProcess> relay_;
 };
 
 std::string register_account(std::uint16_t port, const std::string& name) {
     json::Json body{{"username", name}, {"password", "secret-123"}};
-    auto reply = call(port, http::verb::post, "/api/v1/auth/register", "", body.dump());
+    auto reply = call(port, "POST", "/api/v1/auth/register", "", body.dump());
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json().value("token", "");
 }
@@ -184,7 +139,7 @@ protected:
         handle->sync_resources(items);
         json::Json list;
         EXPECT_TRUE(eventually([&] {
-            list = call(port, http::verb::get, "/api/v1/resources?page_size=500", token).json();
+            list = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
             return list.is_object() && list.value("total", -1) == static_cast<int>(items.size());
         })) << list.dump();
         return list["items"];
@@ -221,25 +176,25 @@ TEST_F(TunnelE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.range) headers.emplace_back("Range", c.range);
-        auto reply = call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token, "",
+        auto reply = call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "",
                           "", headers);
         EXPECT_EQ(reply.status, c.status) << (c.range ? c.range : "none");
         EXPECT_EQ(reply.body.size(), c.length) << (c.range ? c.range : "none");
         EXPECT_TRUE(reply.body == song.substr(c.from, c.length)) << (c.range ? c.range : "none");
     }
 
-    auto download = call(port, http::verb::get, "/api/v1/resources/" + id + "/download", token);
+    auto download = call(port, "GET", "/api/v1/resources/" + id + "/download", token);
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == song);
 
-    auto lyric = call(port, http::verb::get, "/api/v1/resources/" + id + "/lyric", token);
+    auto lyric = call(port, "GET", "/api/v1/resources/" + id + "/lyric", token);
     EXPECT_EQ(lyric.status, 200);
     EXPECT_NE(lyric.json().value("lyric", "").find("第一句"), std::string::npos) << lyric.body;
 
     // An empty list clears the desktop's catalogue on the relay.
     handle->sync_resources({});
     EXPECT_TRUE(eventually([&] {
-        return call(port, http::verb::get, "/api/v1/resources", token).json().value("total", -1) == 0;
+        return call(port, "GET", "/api/v1/resources", token).json().value("total", -1) == 0;
     }));
 }
 
@@ -253,7 +208,7 @@ TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
                            boundary + "--\r\n";
-        return call(port, http::verb::post, "/api/v1/resources/upload", token, body,
+        return call(port, "POST", "/api/v1/resources/upload", token, body,
                     "multipart/form-data; boundary=" + boundary);
     };
     auto first = upload("phone song.mp3");
@@ -313,10 +268,10 @@ TEST_F(TunnelE2E, ReconnectsAfterTheRelayRestarts) {
     ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }, 20s))
         << handle->get_stats().last_error;
     // The catalogue survived, and the desktop is reachable again.
-    auto list = call(port, http::verb::get, "/api/v1/resources", token).json();
+    auto list = call(port, "GET", "/api/v1/resources", token).json();
     EXPECT_EQ(list.value("total", -1), 1);
     const std::string id = id_of(list["items"], "a.mp3");
-    EXPECT_EQ(call(port, http::verb::get, "/api/v1/resources/" + id + "/stream", token).body, "abc");
+    EXPECT_EQ(call(port, "GET", "/api/v1/resources/" + id + "/stream", token).body, "abc");
 }
 
 TEST_F(TunnelE2E, RefusedTokenParksAuthExpiredAndEmptyTokenOffline) {

@@ -2,6 +2,8 @@
 #include "sandbox.h"
 #include "tunnel/tunnel.h"
 #include "larkhome/testing/files.h"
+#include "larkhome/testing/net.h"
+#include "larkhome/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +35,8 @@ inline std::string pattern(std::size_t size) {
     return bytes;
 }
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using larkhome::testing::eventually;
+using larkhome::testing::free_port;
 
 // Timings for tests: no heartbeat unless asked, short pauses.
 inline tunnel::TunnelTimings fast_timings() {
