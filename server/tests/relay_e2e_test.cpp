@@ -376,6 +376,7 @@ TEST_F(RelayE2E, LyricFoundAbsentAndLate) {
 TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
     auto& relay = *g_relays->normal;
     auto desktop = Desktop(relay);
+    WaitServed(*desktop);  // the upload must find the tunnel registered
     const std::string content = PatternBytes(300 * 1024 + 17, 11);
     const std::string boundary = "----larkhomeBoundary7MA4YWxk";
     auto r = Http(relay.port(), "POST", "/api/v1/resources/upload",
