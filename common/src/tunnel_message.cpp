@@ -107,11 +107,11 @@ std::size_t data_room(const TunnelMessage& m) {
     return m.data ? 16 + base64::encoded_size(m.data->size()) : 0;
 }
 
-// Every key before "data", without the closing brace; `extra` more characters are reserved.
-std::string write_head(const TunnelMessage& m, std::size_t extra) {
-    std::string out;
-    out.reserve(64 + m.type.size() + m.request_id.size() + m.device_id.size() + m.resource_id.size() +
-                m.path.size() + extra);
+// Appends every key before "data", without the closing brace, to `out`; room for `extra` more
+// characters is reserved (a buffer that already has it keeps its storage).
+void append_head(std::string& out, const TunnelMessage& m, std::size_t extra) {
+    out.reserve(out.size() + 64 + m.type.size() + m.request_id.size() + m.device_id.size() +
+                m.resource_id.size() + m.path.size() + extra);
     out += "{\"type\":";
     append_text(out, m.type);
     const std::array<const std::string*, 4> texts = {&m.request_id, &m.device_id, &m.resource_id, &m.path};
@@ -130,6 +130,11 @@ std::string write_head(const TunnelMessage& m, std::size_t extra) {
         append_key(out, "payload");
         out += json::dump(*m.payload);
     }
+}
+
+std::string write_head(const TunnelMessage& m, std::size_t extra) {
+    std::string out;
+    append_head(out, m, extra);
     return out;
 }
 
@@ -310,9 +315,15 @@ TunnelReadResult read_tunnel_message(std::string_view text) {
     return result;
 }
 
-std::string write_tunnel_message_desktop(const TunnelMessage& message) {
-    std::string out = write_head(message, data_room(message));
+void write_tunnel_message_desktop_to(const TunnelMessage& message, std::string& out) {
+    out.clear();
+    append_head(out, message, data_room(message));
     append_data_and_close(out, message, /*empty_data_as_null=*/true);
+}
+
+std::string write_tunnel_message_desktop(const TunnelMessage& message) {
+    std::string out;
+    write_tunnel_message_desktop_to(message, out);
     return out;
 }
 

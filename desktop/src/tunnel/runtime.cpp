@@ -7,12 +7,21 @@ namespace larkhome::tunnel {
 
 std::shared_ptr<TunnelRuntime> TunnelRuntime::create(std::size_t workers, std::size_t blocking) {
     std::shared_ptr<TunnelRuntime> runtime(new TunnelRuntime());
-    runtime->start(workers, blocking);
+    runtime->start(workers == 0 ? 1 : workers, blocking);
     return runtime;
 }
 
+asio::any_io_executor TunnelRuntime::workers() {
+    const std::size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->get_executor();
+}
+
 void TunnelRuntime::start(std::size_t workers, std::size_t blocking) {
-    workers_guard_.emplace(workers_.get_executor());
+    // One thread per worker loop: the loop may take the single-thread shortcuts.
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<asio::io_context>(1));
+        workers_guards_.emplace_back(workers_.back()->get_executor());
+    }
     blocking_guard_.emplace(blocking_.get_executor());
     auto body = [](asio::io_context& context) {
         return [&context] {
@@ -29,23 +38,18 @@ void TunnelRuntime::start(std::size_t workers, std::size_t blocking) {
         };
     };
     try {
-        for (std::size_t i = 0; i < workers; ++i) worker_threads_.emplace_back(body(workers_));
+        for (auto& context : workers_) worker_threads_.emplace_back(body(*context));
         for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back(body(blocking_));
     } catch (...) {
-        workers_guard_.reset();
-        blocking_guard_.reset();
-        workers_.stop();
-        blocking_.stop();
-        for (auto& t : worker_threads_) t.join();
-        for (auto& t : blocking_threads_) t.join();
+        stop_and_join();
         throw;
     }
 }
 
-TunnelRuntime::~TunnelRuntime() {
-    workers_guard_.reset();
+void TunnelRuntime::stop_and_join() {
+    workers_guards_.clear();
     blocking_guard_.reset();
-    workers_.stop();
+    for (auto& context : workers_) context->stop();
     blocking_.stop();
     const auto self = std::this_thread::get_id();
     for (auto* threads : {&worker_threads_, &blocking_threads_}) {
@@ -57,5 +61,7 @@ TunnelRuntime::~TunnelRuntime() {
         }
     }
 }
+
+TunnelRuntime::~TunnelRuntime() { stop_and_join(); }
 
 }  // namespace larkhome::tunnel

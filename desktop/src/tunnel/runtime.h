@@ -1,10 +1,15 @@
 #pragma once
 // The tunnel's asynchronous runtime: worker threads for the session's tasks and a pool for
-// blocking jobs (file opening and reading, lyric look-ups, the local relay start). Every
-// thread it creates is named "lh-tunnel".
+// blocking jobs (file opening, reads that would wait for the disk, lyric look-ups, the local
+// relay start). Every thread it creates is named "lh-tunnel".
+//
+// Each worker thread runs its own event loop. Work given to one executor from workers() stays
+// on that one thread, so a session's socket, writer and streams hand each chunk along without
+// waking another thread; sessions (and other callers) are spread over the workers in turn.
 #include "larkhome/common/asio.h"
 #include "larkhome/common/run_on_pool.h"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -25,7 +30,9 @@ public:
     TunnelRuntime(const TunnelRuntime&) = delete;
     TunnelRuntime& operator=(const TunnelRuntime&) = delete;
 
-    asio::any_io_executor workers() { return workers_.get_executor(); }
+    // One worker's executor (the next in turn): everything spawned on it runs on that worker's
+    // thread, one handler at a time.
+    asio::any_io_executor workers();
     asio::any_io_executor blocking() { return blocking_.get_executor(); }
     std::size_t worker_count() const { return worker_threads_.size(); }
 
@@ -33,10 +40,16 @@ private:
     TunnelRuntime() = default;
     void start(std::size_t workers, std::size_t blocking);
 
-    asio::io_context workers_;
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    // Stops every loop and joins (or, for the calling thread itself, detaches) the threads.
+    void stop_and_join();
+
+    std::vector<std::unique_ptr<asio::io_context>> workers_;
     asio::io_context blocking_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+    std::vector<WorkGuard> workers_guards_;
+    std::optional<WorkGuard> blocking_guard_;
+    std::atomic<std::size_t> next_worker_{0};
     std::vector<std::thread> worker_threads_;
     std::vector<std::thread> blocking_threads_;
 };

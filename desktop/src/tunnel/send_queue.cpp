@@ -5,8 +5,8 @@
 namespace larkhome::tunnel {
 
 namespace {
-// How often a pusher waiting for room looks whether its stream was aborted meanwhile (an
-// abort closes the window, but not the session's budget).
+// How often a pusher waiting for room in the session's budget looks whether its stream was
+// aborted meanwhile (an abort closes the stream's window, but not the budget).
 constexpr auto kAbortCheck = std::chrono::milliseconds(200);
 }  // namespace
 
@@ -23,9 +23,10 @@ asio::awaitable<bool> SendQueue::push_chunk(TunnelMessage chunk,
                                             std::shared_ptr<StreamControl> control) {
     // First a place in the stream's own window, then one in the session's budget; the ticket
     // gives both back once the writer has let go of the chunk.
-    QueueStatus room = QueueStatus::Timeout;
-    while (room == QueueStatus::Timeout && !control->aborted())
-        room = co_await control->window()->push_for('c', kAbortCheck);
+    // An abort closes the window, so the wait for its room needs no timer: a stream of one
+    // big download waits there once per chunk.
+    if (control->aborted()) co_return false;
+    QueueStatus room = co_await control->window()->push_for('c', AsyncQueue<char>::Duration::max());
     if (room != QueueStatus::Ok || control->aborted()) co_return false;
     room = QueueStatus::Timeout;
     while (room == QueueStatus::Timeout && !control->aborted())

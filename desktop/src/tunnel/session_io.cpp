@@ -22,20 +22,27 @@ SessionEvent::Kind event_kind(WsConnection::ReadResult::Kind kind) {
     }
 }
 
-// The text to send for an item; nothing when the message cannot be written (dropped).
-std::optional<std::string> text_of(Outgoing& item) {
-    if (!item.text.empty()) return std::move(item.text);
-    try {
-        std::string text = write_tunnel_message_desktop(item.message);
-        // The chunk's bytes are written out: its stream reads the next chunk into them.
-        if (item.ticket && item.message.data) {
-            if (auto control = item.ticket->control()) control->give_back(std::move(*item.message.data));
-        }
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
+// Writes the text to send for an item into `frame` (its storage is reused from message to
+// message); false when the message cannot be written (dropped).
+bool write_frame(Outgoing& item, std::string& frame) {
+    if (!item.text.empty()) {
+        frame = std::move(item.text);
+        return true;
     }
+    try {
+        write_tunnel_message_desktop_to(item.message, frame);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The chunk's bytes are written out: its stream reads the next chunk into them.
+    if (item.ticket && item.message.data) {
+        if (auto control = item.ticket->control()) control->give_back(std::move(*item.message.data));
+    }
+    return true;
 }
+
+// A frame buffer grown past this by a large message (the catalogue) is let go afterwards.
+constexpr std::size_t kKeptFrameBytes = 256 * 1024;
 
 }  // namespace
 
@@ -66,6 +73,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn,
                                   std::shared_ptr<SendQueue> queue,
                                   std::chrono::milliseconds send_timeout,
                                   std::shared_ptr<std::atomic<bool>> writer_dead) {
+    std::string frame;  // the text being sent
     for (;;) {
         auto next = co_await queue->next();
         if (!next) break;
@@ -75,10 +83,10 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn,
             auto control = item.ticket->control();
             if (!control || control->aborted()) continue;
         }
-        auto text = text_of(item);
-        if (!text) continue;
-        auto op = conn->write_text(std::move(*text), send_timeout);
+        if (!write_frame(item, frame)) continue;
+        auto op = conn->write_text(frame, send_timeout);
         WsConnection::WriteResult result = co_await std::move(op);
+        if (frame.capacity() > kKeptFrameBytes) std::string().swap(frame);
         if (result.timed_out) {
             logger()->warn("⚠️ 隧道发送超时 ({}ms)，写入任务结束", send_timeout.count());
             *writer_dead = true;

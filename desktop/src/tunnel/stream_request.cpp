@@ -7,6 +7,7 @@
 #include "tunnel/runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <sys/uio.h>
@@ -43,6 +44,42 @@ int read_into(int fd, std::int64_t offset, std::vector<std::string>& chunks,
         while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
         return 0;
     }
+}
+
+// Reads the batch without waiting for the disk: only what the page cache holds already, on
+// the calling thread. True when at least one whole chunk came; `chunks` then holds the whole
+// chunks read, in order, and the rest of the batch is read next time. False when nothing
+// usable came (not in memory yet, or the file ended there): the caller reads the ordinary
+// way, which also tells an error from the file's end. `*supported` is cleared when the system
+// cannot read this way at all.
+bool read_cached(int fd, std::int64_t offset, std::vector<std::string>& chunks,
+                 const std::vector<std::size_t>& sizes, bool* supported) {
+#ifdef RWF_NOWAIT
+    std::array<iovec, kStreamBatchChunks> parts{};
+    const std::size_t count = std::min(chunks.size(), parts.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        chunks[i].resize(sizes[i]);
+        parts[i] = iovec{chunks[i].data(), sizes[i]};
+    }
+    ssize_t n = -1;
+    do {
+        n = ::preadv2(fd, parts.data(), static_cast<int>(count), offset, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN) *supported = false;  // the ordinary read reports a real fault
+        return false;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    std::size_t whole = 0;
+    while (whole < count && left >= sizes[whole]) left -= sizes[whole++];
+    if (whole == 0) return false;
+    chunks.resize(whole);
+    return true;
+#else
+    (void)fd, (void)offset, (void)chunks, (void)sizes;
+    *supported = false;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -107,6 +144,9 @@ asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch() {
     Batch batch;
     batch.chunks.reserve(sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) batch.chunks.push_back(control_->take_buffer());
+    // Data already in memory is read here: a trip to the pool and back would wake two threads.
+    if (read_cached_ && read_cached(file_->get(), offset_, batch.chunks, sizes, &read_cached_))
+        co_return batch;
     try {
         auto op = run_blocking(blocking_, [file = file_, offset = offset_, sizes,
                                            chunks = std::move(batch.chunks)]() mutable {

@@ -1,7 +1,9 @@
 #pragma once
 // Serves one "stream_request": the sandbox check, the open, the range, the file's bytes as
-// "stream_data" chunks of at most 64 KiB, then "stream_end" (or "stream_error"). Reads go to
-// the blocking pool a batch of chunks at a time, into buffers the writer hands back.
+// "stream_data" chunks of at most 64 KiB, then "stream_end" (or "stream_error"). The file is
+// read a batch of chunks at a time, into buffers the writer hands back: what the page cache
+// holds is read on the stream's own thread, anything that would wait for the disk on the
+// blocking pool.
 #include "larkhome/common/asio.h"
 #include "larkhome/common/tunnel_message.h"
 #include "platform/fs.h"
@@ -55,6 +57,7 @@ private:
     std::int64_t size_ = 0;
     std::int64_t offset_ = 0;
     std::int64_t remaining_ = 0;
+    bool read_cached_ = true;  // reads that never wait for the disk work on this file
 };
 
 }  // namespace larkhome::tunnel

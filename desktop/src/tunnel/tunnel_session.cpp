@@ -72,7 +72,7 @@ asio::awaitable<SessionExit> connect_and_serve(const Credentials& credentials, S
 }
 
 TunnelSession::TunnelSession(const Credentials& credentials, SessionEnv& env)
-    : credentials_(credentials), env_(env), strand_(asio::make_strand(env.runtime->workers())),
+    : credentials_(credentials), env_(env), home_(env.runtime->workers()),
       number_(next_session_number()), read_window_(AsyncQueue<char>::create(kReadAhead)),
       uploads_(*env.sandbox, sender_, *env.upload_counter, *env.last_upload) {}
 
@@ -115,7 +115,7 @@ asio::awaitable<TunnelSession::Ending> TunnelSession::connect() {
     if (header_value_allowed(bearer)) options.authorization = std::move(bearer);
 
     const auto started = Clock::now();
-    auto connect_op = asio::co_spawn(strand_, ws_connect(strand_, *address, std::move(options)),
+    auto connect_op = asio::co_spawn(home_, ws_connect(home_, *address, std::move(options)),
                                      asio::use_awaitable);
     ConnectOutcome outcome = co_await std::move(connect_op);
     if (outcome.kind == ConnectOutcome::Kind::Timeout) co_return disconnected("WebSocket 连接超时");
@@ -150,9 +150,9 @@ void TunnelSession::start_io() {
     if (!items.empty()) {
         if (auto text = catalogue_message(credentials_.device_id, items)) sender_.send_text(std::move(*text));
     }
-    asio::co_spawn(strand_, writer_loop(conn_, queue_, env_.timings.send_timeout, writer_dead_),
+    asio::co_spawn(home_, writer_loop(conn_, queue_, env_.timings.send_timeout, writer_dead_),
                    LogExceptions{"tunnel writer"});
-    asio::co_spawn(strand_, reader_loop(conn_, env_.inbox, number_, read_window_),
+    asio::co_spawn(home_, reader_loop(conn_, env_.inbox, number_, read_window_),
                    LogExceptions{"tunnel reader"});
 }
 
@@ -250,7 +250,7 @@ void TunnelSession::start_stream(TunnelMessage request) {
     done.tag = control.get();
     auto task = std::make_shared<StreamRequest>(std::move(request), env_.sandbox, sender_, control,
                                                 env_.runtime->blocking());
-    asio::co_spawn(env_.runtime->workers(), stream_task(std::move(task), env_.inbox, std::move(done)),
+    asio::co_spawn(home_, stream_task(std::move(task), env_.inbox, std::move(done)),
                    LogExceptions{"tunnel stream"});
 }
 
@@ -263,7 +263,7 @@ void TunnelSession::abort_stream(const std::string& request_id) {
 }
 
 void TunnelSession::start_lyric(TunnelMessage request) {
-    asio::co_spawn(env_.runtime->workers(),
+    asio::co_spawn(home_,
                    handle_lyric_request(std::move(request), env_.sandbox, sender_,
                                         env_.runtime->blocking()),
                    LogExceptions{"tunnel lyric"});

@@ -52,7 +52,9 @@ private:
 
     const Credentials& credentials_;
     SessionEnv& env_;
-    asio::strand<asio::any_io_executor> strand_;
+    // The one worker thread of this session: its socket, writer, streams and lyric tasks all
+    // run there, one handler at a time (so it also serves as the connection's strand).
+    asio::any_io_executor home_;
     std::shared_ptr<WsConnection> conn_;
     const std::uint64_t number_;
     std::shared_ptr<SendQueue> queue_ = SendQueue::create();

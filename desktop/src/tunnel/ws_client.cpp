@@ -175,30 +175,24 @@ public:
         co_return result;
     }
 
-    asio::awaitable<WriteResult> write_text(std::string text,
+    asio::awaitable<WriteResult> write_text(std::string_view text,
                                             std::chrono::milliseconds limit) override {
-        struct Deadline {
-            bool finished = false;
-            bool fired = false;
-        };
-        auto deadline = std::make_shared<Deadline>();
-        asio::steady_timer timer(strand_);
-        timer.expires_after(limit);
-        auto self = this->shared_from_this();
-        timer.async_wait([self, deadline](const error_code& ec) {
-            if (ec || deadline->finished) return;
-            deadline->fired = true;
-            self->close_now();
-        });
+        // One watchdog timer serves all writes: it is armed when a write starts and none is
+        // armed, and re-armed from its own handler while writes go on. Arming a timer per
+        // write would cost timer syscalls on every chunk.
+        writing_ = true;
+        write_timed_out_ = false;
+        write_deadline_ = std::chrono::steady_clock::now() + limit;
+        arm_watchdog();
         ws_.text(true);
         error_code ec;
-        auto op = ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        auto op = ws_.async_write(asio::buffer(text.data(), text.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(op);
-        deadline->finished = true;
-        timer.cancel();
+        writing_ = false;
         WriteResult result;
-        result.timed_out = deadline->fired;
-        result.ok = !ec && !deadline->fired;
+        result.timed_out = write_timed_out_;
+        result.ok = !ec && !write_timed_out_;
         if (ec) result.error = describe(ec);
         co_return result;
     }
@@ -214,13 +208,47 @@ public:
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        ++watchdog_generation_;  // a pending wait is stale: it lets go of the connection
+        watchdog_armed_ = false;
+        watchdog_.cancel();
     }
 
 private:
+    // On the strand only. Makes sure the watchdog fires no later than the current write's
+    // deadline.
+    void arm_watchdog() {
+        if (watchdog_armed_ && watchdog_.expiry() <= write_deadline_) return;
+        watchdog_armed_ = true;
+        watchdog_.expires_at(write_deadline_);
+        const std::uint64_t generation = ++watchdog_generation_;
+        watchdog_.async_wait([self = this->shared_from_this(), generation](const error_code& ec) {
+            self->on_watchdog(ec, generation);
+        });
+    }
+
+    void on_watchdog(const error_code& ec, std::uint64_t generation) {
+        if (generation != watchdog_generation_) return;  // replaced by a later arming
+        watchdog_armed_ = false;
+        if (ec || !writing_) return;
+        if (std::chrono::steady_clock::now() >= write_deadline_) {
+            write_timed_out_ = true;
+            close_now();
+            return;
+        }
+        arm_watchdog();
+    }
+
     asio::any_io_executor strand_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
+    // The write watchdog's state (strand only).
+    asio::steady_timer watchdog_{strand_};
+    std::uint64_t watchdog_generation_ = 0;
+    bool watchdog_armed_ = false;
+    bool writing_ = false;
+    bool write_timed_out_ = false;
+    std::chrono::steady_clock::time_point write_deadline_;
 };
 
 using PlainConnection = WsConnectionImpl<beast::tcp_stream>;

@@ -50,9 +50,10 @@ public:
     };
 
     // Both run on the connection's strand (spawn the coroutine there); one read and one write
-    // may be outstanding at the same time.
+    // may be outstanding at the same time. The text written must stay unchanged until the
+    // write has finished; a write that has not finished within `limit` closes the connection.
     virtual asio::awaitable<ReadResult> read() = 0;
-    virtual asio::awaitable<WriteResult> write_text(std::string text,
+    virtual asio::awaitable<WriteResult> write_text(std::string_view text,
                                                      std::chrono::milliseconds limit) = 0;
     // Closes the socket at once (no close message); pending operations fail. Thread-safe.
     virtual void close() = 0;

@@ -45,10 +45,12 @@ public:
         return true;
     }
 
-    // Waits up to `timeout` for room. Ok when added, Timeout when the queue stayed
-    // full, Closed when the queue is (or becomes) closed.
+    // Waits up to `timeout` (Duration::max(): without limit, and without a timer) for room. Ok
+    // when added, Timeout when the queue stayed full, Closed when the queue is (or becomes)
+    // closed.
     asio::awaitable<QueueStatus> push_for(T item, Duration timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = timeout == Duration::max() ? std::chrono::steady_clock::time_point::max()
+                                                         : std::chrono::steady_clock::now() + timeout;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);

@@ -68,6 +68,11 @@ TunnelReadResult read_tunnel_message(std::string_view text);
 // empty/0/none; a present but empty `data` is written as null.
 std::string write_tunnel_message_desktop(const TunnelMessage& message);
 
+// The same text written into `out`, whose old content is replaced; its storage is reused, so
+// a writer that keeps one buffer allocates nothing per message once it has grown. Throws like
+// the above (a payload that cannot be written); `out` is then unspecified.
+void write_tunnel_message_desktop_to(const TunnelMessage& message, std::string& out);
+
 // Relay writer: same keys and omissions (empty `data` omitted), "<", ">" and
 // "&" escaped as \u003c, \u003e, \u0026, and a trailing newline.
 std::string write_tunnel_message_relay(const TunnelMessage& message);
