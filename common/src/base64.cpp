@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace larkhome::base64 {
 namespace {
 
@@ -141,12 +145,64 @@ std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char*
     return static_cast<std::ptrdiff_t>(o);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LARKHOME_BASE64_AVX2 1
+
+// 24 input bytes per step as 32 characters, with AVX2 (chosen at run time). Each step loads 32
+// bytes starting 4 before its input, so that each 128-bit lane holds its own 12 bytes at the
+// same place: the caller starts at `i` >= 4 and the step needs i + 28 <= n. Returns the first
+// byte not encoded; `*out` is advanced past the characters written.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t n,
+                                                        std::size_t i, char** out) {
+    // Spreads each group of three bytes over four 32-bit words' worth of 6-bit fields.
+    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
+                                            14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+    const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+    const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
+    const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+    // Offsets from a 6-bit value to its character, by range: A-Z, a-z, 0-9, "+", "/".
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    const __m256i c51 = _mm256_set1_epi8(51);
+    const __m256i c25 = _mm256_set1_epi8(25);
+    char* o = *out;
+    for (; i + 28 <= n; i += 24, o += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+        v = _mm256_shuffle_epi8(v, shuffle);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_ac), shift_ac);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, mask_bd), shift_bd);
+        v = _mm256_or_si256(ac, bd);  // one 6-bit value per byte
+        // Range index: the value less 51 (at least 0), plus one for values above 25.
+        __m256i index = _mm256_subs_epu8(v, c51);
+        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, c25));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    }
+    *out = o;
+    return i;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 char* encode_to(std::string_view bytes, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
+#ifdef LARKHOME_BASE64_AVX2
+    // The vector steps load 4 bytes before their input: the first 6 bytes go the plain way.
+    if (n >= 6 + 28 && has_avx2()) {
+        encode_six(in, out);  // reads 8 bytes: n is larger
+        out += 8;
+        i = encode_avx2(in, n, 6, &out);
+    }
+#endif
     for (; i + 14 <= n; i += 12, out += 16) {
         encode_six(in + i, out);
         encode_six(in + i + 6, out + 8);
