@@ -22,4 +22,10 @@ bool tune_allocator(const AllocatorTuning& tuning) {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace larkhome

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_session.h"
 
+#include "larkhome/common/allocator.h"
 #include "larkhome/common/log.h"
 #include "larkhome/common/text.h"
 #include "platform/system.h"
@@ -19,6 +20,10 @@ std::shared_ptr<spdlog::logger> logger() {
     static auto log = larkhome::log::target("larkhome_tovu::tunnel");
     return log;
 }
+
+// How long after its last stream ended a session gives the heap's free memory back: by then
+// the writer has sent what the streams left queued.
+constexpr auto kReleaseDelay = std::chrono::seconds(1);
 
 std::uint64_t next_session_number() {
     static std::atomic<std::uint64_t> counter{0};
@@ -88,8 +93,13 @@ asio::awaitable<SessionExit> TunnelSession::run() {
             ending = send_ping();
             continue;
         }
+        if (release_at_ && now >= *release_at_) {
+            release_at_.reset();
+            if (streams_.empty()) release_free_memory();
+        }
+        const auto wake = release_at_ ? std::min(next_tick_, *release_at_) : next_tick_;
         TunnelInput input;
-        const QueueStatus status = co_await env_.inbox->pop_for(input, next_tick_ - now);
+        const QueueStatus status = co_await env_.inbox->pop_for(input, wake - now);
         if (status == QueueStatus::Timeout) continue;
         if (status == QueueStatus::Closed) {
             ending = ended(SessionExit::Kind::Shutdown);
@@ -189,6 +199,7 @@ TunnelSession::Ending TunnelSession::on_event(SessionEvent& event) {
         case SessionEvent::Kind::StreamDone: {
             auto it = streams_.find(event.text);
             if (it != streams_.end() && it->second.get() == event.tag) streams_.erase(it);
+            if (streams_.empty()) release_at_ = Clock::now() + kReleaseDelay;
             return std::nullopt;
         }
         case SessionEvent::Kind::Eof:

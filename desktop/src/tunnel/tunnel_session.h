@@ -65,6 +65,10 @@ private:
     UploadReceiver uploads_;
     std::optional<Clock::time_point> last_ping_;
     Clock::time_point next_tick_;
+    // When to give free memory back to the system: set as the last stream ends. The streams'
+    // read buffers come from their worker's heap among longer-lived blocks, so without this a
+    // burst of streams would leave the heap at its peak.
+    std::optional<Clock::time_point> release_at_;
 };
 
 }  // namespace larkhome::tunnel

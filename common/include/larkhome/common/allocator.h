@@ -20,4 +20,9 @@ struct AllocatorTuning {
 // still apply). Never throws.
 bool tune_allocator(const AllocatorTuning& tuning = {});
 
+// Gives the heaps' free memory back to the system, also what lies below blocks still in use
+// (which the trim threshold never reaches). A no-op on other C libraries. It walks every free
+// block: call it when a burst of work has ended, not per allocation.
+void release_free_memory();
+
 }  // namespace larkhome
