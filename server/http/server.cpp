@@ -525,7 +525,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), Redirect(ec));
+        asio::any_io_executor home =
+            options.connection_executor ? options.connection_executor() : asio::any_io_executor(asio::make_strand(io));
+        tcp::socket socket = co_await acceptor.async_accept(home, Redirect(ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping) co_return;
             // Out of descriptors and the like: keep serving the others.
