@@ -14,6 +14,12 @@ namespace {
 
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
+
+// What a row's texts hold (paths and names come from the desktop and may be long).
+std::size_t TextBytes(const models::Resource& r) {
+    return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() + r.MimeType.size() +
+           r.Thumbnail.size();
+}
 // Another relay process sharing the database may change rows this one never
 // hears of: a kept total or summary is trusted this long at most.
 constexpr std::chrono::seconds kTrustCachedFor{5};
@@ -218,14 +224,20 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         q.values.Set(user_id, query);
         q.limit = query.page_size;
         q.offset = PageOffset(query.page, query.page_size);
+        std::size_t held = 0;
         if (q.Execute()) {
             do {
+                if (query.row_bytes > 0 && held >= query.row_bytes) {
+                    page.rest_ids.push_back(q.row.Take().ID);
+                    continue;
+                }
                 page.items.push_back(q.row.Take());
+                held += TextBytes(page.items.back());
             } while (q.Fetch());
         }
         q.Release();
         // A short page that is not past the end tells the total by itself.
-        const auto got = static_cast<long long>(page.items.size());
+        const auto got = static_cast<long long>(page.items.size() + page.rest_ids.size());
         if (got < query.page_size && (got > 0 || q.offset == 0)) {
             page.total = q.offset + got;
             totals_.Put(total_key, revision, page.total);
@@ -248,6 +260,22 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
             page.total = 0;  // a failing count gives 0
         }
         return page;
+    });
+}
+
+std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids) {
+    return Run(db_, [&](Lease& lease) {
+        std::vector<models::Resource> rows;
+        rows.reserve(ids.size());
+        auto& q = lease.Prepared<OwnResource>(kOwnResource);
+        for (const std::string& id : ids) {
+            q.id = id;
+            q.user_id = static_cast<long long>(user_id);
+            const bool found = q.Execute();
+            q.Release();
+            if (found) rows.push_back(q.row.Take());
+        }
+        return rows;
     });
 }
 

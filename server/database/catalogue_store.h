@@ -27,10 +27,15 @@ struct CatalogueQuery {
     std::int64_t page_size = 100;
     // One of the listing's fixed ORDER BY texts (never outside input).
     std::string order_by = "created_at DESC";
+    // Text of whole rows a page holds at most (0 = no limit); the rows past it
+    // come back as ids only, to be read a few at a time (FindOwnRows).
+    std::size_t row_bytes = 0;
 };
 
 struct CataloguePage {
     std::vector<models::Resource> items;
+    // The page's further rows, in page order, past the query's row_bytes.
+    std::vector<std::string> rest_ids;
     long long total = 0;  // matching rows over all pages; 0 when counting failed
 };
 
@@ -56,6 +61,9 @@ public:
     CataloguePage List(std::uint64_t user_id, const CatalogueQuery& query);
     // The caller's own row with this id.
     std::optional<models::Resource> FindOwn(std::uint64_t user_id, const std::string& id);
+    // The caller's own rows with these ids, in the order given; ids that no
+    // longer exist are left out.
+    std::vector<models::Resource> FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids);
     // Groups of (folder, type) with their count, size and device, largest first;
     // `type` "" = every kind.
     std::vector<FolderSummary> Folders(std::uint64_t user_id, const std::string& type);

@@ -401,7 +401,8 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
     {
         auto sql = db_->Open();
         std::vector<Seed> seeds;
-        const std::string long_path = "/m/" + std::string(400, 'x') + "/\u4e2d.mp3";  // a page of several pieces
+        // Rows of ~4 KB: a page of 499 is many pieces and passes the text a page reads whole.
+        const std::string long_path = "/m/" + std::string(4000, 'x') + "/\u4e2d.mp3";
         for (int i = 0; i < rows; ++i) {
             char created[40];
             std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
@@ -421,7 +422,8 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         ASSERT_EQ(r.status, 200) << c.query;
         const Json j = Body(r);
         ASSERT_EQ(j["items"].size(), c.items) << c.query;
-        EXPECT_EQ(j["items"][0]["id"], p + "p" + std::to_string(c.newest)) << c.query;
+        for (std::size_t i = 0; i < c.items; ++i)
+            ASSERT_EQ(j["items"][i]["id"], p + "p" + std::to_string(c.newest - static_cast<int>(i))) << c.query;
         EXPECT_EQ(j["total"], rows) << c.query;
         // Byte for byte the compact dump of {"items", "page", "total"} in that order.
         std::vector<std::string> keys;
