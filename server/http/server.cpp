@@ -73,17 +73,27 @@ asio::awaitable<error_code> WriteBytes(Connection& c, std::string_view bytes, bo
     co_return ec;
 }
 
+// The local time of the access log, formatted once per second per thread
+// (localtime_r takes a process-wide lock on every call).
+const char* AccessLogTime() {
+    thread_local std::time_t shown = -1;
+    thread_local char when[32] = {};
+    const std::time_t now = std::time(nullptr);
+    if (now != shown) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+        shown = now;
+    }
+    return when;
+}
+
 void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration took) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+    static const std::shared_ptr<spdlog::logger> logger = larkhome::log::access_logger();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
     const std::string& method = ctx.method();
-    larkhome::log::access_logger()->info("[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", when,
-                                         ctx.status(), ms, ctx.remote_address(),
-                                         LoggablePath(method), LoggablePath(ctx.path()));
+    logger->info("[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", AccessLogTime(), ctx.status(), ms,
+                 ctx.remote_address(), LoggablePath(method), LoggablePath(ctx.path()));
 }
 
 }  // namespace

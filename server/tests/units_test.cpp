@@ -19,10 +19,12 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace larkhome::server;
 
@@ -191,6 +193,28 @@ TEST(Token, KeysOfTheConfigurationSignAndCheck) {
     const auto temporary = middleware::TokenKeys::Decide("", dir.file("missing-folder/relay.db"));
     EXPECT_EQ(temporary.key().size(), 64u);
     EXPECT_NE(temporary.key(), generated.key());
+}
+
+// A token checked once is kept per thread as verified: a second check must
+// still refuse it under another key and once it has run out.
+TEST(Token, AVerifiedTokenIsCheckedAgainForKeyAndTime) {
+    const middleware::TokenKeys keys("key-one-0123456789abcdef0123456789");
+    const middleware::TokenKeys other("key-two-0123456789abcdef0123456789");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Runs out two seconds from now.
+    const std::string token =
+        middleware::GenerateTokenWith(9, "ida", keys.key(), now + 2 - middleware::kTokenLifetimeSeconds);
+    ASSERT_TRUE(keys.Check(token));
+    ASSERT_TRUE(keys.Check(token));  // the kept answer
+    EXPECT_FALSE(other.Check(token));
+    EXPECT_TRUE(keys.Check(token));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keys.Check(token) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(keys.Check(token));
+    EXPECT_FALSE(keys.Check(token + "x"));
 }
 
 // ---- passwords -------------------------------------------------------------------------
