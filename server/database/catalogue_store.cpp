@@ -4,6 +4,8 @@
 #include "database/lease.h"
 #include "database/rows.h"
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -188,6 +190,55 @@ std::string SearchSourceText(Backend backend, const std::string& order_by) {
            "ORDER BY " + order_by;
 }
 
+// Calls add(id, name, path, type, folder, device) for each row until it returns false
+// (then false). Through soci: PostgreSQL sends the whole result at once anyway.
+template <class Add>
+bool ReadSearchSource(Lease& lease, const std::string& text, std::uint64_t user_id, Add&& add) {
+    auto& q = lease.Prepared<SearchSource>(text);
+    q.user_id = static_cast<long long>(user_id);
+    bool all = true;
+    if (q.Execute()) {
+        do {
+            const auto value = [&](int i, const std::string& v) { return q.ind[i] == soci::i_ok ? v : std::string(); };
+            std::optional<std::string_view> folder;
+            if (q.ind[4] == soci::i_ok) folder = q.folder;
+            all = add(value(0, q.id), value(1, q.name), value(2, q.path), value(3, q.type), folder, value(5, q.device));
+        } while (all && q.Fetch());
+    }
+    q.Release();
+    return all;
+}
+
+// The same straight from SQLite: binding six texts per row through soci cost
+// more than SQLite's own reading of the rows.
+template <class Add>
+bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::uint64_t user_id, Add&& add) {
+    using namespace sqlite_api;
+    sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+    sqlite3_stmt* st = nullptr;
+    sql.log_query(text);  // what a slow or failed statement report names
+    if (sqlite3_prepare_v2(conn, text.c_str(), -1, &st, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(conn));
+    struct Finish {
+        sqlite3_stmt* st;
+        ~Finish() { sqlite3_finalize(st); }
+    } finish{st};
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(user_id));
+    const auto column = [&](int i) -> std::optional<std::string_view> {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto id = column(0), name = column(1), path = column(2), type = column(3), device = column(5);
+        if (!add(id.value_or(""), std::string(name.value_or("")), std::string(path.value_or("")), type.value_or(""),
+                 column(4), device.value_or("")))
+            return false;
+    }
+    if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(conn));
+    return true;
+}
+
 // A page's rows by id, bound by position (no name lookups); unused ids repeat the first.
 struct RowsByID : CachedStatement {
     long long user_id = 0;
@@ -345,23 +396,15 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
 SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by) {
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
         auto rows = std::make_shared<SearchRows>(lease.backend());
-        auto& q = lease.Prepared<SearchSource>(SearchSourceText(lease.backend(), order_by));
-        q.user_id = static_cast<long long>(user_id);
-        bool fits = true;
-        if (q.Execute()) {
-            do {
-                const auto text = [&](int i, std::string& v) { return q.ind[i] == soci::i_ok ? v : std::string(); };
-                std::optional<std::string_view> folder;
-                if (q.ind[4] == soci::i_ok) folder = q.folder;
-                rows->Add(text(0, q.id), text(1, q.name), text(2, q.path), text(3, q.type), folder,
-                          text(5, q.device));
-                if (rows->size() % 4096 == 0 && rows->bytes() > search_.max_bytes()) {
-                    fits = false;
-                    break;
-                }
-            } while (q.Fetch());
-        }
-        q.Release();
+        const std::string text = SearchSourceText(lease.backend(), order_by);
+        const auto add = [&](std::string_view id, std::string name, std::string path, std::string_view type,
+                             std::optional<std::string_view> folder, std::string_view device) {
+            rows->Add(id, std::move(name), std::move(path), type, folder, device);
+            return rows->size() % 4096 != 0 || rows->bytes() <= search_.max_bytes();
+        };
+        const bool fits = lease.backend() == Backend::kSQLite
+                              ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
+                              : ReadSearchSource(lease, text, user_id, add);
         if (!fits || !rows->searchable()) return nullptr;
         return rows;
     });
