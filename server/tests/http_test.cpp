@@ -416,7 +416,8 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         std::string query;
         std::size_t items;
         int newest;
-    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486}};
+    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486},
+                 {"?page_size=499&keyword=.mp3", 499, rows - 1}, {"?page_size=100&page=2&keyword=P", 100, rows - 101}};
     for (const auto& c : cases) {
         auto r = Get("/api/v1/resources" + c.query, Bearer(token));
         ASSERT_EQ(r.status, 200) << c.query;

@@ -2,6 +2,7 @@
 // timestamps, routing and configuration.
 #include "config.h"
 #include "database/db.h"
+#include "database/like_pattern.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -556,4 +557,48 @@ TEST(Config, DatabaseErrorTextDropsStatementValues) {
     EXPECT_NE(std::string(e.what()).find("$2b$"), std::string::npos);
     EXPECT_EQ(database::ErrorText(e), "UNIQUE constraint failed: users.username");
     EXPECT_EQ(database::ErrorText(std::runtime_error("line one\nline two")), "line one line two");
+}
+
+// ---- keyword patterns read as each database's LIKE reads them --------------------------
+
+TEST(LikePattern, MatchesAsTheDatabaseReadsIt) {
+    using database::Backend;
+    struct Case {
+        const char* name;
+        Backend backend;
+        std::string keyword, text;  // text as the search holds it (folded)
+        bool match;
+    } cases[] = {
+        {"substring", Backend::kSQLite, "song", "my song.mp3", true},
+        {"SQLite folds the keyword's ASCII letters", Backend::kSQLite, "SONG", "my song.mp3", true},
+        {"SQLite leaves other letters", Backend::kSQLite, "Ä", "ä.mp3", false},
+        {"PostgreSQL compares the keyword as given", Backend::kPostgreSQL, "SONG", "my song.mp3", false},
+        {"underscore is one character, not one byte", Backend::kSQLite, "a_c", "a周c", true},
+        {"underscore needs a character", Backend::kSQLite, "a_c", "ac", false},
+        {"percent spans characters", Backend::kPostgreSQL, "周%伦", "周杰伦", true},
+        {"percent may be empty", Backend::kSQLite, "a%c", "ac", true},
+        {"only wildcards", Backend::kSQLite, "%_%", "x", true},
+        {"only wildcards, empty text", Backend::kSQLite, "_", "", false},
+        {"backslash is plain on SQLite", Backend::kSQLite, "a\\_", "xa\\yz", true},
+        {"backslash escapes on PostgreSQL", Backend::kPostgreSQL, "a\\_", "xa\\yz", false},
+        {"escaped underscore is plain", Backend::kPostgreSQL, "a\\_", "xa_z", true},
+        {"escaped backslash", Backend::kPostgreSQL, "\\\\", "a\\b", true},
+        {"a last backslash makes the closing percent plain", Backend::kPostgreSQL, "b\\", "ab%", true},
+        {"... and anchors it at the end", Backend::kPostgreSQL, "b\\", "ab%c", false},
+        {"backtracking over a repeated start", Backend::kSQLite, "aab", "aaab", true},
+    };
+    for (const Case& c : cases) {
+        auto p = database::LikePattern::Parse(c.keyword, c.backend);
+        ASSERT_TRUE(p) << c.name;
+        EXPECT_EQ(p->Matches(c.text), c.match) << c.name;
+    }
+    // Keywords the database has to answer itself.
+    EXPECT_FALSE(database::LikePattern::Parse(std::string("a\0b", 3), Backend::kSQLite));
+    EXPECT_FALSE(database::LikePattern::Parse("a\xff", Backend::kPostgreSQL));
+    EXPECT_FALSE(database::LikePattern::Parse("\xef\xbf\xbf", Backend::kSQLite));
+    EXPECT_TRUE(database::LikePattern::Parse("\xef\xbf\xbf", Backend::kPostgreSQL));
+    EXPECT_FALSE(database::LikePattern::Parse(std::string(database::kMaxKeyword + 1, 'a'), Backend::kSQLite));
+    EXPECT_TRUE(database::LikePattern::Parse("song", Backend::kSQLite)->plain());
+    EXPECT_FALSE(database::LikePattern::Parse("so_g", Backend::kSQLite)->plain());
+    EXPECT_EQ(database::LikePattern::Parse("ab_cde%f", Backend::kSQLite)->longest_literal(), "cde");
 }
