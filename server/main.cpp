@@ -1,6 +1,6 @@
 // larkhome-server: the relay server.
 #include "config.h"
-#include "http/log_text.h"
+#include "http/io_threads.h"
 #include "http/server.h"
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 using namespace larkhome;
 using namespace larkhome::server;
@@ -35,21 +34,6 @@ void RaiseOpenFileLimit() {
         spdlog::debug("open-file limit raised from {} to {}", before, limit.rlim_max);
 }
 
-// An I/O thread's body: an exception escaping a handler is logged and the
-// thread goes on serving; only io.stop() ends it.
-void RunIo(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            spdlog::error("💥 I/O 线程捕获到异常，继续运行: {}", http::LogText(e.what()));
-        } catch (...) {
-            spdlog::error("💥 I/O 线程捕获到未知异常，继续运行");
-        }
-    }
-}
-
 asio::awaitable<void> Pause(asio::io_context& io) {
     asio::steady_timer tick(io, std::chrono::milliseconds(20));
     co_await tick.async_wait(asio::use_awaitable);
@@ -59,8 +43,9 @@ asio::awaitable<void> Pause(asio::io_context& io) {
 // grace time (a relayed download still needs its desktop); then close the
 // tunnels with a close frame (the desktops reconnect later), cut whatever is
 // left and stop the I/O threads. A second signal stops at once.
-asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server, tunnel::Broker& broker,
+asio::awaitable<void> StopGracefully(http::IoThreads& threads, http::Server& server, tunnel::Broker& broker,
                                      std::chrono::milliseconds grace) {
+    asio::io_context& io = threads.main();
     using clock = std::chrono::steady_clock;
     spdlog::info("🛑 收到停止信号，正在关闭服务端...");
     server.StopAccepting();
@@ -76,7 +61,7 @@ asio::awaitable<void> StopGracefully(asio::io_context& io, http::Server& server,
         const auto hard = clock::now() + std::chrono::seconds(1);
         while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
     }
-    io.stop();
+    threads.Stop();
 }
 
 }  // namespace
@@ -86,10 +71,11 @@ int main() {
     RaiseOpenFileLimit();
     // glibc gives each busy thread its own heap and seldom hands freed memory
     // back; with ~25 threads a burst of large replies left hundreds of MiB
-    // resident. Two heaps keep the footprint near what is really in use (the
-    // relayed download bench showed no loss of throughput).
+    // resident. One heap per I/O thread: fewer heaps made the threads queue on
+    // the allocator's lock (two heaps cost a guarded route 40% of its rate).
+    const unsigned io_thread_count = std::max(1u, std::thread::hardware_concurrency());
     AllocatorTuning allocator;
-    allocator.arena_max = 2;
+    allocator.arena_max = static_cast<int>(io_thread_count);
     tune_allocator(allocator);
     // The only place the environment is read.
     const RelayConfig config = ConfigFromEnvironment();
@@ -104,9 +90,10 @@ int main() {
         return 1;
     }
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
+    http::IoThreads threads(io_thread_count);
+    asio::io_context& io = threads.main();
     http::ServerOptions options;
+    options.connection_executor = [&threads] { return threads.NextExecutor(); };
     options.read_timeout = config.limits.read_timeout;
     options.write_timeout = config.limits.write_timeout;
     options.max_connections_per_address = config.limits.max_connections_per_address;
@@ -133,17 +120,14 @@ int main() {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        asio::co_spawn(io, StopGracefully(io, server, relay->broker(), config.limits.shutdown_grace),
+        asio::co_spawn(io, StopGracefully(threads, server, relay->broker(), config.limits.shutdown_grace),
                        LogExceptions{"graceful stop"});
-        signals.async_wait([&io](const boost::system::error_code& again, int) {
-            if (!again) io.stop();
+        signals.async_wait([&threads](const boost::system::error_code& again, int) {
+            if (!again) threads.Stop();
         });
     });
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { RunIo(io); });
-    RunIo(io);
-    for (auto& t : pool) t.join();
+    threads.Run();
 
     // Database work still queued finishes before the database closes.
     relay.reset();

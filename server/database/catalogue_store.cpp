@@ -4,6 +4,11 @@
 #include "database/lease.h"
 #include "database/rows.h"
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -14,9 +19,21 @@ namespace {
 
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
+
+// What a row's texts hold (paths and names come from the desktop and may be long).
+std::size_t TextBytes(const models::Resource& r) {
+    return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() + r.MimeType.size() +
+           r.Thumbnail.size();
+}
 // Another relay process sharing the database may change rows this one never
 // hears of: a kept total or summary is trusted this long at most.
 constexpr std::chrono::seconds kTrustCachedFor{5};
+// The texts kept for keyword searches, over all accounts: about 120 bytes a
+// row, so some two million rows; a larger catalogue is searched by the database.
+constexpr std::size_t kSearchBytes = std::size_t{256} << 20;
+// Rows of one page fetched by id in one statement: its number of ids is the
+// next of these at or above the page's, so few statement texts exist.
+constexpr std::size_t kFetchSizes[] = {8, 32, 128, 512};
 
 // The positions of `rows` to store: of several rows with one id only the last.
 std::vector<std::size_t> LastOfEachID(const std::vector<models::Resource>& rows) {
@@ -155,6 +172,98 @@ std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::str
     return key;
 }
 
+// The rows of one account in one listing order, as the keyword search compares them.
+struct SearchSource : CachedStatement {
+    long long user_id = 0;
+    std::string id, name, path, type, folder, device;
+    soci::indicator ind[6] = {};
+    SearchSource(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
+        st.exchange(soci::into(id, ind[0]));
+        st.exchange(soci::into(name, ind[1]));
+        st.exchange(soci::into(path, ind[2]));
+        st.exchange(soci::into(type, ind[3]));
+        st.exchange(soci::into(folder, ind[4]));
+        st.exchange(soci::into(device, ind[5]));
+        Prepare(text);
+    }
+};
+
+std::string SearchSourceText(Backend backend, const std::string& order_by) {
+    // PostgreSQL's LOWER folds by the database's own rules: the texts are taken lowered from it.
+    const char* texts = backend == Backend::kSQLite ? "name, path" : "LOWER(name), LOWER(path)";
+    return std::string("SELECT id, ") + texts + ", type, folder, device_id FROM resources WHERE user_id = :uid " +
+           "ORDER BY " + order_by;
+}
+
+// Calls add(id, name, path, type, folder, device) for each row until it returns false
+// (then false). Through soci: PostgreSQL sends the whole result at once anyway.
+template <class Add>
+bool ReadSearchSource(Lease& lease, const std::string& text, std::uint64_t user_id, Add&& add) {
+    auto& q = lease.Prepared<SearchSource>(text);
+    q.user_id = static_cast<long long>(user_id);
+    bool all = true;
+    if (q.Execute()) {
+        do {
+            const auto value = [&](int i, const std::string& v) { return q.ind[i] == soci::i_ok ? v : std::string(); };
+            std::optional<std::string_view> folder;
+            if (q.ind[4] == soci::i_ok) folder = q.folder;
+            all = add(value(0, q.id), value(1, q.name), value(2, q.path), value(3, q.type), folder, value(5, q.device));
+        } while (all && q.Fetch());
+    }
+    q.Release();
+    return all;
+}
+
+// The same straight from SQLite: binding six texts per row through soci cost
+// more than SQLite's own reading of the rows.
+template <class Add>
+bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::uint64_t user_id, Add&& add) {
+    using namespace sqlite_api;
+    sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+    sqlite3_stmt* st = nullptr;
+    sql.log_query(text);  // what a slow or failed statement report names
+    if (sqlite3_prepare_v2(conn, text.c_str(), -1, &st, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(conn));
+    struct Finish {
+        sqlite3_stmt* st;
+        ~Finish() { sqlite3_finalize(st); }
+    } finish{st};
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(user_id));
+    const auto column = [&](int i) -> std::optional<std::string_view> {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto id = column(0), name = column(1), path = column(2), type = column(3), device = column(5);
+        if (!add(id.value_or(""), std::string(name.value_or("")), std::string(path.value_or("")), type.value_or(""),
+                 column(4), device.value_or("")))
+            return false;
+    }
+    if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(conn));
+    return true;
+}
+
+// A page's rows by id, bound by position (no name lookups); unused ids repeat the first.
+struct RowsByID : CachedStatement {
+    long long user_id = 0;
+    std::vector<std::string> ids;
+    ResourceRow row;
+    RowsByID(soci::session& sql, const std::string& text, std::size_t count) : CachedStatement(sql), ids(count) {
+        st.exchange(soci::use(user_id));
+        for (std::string& id : ids) st.exchange(soci::use(id));
+        row.Exchange(st);
+        Prepare(text);
+    }
+};
+
+std::string RowsByIDText(std::size_t count) {
+    std::string text = std::string("SELECT ") + kResourceColumns + " FROM resources WHERE user_id = :u AND id IN (";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ", :i" : ":i") + std::to_string(i);
+    return text + ")";
+}
+
 }  // namespace
 
 std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
@@ -165,7 +274,10 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
 }
 
 CatalogueStore::CatalogueStore(Database& db)
-    : db_(db), totals_(4096, kTrustCachedFor), folders_(1024, kTrustCachedFor) {}
+    : db_(db),
+      totals_(4096, kTrustCachedFor),
+      folders_(1024, kTrustCachedFor),
+      search_(kSearchBytes, kTrustCachedFor) {}
 
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
@@ -204,6 +316,9 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     // The order is SQL text: only the listing's own fixed texts get into a statement.
     if (query.order_by != "created_at DESC" && query.order_by != "LOWER(name) ASC" && query.order_by != "size DESC")
         throw Error("unsupported order: " + query.order_by);
+    if (!query.keyword.empty() && memory_search_.load(std::memory_order_relaxed)) {
+        if (auto page = SearchInMemory(user_id, query)) return std::move(*page);
+    }
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
     const std::uint64_t revision = db_.catalogue_revision();
     const std::string total_key =
@@ -218,14 +333,20 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         q.values.Set(user_id, query);
         q.limit = query.page_size;
         q.offset = PageOffset(query.page, query.page_size);
+        std::size_t held = 0;
         if (q.Execute()) {
             do {
+                if (query.row_bytes > 0 && held >= query.row_bytes) {
+                    page.rest_ids.push_back(q.row.Take().ID);
+                    continue;
+                }
                 page.items.push_back(q.row.Take());
+                held += TextBytes(page.items.back());
             } while (q.Fetch());
         }
         q.Release();
         // A short page that is not past the end tells the total by itself.
-        const auto got = static_cast<long long>(page.items.size());
+        const auto got = static_cast<long long>(page.items.size() + page.rest_ids.size());
         if (got < query.page_size && (got > 0 || q.offset == 0)) {
             page.total = q.offset + got;
             totals_.Put(total_key, revision, page.total);
@@ -249,6 +370,116 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         }
         return page;
     });
+}
+
+std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids) {
+    return Run(db_, [&](Lease& lease) {
+        std::vector<models::Resource> rows;
+        rows.reserve(ids.size());
+        auto& q = lease.Prepared<OwnResource>(kOwnResource);
+        for (const std::string& id : ids) {
+            q.id = id;
+            q.user_id = static_cast<long long>(user_id);
+            const bool found = q.Execute();
+            q.Release();
+            if (found) rows.push_back(q.row.Take());
+        }
+        return rows;
+    });
+}
+
+std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_id, const CatalogueQuery& query) {
+    // LIMIT and OFFSET outside a listing's own range keep the database's reading of them.
+    if (query.page_size < 1 || query.page_size > static_cast<std::int64_t>(std::end(kFetchSizes)[-1]))
+        return std::nullopt;
+    const auto pattern = LikePattern::Parse(query.keyword, db_.backend());
+    if (!pattern) return std::nullopt;
+    const std::string key = CacheKey(user_id, {&query.order_by});
+    const std::uint64_t revision = db_.catalogue_revision();
+    SearchCache::Rows rows;
+    if (auto kept = search_.Find(key, revision)) {
+        rows = std::move(*kept);
+    } else {
+        rows = LoadSearchRows(user_id, query.order_by);
+        search_.Put(key, revision, rows);
+    }
+    if (!rows) return std::nullopt;
+    const std::vector<std::uint32_t> found = rows->Find(*pattern, query.type, query.folder, query.device_id);
+    CataloguePage page;
+    page.total = static_cast<long long>(found.size());
+    const std::int64_t offset = PageOffset(query.page, query.page_size);
+    if (offset >= page.total) return page;
+    const auto end = static_cast<std::size_t>(std::min<std::int64_t>(page.total, offset + query.page_size));
+    // Whole rows in batches up to the query's row_bytes; the rest of the page as ids.
+    std::size_t held = 0;
+    for (auto i = static_cast<std::size_t>(offset); i < end;) {
+        if (query.row_bytes > 0 && held >= query.row_bytes) {
+            for (; i < end; ++i) page.rest_ids.emplace_back(rows->id(found[i]));
+            break;
+        }
+        const std::size_t batch = std::min(end - i, query.row_bytes > 0 ? kFetchSizes[1] : end - i);
+        std::vector<std::string_view> ids;
+        for (std::size_t k = 0; k < batch; ++k) ids.push_back(rows->id(found[i + k]));
+        auto items = FetchByID(user_id, ids);
+        if (!items) {
+            search_.Drop(key);  // changed by another process: read again next time
+            return std::nullopt;
+        }
+        for (auto& item : *items) {
+            held += TextBytes(item);
+            page.items.push_back(std::move(item));
+        }
+        i += batch;
+    }
+    return page;
+}
+
+SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by) {
+    return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
+        auto rows = std::make_shared<SearchRows>(lease.backend());
+        const std::string text = SearchSourceText(lease.backend(), order_by);
+        const auto add = [&](std::string_view id, std::string name, std::string path, std::string_view type,
+                             std::optional<std::string_view> folder, std::string_view device) {
+            rows->Add(id, std::move(name), std::move(path), type, folder, device);
+            return rows->size() % 4096 != 0 || rows->bytes() <= search_.max_bytes();
+        };
+        const bool fits = lease.backend() == Backend::kSQLite
+                              ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
+                              : ReadSearchSource(lease, text, user_id, add);
+        if (!fits || !rows->searchable()) return nullptr;
+        return rows;
+    });
+}
+
+std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(std::uint64_t user_id,
+                                                                       const std::vector<std::string_view>& ids) {
+    std::size_t count = kFetchSizes[0];
+    for (std::size_t size : kFetchSizes) {
+        count = size;
+        if (size >= ids.size()) break;
+    }
+    std::unordered_map<std::string_view, std::size_t> where;
+    for (std::size_t i = 0; i < ids.size(); ++i) where.emplace(ids[i], i);
+    std::vector<std::optional<models::Resource>> got(ids.size());
+    Run(db_, [&](Lease& lease) {
+        auto& q = lease.Prepared<RowsByID>(RowsByIDText(count), count);
+        q.user_id = static_cast<long long>(user_id);
+        for (std::size_t i = 0; i < count; ++i) q.ids[i] = ids[i < ids.size() ? i : 0];
+        if (q.Execute()) {
+            do {
+                models::Resource r = q.row.Take();
+                if (auto it = where.find(r.ID); it != where.end()) got[it->second] = std::move(r);
+            } while (q.Fetch());
+        }
+        q.Release();
+    });
+    std::vector<models::Resource> items;
+    items.reserve(ids.size());
+    for (auto& r : got) {
+        if (!r) return std::nullopt;
+        items.push_back(std::move(*r));
+    }
+    return items;
 }
 
 std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, const std::string& id) {

@@ -4,11 +4,14 @@
 // blocking pool); thread-safe; failures throw database::Error with the
 // database's own text.
 #include "database/revision_cache.h"
+#include "database/search_cache.h"
 #include "models/models.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkhome::server::database {
@@ -20,17 +23,23 @@ struct CatalogueQuery {
     std::string type;
     std::string folder;  // exact, case-sensitive
     // Already lower-cased by the caller; matched with LIKE against the
-    // lower-cased name or path, so "%" and "_" act as wildcards.
+    // lower-cased name or path, so "%" and "_" act as wildcards. Answered
+    // from memory (SearchRows) with the same rows, order and total.
     std::string keyword;
     std::string device_id;
     std::int64_t page = 1;
     std::int64_t page_size = 100;
     // One of the listing's fixed ORDER BY texts (never outside input).
     std::string order_by = "created_at DESC";
+    // Text of whole rows a page holds at most (0 = no limit); the rows past it
+    // come back as ids only, to be read a few at a time (FindOwnRows).
+    std::size_t row_bytes = 0;
 };
 
 struct CataloguePage {
     std::vector<models::Resource> items;
+    // The page's further rows, in page order, past the query's row_bytes.
+    std::vector<std::string> rest_ids;
     long long total = 0;  // matching rows over all pages; 0 when counting failed
 };
 
@@ -56,16 +65,34 @@ public:
     CataloguePage List(std::uint64_t user_id, const CatalogueQuery& query);
     // The caller's own row with this id.
     std::optional<models::Resource> FindOwn(std::uint64_t user_id, const std::string& id);
+    // The caller's own rows with these ids, in the order given; ids that no
+    // longer exist are left out.
+    std::vector<models::Resource> FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids);
     // Groups of (folder, type) with their count, size and device, largest first;
     // `type` "" = every kind.
     std::vector<FolderSummary> Folders(std::uint64_t user_id, const std::string& type);
+    // Off: the database answers every keyword search itself (for comparing both).
+    void UseMemorySearch(bool on) { memory_search_.store(on, std::memory_order_relaxed); }
 
 private:
+    // A keyword page from the account's SearchRows; nullopt when the database
+    // has to answer (a keyword or catalogue the memory search does not read
+    // exactly, or rows that changed under it).
+    std::optional<CataloguePage> SearchInMemory(std::uint64_t user_id, const CatalogueQuery& query);
+    SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by);
+    // The account's rows with these ids, in this order; nullopt when one is gone.
+    std::optional<std::vector<models::Resource>> FetchByID(std::uint64_t user_id,
+                                                           const std::vector<std::string_view>& ids);
+
     Database& db_;
     // Counting every matching row for every page is the listing's largest cost:
     // totals and folder summaries are kept until the catalogue changes.
     RevisionCache<long long> totals_;
     RevisionCache<std::vector<FolderSummary>> folders_;
+    // A LIKE scan reads and compares every row of the account for every page:
+    // the texts it compares are kept, one contiguous buffer per account and order.
+    SearchCache search_;
+    std::atomic<bool> memory_search_{true};
 };
 
 }  // namespace larkhome::server::database

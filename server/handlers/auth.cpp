@@ -126,8 +126,10 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     co_await ctx.ReplyJson(200, TokenReply(token, *user, relay.config().public_base_url));
 }
 
-// The caller's own account as the guard identified it; none when it is gone or unreadable.
+// The caller's own account as the guard read it for this request (read again
+// where no guard ran); none when it is gone or unreadable.
 static asio::awaitable<std::optional<models::User>> LoadCaller(RequestContext& ctx) {
+    if (ctx.account) co_return std::exchange(ctx.account, std::nullopt);
     Relay& relay = ctx.relay();
     database::Database& db = relay.db();
     auto found = co_await database::TryShort(db, relay.blocking_pool(),

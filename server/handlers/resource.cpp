@@ -11,6 +11,13 @@ namespace {
 // Serialised rows are written once this much has gathered.
 constexpr std::size_t kWriteBytes = 64 * 1024;
 
+// Whole rows a page reads at once; the rest are read a few at a time by id
+// as the client takes the page, so a client that stops reading holds about
+// this much and one piece, never the whole page (rows may be large: paths and
+// names come from the desktop). A page of ordinary rows stays far below it.
+constexpr std::size_t kPageRowBytes = 1024 * 1024;
+constexpr std::size_t kRowsPerRead = 10;
+
 database::CatalogueQuery ReadListQuery(const RequestContext& ctx) {
     database::CatalogueQuery query;
     if (std::string type = ctx.query("type"); type != "all") query.type = std::move(type);
@@ -20,27 +27,49 @@ database::CatalogueQuery ReadListQuery(const RequestContext& ctx) {
     query.page = ParsePage(ctx.query("page"));
     query.page_size = ParsePageSize(ctx.query("page_size"));
     query.order_by = SortClause(ctx.query("sort"));
+    query.row_bytes = kPageRowBytes;
     return query;
 }
 
-// Writes {"items":[...],"page":n,"total":t}, byte for byte what dumping that
-// object whole would give, in pieces of about kWriteBytes: rows may be large
-// (paths and names come from the desktop), so each row is freed once it is
-// serialised and a client that stops reading holds one piece, never the page
-// written out again. Each piece goes out under the layer's write deadline.
-asio::awaitable<void> WritePage(RequestContext& ctx, database::CataloguePage& page, std::int64_t number) {
-    ctx.SetStreamHead(200, {{"Content-Type", "application/json; charset=utf-8"}}, std::nullopt);
-    std::string out = "{\"items\":[";
-    bool first = true;
-    for (models::Resource& r : page.items) {
+// Serialises `rows` into `out`, freeing each row, and writes whenever
+// kWriteBytes have gathered; false when the client is gone.
+asio::awaitable<bool> WriteRows(RequestContext& ctx, std::vector<models::Resource>& rows, std::string& out,
+                                bool& first) {
+    for (models::Resource& r : rows) {
         if (!first) out += ',';
         first = false;
         out += json::dump(models::ResourceToJson(r));
         r = models::Resource{};
         if (out.size() >= kWriteBytes) {
-            if (!co_await ctx.StreamWrite(out)) co_return;
+            if (!co_await ctx.StreamWrite(out)) co_return false;
             out.clear();
         }
+    }
+    co_return true;
+}
+
+// Writes {"items":[...],"page":n,"total":t}, byte for byte what dumping that
+// object whole would give, in pieces of about kWriteBytes, each under the
+// layer's write deadline. The page's membership and order come from its one
+// query; a row deleted before its turn is left out.
+asio::awaitable<void> WritePage(RequestContext& ctx, database::CataloguePage& page, std::int64_t number) {
+    ctx.SetStreamHead(200, {{"Content-Type", "application/json; charset=utf-8"}}, std::nullopt);
+    std::string out = "{\"items\":[";
+    bool first = true;
+    if (!co_await WriteRows(ctx, page.items, out, first)) co_return;
+    Relay& relay = ctx.relay();
+    for (std::size_t at = 0; at < page.rest_ids.size(); at += kRowsPerRead) {
+        const std::vector<std::string> ids(
+            page.rest_ids.begin() + static_cast<std::ptrdiff_t>(at),
+            page.rest_ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kRowsPerRead, page.rest_ids.size())));
+        auto rows = co_await relay.Try([&] { return relay.db().catalogue().FindOwnRows(ctx.user_id, ids); });
+        if (!rows) {
+            // Half a document is out already: the connection closes.
+            ctx.set_broken();
+            co_await ctx.StreamFinish();
+            co_return;
+        }
+        if (!co_await WriteRows(ctx, *rows, out, first)) co_return;
     }
     out += "],\"page\":" + std::to_string(number) + ",\"total\":" + std::to_string(page.total) + "}";
     if (co_await ctx.StreamWrite(out)) co_await ctx.StreamFinish();

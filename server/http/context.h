@@ -7,6 +7,7 @@
 #include "http/cors.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/json.h"
+#include "models/models.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ public:
     // Set by the token guard: the caller's account. 0 / "" when not guarded.
     std::uint64_t user_id = 0;
     std::string username;
+    // The caller's account row as the guard read it for this request (so a
+    // handler that needs it reads the database once); empty when not guarded.
+    std::optional<models::User> account;
 
     // ---- an ordinary reply --------------------------------------------------
     // Sends a whole reply. For HEAD only the head goes out (Content-Length kept).

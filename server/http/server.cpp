@@ -6,10 +6,12 @@
 #include "larkhome/common/log.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -73,17 +75,28 @@ asio::awaitable<error_code> WriteBytes(Connection& c, std::string_view bytes, bo
     co_return ec;
 }
 
+// The local time of the access log, formatted once per second per thread
+// (localtime_r takes a process-wide lock on every call).
+const char* AccessLogTime() {
+    thread_local std::time_t shown = -1;
+    thread_local char when[32] = {};
+    const std::time_t now = std::time(nullptr);
+    if (now != shown) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+        shown = now;
+    }
+    return when;
+}
+
 void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration took) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    const std::string& method = ctx.method();
-    larkhome::log::access_logger()->info("[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", when,
-                                         ctx.status(), ms, ctx.remote_address(),
-                                         LoggablePath(method), LoggablePath(ctx.path()));
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
+                   AccessLogTime(), ctx.status(), ms, ctx.remote_address(), LoggablePath(ctx.method()),
+                   LoggablePath(ctx.path()));
+    larkhome::log::write_access_line(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
@@ -525,7 +538,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), Redirect(ec));
+        asio::any_io_executor home =
+            options.connection_executor ? options.connection_executor() : asio::any_io_executor(asio::make_strand(io));
+        tcp::socket socket = co_await acceptor.async_accept(home, Redirect(ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping) co_return;
             // Out of descriptors and the like: keep serving the others.

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP engine: accepts connections, runs each as a coroutine on its own
-// strand, reads the request head, applies the cross-origin layer, routes,
+// executor, reads the request head, applies the cross-origin layer, routes,
 // runs the route's middleware (the token guard) before reading an ordinary
 // body, then the handler under the crash guard, and writes one access-log
 // line per request. Every read and write has a deadline; one address may hold
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     // Open connections one client address may hold; more are closed at once. 0 = no cap.
     std::size_t max_connections_per_address = 64;
+    // Where each new connection lives for its whole life (IoThreads::NextExecutor);
+    // unset: a strand of the server's own io_context.
+    std::function<asio::any_io_executor()> connection_executor;
 };
 
 class Server {

@@ -215,15 +215,16 @@ http::Middleware AuthMiddleware() {
         }
         // Read at every request, never kept: an account deleted a moment ago is refused now.
         database::Database& db = relay.db();
-        auto active = co_await database::TryShort(db, relay.blocking_pool(),
-                                                  [&] { return db.accounts().IsActive(claims->UserID); });
-        if (!active) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(active.error));
-        if (!active || !*active) {
+        auto account = co_await database::TryShort(db, relay.blocking_pool(),
+                                                   [&] { return db.accounts().FindActiveByID(claims->UserID); });
+        if (!account) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(account.error));
+        if (!account || !*account) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");
             co_return false;
         }
         ctx.user_id = claims->UserID;
         ctx.username = claims->Username;
+        ctx.account = std::move(*account);
         co_return true;
     };
 }

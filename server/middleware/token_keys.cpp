@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace larkhome::server::middleware {
 namespace {
@@ -24,6 +25,21 @@ std::int64_t NowSeconds() {
 }
 
 std::string RandomHex(std::size_t bytes) { return random_hex(bytes); }
+
+// Tokens already verified on this thread. A phone sends the same token with
+// every request, and checking its signature and reading its two JSON parts
+// took a quarter of a guarded request's time. Only what never changes is kept
+// (the signature matched this key, the claims as read); the times are checked
+// again at every use. Invalid tokens are never kept.
+struct VerifiedToken {
+    std::string key;
+    Claims claims;
+};
+constexpr std::size_t kVerifiedPerThread = 256;
+
+bool ValidAt(const Claims& c, std::int64_t now) {
+    return now < c.ExpiresAt && (!c.NotBefore || now >= *c.NotBefore);
+}
 
 }  // namespace
 
@@ -45,7 +61,18 @@ std::string TokenKeys::Issue(std::uint64_t user_id, const std::string& username)
 }
 
 std::optional<Claims> TokenKeys::Check(std::string_view token) const {
-    return ParseTokenWith(token, key_, NowSeconds());
+    thread_local std::unordered_map<std::string, VerifiedToken> verified;
+    const std::int64_t now = NowSeconds();
+    if (auto it = verified.find(std::string(token)); it != verified.end() && it->second.key == key_) {
+        if (ValidAt(it->second.claims, now)) return it->second.claims;
+        verified.erase(it);
+        return std::nullopt;
+    }
+    std::optional<Claims> claims = ParseTokenWith(token, key_, now);
+    if (!claims) return std::nullopt;
+    if (verified.size() >= kVerifiedPerThread) verified.clear();
+    verified.insert_or_assign(std::string(token), VerifiedToken{key_, *claims});
+    return claims;
 }
 
 std::string SecretFilePathFor(const std::string& sqlite_path) {

@@ -401,7 +401,10 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
     {
         auto sql = db_->Open();
         std::vector<Seed> seeds;
-        const std::string long_path = "/m/" + std::string(400, 'x') + "/\u4e2d.mp3";  // a page of several pieces
+        // A page of several pieces; on SQLite (no length limit) rows of ~4 KB, so a
+        // page of 499 also passes the text a page reads whole.
+        const std::size_t path_length = GetParam() == DbKind::kSQLite ? 4000 : 1000;
+        const std::string long_path = "/m/" + std::string(path_length, 'x') + "/\u4e2d.mp3";
         for (int i = 0; i < rows; ++i) {
             char created[40];
             std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
@@ -415,13 +418,15 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         std::string query;
         std::size_t items;
         int newest;
-    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486}};
+    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486},
+                 {"?page_size=499&keyword=.mp3", 499, rows - 1}, {"?page_size=100&page=2&keyword=P", 100, rows - 101}};
     for (const auto& c : cases) {
         auto r = Get("/api/v1/resources" + c.query, Bearer(token));
         ASSERT_EQ(r.status, 200) << c.query;
         const Json j = Body(r);
         ASSERT_EQ(j["items"].size(), c.items) << c.query;
-        EXPECT_EQ(j["items"][0]["id"], p + "p" + std::to_string(c.newest)) << c.query;
+        for (std::size_t i = 0; i < c.items; ++i)
+            ASSERT_EQ(j["items"][i]["id"], p + "p" + std::to_string(c.newest - static_cast<int>(i))) << c.query;
         EXPECT_EQ(j["total"], rows) << c.query;
         // Byte for byte the compact dump of {"items", "page", "total"} in that order.
         std::vector<std::string> keys;

@@ -479,5 +479,125 @@ TEST_P(StoreTest, AWriterWaitsForTheWriteLock) {
     EXPECT_GT(writer.get(), 0u);
 }
 
+// Keyword search is answered from memory: for every kind of keyword it gives
+// the rows, order, pages and totals the database's own LIKE gives.
+TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
+    std::vector<models::Resource> rows;
+    const std::vector<std::string> names = {
+        "Beta.MP3",        "alpha.flac",     "abc.jpg",        "Ärger.mp3",      "音乐 周杰伦.mp3", "周末 Live.MP4",
+        "100% pure.mp3",   "under_score.ogg", "back\\slash.txt", "ΣΟΦΙΑ.flac",    "CamelCase Song.Mp3", "a.b",
+        "track 9999.mp3",  "track 19999.mp3", "x%y_z.wav",      "ÉCOLE.mp3",      "trailing%",       "ñandú.jpg"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        rows.push_back(Row(user_, i % 3 ? "deskA" : "deskB", "k" + std::to_string(i), names[i],
+                           i % 2 ? "audio" : "video", static_cast<std::int64_t>(1000 - i * 7),
+                           i % 4 ? "Music" : "音乐"));
+    }
+    Replace(catalogue(), user_, "deskA", {});
+    std::vector<models::Resource> a, b;
+    for (auto& r : rows) (r.DeviceID == "deskA" ? a : b).push_back(r);
+    Replace(catalogue(), user_, "deskA", a);
+    Replace(catalogue(), user_, "deskB", b);
+    const std::uint64_t stranger = NewUser("stranger");
+    Replace(catalogue(), stranger, "deskS", {Row(stranger, "deskS", "s1", "Beta.MP3")});
+
+    const std::vector<std::string> keywords = {
+        "mp3",  "MP3",   "beta", "音乐",  "周",     "ärger", "Ärger", "σοφια", "%",    "_",      "a_c",  "al%ac",
+        "100%", "r_s",   "\\",   "\\%",   "\\_",    "k\\s",  "e\\",   "x%y",   "9999", "track 9", "zzzz", "é",
+        "école", "live", ".",    "/home", "ñ",      "a.b",   "%%",    "_%_",   " ",    "song.m"};
+    struct View {
+        std::string order;
+        std::string type, folder, device;
+        std::int64_t page_size;
+    };
+    const std::vector<View> views = {{"size DESC", "", "", "", 100},     {"LOWER(name) ASC", "", "", "", 100},
+                                     {"size DESC", "", "", "", 3},       {"LOWER(name) ASC", "audio", "", "", 2},
+                                     {"size DESC", "", "Music", "", 100}, {"size DESC", "video", "音乐", "deskB", 1},
+                                     {"size DESC", "", "nowhere", "", 5}};
+    auto list = [&](bool memory, const std::string& keyword, const View& v, std::int64_t page) {
+        catalogue().UseMemorySearch(memory);
+        database::CatalogueQuery q = Query(page, v.page_size);
+        q.keyword = keyword;
+        q.order_by = v.order;
+        q.type = v.type;
+        q.folder = v.folder;
+        q.device_id = v.device;
+        auto got = catalogue().List(user_, q);
+        catalogue().UseMemorySearch(true);
+        return got;
+    };
+    auto ids = [](const database::CataloguePage& p) {
+        std::vector<std::string> out;
+        for (const auto& r : p.items) out.push_back(r.ID + "|" + r.Name + "|" + r.Path);
+        return out;
+    };
+    for (const std::string& keyword : keywords) {
+        for (const View& v : views) {
+            for (std::int64_t page = 1; page <= 4; ++page) {
+                const auto want = list(false, keyword, v, page);
+                const auto got = list(true, keyword, v, page);
+                const std::string what = "keyword [" + keyword + "] " + v.order + " " + v.type + "/" + v.folder +
+                                         "/" + v.device + " page " + std::to_string(page);
+                EXPECT_EQ(ids(got), ids(want)) << what;
+                EXPECT_EQ(got.total, want.total) << what;
+            }
+        }
+    }
+
+    // Some answers spelled out, so both ways cannot be wrong together.
+    struct Case {
+        const char* name;
+        std::string keyword;
+        long long total;
+    } cases[] = {
+        {"lower-case keyword over mixed-case names", "mp3", 8},
+        {"CJK in a name and a folder of the path", "音乐", 5},
+        {"percent as a wildcard", "x%y", 1},
+        {"underscore as a wildcard", "r_s", 1},
+        {"no match", "zzzz", 0},
+        {"another account's row is never found", "beta", 1},
+    };
+    for (const Case& c : cases) {
+        database::CatalogueQuery q = Query();
+        q.keyword = c.keyword;
+        EXPECT_EQ(catalogue().List(user_, q).total, c.total) << c.name;
+    }
+}
+
+// A kept search never outlives a write: syncs, an unbound desktop and a
+// deleted account are seen by the next search.
+TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
+    auto found = [&](const std::string& keyword) {
+        database::CatalogueQuery q = Query();
+        q.keyword = keyword;
+        q.order_by = "LOWER(name) ASC";
+        std::vector<std::string> out;
+        for (const auto& r : catalogue().List(user_, q).items) out.push_back(r.Name);
+        return out;
+    };
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3")});
+    EXPECT_EQ(found("song"), (std::vector<std::string>{"song one.mp3"}));
+
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "renamed.mp3"), Row(user_, "deskA", "2", "two.mp3"),
+             Row(user_, "deskA", "3", "new song.mp3")});
+    EXPECT_EQ(found("song"), (std::vector<std::string>{"new song.mp3"}));
+    EXPECT_EQ(found("renamed"), (std::vector<std::string>{"renamed.mp3"}));
+
+    Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "4", "b song.mp3")});
+    EXPECT_EQ(found("song"), (std::vector<std::string>{"b song.mp3", "new song.mp3"}));
+    db_->devices().Unbind(user_, "deskB");
+    EXPECT_EQ(found("song"), (std::vector<std::string>{"new song.mp3"}));
+
+    // A row another account's desktop reports with the same id moves there.
+    const std::uint64_t other = NewUser("other");
+    models::Resource moved = Row(user_, "deskO", "3", "new song.mp3");
+    moved.UserID = other;
+    Replace(catalogue(), other, "deskO", {moved});
+    EXPECT_EQ(found("song"), (std::vector<std::string>{}));
+
+    db_->accounts().DeleteCompletely(user_);
+    EXPECT_EQ(found("mp3"), (std::vector<std::string>{}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
                          [](const auto& info) { return larkhome::test::DbKindName(info.param); });

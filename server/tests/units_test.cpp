@@ -2,6 +2,7 @@
 // timestamps, routing and configuration.
 #include "config.h"
 #include "database/db.h"
+#include "database/like_pattern.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -19,10 +20,12 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace larkhome::server;
 
@@ -191,6 +194,28 @@ TEST(Token, KeysOfTheConfigurationSignAndCheck) {
     const auto temporary = middleware::TokenKeys::Decide("", dir.file("missing-folder/relay.db"));
     EXPECT_EQ(temporary.key().size(), 64u);
     EXPECT_NE(temporary.key(), generated.key());
+}
+
+// A token checked once is kept per thread as verified: a second check must
+// still refuse it under another key and once it has run out.
+TEST(Token, AVerifiedTokenIsCheckedAgainForKeyAndTime) {
+    const middleware::TokenKeys keys("key-one-0123456789abcdef0123456789");
+    const middleware::TokenKeys other("key-two-0123456789abcdef0123456789");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Runs out two seconds from now.
+    const std::string token =
+        middleware::GenerateTokenWith(9, "ida", keys.key(), now + 2 - middleware::kTokenLifetimeSeconds);
+    ASSERT_TRUE(keys.Check(token));
+    ASSERT_TRUE(keys.Check(token));  // the kept answer
+    EXPECT_FALSE(other.Check(token));
+    EXPECT_TRUE(keys.Check(token));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keys.Check(token) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(keys.Check(token));
+    EXPECT_FALSE(keys.Check(token + "x"));
 }
 
 // ---- passwords -------------------------------------------------------------------------
@@ -532,4 +557,48 @@ TEST(Config, DatabaseErrorTextDropsStatementValues) {
     EXPECT_NE(std::string(e.what()).find("$2b$"), std::string::npos);
     EXPECT_EQ(database::ErrorText(e), "UNIQUE constraint failed: users.username");
     EXPECT_EQ(database::ErrorText(std::runtime_error("line one\nline two")), "line one line two");
+}
+
+// ---- keyword patterns read as each database's LIKE reads them --------------------------
+
+TEST(LikePattern, MatchesAsTheDatabaseReadsIt) {
+    using database::Backend;
+    struct Case {
+        const char* name;
+        Backend backend;
+        std::string keyword, text;  // text as the search holds it (folded)
+        bool match;
+    } cases[] = {
+        {"substring", Backend::kSQLite, "song", "my song.mp3", true},
+        {"SQLite folds the keyword's ASCII letters", Backend::kSQLite, "SONG", "my song.mp3", true},
+        {"SQLite leaves other letters", Backend::kSQLite, "Ä", "ä.mp3", false},
+        {"PostgreSQL compares the keyword as given", Backend::kPostgreSQL, "SONG", "my song.mp3", false},
+        {"underscore is one character, not one byte", Backend::kSQLite, "a_c", "a周c", true},
+        {"underscore needs a character", Backend::kSQLite, "a_c", "ac", false},
+        {"percent spans characters", Backend::kPostgreSQL, "周%伦", "周杰伦", true},
+        {"percent may be empty", Backend::kSQLite, "a%c", "ac", true},
+        {"only wildcards", Backend::kSQLite, "%_%", "x", true},
+        {"only wildcards, empty text", Backend::kSQLite, "_", "", false},
+        {"backslash is plain on SQLite", Backend::kSQLite, "a\\_", "xa\\yz", true},
+        {"backslash escapes on PostgreSQL", Backend::kPostgreSQL, "a\\_", "xa\\yz", false},
+        {"escaped underscore is plain", Backend::kPostgreSQL, "a\\_", "xa_z", true},
+        {"escaped backslash", Backend::kPostgreSQL, "\\\\", "a\\b", true},
+        {"a last backslash makes the closing percent plain", Backend::kPostgreSQL, "b\\", "ab%", true},
+        {"... and anchors it at the end", Backend::kPostgreSQL, "b\\", "ab%c", false},
+        {"backtracking over a repeated start", Backend::kSQLite, "aab", "aaab", true},
+    };
+    for (const Case& c : cases) {
+        auto p = database::LikePattern::Parse(c.keyword, c.backend);
+        ASSERT_TRUE(p) << c.name;
+        EXPECT_EQ(p->Matches(c.text), c.match) << c.name;
+    }
+    // Keywords the database has to answer itself.
+    EXPECT_FALSE(database::LikePattern::Parse(std::string("a\0b", 3), Backend::kSQLite));
+    EXPECT_FALSE(database::LikePattern::Parse("a\xff", Backend::kPostgreSQL));
+    EXPECT_FALSE(database::LikePattern::Parse("\xef\xbf\xbf", Backend::kSQLite));
+    EXPECT_TRUE(database::LikePattern::Parse("\xef\xbf\xbf", Backend::kPostgreSQL));
+    EXPECT_FALSE(database::LikePattern::Parse(std::string(database::kMaxKeyword + 1, 'a'), Backend::kSQLite));
+    EXPECT_TRUE(database::LikePattern::Parse("song", Backend::kSQLite)->plain());
+    EXPECT_FALSE(database::LikePattern::Parse("so_g", Backend::kSQLite)->plain());
+    EXPECT_EQ(database::LikePattern::Parse("ab_cde%f", Backend::kSQLite)->longest_literal(), "cde");
 }

@@ -1,0 +1,50 @@
+#include "database/search_cache.h"
+
+namespace larkhome::server::database {
+
+std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::uint64_t revision) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const auto now = Clock::now();
+    if (it->second.revision != revision || now - it->second.made > max_age_) {
+        EraseLocked(it);  // its memory goes now, not when the next search of this account comes
+        return std::nullopt;
+    }
+    it->second.used = now;
+    return it->second.rows;
+}
+
+void SearchCache::Put(const std::string& key, std::uint64_t revision, Rows rows) {
+    const std::size_t size = (rows ? rows->bytes() : 0) + key.size() + 128;
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
+    if (size > max_bytes_) return;
+    while (bytes_ + size > max_bytes_ && !entries_.empty()) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.used < oldest->second.used) oldest = it;
+        }
+        EraseLocked(oldest);
+    }
+    const auto now = Clock::now();
+    entries_.emplace(key, Entry{revision, now, now, std::move(rows), size});
+    bytes_ += size;
+}
+
+void SearchCache::Drop(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
+}
+
+std::size_t SearchCache::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+void SearchCache::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+}
+
+}  // namespace larkhome::server::database

@@ -1,0 +1,52 @@
+#pragma once
+// The SearchRows of recently searched accounts, valid while the catalogue's
+// revision is unchanged and for `max_age` at most (another relay process
+// sharing the database may change rows this one never hears of).
+// Thread-safe; bounded by the bytes the kept rows hold: the least recently
+// used go first.
+#include "database/search_rows.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace larkhome::server::database {
+
+class SearchCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A kept entry: rows to search, or nullptr when the database has to answer.
+    using Rows = std::shared_ptr<const SearchRows>;
+
+    SearchCache(std::size_t max_bytes, Clock::duration max_age) : max_bytes_(max_bytes), max_age_(max_age) {}
+    std::size_t max_bytes() const { return max_bytes_; }
+
+    // What is kept for `key` at `revision`, when still fresh.
+    std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
+    // Keeps `rows`, read from what the database held at `revision` (taken
+    // before the reading started, so a write during it leaves the entry stale).
+    void Put(const std::string& key, std::uint64_t revision, Rows rows);
+    void Drop(const std::string& key);
+    std::size_t bytes() const;
+
+private:
+    struct Entry {
+        std::uint64_t revision;
+        Clock::time_point made, used;
+        Rows rows;
+        std::size_t bytes;
+    };
+    void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+
+    std::size_t max_bytes_;
+    Clock::duration max_age_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace larkhome::server::database

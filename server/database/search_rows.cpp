@@ -1,0 +1,104 @@
+#include "database/search_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace larkhome::server::database {
+
+std::uint32_t SearchRows::Values::Number(std::string_view value) {
+    if (last_number != kNone && value == last) return last_number;
+    auto it = numbers.find(value);
+    if (it == numbers.end()) it = numbers.emplace(std::string(value), static_cast<std::uint32_t>(numbers.size())).first;
+    last = value;
+    last_number = it->second;
+    return last_number;
+}
+
+std::uint32_t SearchRows::Values::Find(const std::string& value) const {
+    auto it = numbers.find(value);
+    return it == numbers.end() ? kNone : it->second;
+}
+
+std::size_t SearchRows::Values::bytes() const {
+    std::size_t sum = numbers.bucket_count() * sizeof(void*);
+    for (const auto& [text, number] : numbers) sum += text.capacity() + 64;
+    return sum;
+}
+
+void SearchRows::Add(std::string_view id, std::string name, std::string path, std::string_view type,
+                     std::optional<std::string_view> folder, std::string_view device_id) {
+    if (backend_ == Backend::kSQLite) {
+        FoldForSQLite(name);
+        FoldForSQLite(path);
+    }
+    if (!SearchableText(name, backend_) || !SearchableText(path, backend_)) searchable_ = false;
+    ids_ += id;
+    id_at_.push_back(static_cast<std::uint32_t>(ids_.size()));
+    text_ += name;
+    text_ += '\0';
+    text_ += path;
+    text_ += '\0';
+    text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
+    type_.push_back(types_.Number(type));
+    folder_.push_back(folder ? folders_.Number(*folder) : kNone);
+    device_.push_back(devices_.Number(device_id));
+}
+
+std::size_t SearchRows::bytes() const {
+    return ids_.capacity() + text_.capacity() +
+           sizeof(std::uint32_t) * (id_at_.capacity() + text_at_.capacity() + type_.capacity() +
+                                    folder_.capacity() + device_.capacity()) +
+           types_.bytes() + folders_.bytes() + devices_.bytes();
+}
+
+std::string_view SearchRows::id(std::uint32_t position) const {
+    return std::string_view(ids_).substr(id_at_[position], id_at_[position + 1] - id_at_[position]);
+}
+
+bool SearchRows::Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder, std::uint32_t device) const {
+    return (type == kAnyValue || type_[row] == type) && (folder == kAnyValue || folder_[row] == folder) &&
+           (device == kAnyValue || device_[row] == device);
+}
+
+bool SearchRows::TextMatches(std::uint32_t row, const LikePattern& pattern) const {
+    const std::string_view both = std::string_view(text_).substr(text_at_[row], text_at_[row + 1] - text_at_[row] - 1);
+    const std::size_t cut = both.find('\0');
+    return pattern.Matches(both.substr(0, cut)) || pattern.Matches(both.substr(cut + 1));
+}
+
+std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const std::string& type,
+                                            const std::string& folder, const std::string& device_id) const {
+    std::vector<std::uint32_t> found;
+    const auto number = [](const Values& values, const std::string& v) {
+        return v.empty() ? kAnyValue : values.Find(v);
+    };
+    const std::uint32_t want_type = number(types_, type), want_folder = number(folders_, folder),
+                        want_device = number(devices_, device_id);
+    if (want_type == kNone || want_folder == kNone || want_device == kNone) return found;
+    const std::string& needle = pattern.longest_literal();
+    const auto rows = static_cast<std::uint32_t>(size());
+    if (needle.empty()) {
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, pattern)) found.push_back(row);
+        }
+        return found;
+    }
+    // Only rows holding the longest plain run can match: the buffer is
+    // scanned for it once, and the row around each hit is checked.
+    const char* base = text_.data();
+    std::size_t from = 0;
+    std::uint32_t row = 0;
+    while (from < text_.size()) {
+        const void* hit = ::memmem(base + from, text_.size() - from, needle.data(), needle.size());
+        if (!hit) break;
+        const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+        row = static_cast<std::uint32_t>(std::upper_bound(text_at_.begin() + row, text_at_.end(), at) -
+                                         text_at_.begin() - 1);
+        if (Wanted(row, want_type, want_folder, want_device) && (pattern.plain() || TextMatches(row, pattern)))
+            found.push_back(row);
+        from = text_at_[row + 1];
+    }
+    return found;
+}
+
+}  // namespace larkhome::server::database

@@ -1,0 +1,74 @@
+#pragma once
+// One account's catalogue in one listing order, as much of it as a keyword
+// search needs: each row's id, its name and path folded the way the
+// database's LIKE sees them (in one contiguous buffer), and its type, folder
+// and device. Made once, then read by many threads at once.
+#include "database/like_pattern.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace larkhome::server::database {
+
+class SearchRows {
+public:
+    explicit SearchRows(Backend backend) : backend_(backend) {}
+
+    // Appends the next row in listing order. `name` and `path` as the LIKE
+    // compares them (PostgreSQL: already LOWER()ed by the database; SQLite:
+    // as stored, folded here). A missing folder never equals a filter.
+    void Add(std::string_view id, std::string name, std::string path, std::string_view type,
+             std::optional<std::string_view> folder, std::string_view device_id);
+
+    // False once a row's text is one the memory search would not read exactly
+    // as the database does: the database has to answer this catalogue's searches.
+    bool searchable() const { return searchable_; }
+    std::size_t size() const { return id_at_.size() - 1; }
+    // Memory held, for the cache's bound.
+    std::size_t bytes() const;
+
+    // Positions (in listing order) of the rows whose name or path matches and
+    // whose type, folder and device equal the given values ("" = any).
+    std::vector<std::uint32_t> Find(const LikePattern& pattern, const std::string& type, const std::string& folder,
+                                    const std::string& device_id) const;
+    std::string_view id(std::uint32_t position) const;
+
+private:
+    // Each field's distinct values, numbered.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    struct Values {
+        std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers;
+        std::string last;  // rows in a row mostly share a value: looked up once
+        std::uint32_t last_number = 0xFFFFFFFFu;
+        std::uint32_t Number(std::string_view value);
+        // kNone when no row holds `value`.
+        std::uint32_t Find(const std::string& value) const;
+        std::size_t bytes() const;
+    };
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kAnyValue = 0xFFFFFFFEu;
+
+    bool Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder, std::uint32_t device) const;
+    bool TextMatches(std::uint32_t row, const LikePattern& pattern) const;
+
+    Backend backend_;
+    bool searchable_ = true;
+    std::string ids_;
+    std::vector<std::uint32_t> id_at_{0};
+    // name NUL path NUL for each row; text_at_[row] is where its name starts.
+    std::string text_;
+    std::vector<std::uint32_t> text_at_{0};
+    std::vector<std::uint32_t> type_, folder_, device_;
+    Values types_, folders_, devices_;
+};
+
+}  // namespace larkhome::server::database
