@@ -316,9 +316,25 @@ TunnelReadResult read_tunnel_message(std::string_view text) {
 }
 
 void write_tunnel_message_desktop_to(const TunnelMessage& message, std::string& out) {
-    out.clear();
-    append_head(out, message, data_room(message));
-    append_data_and_close(out, message, /*empty_data_as_null=*/true);
+    if (!message.data || message.data->empty()) {
+        out.clear();
+        append_head(out, message, 0);
+        append_data_and_close(out, message, /*empty_data_as_null=*/true);
+        return;
+    }
+    // The buffer keeps its length until the new one is known: growing a string fills the new
+    // part with zeros first, and a stream's chunks (all but its last) are of the same length,
+    // so the next chunk's text fits without that.
+    std::string head;
+    append_head(head, message, 16);
+    append_key(head, "data");
+    head += '"';
+    const std::size_t total = head.size() + base64::encoded_size(message.data->size()) + 2;
+    out.resize(total);
+    std::memcpy(out.data(), head.data(), head.size());
+    char* at = base64::encode_to(*message.data, out.data() + head.size());
+    *at++ = '"';
+    *at = '}';
 }
 
 std::string write_tunnel_message_desktop(const TunnelMessage& message) {

@@ -300,3 +300,35 @@ TEST(TunnelWrite, LargeChunkRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// One buffer reused for a sequence of messages of all shapes and sizes holds, after each, the
+// text the returning writer gives.
+TEST(TunnelWrite, ReusedBufferHoldsTheSameTextAsAFreshOne) {
+    auto chunk = [](std::size_t size, const char* id) {
+        auto m = msg("stream_data");
+        m.request_id = id;
+        m.resource_id = "u1_res_x";
+        m.data = std::string(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) (*m.data)[i] = static_cast<char>(i * 7 + size);
+        return m;
+    };
+    auto empty_data = msg("stream_data");
+    empty_data.data = std::string();
+    auto with_payload = msg("stream_error");
+    with_payload.request_id = "r";
+    with_payload.payload = Json::parse(R"({"error":"<x>"})");
+    const TunnelMessage sequence[] = {
+        chunk(65536, "a"), chunk(65536, "b"), chunk(1000, "long-request-id"), chunk(65536, "a"),
+        msg("stream_end"), chunk(65536, "a"), empty_data, chunk(1, "a"), with_payload,
+        chunk(70000, "a"), chunk(65536, "a"),
+    };
+    std::string buffer;
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+        write_tunnel_message_desktop_to(sequence[i], buffer);
+        EXPECT_EQ(buffer, write_tunnel_message_desktop(sequence[i])) << i;
+    }
+}
+
+}  // namespace

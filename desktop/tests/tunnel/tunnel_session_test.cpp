@@ -5,7 +5,12 @@
 #include "tunnel/session.h"
 #include "tunnel_test_util.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace larkhome::test {
 namespace {
@@ -286,6 +291,44 @@ TEST_F(TunnelTest, StreamRangesAreClampedAndByteExact) {
         EXPECT_EQ(got.size(), c.length) << c.name;
         EXPECT_TRUE(got == source.substr(std::min(c.from, source.size()), c.length)) << c.name;
         if (std::string(c.name) == "one full chunk") { EXPECT_EQ(messages.size(), 2u); }
+    }
+}
+
+// Drops the file's pages from the page cache; false when they stay (a file system that keeps
+// everything in memory).
+bool evict_from_memory(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char byte;
+    iovec one{&byte, 1};
+    const bool evicted = ::preadv2(fd, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    ::close(fd);
+    return evicted;
+}
+
+// Data the page cache holds is read on the stream's thread; a file that would have to come
+// from the disk is read on the blocking pool. Both give the same bytes in the same chunks.
+TEST_F(TunnelTest, FilesInMemoryAndOnDiskStreamTheSameBytes) {
+    const std::string content = pattern(5 * 65'536 + 123);  // two batches, a short last chunk
+    write_file(shared / "cached.bin", content);
+    write_file(shared / "cold.bin", content);
+    if (!evict_from_memory(shared / "cold.bin")) GTEST_SKIP() << "the page cache keeps the file";
+    start_online();
+    for (const char* name : {"cold.bin", "cached.bin"}) {
+        relay->send(request("stream_request", name, (shared / name).string()));
+        auto messages = relay->collect_stream(name);
+        ASSERT_FALSE(messages.empty()) << name;
+        EXPECT_EQ(messages.back().type, "stream_end") << name;
+        ASSERT_EQ(messages.size(), 7u) << name;
+        std::string got;
+        for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+            ASSERT_TRUE(messages[i].data) << name;
+            EXPECT_EQ(messages[i].data->size(), i < 5 ? 65'536u : 123u) << name << " " << i;
+            got += *messages[i].data;
+        }
+        EXPECT_TRUE(got == content) << name;
     }
 }
 
