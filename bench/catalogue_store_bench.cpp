@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 using namespace larkhome::server;
@@ -100,10 +101,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
     // "changed": the catalogue changed before every request, so no kept total or summary is used.
     std::printf("\n| query | p50 ms | p99 ms | p50 ms changed | p99 ms changed | total |\n|---|---|---|---|---|---|\n");
-    auto time_it = [&](const char* name, auto&& call) {
+    // Keyword searches: the copy the "changed" search starts making in the
+    // background is waited for before the next kept one (and timed).
+    std::vector<double> copy_ready;
+    auto time_it = [&](const char* name, auto&& call, const std::string* search_order = nullptr) {
         std::vector<double> ms, changed;
         long long total = 0;
+        if (search_order) (void)call();  // starts the first copy
         for (int i = 0; i < rounds; ++i) {
+            if (search_order) {
+                const auto t0 = Clock::now();
+                while (!db->catalogue().SearchCopyKept(user.ID, *search_order))
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (i > 0) copy_ready.push_back(Ms(Clock::now() - t0));
+            }
             auto t0 = Clock::now();
             total = call();
             ms.push_back(Ms(Clock::now() - t0));
@@ -115,7 +126,15 @@ int main(int argc, char** argv) {
         std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %lld |\n", name, Percentile(ms, 0.5), Percentile(ms, 0.99),
                     Percentile(changed, 0.5), Percentile(changed, 0.99), total);
     };
-    for (const Case& c : cases) time_it(c.name, [&] { return db->catalogue().List(user.ID, c.q).total; });
+    for (const Case& c : cases) {
+        time_it(
+            c.name, [&] { return db->catalogue().List(user.ID, c.q).total; },
+            c.q.keyword.empty() ? nullptr : &c.q.order_by);
+    }
+    if (!copy_ready.empty()) {
+        std::printf("| keyword copy kept, after the changed search returned | %.2f | %.2f | |\n",
+                    Percentile(copy_ready, 0.5), Percentile(copy_ready, 0.99));
+    }
     time_it("folders summary",
             [&] { return static_cast<long long>(db->catalogue().Folders(user.ID, "").size()); });
     {

@@ -5,6 +5,7 @@
 #include "database/rows.h"
 
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <iterator>
@@ -396,13 +397,13 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     if (!pattern) return std::nullopt;
     const std::string key = CacheKey(user_id, {&query.order_by});
     const std::uint64_t revision = db_.catalogue_revision();
-    SearchCache::Rows rows;
-    if (auto kept = search_.Find(key, revision)) {
-        rows = std::move(*kept);
-    } else {
-        rows = LoadSearchRows(user_id, query.order_by);
-        search_.Put(key, revision, rows);
+    auto kept = search_.Find(key, revision);
+    if (!kept) {
+        // Making the copy costs more than one scan: this search is the database's.
+        MakeSearchRowsSoon(user_id, query.order_by, key);
+        return std::nullopt;
     }
+    const SearchCache::Rows rows = std::move(*kept);
     if (!rows) return std::nullopt;
     const std::vector<std::uint32_t> found = rows->Find(*pattern, query.type, query.folder, query.device_id);
     CataloguePage page;
@@ -434,6 +435,31 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     return page;
 }
 
+bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& order_by) {
+    return search_.Find(CacheKey(user_id, {&order_by}), db_.catalogue_revision()).has_value();
+}
+
+void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key) {
+    if (!search_.StartBuild(key)) return;
+    auto make = [this, user_id, order_by, key](Database& db) {
+        try {
+            // Read before the rows: a write during the reading leaves the copy unused.
+            const std::uint64_t revision = db.catalogue_revision();
+            SearchCache::Rows rows = LoadSearchRows(user_id, order_by);
+            if (!db.closing() && db.catalogue_revision() == revision) search_.Put(key, revision, std::move(rows));
+        } catch (const std::exception& e) {
+            spdlog::warn("⚠️ 关键词搜索副本生成失败: {}", e.what());  // searches stay with the database
+        } catch (...) {
+        }
+        search_.EndBuild(key);
+    };
+    try {
+        db_.InBackground(std::move(make));
+    } catch (...) {
+        search_.EndBuild(key);  // not queued: a later search tries again
+    }
+}
+
 SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by) {
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
         auto rows = std::make_shared<SearchRows>(lease.backend());
@@ -441,7 +467,7 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
         const auto add = [&](std::string_view id, std::string name, std::string path, std::string_view type,
                              std::optional<std::string_view> folder, std::string_view device) {
             rows->Add(id, std::move(name), std::move(path), type, folder, device);
-            return rows->size() % 4096 != 0 || rows->bytes() <= search_.max_bytes();
+            return rows->size() % 4096 != 0 || (rows->bytes() <= search_.max_bytes() && !db_.closing());
         };
         const bool fits = lease.backend() == Backend::kSQLite
                               ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
