@@ -6,7 +6,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -44,13 +47,13 @@ void init_server_logging() {
     spdlog::set_default_logger(logger);
 }
 
-std::shared_ptr<spdlog::logger> access_logger() {
-    std::lock_guard lock(g_mutex);
-    if (auto existing = spdlog::get("larkhome-access")) return existing;
-    auto logger = spdlog::stdout_logger_mt("larkhome-access");
-    logger->set_pattern("%v");
-    logger->flush_on(spdlog::level::trace);
-    return logger;
+void write_access_line(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void init_desktop_logging() {

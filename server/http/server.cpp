@@ -6,10 +6,12 @@
 #include "larkhome/common/log.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -89,11 +91,12 @@ const char* AccessLogTime() {
 }
 
 void AccessLog(const RequestContext& ctx, std::chrono::steady_clock::duration took) {
-    static const std::shared_ptr<spdlog::logger> logger = larkhome::log::access_logger();
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    const std::string& method = ctx.method();
-    logger->info("[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", AccessLogTime(), ctx.status(), ms,
-                 ctx.remote_address(), LoggablePath(method), LoggablePath(ctx.path()));
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "[LARKHOME] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
+                   AccessLogTime(), ctx.status(), ms, ctx.remote_address(), LoggablePath(ctx.method()),
+                   LoggablePath(ctx.path()));
+    larkhome::log::write_access_line(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace

@@ -401,8 +401,10 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
     {
         auto sql = db_->Open();
         std::vector<Seed> seeds;
-        // Rows of ~4 KB: a page of 499 is many pieces and passes the text a page reads whole.
-        const std::string long_path = "/m/" + std::string(4000, 'x') + "/\u4e2d.mp3";
+        // A page of several pieces; on SQLite (no length limit) rows of ~4 KB, so a
+        // page of 499 also passes the text a page reads whole.
+        const std::size_t path_length = GetParam() == DbKind::kSQLite ? 4000 : 1000;
+        const std::string long_path = "/m/" + std::string(path_length, 'x') + "/\u4e2d.mp3";
         for (int i = 0; i < rows; ++i) {
             char created[40];
             std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace larkhome::log {
 
@@ -10,8 +11,10 @@ namespace larkhome::log {
 // Installs the process-wide default logger; idempotent.
 void init_server_logging();
 
-// The relay's access log: one line per request on stdout.
-std::shared_ptr<spdlog::logger> access_logger();
+// The relay's access log: writes one whole line (its newline included) on
+// stdout with a single write, so lines of several threads never mix and no
+// lock is shared between them. Any thread; a failed write is dropped.
+void write_access_line(std::string_view line);
 
 // Desktop: levelled records on stderr. The filter comes from LARKHOME_LOG
 // (trace|debug|info|warn|error|off, default info), the colour style from
