@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 using namespace larkhome::server;
@@ -100,22 +101,41 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
     // "changed": the catalogue changed before every request, so no kept total or summary is used.
     std::printf("\n| query | p50 ms | p99 ms | p50 ms changed | p99 ms changed | total |\n|---|---|---|---|---|---|\n");
-    auto time_it = [&](const char* name, auto&& call) {
+    // Keyword searches: the copy the "changed" search starts making in the
+    // background is waited for before the next kept one; the time from that
+    // search's start until the copy is kept is the copy's making.
+    std::vector<double> copy_made;
+    auto time_it = [&](const char* name, auto&& call, const std::string* search_order = nullptr) {
         std::vector<double> ms, changed;
         long long total = 0;
+        auto changed_at = Clock::now();
+        if (search_order) (void)call();  // starts the first copy
         for (int i = 0; i < rounds; ++i) {
+            if (search_order) {
+                while (!db->catalogue().SearchCopyKept(user.ID, *search_order))
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (i > 0) copy_made.push_back(Ms(Clock::now() - changed_at));
+            }
             auto t0 = Clock::now();
             total = call();
             ms.push_back(Ms(Clock::now() - t0));
             db->CatalogueChanged();
-            t0 = Clock::now();
+            t0 = changed_at = Clock::now();
             (void)call();
             changed.push_back(Ms(Clock::now() - t0));
         }
         std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %lld |\n", name, Percentile(ms, 0.5), Percentile(ms, 0.99),
                     Percentile(changed, 0.5), Percentile(changed, 0.99), total);
     };
-    for (const Case& c : cases) time_it(c.name, [&] { return db->catalogue().List(user.ID, c.q).total; });
+    for (const Case& c : cases) {
+        time_it(
+            c.name, [&] { return db->catalogue().List(user.ID, c.q).total; },
+            c.q.keyword.empty() ? nullptr : &c.q.order_by);
+    }
+    if (!copy_made.empty()) {
+        std::printf("| keyword copy made (from the changed search's start) | %.2f | %.2f | |\n",
+                    Percentile(copy_made, 0.5), Percentile(copy_made, 0.99));
+    }
     time_it("folders summary",
             [&] { return static_cast<long long>(db->catalogue().Folders(user.ID, "").size()); });
     {

@@ -5,6 +5,7 @@
 #include "database/rows.h"
 
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <iterator>
@@ -205,7 +206,9 @@ bool ReadSearchSource(Lease& lease, const std::string& text, std::uint64_t user_
     bool all = true;
     if (q.Execute()) {
         do {
-            const auto value = [&](int i, const std::string& v) { return q.ind[i] == soci::i_ok ? v : std::string(); };
+            const auto value = [&](int i, const std::string& v) {
+                return q.ind[i] == soci::i_ok ? std::string_view(v) : std::string_view();
+            };
             std::optional<std::string_view> folder;
             if (q.ind[4] == soci::i_ok) folder = q.folder;
             all = add(value(0, q.id), value(1, q.name), value(2, q.path), value(3, q.type), folder, value(5, q.device));
@@ -229,16 +232,21 @@ bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::ui
         ~Finish() { sqlite3_finalize(st); }
     } finish{st};
     sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(user_id));
+    // Every call takes the connection's mutex: a column's type is asked only
+    // when its text is missing (NULL, or no memory for it).
     const auto column = [&](int i) -> std::optional<std::string_view> {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        if (!p) {
+            if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+            return std::string_view();
+        }
+        return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
     };
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const auto id = column(0), name = column(1), path = column(2), type = column(3), device = column(5);
-        if (!add(id.value_or(""), std::string(name.value_or("")), std::string(path.value_or("")), type.value_or(""),
-                 column(4), device.value_or("")))
+        if (!add(id.value_or(""), name.value_or(""), path.value_or(""), type.value_or(""), column(4),
+                 device.value_or("")))
             return false;
     }
     if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(conn));
@@ -396,13 +404,13 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     if (!pattern) return std::nullopt;
     const std::string key = CacheKey(user_id, {&query.order_by});
     const std::uint64_t revision = db_.catalogue_revision();
-    SearchCache::Rows rows;
-    if (auto kept = search_.Find(key, revision)) {
-        rows = std::move(*kept);
-    } else {
-        rows = LoadSearchRows(user_id, query.order_by);
-        search_.Put(key, revision, rows);
+    auto kept = search_.Find(key, revision);
+    if (!kept) {
+        // Making the copy costs more than one scan: this search is the database's.
+        MakeSearchRowsSoon(user_id, query.order_by, key);
+        return std::nullopt;
     }
+    const SearchCache::Rows rows = std::move(*kept);
     if (!rows) return std::nullopt;
     const std::vector<std::uint32_t> found = rows->Find(*pattern, query.type, query.folder, query.device_id);
     CataloguePage page;
@@ -434,14 +442,39 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     return page;
 }
 
+bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& order_by) {
+    return search_.Find(CacheKey(user_id, {&order_by}), db_.catalogue_revision()).has_value();
+}
+
+void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key) {
+    if (!search_.StartBuild(key)) return;
+    auto make = [this, user_id, order_by, key](Database& db) {
+        try {
+            // Read before the rows: a write during the reading leaves the copy unused.
+            const std::uint64_t revision = db.catalogue_revision();
+            SearchCache::Rows rows = LoadSearchRows(user_id, order_by);
+            if (!db.closing() && db.catalogue_revision() == revision) search_.Put(key, revision, std::move(rows));
+        } catch (const std::exception& e) {
+            spdlog::warn("⚠️ 关键词搜索副本生成失败: {}", e.what());  // searches stay with the database
+        } catch (...) {
+        }
+        search_.EndBuild(key);
+    };
+    try {
+        db_.InBackground(std::move(make));
+    } catch (...) {
+        search_.EndBuild(key);  // not queued: a later search tries again
+    }
+}
+
 SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by) {
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
         auto rows = std::make_shared<SearchRows>(lease.backend());
         const std::string text = SearchSourceText(lease.backend(), order_by);
-        const auto add = [&](std::string_view id, std::string name, std::string path, std::string_view type,
-                             std::optional<std::string_view> folder, std::string_view device) {
-            rows->Add(id, std::move(name), std::move(path), type, folder, device);
-            return rows->size() % 4096 != 0 || rows->bytes() <= search_.max_bytes();
+        const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
+                             std::string_view type, std::optional<std::string_view> folder, std::string_view device) {
+            rows->Add(id, name, path, type, folder, device);
+            return rows->size() % 4096 != 0 || (rows->bytes() <= search_.max_bytes() && !db_.closing());
         };
         const bool fits = lease.backend() == Backend::kSQLite
                               ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)

@@ -24,7 +24,9 @@ struct CatalogueQuery {
     std::string folder;  // exact, case-sensitive
     // Already lower-cased by the caller; matched with LIKE against the
     // lower-cased name or path, so "%" and "_" act as wildcards. Answered
-    // from memory (SearchRows) with the same rows, order and total.
+    // from the account's kept copy (SearchRows) with the same rows, order and
+    // total; while there is none, by the database, and the copy is made in
+    // the background for the searches after.
     std::string keyword;
     std::string device_id;
     std::int64_t page = 1;
@@ -73,12 +75,18 @@ public:
     std::vector<FolderSummary> Folders(std::uint64_t user_id, const std::string& type);
     // Off: the database answers every keyword search itself (for comparing both).
     void UseMemorySearch(bool on) { memory_search_.store(on, std::memory_order_relaxed); }
+    // True while the account's keyword searches in this order are answered
+    // from a current kept copy (or known to need the database) without reading one.
+    bool SearchCopyKept(std::uint64_t user_id, const std::string& order_by);
 
 private:
     // A keyword page from the account's SearchRows; nullopt when the database
     // has to answer (a keyword or catalogue the memory search does not read
     // exactly, or rows that changed under it).
     std::optional<CataloguePage> SearchInMemory(std::uint64_t user_id, const CatalogueQuery& query);
+    // Makes the copy for `key` on the database's background pool, unless it
+    // is being made already; it is kept only when no write came meanwhile.
+    void MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key);
     SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by);
     // The account's rows with these ids, in this order; nullopt when one is gone.
     std::optional<std::vector<models::Resource>> FetchByID(std::uint64_t user_id,

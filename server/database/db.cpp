@@ -255,7 +255,28 @@ Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id,
     for (std::size_t i = 0; i < pool_size; ++i) caches_.push_back(std::make_unique<StatementCache>());
 }
 
-Database::~Database() = default;
+Database::~Database() {
+    closing_ = true;
+    std::lock_guard lock(own_background_mu_);
+    if (own_background_) {
+        own_background_->stop();  // work not yet started is dropped
+        own_background_->join();
+    }
+}
+
+void Database::InBackground(std::function<void(Database&)> work) {
+    std::weak_ptr<Database> weak = weak_from_this();
+    if (background_ && !weak.expired()) {
+        asio::post(*background_, [weak, work = std::move(work)] {
+            if (auto db = weak.lock()) work(*db);
+        });
+        return;
+    }
+    // Joined in the destructor before any member goes: `this` outlives the work.
+    std::lock_guard lock(own_background_mu_);
+    if (!own_background_) own_background_ = std::make_unique<http::BlockingPool>(1);
+    asio::post(*own_background_, [this, work = std::move(work)] { work(*this); });
+}
 
 void Database::AnalyzeCatalogueSoon() {
     if (analyze_pending_.exchange(true)) return;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +78,12 @@ public:
     // when this handle has no pool or is not shared).
     // One at a time; failures are only logged. Never blocks.
     void AnalyzeCatalogueSoon();
+    // Runs `work(*this)` soon on the background pool, or on a thread of this
+    // handle's own when it has none or is not shared; never on the caller's
+    // thread. `work` catches its own exceptions. Never blocks.
+    void InBackground(std::function<void(Database&)> work);
+    // True once the handle is closing: long background work may stop early.
+    bool closing() const { return closing_.load(std::memory_order_relaxed); }
 
 private:
     Backend backend_;
@@ -89,6 +97,10 @@ private:
     http::BlockingPool* background_;
     std::atomic<std::uint64_t> catalogue_revision_{0};
     std::atomic<bool> analyze_pending_{false};
+    // Made on first use; stopped and joined first when the handle closes.
+    std::mutex own_background_mu_;
+    std::unique_ptr<http::BlockingPool> own_background_;
+    std::atomic<bool> closing_{false};
 };
 
 struct DBConfig {

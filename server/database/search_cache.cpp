@@ -42,6 +42,18 @@ std::size_t SearchCache::bytes() const {
     return bytes_;
 }
 
+bool SearchCache::StartBuild(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (building_.size() >= max_builds_ || building_.count(key)) return false;
+    building_.insert(key);
+    return true;
+}
+
+void SearchCache::EndBuild(const std::string& key) {
+    std::lock_guard lock(mu_);
+    building_.erase(key);
+}
+
 void SearchCache::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
     bytes_ -= it->second.bytes;
     entries_.erase(it);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace larkhome::server::database {
 
@@ -22,7 +23,8 @@ public:
     // A kept entry: rows to search, or nullptr when the database has to answer.
     using Rows = std::shared_ptr<const SearchRows>;
 
-    SearchCache(std::size_t max_bytes, Clock::duration max_age) : max_bytes_(max_bytes), max_age_(max_age) {}
+    SearchCache(std::size_t max_bytes, Clock::duration max_age, std::size_t max_builds = 2)
+        : max_bytes_(max_bytes), max_age_(max_age), max_builds_(max_builds) {}
     std::size_t max_bytes() const { return max_bytes_; }
 
     // What is kept for `key` at `revision`, when still fresh.
@@ -32,6 +34,12 @@ public:
     void Put(const std::string& key, std::uint64_t revision, Rows rows);
     void Drop(const std::string& key);
     std::size_t bytes() const;
+
+    // Claims the making of `key`'s rows: false while it is being made already,
+    // or while `max_builds` others are (each may hold up to max_bytes until it
+    // is kept or dropped). A true answer is paired with one EndBuild.
+    bool StartBuild(const std::string& key);
+    void EndBuild(const std::string& key);
 
 private:
     struct Entry {
@@ -44,8 +52,10 @@ private:
 
     std::size_t max_bytes_;
     Clock::duration max_age_;
+    std::size_t max_builds_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_set<std::string> building_;
     std::size_t bytes_ = 0;
 };
 

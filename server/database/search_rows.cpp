@@ -25,23 +25,37 @@ std::size_t SearchRows::Values::bytes() const {
     return sum;
 }
 
-void SearchRows::Add(std::string_view id, std::string name, std::string path, std::string_view type,
+void SearchRows::Add(std::string_view id, std::string_view name, std::string_view path, std::string_view type,
                      std::optional<std::string_view> folder, std::string_view device_id) {
-    if (backend_ == Backend::kSQLite) {
-        FoldForSQLite(name);
-        FoldForSQLite(path);
-    }
-    if (!SearchableText(name, backend_) || !SearchableText(path, backend_)) searchable_ = false;
     ids_ += id;
     id_at_.push_back(static_cast<std::uint32_t>(ids_.size()));
-    text_ += name;
-    text_ += '\0';
-    text_ += path;
-    text_ += '\0';
+    const bool name_ok = AppendText(name), path_ok = AppendText(path);
+    if (!name_ok || !path_ok) searchable_ = false;
     text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
     type_.push_back(types_.Number(type));
     folder_.push_back(folder ? folders_.Number(*folder) : kNone);
     device_.push_back(devices_.Number(device_id));
+}
+
+bool SearchRows::AppendText(std::string_view text) {
+    const std::size_t at = text_.size();
+    text_.append(text);
+    text_ += '\0';
+    // One pass folds SQLite's letters and sees whether the text is plain
+    // ASCII without NUL, which needs no further check (most names are).
+    char* p = text_.data() + at;
+    char* const end = p + text.size();
+    unsigned plain = 1;
+    if (backend_ == Backend::kSQLite) {
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            plain &= static_cast<unsigned>(c - 1u < 0x7Fu);
+            if (c - unsigned{'A'} < 26u) *p = static_cast<char>(c + ('a' - 'A'));
+        }
+    } else {
+        for (; p != end; ++p) plain &= static_cast<unsigned>(static_cast<unsigned char>(*p) - 1u < 0x7Fu);
+    }
+    return plain || SearchableText(std::string_view(text_).substr(at, text.size()), backend_);
 }
 
 std::size_t SearchRows::bytes() const {

@@ -23,7 +23,7 @@ public:
     // Appends the next row in listing order. `name` and `path` as the LIKE
     // compares them (PostgreSQL: already LOWER()ed by the database; SQLite:
     // as stored, folded here). A missing folder never equals a filter.
-    void Add(std::string_view id, std::string name, std::string path, std::string_view type,
+    void Add(std::string_view id, std::string_view name, std::string_view path, std::string_view type,
              std::optional<std::string_view> folder, std::string_view device_id);
 
     // False once a row's text is one the memory search would not read exactly
@@ -57,6 +57,9 @@ private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     static constexpr std::uint32_t kAnyValue = 0xFFFFFFFEu;
 
+    // Appends `text` and a NUL to text_, folded as the LIKE compares it; false
+    // when the memory search would not read it exactly.
+    bool AppendText(std::string_view text);
     bool Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder, std::uint32_t device) const;
     bool TextMatches(std::uint32_t row, const LikePattern& pattern) const;
 

@@ -7,6 +7,10 @@
 #include "database/db.h"
 #include "database/device_store.h"
 #include "db_fixture.h"
+#include "http/blocking.h"
+#include "larkhome/testing/wait.h"
+
+#include <soci/soci.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,15 @@ protected:
         return u.ID;
     }
     database::CatalogueStore& catalogue() { return db_->catalogue(); }
+    // Searches until the account's copy for `q`'s order is kept (the first
+    // search starts making it); false when it never is.
+    bool WaitForSearchCopy(const database::CatalogueQuery& q) {
+        return larkhome::testing::eventually([&] {
+            if (catalogue().SearchCopyKept(user_, q.order_by)) return true;
+            (void)catalogue().List(user_, q);
+            return false;
+        });
+    }
 
     std::shared_ptr<database::Database> db_;
     std::uint64_t user_ = 0;
@@ -521,6 +534,9 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
         q.type = v.type;
         q.folder = v.folder;
         q.device_id = v.device;
+        if (memory) {
+            EXPECT_TRUE(WaitForSearchCopy(q));  // so the copy answers, not the database
+        }
         auto got = catalogue().List(user_, q);
         catalogue().UseMemorySearch(true);
         return got;
@@ -566,13 +582,20 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
 // A kept search never outlives a write: syncs, an unbound desktop and a
 // deleted account are seen by the next search.
 TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
+    // The first search after a write is the database's; the one after, the new copy's.
     auto found = [&](const std::string& keyword) {
         database::CatalogueQuery q = Query();
         q.keyword = keyword;
         q.order_by = "LOWER(name) ASC";
-        std::vector<std::string> out;
-        for (const auto& r : catalogue().List(user_, q).items) out.push_back(r.Name);
-        return out;
+        auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& r : catalogue().List(user_, q).items) out.push_back(r.Name);
+            return out;
+        };
+        const auto first = names();
+        EXPECT_TRUE(WaitForSearchCopy(q));
+        EXPECT_EQ(names(), first) << keyword;
+        return first;
     };
     Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3")});
     EXPECT_EQ(found("song"), (std::vector<std::string>{"song one.mp3"}));
@@ -597,6 +620,59 @@ TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
 
     db_->accounts().DeleteCompletely(user_);
     EXPECT_EQ(found("mp3"), (std::vector<std::string>{}));
+}
+
+// No search waits for a copy to be made: with the background pool held busy
+// the first search after a change is answered by the database, and the
+// searches after the copy is kept are answered from it.
+TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
+    http::BlockingPool pool(1);
+    std::promise<void> release;
+    boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+    auto db = database::InitDB(Config(2), &pool);
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (...) {
+            }
+        }
+    } release_on_exit{release};
+    database::CatalogueStore& store = db->catalogue();
+    models::User u;
+    u.Username = "searcher";
+    u.PasswordHash = "h";
+    db->accounts().Create(u);
+    Replace(store, u.ID, "deskA",
+            {Row(u.ID, "deskA", "1", "song one.mp3"), Row(u.ID, "deskA", "2", "two.mp3"),
+             Row(u.ID, "deskA", "3", "Song Three.flac")});
+    database::CatalogueQuery q = Query();
+    q.keyword = "song";
+    q.order_by = "LOWER(name) ASC";
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : store.List(u.ID, q).items) out.push_back(r.Name);
+        return out;
+    };
+    const std::vector<std::string> want = {"song one.mp3", "Song Three.flac"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(names(), want);  // the pool cannot make the copy yet
+    EXPECT_FALSE(store.SearchCopyKept(u.ID, q.order_by));
+
+    release.set_value();
+    ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
+    EXPECT_EQ(names(), want);
+    // Proof the copy answers: a rename behind the store's back (as another
+    // relay sharing the database would make) is not seen by the kept texts.
+    {
+        soci::session sql(db->pool());
+        sql << "UPDATE resources SET name = 'renamed.mp3', path = '/else/renamed.mp3' WHERE id = :id",
+            soci::use(Row(u.ID, "", "3", "").ID);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3", "renamed.mp3"}));
+    db->CatalogueChanged();  // as this relay's own writes do
+    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3"}));
+    pool.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),

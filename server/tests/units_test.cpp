@@ -3,6 +3,8 @@
 #include "config.h"
 #include "database/db.h"
 #include "database/like_pattern.h"
+#include "database/search_cache.h"
+#include "database/search_rows.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -601,4 +603,53 @@ TEST(LikePattern, MatchesAsTheDatabaseReadsIt) {
     EXPECT_TRUE(database::LikePattern::Parse("song", Backend::kSQLite)->plain());
     EXPECT_FALSE(database::LikePattern::Parse("so_g", Backend::kSQLite)->plain());
     EXPECT_EQ(database::LikePattern::Parse("ab_cde%f", Backend::kSQLite)->longest_literal(), "cde");
+}
+
+// A catalogue's texts as the memory search keeps them: SQLite's letters folded
+// in place, and a text the database would read otherwise marks the whole copy
+// as one the database has to search.
+TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
+    using database::Backend;
+    struct Case {
+        const char* name;
+        Backend backend;
+        std::string text;
+        bool searchable;
+        const char* keyword;  // found in the text's row
+    } cases[] = {
+        {"ASCII folded on SQLite", Backend::kSQLite, "Track ONE.mp3", true, "track one"},
+        {"ASCII kept on PostgreSQL (already lowered)", Backend::kPostgreSQL, "track one.mp3", true, "one"},
+        {"UTF-8 kept as it is", Backend::kSQLite, "\xc3\x84rger Lied.mp3", true, "\xc3\x84rger lied"},
+        {"NUL byte", Backend::kSQLite, std::string("a\0b", 3), false, ""},
+        {"not UTF-8", Backend::kPostgreSQL, "a\xff", false, ""},
+        {"U+FFFF on SQLite", Backend::kSQLite, "\xef\xbf\xbf", false, ""},
+        {"U+FFFF on PostgreSQL", Backend::kPostgreSQL, "\xef\xbf\xbf", true, "\xef\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        for (const bool as_path : {false, true}) {
+            database::SearchRows rows(c.backend);
+            rows.Add("first", "other", "/x/other", "audio", std::nullopt, "d");
+            rows.Add("second", as_path ? std::string("plain") : c.text, as_path ? c.text : std::string("/x/plain"),
+                     "audio", "Music", "d");
+            EXPECT_EQ(rows.searchable(), c.searchable) << c.name;
+            if (!c.searchable) continue;
+            const auto found = rows.Find(*database::LikePattern::Parse(c.keyword, c.backend), "", "", "");
+            ASSERT_EQ(found.size(), 1u) << c.name;
+            EXPECT_EQ(rows.id(found[0]), "second") << c.name;
+        }
+    }
+}
+
+// At most one making of a key's copy at a time, and no more than the limit over all.
+TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
+    database::SearchCache cache(1 << 20, std::chrono::seconds(5), 2);
+    EXPECT_TRUE(cache.StartBuild("a"));
+    EXPECT_FALSE(cache.StartBuild("a"));
+    EXPECT_TRUE(cache.StartBuild("b"));
+    EXPECT_FALSE(cache.StartBuild("c"));
+    cache.EndBuild("a");
+    EXPECT_TRUE(cache.StartBuild("c"));
+    EXPECT_FALSE(cache.StartBuild("a"));
+    cache.EndBuild("b");
+    EXPECT_TRUE(cache.StartBuild("a"));
 }
