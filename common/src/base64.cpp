@@ -97,12 +97,101 @@ inline Word decode_group(const unsigned char* s) {
     return kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | kDecode.at[2][s[2]] | kDecode.at[3][s[3]];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LARKHOME_BASE64_AVX2 1
+
+// 24 input bytes per step as 32 characters, with AVX2 (chosen at run time). Each step loads 32
+// bytes starting 4 before its input, so that each 128-bit lane holds its own 12 bytes at the
+// same place: the caller starts at `i` >= 4 and the step needs i + 28 <= n. Returns the first
+// byte not encoded; `*out` is advanced past the characters written.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t n,
+                                                        std::size_t i, char** out) {
+    // Spreads each group of three bytes over four 32-bit words' worth of 6-bit fields.
+    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
+                                            14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+    const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+    const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
+    const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+    // Offsets from a 6-bit value to its character, by range: A-Z, a-z, 0-9, "+", "/".
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    const __m256i c51 = _mm256_set1_epi8(51);
+    const __m256i c25 = _mm256_set1_epi8(25);
+    char* o = *out;
+    for (; i + 28 <= n; i += 24, o += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+        v = _mm256_shuffle_epi8(v, shuffle);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_ac), shift_ac);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, mask_bd), shift_bd);
+        v = _mm256_or_si256(ac, bd);  // one 6-bit value per byte
+        // Range index: the value less 51 (at least 0), plus one for values above 25.
+        __m256i index = _mm256_subs_epu8(v, c51);
+        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, c25));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    }
+    *out = o;
+    return i;
+}
+
+// Eight groups (32 characters, 24 bytes) per step, with AVX2: each character is sorted by its
+// nibbles into the alphabet's ranges (a character outside every range marks the text bad),
+// moved to its 6-bit value, and the values packed to bytes. Decodes groups [g, whole) while
+// at least ten remain, so the 32-byte store stays inside `dst`'s room; returns the first group
+// not decoded and sets `*bad` when any character was outside the alphabet.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t whole,
+                                                        unsigned char* dst, bool* bad) {
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    __m256i outside = _mm256_setzero_si256();
+    std::size_t g = 0;
+    for (; g + 10 <= whole; g += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * g));
+        const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask_2f);
+        const __m256i lo_nibbles = _mm256_and_si256(v, mask_2f);
+        outside = _mm256_or_si256(outside, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo_nibbles),
+                                                            _mm256_shuffle_epi8(lut_hi, hi_nibbles)));
+        const __m256i is_slash = _mm256_cmpeq_epi8(v, mask_2f);
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles)));
+        v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));  // two values to 12 bits
+        v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));      // four values to 24 bits
+        v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * g), v);
+    }
+    *bad = !_mm256_testz_si256(outside, outside);
+    return g;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // Decodes `n` characters (a non-zero multiple of four) to `dst`, which has room for n / 4 * 3
 // bytes; returns the bytes written, or -1 for text that is not canonical.
 std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char* dst) {
     const std::size_t whole = n / 4 - 1;  // groups before the last one: no padding allowed
     Word bad = 0;
     std::size_t g = 0;
+#ifdef LARKHOME_BASE64_AVX2
+    if (whole >= 10 && has_avx2()) {
+        bool outside = false;
+        g = decode_avx2(in, whole, dst, &outside);
+        if (outside) return -1;
+    }
+#endif
     // Each 4-byte store writes one byte past its group; the next group (at worst the last,
     // which always yields a byte) overwrites it.
     for (; g + 2 <= whole; g += 2) {
@@ -145,49 +234,6 @@ std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char*
     return static_cast<std::ptrdiff_t>(o);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LARKHOME_BASE64_AVX2 1
-
-// 24 input bytes per step as 32 characters, with AVX2 (chosen at run time). Each step loads 32
-// bytes starting 4 before its input, so that each 128-bit lane holds its own 12 bytes at the
-// same place: the caller starts at `i` >= 4 and the step needs i + 28 <= n. Returns the first
-// byte not encoded; `*out` is advanced past the characters written.
-__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t n,
-                                                        std::size_t i, char** out) {
-    // Spreads each group of three bytes over four 32-bit words' worth of 6-bit fields.
-    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
-                                            14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
-    const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
-    const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
-    const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
-    const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
-    // Offsets from a 6-bit value to its character, by range: A-Z, a-z, 0-9, "+", "/".
-    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,
-                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
-    const __m256i c51 = _mm256_set1_epi8(51);
-    const __m256i c25 = _mm256_set1_epi8(25);
-    char* o = *out;
-    for (; i + 28 <= n; i += 24, o += 32) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
-        v = _mm256_shuffle_epi8(v, shuffle);
-        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_ac), shift_ac);
-        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, mask_bd), shift_bd);
-        v = _mm256_or_si256(ac, bd);  // one 6-bit value per byte
-        // Range index: the value less 51 (at least 0), plus one for values above 25.
-        __m256i index = _mm256_subs_epu8(v, c51);
-        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, c25));
-        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-    }
-    *out = o;
-    return i;
-}
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#endif
 
 }  // namespace
 

@@ -227,8 +227,12 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
         << ui.text("toast");
     EXPECT_TRUE(wait_until([&] { return files_count() == std::to_string(std::stoi(before) + 1); }, 20s))
         << before << " before, now " << files_count();
-    EXPECT_FALSE(id_of(call(port, "GET", "/api/v1/resources?page_size=500", token).json()["items"],
-                       "from phone.txt").empty());
+    // The relay has the new row once the desktop's catalogue sync after the rescan is stored,
+    // which may be a moment after the window shows it.
+    EXPECT_TRUE(wait_until([&] {
+        const json::Json listed = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
+        return listed.is_object() && listed.contains("items") && !id_of(listed["items"], "from phone.txt").empty();
+    }, 15s));
 
     // The account goes through its dialog; the relay refuses the phone afterwards.
     ui.press("nav-Status");
