@@ -4,6 +4,7 @@
 #include "ui_stall_probe.h"
 #include "ui/kit/image_loader.h"
 #include "ui/kit/image_view.h"
+#include "ui/kit/near_view_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,28 @@ TEST(ImageDecode, DecodedSize) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(decoded_size(c.source, c.box, c.fit, 8192), c.want) << c.name;
+}
+
+TEST(NearViewTracker, NearMeansWithinOneViewportOfTheVisibleRegion) {
+    struct Case {
+        const char* name;
+        QRect item;
+        bool near;
+    };
+    const QSize viewport(800, 600);
+    const Case cases[] = {
+        {"inside", {10, 10, 180, 180}, true},
+        {"straddles the bottom edge", {0, 550, 180, 180}, true},
+        {"one screen below", {0, 1100, 180, 180}, true},
+        {"just past one screen below", {0, 1200, 180, 180}, false},
+        {"touching the near band from above", {0, -780, 180, 181}, true},
+        {"above the near band", {0, -780, 180, 180}, false},
+        {"far below", {0, 50000, 180, 180}, false},
+        {"beside, within a screen", {1500, 0, 180, 180}, true},
+        {"empty item", {10, 10, 0, 0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(near_view(c.item, viewport), c.near) << c.name;
+    EXPECT_FALSE(near_view({0, 0, 10, 10}, {0, 0})) << "a viewport not laid out yet";
 }
 
 struct PictureFiles {

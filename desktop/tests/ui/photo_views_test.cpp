@@ -2,6 +2,7 @@
 // buttons, paging, tile presses, wrap-around, backdrop versus picture presses, hostile pictures.
 #include "image_test_files.h"
 #include "ui/kit/image_view.h"
+#include "ui/kit/scroll_pane.h"
 #include "ui/kit/text_line.h"
 #include "ui/views/collections_view.h"
 #include "ui/views/lightbox_view.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace larkhome::ui::views {
 namespace {
@@ -275,6 +279,115 @@ TEST(PhotosView, BrokenAndOversizedPicturesLeaveTheTileWhite) {
     const QImage broken = tiles[1]->grab().toImage();
     EXPECT_NE(good.pixelColor(90, 60), QColor(Qt::white));
     EXPECT_EQ(broken.pixelColor(90, 60), QColor(Qt::white));
+}
+
+// The grid as the window has it: in a scroll area of the content's size, all its photos shown.
+struct ScrolledPhotos : ViewsTestApp {
+    QTemporaryDir dir;
+    kit::ImageLoader loader;
+    kit::ScrollPane pane;
+    PhotosView* view = new PhotosView(app, &loader);
+
+    explicit ScrolledPhotos(int n) {
+        // A few small pictures copied to `n` names, so every tile decodes a file of its own.
+        for (int i = 0; i < 6; ++i)
+            testing::write_picture(dir.filePath(QString("src_%1.jpg").arg(i)), 240, 180, "JPG",
+                                   QColor::fromHsv(i * 60, 200, 220));
+        std::vector<ResourceItem> items;
+        for (int i = 0; i < n; ++i) {
+            const QString path = dir.filePath(QString("p%1.jpg").arg(i));
+            QFile::copy(dir.filePath(QString("src_%1.jpg").arg(i % 6)), path);
+            items.push_back(resource(i, "p" + std::to_string(i) + ".jpg", "P", "image",
+                                     path.toStdString()));
+        }
+        set_library(std::move(items));
+        show(app::NavTab::Images);
+        app->photo_limit = static_cast<std::uint32_t>(n);
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(20, 20, 20, 20);
+        column->addWidget(view);
+        column->addStretch();
+        pane.setWidget(content);
+        pane.resize(984, 640);
+        const app::Frame f = frame();
+        view->sync(ViewContext{*app, f});
+    }
+    const std::vector<PhotoTile*>& tiles() const { return view->tiles(); }
+    QScrollBar* bar() { return pane.verticalScrollBar(); }
+    // Every tile near the view has its picture (and there is at least one such tile).
+    bool near_tiles_shown() const {
+        int near = 0;
+        for (PhotoTile* t : tiles()) {
+            if (!t->picture()->is_near()) continue;
+            ++near;
+            if (!t->picture()->has_picture()) return false;
+        }
+        return near > 0;
+    }
+    // Tiles in a band three viewports tall: rows of it (plus the two cut at its edges) times
+    // tiles per row.
+    int near_bound() const {
+        int per_row = 0;
+        for (PhotoTile* t : tiles()) per_row += t->y() == tiles().front()->y();
+        const int rows = 3 * pane.viewport()->height() / (PhotoTile::kSize + 12) + 2;
+        return per_row * rows;
+    }
+};
+
+TEST(PhotosView, OnlyTilesNearTheViewHoldTheirPictures) {
+    const int before = kit::ImageView::holding_count();
+    ScrolledPhotos f(600);
+    f.pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.pane));
+    const auto& tiles = f.tiles();
+    ASSERT_EQ(tiles.size(), 600u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.near_tiles_shown(); }, 30000));
+    const int bound = f.near_bound();
+    ASSERT_GT(bound, 0);
+    ASSERT_LT(bound, 200);
+    EXPECT_TRUE(tiles.front()->picture()->has_picture());
+    EXPECT_FALSE(tiles.back()->picture()->has_picture());
+    EXPECT_LE(kit::ImageView::holding_count() - before, bound);
+
+    // A small scroll: tiles still in view keep their pictures, with no frame of emptiness.
+    f.bar()->setValue(100);
+    EXPECT_TRUE(tiles.front()->picture()->has_picture());
+
+    // To the end: the first tiles give their pictures back at once, the last ones show theirs.
+    f.bar()->setValue(f.bar()->maximum());
+    EXPECT_FALSE(tiles.front()->picture()->has_picture());
+    EXPECT_FALSE(tiles.front()->picture()->is_near());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.near_tiles_shown(); }, 30000));
+    EXPECT_TRUE(tiles.back()->picture()->has_picture());
+    EXPECT_LE(kit::ImageView::holding_count() - before, bound);
+
+    // And back: the first tiles show their pictures again (from the cache or decoded anew).
+    f.bar()->setValue(0);
+    EXPECT_FALSE(tiles.back()->picture()->has_picture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles.front()->picture()->has_picture(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.near_tiles_shown(); }, 30000));
+    EXPECT_LE(kit::ImageView::holding_count() - before, bound);
+}
+
+TEST(PhotosView, ResizingTheWindowBringsTilesNearAgain) {
+    ScrolledPhotos f(300);
+    f.pane.resize(984, 300);
+    f.pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.pane));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.near_tiles_shown(); }, 30000));
+    PhotoTile* far = nullptr;
+    for (PhotoTile* t : f.tiles())
+        if (!t->picture()->is_near() && t->y() < 2000) {
+            far = t;
+            break;
+        }
+    ASSERT_NE(far, nullptr);
+    EXPECT_FALSE(far->picture()->has_picture());
+    // A taller window: no scrolling, yet the tile is now near and shows its picture.
+    f.pane.resize(984, 1200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return far->picture()->has_picture(); }, 30000));
+    EXPECT_TRUE(far->picture()->is_near());
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 
 namespace larkhome::ui::kit {
 
+namespace {
+int held_pictures = 0;  // UI thread only
+}  // namespace
+
+int ImageView::holding_count() { return held_pictures; }
+
 ImageView::ImageView(ImageLoader* loader, ImageFit fit, QWidget* parent)
     : QWidget(parent), loader_(loader), fit_(fit) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -14,16 +20,48 @@ ImageView::ImageView(ImageLoader* loader, ImageFit fit, QWidget* parent)
     if (loader_) connect(loader_, &ImageLoader::ready, this, &ImageView::on_ready);
 }
 
-ImageView::~ImageView() { drop_request(); }
+ImageView::~ImageView() {
+    drop_request();
+    if (tracker_) tracker_->remove(this);
+    set_image(QImage());
+}
+
+void ImageView::set_image(const QImage& image) {
+    held_pictures += int(!image.isNull()) - int(!image_.isNull());
+    image_ = image;
+}
 
 void ImageView::set_path(const QString& path) {
     if (path == path_) return;
     path_ = path;
     drop_request();
-    image_ = QImage();
+    set_image(QImage());
     settled_ = path_.isEmpty();
     update();
     refresh();
+}
+
+void ImageView::set_near(bool near) {
+    if (near == near_) return;
+    near_ = near;
+    if (near_) {
+        refresh();
+        return;
+    }
+    // Out of sight: the picture goes (the loader's cache may keep it) and so does the request,
+    // so a decode nobody will see is skipped.
+    drop_request();
+    set_image(QImage());
+    settled_ = path_.isEmpty();
+}
+
+void ImageView::placed() {
+    if (!isVisible()) return;
+    const bool near = !tracker_ || tracker_->is_near(this);
+    if (near != near_)
+        set_near(near);
+    else
+        refresh();
 }
 
 void ImageView::set_corner_radius(qreal radius) {
@@ -33,17 +71,34 @@ void ImageView::set_corner_radius(qreal radius) {
 
 void ImageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    refresh();
+    placed();
+}
+
+void ImageView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    placed();
 }
 
 void ImageView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    refresh();
+    NearViewTracker* tracker = NearViewTracker::of(this);
+    if (tracker_ && tracker_ != tracker) tracker_->remove(this);
+    tracker_ = tracker;
+    if (tracker_) tracker_->add(this);
+    placed();
+}
+
+void ImageView::hideEvent(QHideEvent* event) {
+    // A hidden view keeps what it holds; it is checked again when shown.
+    if (tracker_) tracker_->remove(this);
+    QWidget::hideEvent(event);
 }
 
 void ImageView::refresh() {
-    // Hidden or unsized views ask for nothing; the request follows when they are shown.
-    if (!loader_ || path_.isEmpty() || !isVisible() || width() <= 0 || height() <= 0) return;
+    // Hidden, unsized or far views ask for nothing; the request follows when they are shown,
+    // sized or near.
+    if (!loader_ || path_.isEmpty() || !near_ || !isVisible() || width() <= 0 || height() <= 0)
+        return;
     const qreal dpr = devicePixelRatioF();
     const ImageKey key{path_, QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
                        fit_};
@@ -51,7 +106,7 @@ void ImageView::refresh() {
     drop_request();
     if (auto hit = loader_->cached(key)) {
         // Cached: show it in this very paint, without a frame of emptiness.
-        image_ = *hit;
+        set_image(*hit);
         settled_ = true;
         update();
         emit settled();
@@ -70,13 +125,18 @@ void ImageView::drop_request() {
 void ImageView::on_ready(const ImageKey& key, const QImage& image) {
     if (!asked_ || !(*asked_ == key)) return;
     asked_.reset();
-    image_ = image;
+    set_image(image);
     settled_ = true;
     update();
     emit settled();
 }
 
 void ImageView::paintEvent(QPaintEvent*) {
+    // Painted means seen: should a layout have moved the view in unnoticed, ask now.
+    if (!near_) {
+        near_ = true;
+        refresh();
+    }
     if (image_.isNull()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
