@@ -1,7 +1,9 @@
 // Library views under load, offscreen: building the list view for 100,000 items, scrolling it a
 // page at a time (time per frame), and the photos grid filling 120 tiles from 12-megapixel
-// JPEGs (time until every tile shows its picture, and the longest time the UI thread went
-// without running its 1 ms timer meanwhile). Run by hand; prints medians.
+// JPEGs (time until every tile near the view shows its picture, and the longest time the UI
+// thread went without running its 1 ms timer meanwhile), and a grid of thousands of photos
+// scrolled to its end a screen at a time (pictures held, resident memory). Run by hand; prints
+// medians.
 //   QT_QPA_PLATFORM=offscreen ./build/bench/library_views_bench [runs]
 #include "image_test_files.h"
 #include "ui_stall_probe.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -36,6 +39,13 @@ double median(std::vector<double> v) {
 }
 
 double ms_since(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
+
+// Every tile in or near the visible region has finished loading (far ones hold nothing).
+bool near_settled(const views::PhotosView& view) {
+    return std::all_of(view.tiles().begin(), view.tiles().end(), [](views::PhotoTile* t) {
+        return !t->picture()->is_near() || t->picture()->is_settled();
+    });
+}
 
 std::vector<ResourceItem> library(int n) {
     std::vector<ResourceItem> items;
@@ -86,7 +96,7 @@ ListFigures list_run(int n) {
 
 struct PhotoFigures {
     double build_ms;          // sync of 120 new tiles and the first paint, before any picture
-    double fill_ms;           // until every tile is settled
+    double fill_ms;           // until every tile near the view is settled
     double longest_stall_ms;  // after the first paint, while the pictures arrive
     bool all_pictures;
 };
@@ -101,7 +111,7 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
     f.show(app::NavTab::Images);
     kit::ImageLoader loader;  // the program's settings, an empty cache
     // In a scroll area of the window's content size, as in the program: a screenful is painted,
-    // every tile asks for its picture.
+    // every tile within a screen of it asks for its picture.
     kit::ScrollPane pane;
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -122,15 +132,71 @@ PhotoFigures photos_run(const QString& dir, int tiles) {
     pane.repaint();
     const double build = ms_since(clock);
     lt::UiStallProbe probe;
-    const auto settled = [&] {
-        return std::all_of(view.tiles().begin(), view.tiles().end(),
-                           [](views::PhotoTile* t) { return t->picture()->is_settled(); });
-    };
-    (void)QTest::qWaitFor(settled, 120000);
+    (void)QTest::qWaitFor([&] { return near_settled(view); }, 120000);
     const double fill = ms_since(clock);
-    const bool all = std::all_of(view.tiles().begin(), view.tiles().end(),
-                                 [](views::PhotoTile* t) { return t->picture()->has_picture(); });
+    const bool all = std::all_of(view.tiles().begin(), view.tiles().end(), [](views::PhotoTile* t) {
+        return !t->picture()->is_near() || t->picture()->has_picture();
+    });
     return {build, fill, double(probe.longest_ms()), all};
+}
+
+long rss_kb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+struct PagingFigures {
+    int tiles, steps;
+    double seconds;
+    int most_held, held_at_end;
+    long rss_start_kb, rss_end_kb;
+};
+
+// `tiles` photos all shown (as after paging with "load more"), scrolled to the end a screen at
+// a time, each screen waited for until its pictures are shown.
+PagingFigures paging_run(const QString& dir, int tiles) {
+    lt::ViewsTestApp f;
+    std::vector<ResourceItem> items;
+    for (int i = 0; i < tiles; ++i)
+        items.push_back(lt::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
+                                     (dir + QString("/PG_%1.jpg").arg(i)).toStdString()));
+    f.set_library(std::move(items));
+    f.show(app::NavTab::Images);
+    f.app->photo_limit = static_cast<std::uint32_t>(tiles);
+    kit::ImageLoader loader;
+    kit::ScrollPane pane;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
+    auto* grid = new views::PhotosView(f.app, &loader);
+    column->addWidget(grid);
+    column->addStretch();
+    pane.setWidget(content);
+    pane.resize(984, 640);
+    const app::Frame frame = f.frame();
+    grid->sync(ViewContext{*f.app, frame});
+    pane.show();
+    (void)QTest::qWaitForWindowExposed(&pane);
+    const long rss_start = rss_kb();
+    QElapsedTimer clock;
+    clock.start();
+    QScrollBar* bar = pane.verticalScrollBar();
+    int steps = 0, most = 0;
+    for (;;) {
+        (void)QTest::qWaitFor([&] { return near_settled(*grid); }, 120000);
+        most = std::max(most, kit::ImageView::holding_count());
+        if (bar->value() >= bar->maximum()) break;
+        bar->setValue(bar->value() + pane.viewport()->height());
+        ++steps;
+    }
+    return {tiles, steps, ms_since(clock) / 1000, most, kit::ImageView::holding_count(), rss_start,
+            rss_kb()};
 }
 
 }  // namespace
@@ -182,10 +248,25 @@ int main(int argc, char** argv) {
         std::printf("  photos run %d: built %.1f ms, filled %.0f ms, longest stall %.0f ms\n", r + 1,
                     p.build_ms, p.fill_ms, p.longest_stall_ms);
     }
-    std::printf("photos grid, 120 tiles from 12 MP JPEGs: tiles built and painted in %.1f ms, all "
-                "pictures shown after %.0f ms, longest UI thread stall meanwhile %.0f ms (worst run "
-                "%.0f ms), every picture decoded: %s (medians of %d runs)\n",
+    std::printf("photos grid, 120 tiles from 12 MP JPEGs: tiles built and painted in %.1f ms, "
+                "pictures near the view shown after %.0f ms, longest UI thread stall meanwhile "
+                "%.0f ms (worst run %.0f ms), every near picture decoded: %s (medians of %d runs)\n",
                 median(tiles_built), median(fill), median(stall),
                 *std::max_element(stall.begin(), stall.end()), all ? "yes" : "no", runs);
+
+    // 2400 photos (twenty pages) from 1600 x 1200 JPEGs, linked to as many names.
+    for (int i = 0; i < 12; ++i)
+        lt::write_picture(dir.filePath(QString("mid_%1.jpg").arg(i)), 1600, 1200, "JPG",
+                          QColor::fromHsv(i * 30, 200, 220));
+    const int paged = 2400;
+    for (int i = 0; i < paged; ++i)
+        QFile::link(dir.filePath(QString("mid_%1.jpg").arg(i % 12)),
+                    dir.filePath(QString("PG_%1.jpg").arg(i)));
+    const PagingFigures p = paging_run(dir.path(), paged);
+    std::printf("photos grid, %d tiles scrolled to the end a screen at a time (%d screens, %.1f s): "
+                "at most %d tiles held a picture, %d at the end; resident memory %ld MB before "
+                "scrolling, %ld MB at the end\n",
+                p.tiles, p.steps, p.seconds, p.most_held, p.held_at_end, p.rss_start_kb / 1024,
+                p.rss_end_kb / 1024);
     return 0;
 }
