@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QScrollBar>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,35 +100,40 @@ struct PhotoFigures {
     bool all_pictures;
 };
 
-PhotoFigures photos_run(const QString& dir, int tiles) {
+// The photos grid on `tiles` photos named `<prefix><n>.jpg` in `dir`, all of them shown (as after
+// paging with "load more"), in a scroll area of the window's content size as in the program: a
+// screenful is painted, every tile within a screen of it asks for its picture.
+struct GridInPane {
     lt::ViewsTestApp f;
-    std::vector<ResourceItem> items;
-    for (int i = 0; i < tiles; ++i)
-        items.push_back(lt::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
-                                          (dir + QString("/IMG_%1.jpg").arg(i)).toStdString()));
-    f.set_library(std::move(items));
-    f.show(app::NavTab::Images);
     kit::ImageLoader loader;  // the program's settings, an empty cache
-    // In a scroll area of the window's content size, as in the program: a screenful is painted,
-    // every tile within a screen of it asks for its picture.
     kit::ScrollPane pane;
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    auto* grid = new views::PhotosView(f.app, &loader);
-    column->addWidget(grid);
-    column->addStretch();
-    pane.setWidget(content);
-    pane.resize(984, 640);
-    views::PhotosView& view = *grid;
+    views::PhotosView* grid = new views::PhotosView(f.app, &loader);
 
+    GridInPane(const QString& dir, const char* prefix, int tiles) {
+        std::vector<ResourceItem> items;
+        for (int i = 0; i < tiles; ++i)
+            items.push_back(lt::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
+                                         (dir + QString("/%1%2.jpg").arg(prefix).arg(i)).toStdString()));
+        f.set_library(std::move(items));
+        f.show(app::NavTab::Images);
+        f.app->photo_limit = std::max<std::uint32_t>(f.app->photo_limit, std::uint32_t(tiles));
+        lt::place_in_pane(pane, grid);
+    }
+    void sync_and_show() {
+        const app::Frame frame = f.frame();
+        grid->sync(ViewContext{*f.app, frame});
+        pane.show();
+        (void)QTest::qWaitForWindowExposed(&pane);
+    }
+};
+
+PhotoFigures photos_run(const QString& dir, int tiles) {
+    GridInPane g(dir, "IMG_", tiles);
+    views::PhotosView& view = *g.grid;
     QElapsedTimer clock;
     clock.start();
-    const app::Frame frame = f.frame();
-    view.sync(ViewContext{*f.app, frame});
-    pane.show();
-    (void)QTest::qWaitForWindowExposed(&pane);
-    pane.repaint();
+    g.sync_and_show();
+    g.pane.repaint();
     const double build = ms_since(clock);
     lt::UiStallProbe probe;
     (void)QTest::qWaitFor([&] { return near_settled(view); }, 120000);
@@ -158,31 +162,13 @@ struct PagingFigures {
     long rss_start_kb, rss_end_kb;
 };
 
-// `tiles` photos all shown (as after paging with "load more"), scrolled to the end a screen at
-// a time, each screen waited for until its pictures are shown.
+// The grid scrolled to its end a screen at a time, each screen waited for until its pictures are
+// shown.
 PagingFigures paging_run(const QString& dir, int tiles) {
-    lt::ViewsTestApp f;
-    std::vector<ResourceItem> items;
-    for (int i = 0; i < tiles; ++i)
-        items.push_back(lt::resource(i, "IMG_" + std::to_string(i) + ".jpg", "Camera", "image",
-                                     (dir + QString("/PG_%1.jpg").arg(i)).toStdString()));
-    f.set_library(std::move(items));
-    f.show(app::NavTab::Images);
-    f.app->photo_limit = static_cast<std::uint32_t>(tiles);
-    kit::ImageLoader loader;
-    kit::ScrollPane pane;
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    auto* grid = new views::PhotosView(f.app, &loader);
-    column->addWidget(grid);
-    column->addStretch();
-    pane.setWidget(content);
-    pane.resize(984, 640);
-    const app::Frame frame = f.frame();
-    grid->sync(ViewContext{*f.app, frame});
-    pane.show();
-    (void)QTest::qWaitForWindowExposed(&pane);
+    GridInPane g(dir, "PG_", tiles);
+    g.sync_and_show();
+    kit::ScrollPane& pane = g.pane;
+    views::PhotosView* grid = g.grid;
     const long rss_start = rss_kb();
     QElapsedTimer clock;
     clock.start();

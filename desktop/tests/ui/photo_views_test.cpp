@@ -14,7 +14,6 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVBoxLayout>
 
 namespace larkhome::ui::views {
 namespace {
@@ -303,13 +302,7 @@ struct ScrolledPhotos : ViewsTestApp {
         set_library(std::move(items));
         show(app::NavTab::Images);
         app->photo_limit = static_cast<std::uint32_t>(n);
-        auto* content = new QWidget;
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(20, 20, 20, 20);
-        column->addWidget(view);
-        column->addStretch();
-        pane.setWidget(content);
-        pane.resize(984, 640);
+        testing::place_in_pane(pane, view);
         const app::Frame f = frame();
         view->sync(ViewContext{*app, f});
     }

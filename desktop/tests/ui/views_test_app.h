@@ -6,7 +6,10 @@
 #include "app/app_fakes.h"
 #include "app/frame.h"
 #include "ui/icons.h"
+#include "ui/kit/scroll_pane.h"
 #include "ui/view.h"
+
+#include <QVBoxLayout>
 
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +63,18 @@ struct ViewsTestApp {
         return path;
     }
 };
+
+// Puts `view` into `pane` as the window does: a column with the content margins, the view at
+// the top, at the window's content size.
+inline void place_in_pane(kit::ScrollPane& pane, QWidget* view) {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->addWidget(view);
+    column->addStretch();
+    pane.setWidget(content);
+    pane.resize(984, 640);
+}
 
 // A resource with a well-formed id ("res_" and 32 hex digits built from `n`).
 inline ResourceItem resource(int n, std::string name, std::string folder, std::string type,
