@@ -84,7 +84,6 @@ void AccountStore::DeleteCompletely(std::uint64_t id) {
         lease.sql() << "DELETE FROM users WHERE id = :u", soci::use(uid, "u");
         tr.Commit();
     });
-    db_.CatalogueChanged();
 }
 
 }  // namespace larkhome::server::database

@@ -81,7 +81,6 @@ void DeviceStore::Unbind(std::uint64_t user_id, const std::string& device_id) {
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 删除设备资源失败: {}", ErrorText(e));
     }
-    db_.CatalogueChanged();
 }
 
 }  // namespace larkhome::server::database

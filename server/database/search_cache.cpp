@@ -7,7 +7,7 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     const auto now = Clock::now();
-    if (it->second.revision != revision || now - it->second.made > max_age_) {
+    if (it->second.revision != revision) {
         EraseLocked(it);  // its memory goes now, not when the next search of this account comes
         return std::nullopt;
     }
@@ -28,7 +28,7 @@ void SearchCache::Put(const std::string& key, std::uint64_t revision, Rows rows)
         EraseLocked(oldest);
     }
     const auto now = Clock::now();
-    entries_.emplace(key, Entry{revision, now, now, std::move(rows), size});
+    entries_.emplace(key, Entry{revision, now, std::move(rows), size});
     bytes_ += size;
 }
 

@@ -659,20 +659,67 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(names(), want);  // the pool cannot make the copy yet
     EXPECT_FALSE(store.SearchCopyKept(u.ID, q.order_by));
 
+    EXPECT_EQ(store.copy_answers(), 0u);
+
     release.set_value();
     ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
     EXPECT_EQ(names(), want);
-    // Proof the copy answers: a rename behind the store's back (as another
-    // relay sharing the database would make) is not seen by the kept texts.
-    {
-        soci::session sql(db->pool());
-        sql << "UPDATE resources SET name = 'renamed.mp3', path = '/else/renamed.mp3' WHERE id = :id",
-            soci::use(Row(u.ID, "", "3", "").ID);
-    }
-    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3", "renamed.mp3"}));
-    db->CatalogueChanged();  // as this relay's own writes do
-    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3"}));
+    EXPECT_EQ(store.copy_answers(), 1u);
     pool.join();
+}
+
+// Another process sharing the database writes rows this relay never hears of:
+// the very next keyword search, listing total and folder summary see them,
+// although each was kept the moment before.
+TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3"),
+             Row(user_, "deskA", "3", "Song Three.flac")});
+    database::CatalogueQuery search = Query();
+    search.keyword = "song";
+    search.order_by = "LOWER(name) ASC";
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : catalogue().List(user_, search).items) out.push_back(r.Name);
+        return out;
+    };
+    auto total = [&] { return catalogue().List(user_, Query(1, 1)).total; };
+    auto folder_count = [&] {
+        auto groups = catalogue().Folders(user_, "");
+        return groups.empty() ? 0LL : groups.front().count;
+    };
+    const std::string uid = std::to_string(user_);
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::vector<std::string> found;
+        long long total;
+    };
+    const std::vector<Case> cases = {
+        {"rename", "UPDATE resources SET name = 'renamed.mp3', path = '/else/renamed.mp3' WHERE id = 'u" + uid + "_3'",
+         {"song one.mp3"}, 3},
+        {"insert",
+         "INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size) VALUES ('u" + uid +
+             "_4', " + uid + ", 'deskA', 'last song.mp3', 'Music', 'audio', '/m/last song.mp3', 1)",
+         {"last song.mp3", "song one.mp3"}, 4},
+        {"delete", "DELETE FROM resources WHERE id = 'u" + uid + "_1'", {"last song.mp3"}, 3},
+    };
+    auto other = Open(1);  // a second relay on the same database
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WaitForSearchCopy(search)) << c.name;
+        (void)names();
+        (void)total();
+        (void)folder_count();
+        const std::uint64_t answered = catalogue().copy_answers();
+        {
+            soci::session sql(other->pool());
+            sql << c.sql;
+        }
+        EXPECT_EQ(names(), c.found) << c.name;
+        EXPECT_EQ(catalogue().copy_answers(), answered) << c.name;
+        EXPECT_EQ(total(), c.total) << c.name;
+        EXPECT_EQ(folder_count(), c.total) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),

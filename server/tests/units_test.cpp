@@ -642,7 +642,7 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
 
 // At most one making of a key's copy at a time, and no more than the limit over all.
 TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
-    database::SearchCache cache(1 << 20, std::chrono::seconds(5), 2);
+    database::SearchCache cache(1 << 20, 2);
     EXPECT_TRUE(cache.StartBuild("a"));
     EXPECT_FALSE(cache.StartBuild("a"));
     EXPECT_TRUE(cache.StartBuild("b"));
