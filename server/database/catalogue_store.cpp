@@ -324,10 +324,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             }
         } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
-        // Every write of resources raises the stored revision (a trigger): taking
-        // its row first makes concurrent syncs queue there instead of deadlocking
-        // on each other's rows.
-        if (!lite) lease.sql() << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+        RaiseCatalogueRevision(lease.sql());
         if (lite) {
             WriteRowsInPlace(lease, user_id, device_id, rows, keep, now);
         } else {

@@ -129,6 +129,11 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
+// Raises the catalogue's stored revision; the first statement of every
+// transaction of the stores that changes `resources`. Kept results are used
+// only while it is unchanged; first, so concurrent writers on PostgreSQL
+// queue on its row instead of deadlocking on each other's rows.
+void RaiseCatalogueRevision(soci::session& sql);
 // Gives every account without a number one of `ids`.
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;
