@@ -480,7 +480,10 @@ void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string
         try {
             std::uint64_t revision = 0;
             SearchCache::Rows rows = LoadSearchRows(user_id, order_by, revision);
-            if (!db.closing()) search_.Put(key, revision, std::move(rows));
+            if (!db.closing()) {
+                search_.FinishBuild(key, revision, std::move(rows));
+                return;
+            }
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 关键词搜索副本生成失败: {}", e.what());  // searches stay with the database
         } catch (...) {

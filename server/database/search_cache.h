@@ -40,6 +40,9 @@ public:
     // is kept or dropped). A true answer is paired with one EndBuild.
     bool StartBuild(const std::string& key);
     void EndBuild(const std::string& key);
+    // Put and EndBuild in one step: a search in between would find neither the
+    // copy nor a making to wait for, and start none.
+    void FinishBuild(const std::string& key, std::uint64_t revision, Rows rows);
 
 private:
     struct Entry {
@@ -49,6 +52,7 @@ private:
         std::size_t bytes;
     };
     void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+    void PutLocked(const std::string& key, std::uint64_t revision, Rows rows);
 
     std::size_t max_bytes_;
     std::size_t max_builds_;

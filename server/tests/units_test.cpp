@@ -652,4 +652,9 @@ TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
     EXPECT_FALSE(cache.StartBuild("a"));
     cache.EndBuild("b");
     EXPECT_TRUE(cache.StartBuild("a"));
+    // Keeping the copy ends its making in the same step.
+    cache.FinishBuild("a", 7, nullptr);
+    EXPECT_TRUE(cache.Find("a", 7).has_value());
+    EXPECT_FALSE(cache.Find("a", 8).has_value());
+    EXPECT_TRUE(cache.StartBuild("a"));
 }
