@@ -92,7 +92,8 @@ private:
     std::optional<CataloguePage> PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
                                               const LikePattern& pattern, const CatalogueQuery& query);
     // Makes the copy for `key` on the database's background pool, unless it
-    // is being made already; it is kept only when no write came meanwhile.
+    // is being made already; it is kept under the stored revision read before
+    // its rows, so a write committed meanwhile leaves it unused.
     void MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key);
     // The copy, and in `revision` the stored revision read before its rows.
     SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by, std::uint64_t& revision);
