@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
         {"profile (guard + account)", "/api/v1/auth/me"},
     };
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-    std::printf("\n| query | p50 ms | p99 ms |\n|---|---|---|\n");
+    // "first": the first request after the syncs, which counts totals again or
+    // scans while the keyword copy is made; it is inside p50 / p99 too.
+    std::printf("\n| query | p50 ms | p99 ms | first ms |\n|---|---|---|---|\n");
     for (const Query& q : queries) {
         std::vector<double> ms;
         int bad = 0;
@@ -148,8 +150,8 @@ int main(int argc, char** argv) {
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             if (r.status != 200) ++bad;
         }
-        std::printf("| %s | %.1f | %.1f |%s\n", q.name, Percentile(ms, 0.5), Percentile(ms, 0.99),
-                    bad ? " (errors!)" : "");
+        std::printf("| %s | %.1f | %.1f | %.1f |%s\n", q.name, Percentile(ms, 0.5), Percentile(ms, 0.99),
+                    ms.empty() ? 0.0 : ms.front(), bad ? " (errors!)" : "");
     }
     desktop.Close();
     relay.Stop();

@@ -5,6 +5,8 @@
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
 #include "database/db.h"
+
+#include <soci/soci.h>
 #include "http/blocking.h"
 
 #include <algorithm>
@@ -119,7 +121,11 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             total = call();
             ms.push_back(Ms(Clock::now() - t0));
-            db->CatalogueChanged();
+            {
+                // As any committed write of resources does, whichever process made it.
+                soci::session sql(db->pool());
+                sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+            }
             t0 = changed_at = Clock::now();
             (void)call();
             changed.push_back(Ms(Clock::now() - t0));

@@ -79,12 +79,12 @@ void AccountStore::DeleteCompletely(std::uint64_t id) {
     Run(db_, [&](Lease& lease) {
         const long long uid = static_cast<long long>(id);
         WriteTransaction tr(lease);
+        RaiseCatalogueRevision(lease.sql());
         lease.sql() << "DELETE FROM resources WHERE user_id = :u", soci::use(uid, "u");
         lease.sql() << "DELETE FROM devices WHERE user_id = :u", soci::use(uid, "u");
         lease.sql() << "DELETE FROM users WHERE id = :u", soci::use(uid, "u");
         tr.Commit();
     });
-    db_.CatalogueChanged();
 }
 
 }  // namespace larkhome::server::database

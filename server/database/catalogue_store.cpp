@@ -26,9 +26,6 @@ std::size_t TextBytes(const models::Resource& r) {
     return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() + r.MimeType.size() +
            r.Thumbnail.size();
 }
-// Another relay process sharing the database may change rows this one never
-// hears of: a kept total or summary is trusted this long at most.
-constexpr std::chrono::seconds kTrustCachedFor{5};
 // The texts kept for keyword searches, over all accounts: about 120 bytes a
 // row, so some two million rows; a larger catalogue is searched by the database.
 constexpr std::size_t kSearchBytes = std::size_t{256} << 20;
@@ -173,6 +170,24 @@ std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::str
     return key;
 }
 
+// The catalogue's revision as the database holds it (raised by every committed
+// change of resources, by any process); nullopt when its row is missing.
+struct StoredRevision : CachedStatement {
+    long long n = 0;
+    StoredRevision(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::into(n));
+        Prepare(text);
+    }
+};
+
+std::optional<std::uint64_t> ReadRevision(Lease& lease) {
+    auto& q = lease.Prepared<StoredRevision>("SELECT n FROM catalogue_revision WHERE id = 1");
+    const bool found = q.Execute();
+    q.Release();
+    if (!found) return std::nullopt;
+    return static_cast<std::uint64_t>(q.n);
+}
+
 // The rows of one account in one listing order, as the keyword search compares them.
 struct SearchSource : CachedStatement {
     long long user_id = 0;
@@ -283,9 +298,9 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
 
 CatalogueStore::CatalogueStore(Database& db)
     : db_(db),
-      totals_(4096, kTrustCachedFor),
-      folders_(1024, kTrustCachedFor),
-      search_(kSearchBytes, kTrustCachedFor) {}
+      totals_(4096),
+      folders_(1024),
+      search_(kSearchBytes) {}
 
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
@@ -309,6 +324,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             }
         } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
+        RaiseCatalogueRevision(lease.sql());
         if (lite) {
             WriteRowsInPlace(lease, user_id, device_id, rows, keep, now);
         } else {
@@ -316,7 +332,6 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         }
         tr.Commit();
     });
-    db_.CatalogueChanged();
     if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
 }
 
@@ -328,10 +343,11 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         if (auto page = SearchInMemory(user_id, query)) return std::move(*page);
     }
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
-    const std::uint64_t revision = db_.catalogue_revision();
     const std::string total_key =
         CacheKey(user_id, {&query.type, &query.folder, &query.keyword, &query.device_id});
     return Run(db_, [&](Lease& lease) {
+        // Read before the rows: a write committed meanwhile leaves the kept total stale, never wrong.
+        const std::optional<std::uint64_t> revision = ReadRevision(lease);
         const std::string where = WhereClause(f, lease.backend());
         CataloguePage page;
         auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns + " FROM resources" +
@@ -357,10 +373,10 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         const auto got = static_cast<long long>(page.items.size() + page.rest_ids.size());
         if (got < query.page_size && (got > 0 || q.offset == 0)) {
             page.total = q.offset + got;
-            totals_.Put(total_key, revision, page.total);
+            if (revision) totals_.Put(total_key, *revision, page.total);
             return page;
         }
-        if (auto kept = totals_.Find(total_key, revision)) {
+        if (auto kept = revision ? totals_.Find(total_key, *revision) : std::nullopt) {
             page.total = *kept;
             return page;
         }
@@ -371,7 +387,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
             count.Execute();
             count.Release();
             page.total = count.count;
-            totals_.Put(total_key, revision, page.total);
+            if (revision) totals_.Put(total_key, *revision, page.total);
         } catch (const std::exception&) {
             lease.ForgetPrepared();
             page.total = 0;  // a failing count gives 0
@@ -403,16 +419,30 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     const auto pattern = LikePattern::Parse(query.keyword, db_.backend());
     if (!pattern) return std::nullopt;
     const std::string key = CacheKey(user_id, {&query.order_by});
-    const std::uint64_t revision = db_.catalogue_revision();
-    auto kept = search_.Find(key, revision);
-    if (!kept) {
-        // Making the copy costs more than one scan: this search is the database's.
-        MakeSearchRowsSoon(user_id, query.order_by, key);
-        return std::nullopt;
-    }
-    const SearchCache::Rows rows = std::move(*kept);
-    if (!rows) return std::nullopt;
-    const std::vector<std::uint32_t> found = rows->Find(*pattern, query.type, query.folder, query.device_id);
+    return Run(db_, [&](Lease& lease) -> std::optional<CataloguePage> {
+        const std::optional<std::uint64_t> revision = ReadRevision(lease);
+        if (!revision) return std::nullopt;
+        auto kept = search_.Find(key, *revision);
+        if (!kept) {
+            // Making the copy costs more than one scan: this search is the database's.
+            MakeSearchRowsSoon(user_id, query.order_by, key);
+            return std::nullopt;
+        }
+        const SearchCache::Rows rows = std::move(*kept);
+        if (!rows) return std::nullopt;
+        auto page = PageFromCopy(lease, *rows, user_id, *pattern, query);
+        if (!page) {
+            search_.Drop(key);  // changed meanwhile: read again next time
+            return std::nullopt;
+        }
+        copy_answers_.fetch_add(1, std::memory_order_relaxed);
+        return page;
+    });
+}
+
+std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
+                                                          const LikePattern& pattern, const CatalogueQuery& query) {
+    const std::vector<std::uint32_t> found = rows.Find(pattern, query.type, query.folder, query.device_id);
     CataloguePage page;
     page.total = static_cast<long long>(found.size());
     const std::int64_t offset = PageOffset(query.page, query.page_size);
@@ -422,17 +452,14 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     std::size_t held = 0;
     for (auto i = static_cast<std::size_t>(offset); i < end;) {
         if (query.row_bytes > 0 && held >= query.row_bytes) {
-            for (; i < end; ++i) page.rest_ids.emplace_back(rows->id(found[i]));
+            for (; i < end; ++i) page.rest_ids.emplace_back(rows.id(found[i]));
             break;
         }
         const std::size_t batch = std::min(end - i, query.row_bytes > 0 ? kFetchSizes[1] : end - i);
         std::vector<std::string_view> ids;
-        for (std::size_t k = 0; k < batch; ++k) ids.push_back(rows->id(found[i + k]));
-        auto items = FetchByID(user_id, ids);
-        if (!items) {
-            search_.Drop(key);  // changed by another process: read again next time
-            return std::nullopt;
-        }
+        for (std::size_t k = 0; k < batch; ++k) ids.push_back(rows.id(found[i + k]));
+        auto items = FetchByID(lease, user_id, ids);
+        if (!items) return std::nullopt;
         for (auto& item : *items) {
             held += TextBytes(item);
             page.items.push_back(std::move(item));
@@ -443,17 +470,20 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
 }
 
 bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& order_by) {
-    return search_.Find(CacheKey(user_id, {&order_by}), db_.catalogue_revision()).has_value();
+    const std::optional<std::uint64_t> revision = Run(db_, [](Lease& lease) { return ReadRevision(lease); });
+    return revision && search_.Find(CacheKey(user_id, {&order_by}), *revision).has_value();
 }
 
 void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key) {
     if (!search_.StartBuild(key)) return;
     auto make = [this, user_id, order_by, key](Database& db) {
         try {
-            // Read before the rows: a write during the reading leaves the copy unused.
-            const std::uint64_t revision = db.catalogue_revision();
-            SearchCache::Rows rows = LoadSearchRows(user_id, order_by);
-            if (!db.closing() && db.catalogue_revision() == revision) search_.Put(key, revision, std::move(rows));
+            std::uint64_t revision = 0;
+            SearchCache::Rows rows = LoadSearchRows(user_id, order_by, revision);
+            if (!db.closing()) {
+                search_.FinishBuild(key, revision, std::move(rows));
+                return;
+            }
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 关键词搜索副本生成失败: {}", e.what());  // searches stay with the database
         } catch (...) {
@@ -467,8 +497,13 @@ void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string
     }
 }
 
-SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by) {
+SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by,
+                                                 std::uint64_t& revision) {
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
+        // Read before the rows: a write committed during the reading leaves the copy stale, never wrong.
+        const std::optional<std::uint64_t> stored = ReadRevision(lease);
+        if (!stored) throw Error("catalogue_revision has no row");
+        revision = *stored;
         auto rows = std::make_shared<SearchRows>(lease.backend());
         const std::string text = SearchSourceText(lease.backend(), order_by);
         const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
@@ -484,7 +519,7 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
     });
 }
 
-std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(std::uint64_t user_id,
+std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(Lease& lease, std::uint64_t user_id,
                                                                        const std::vector<std::string_view>& ids) {
     std::size_t count = kFetchSizes[0];
     for (std::size_t size : kFetchSizes) {
@@ -494,18 +529,16 @@ std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(std::uint
     std::unordered_map<std::string_view, std::size_t> where;
     for (std::size_t i = 0; i < ids.size(); ++i) where.emplace(ids[i], i);
     std::vector<std::optional<models::Resource>> got(ids.size());
-    Run(db_, [&](Lease& lease) {
-        auto& q = lease.Prepared<RowsByID>(RowsByIDText(count), count);
-        q.user_id = static_cast<long long>(user_id);
-        for (std::size_t i = 0; i < count; ++i) q.ids[i] = ids[i < ids.size() ? i : 0];
-        if (q.Execute()) {
-            do {
-                models::Resource r = q.row.Take();
-                if (auto it = where.find(r.ID); it != where.end()) got[it->second] = std::move(r);
-            } while (q.Fetch());
-        }
-        q.Release();
-    });
+    auto& q = lease.Prepared<RowsByID>(RowsByIDText(count), count);
+    q.user_id = static_cast<long long>(user_id);
+    for (std::size_t i = 0; i < count; ++i) q.ids[i] = ids[i < ids.size() ? i : 0];
+    if (q.Execute()) {
+        do {
+            models::Resource r = q.row.Take();
+            if (auto it = where.find(r.ID); it != where.end()) got[it->second] = std::move(r);
+        } while (q.Fetch());
+    }
+    q.Release();
     std::vector<models::Resource> items;
     items.reserve(ids.size());
     for (auto& r : got) {
@@ -529,10 +562,13 @@ std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, c
 
 std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const std::string& type) {
     const bool by_type = !type.empty();
-    const std::uint64_t revision = db_.catalogue_revision();
     const std::string key = CacheKey(user_id, {&type});
-    if (auto kept = folders_.Find(key, revision)) return std::move(*kept);
-    auto groups = Run(db_, [&](Lease& lease) {
+    return Run(db_, [&](Lease& lease) {
+        // Read before the groups: a write committed meanwhile leaves the kept summary stale, never wrong.
+        const std::optional<std::uint64_t> revision = ReadRevision(lease);
+        if (revision) {
+            if (auto kept = folders_.Find(key, *revision)) return std::move(*kept);
+        }
         std::vector<FolderSummary> found;
         auto& q = lease.Prepared<FolderGroups>(FolderGroupsText(by_type), by_type);
         q.user_id = static_cast<long long>(user_id);
@@ -543,10 +579,9 @@ std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const 
             } while (q.Fetch());
         }
         q.Release();
+        if (revision) folders_.Put(key, *revision, found);
         return found;
     });
-    folders_.Put(key, revision, groups);
-    return groups;
 }
 
 }  // namespace larkhome::server::database

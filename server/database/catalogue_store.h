@@ -17,6 +17,8 @@
 namespace larkhome::server::database {
 
 class Database;
+class Lease;
+class LikePattern;
 
 // One listing request. Empty texts do not narrow.
 struct CatalogueQuery {
@@ -78,18 +80,25 @@ public:
     // True while the account's keyword searches in this order are answered
     // from a current kept copy (or known to need the database) without reading one.
     bool SearchCopyKept(std::uint64_t user_id, const std::string& order_by);
+    // Keyword pages answered from a kept copy so far (for tests and benchmarks).
+    std::uint64_t copy_answers() const { return copy_answers_.load(std::memory_order_relaxed); }
 
 private:
     // A keyword page from the account's SearchRows; nullopt when the database
     // has to answer (a keyword or catalogue the memory search does not read
     // exactly, or rows that changed under it).
     std::optional<CataloguePage> SearchInMemory(std::uint64_t user_id, const CatalogueQuery& query);
+    // The page of `rows` matching `query`, its rows read on `lease`; nullopt when one is gone.
+    std::optional<CataloguePage> PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
+                                              const LikePattern& pattern, const CatalogueQuery& query);
     // Makes the copy for `key` on the database's background pool, unless it
-    // is being made already; it is kept only when no write came meanwhile.
+    // is being made already; it is kept under the stored revision read before
+    // its rows, so a write committed meanwhile leaves it unused.
     void MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key);
-    SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by);
+    // The copy, and in `revision` the stored revision read before its rows.
+    SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by, std::uint64_t& revision);
     // The account's rows with these ids, in this order; nullopt when one is gone.
-    std::optional<std::vector<models::Resource>> FetchByID(std::uint64_t user_id,
+    std::optional<std::vector<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
                                                            const std::vector<std::string_view>& ids);
 
     Database& db_;
@@ -101,6 +110,7 @@ private:
     // the texts it compares are kept, one contiguous buffer per account and order.
     SearchCache search_;
     std::atomic<bool> memory_search_{true};
+    std::atomic<std::uint64_t> copy_answers_{0};
 };
 
 }  // namespace larkhome::server::database

@@ -405,6 +405,33 @@ void CreateIndexes(soci::session& sql, bool after_backfill) {
 
 void FinishMigration(soci::session& sql) { CreateIndexes(sql, true); }
 
+namespace {
+
+// The catalogue's revision as the database holds it: one row whose `n` every
+// committed change of `resources` raises, whichever process made it, so kept
+// results are checked against it instead of trusted for a while. PostgreSQL
+// raises it by a statement trigger, so writes from outside the relay count too;
+// SQLite has row triggers only, which doubled a 100k sync, so there the
+// stores' own writes raise it (RaiseCatalogueRevision).
+void CreateCatalogueRevision(soci::session& sql, Backend backend) {
+    sql << "CREATE TABLE IF NOT EXISTS catalogue_revision (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)";
+    sql << "INSERT INTO catalogue_revision (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING";
+    if (backend == Backend::kSQLite) return;
+    long long have = 0;
+    sql << "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'resources_revision' "
+           "AND tgrelid = 'resources'::regclass",
+        soci::into(have);
+    if (have > 0) return;
+    // The table is found by the schema path of the set-up, whoever writes.
+    sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise() RETURNS trigger LANGUAGE plpgsql "
+           "SET search_path FROM CURRENT AS "
+           "$$ BEGIN UPDATE catalogue_revision SET n = n + 1 WHERE id = 1; RETURN NULL; END $$";
+    sql << "CREATE TRIGGER resources_revision AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON resources "
+           "FOR EACH STATEMENT EXECUTE FUNCTION catalogue_revision_raise()";
+}
+
+}  // namespace
+
 void Migrate(soci::session& sql, Backend backend) {
     const bool lite = backend == Backend::kSQLite;
     for (const Table& table : Schema()) {
@@ -426,7 +453,10 @@ void Migrate(soci::session& sql, Backend backend) {
         }
     }
     CreateIndexes(sql, false);
+    CreateCatalogueRevision(sql, backend);
 }
+
+void RaiseCatalogueRevision(soci::session& sql) { sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1"; }
 
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids) {
     struct Pending {

@@ -69,10 +69,6 @@ public:
     // New account numbers (snowflake ids); thread-safe.
     models::SnowflakeGenerator& account_numbers() { return *account_numbers_; }
 
-    // Rises after every write to the catalogue by this process, so results
-    // kept from before the write are no longer used.
-    std::uint64_t catalogue_revision() const { return catalogue_revision_.load(std::memory_order_acquire); }
-    void CatalogueChanged() { catalogue_revision_.fetch_add(1, std::memory_order_acq_rel); }
     // Refreshes the planner's picture of the catalogue (AnalyzeCatalogue with
     // a vacuum) on the background pool, after the caller's own work (at once
     // when this handle has no pool or is not shared).
@@ -95,7 +91,6 @@ private:
     std::unique_ptr<CatalogueStore> catalogue_;
     std::unique_ptr<models::SnowflakeGenerator> account_numbers_;
     http::BlockingPool* background_;
-    std::atomic<std::uint64_t> catalogue_revision_{0};
     std::atomic<bool> analyze_pending_{false};
     // Made on first use; stopped and joined first when the handle closes.
     std::mutex own_background_mu_;
@@ -134,6 +129,11 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
+// Raises the catalogue's stored revision; the first statement of every
+// transaction of the stores that changes `resources`. Kept results are used
+// only while it is unchanged; first, so concurrent writers on PostgreSQL
+// queue on its row instead of deadlocking on each other's rows.
+void RaiseCatalogueRevision(soci::session& sql);
 // Gives every account without a number one of `ids`.
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;

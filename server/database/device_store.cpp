@@ -76,12 +76,14 @@ void DeviceStore::Unbind(std::uint64_t user_id, const std::string& device_id) {
         spdlog::warn("⚠️ 删除设备记录失败: {}", ErrorText(e));
     }
     try {
+        WriteTransaction tr(lease);
+        RaiseCatalogueRevision(sql);
         sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :id", soci::use(uid, "u"),
             soci::use(device_id, "id");
+        tr.Commit();
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 删除设备资源失败: {}", ErrorText(e));
     }
-    db_.CatalogueChanged();
 }
 
 }  // namespace larkhome::server::database

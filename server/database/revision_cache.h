@@ -1,10 +1,9 @@
 #pragma once
 // Results worth keeping between requests (a listing's total, a folder
 // summary), valid while the catalogue's revision is unchanged. The revision
-// rises after every write of this process; a change made by another process
-// sharing the database is seen once an entry is older than `max_age`.
+// is the one the database holds, raised by every committed change of the
+// catalogue whichever process made it, and read by each request.
 // Thread-safe; bounded (cleared whole when full).
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,15 +15,13 @@ namespace larkhome::server::database {
 template <class V>
 class RevisionCache {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit RevisionCache(std::size_t capacity, Clock::duration max_age) : capacity_(capacity), max_age_(max_age) {}
+    explicit RevisionCache(std::size_t capacity) : capacity_(capacity) {}
 
-    // The value kept under `key` for `revision`, when still fresh.
+    // The value kept under `key` for `revision`.
     std::optional<V> Find(const std::string& key, std::uint64_t revision) const {
         std::lock_guard lock(mu_);
         auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.revision != revision || Clock::now() - it->second.at > max_age_)
-            return std::nullopt;
+        if (it == entries_.end() || it->second.revision != revision) return std::nullopt;
         return it->second.value;
     }
 
@@ -33,17 +30,15 @@ public:
     void Put(const std::string& key, std::uint64_t revision, V value) {
         std::lock_guard lock(mu_);
         if (entries_.size() >= capacity_ && !entries_.count(key)) entries_.clear();
-        entries_[key] = Entry{revision, Clock::now(), std::move(value)};
+        entries_[key] = Entry{revision, std::move(value)};
     }
 
 private:
     struct Entry {
         std::uint64_t revision;
-        Clock::time_point at;
         V value;
     };
     std::size_t capacity_;
-    Clock::duration max_age_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
 };

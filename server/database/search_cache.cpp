@@ -7,7 +7,7 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     const auto now = Clock::now();
-    if (it->second.revision != revision || now - it->second.made > max_age_) {
+    if (it->second.revision != revision) {
         EraseLocked(it);  // its memory goes now, not when the next search of this account comes
         return std::nullopt;
     }
@@ -16,8 +16,18 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
 }
 
 void SearchCache::Put(const std::string& key, std::uint64_t revision, Rows rows) {
-    const std::size_t size = (rows ? rows->bytes() : 0) + key.size() + 128;
     std::lock_guard lock(mu_);
+    PutLocked(key, revision, std::move(rows));
+}
+
+void SearchCache::FinishBuild(const std::string& key, std::uint64_t revision, Rows rows) {
+    std::lock_guard lock(mu_);
+    PutLocked(key, revision, std::move(rows));
+    building_.erase(key);
+}
+
+void SearchCache::PutLocked(const std::string& key, std::uint64_t revision, Rows rows) {
+    const std::size_t size = (rows ? rows->bytes() : 0) + key.size() + 128;
     if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
     if (size > max_bytes_) return;
     while (bytes_ + size > max_bytes_ && !entries_.empty()) {
@@ -28,7 +38,7 @@ void SearchCache::Put(const std::string& key, std::uint64_t revision, Rows rows)
         EraseLocked(oldest);
     }
     const auto now = Clock::now();
-    entries_.emplace(key, Entry{revision, now, now, std::move(rows), size});
+    entries_.emplace(key, Entry{revision, now, std::move(rows), size});
     bytes_ += size;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SearchRows of recently searched accounts, valid while the catalogue's
-// revision is unchanged and for `max_age` at most (another relay process
-// sharing the database may change rows this one never hears of).
+// revision (the one the database holds, raised by every committed change of
+// any process) is unchanged.
 // Thread-safe; bounded by the bytes the kept rows hold: the least recently
 // used go first.
 #include "database/search_rows.h"
@@ -23,11 +23,11 @@ public:
     // A kept entry: rows to search, or nullptr when the database has to answer.
     using Rows = std::shared_ptr<const SearchRows>;
 
-    SearchCache(std::size_t max_bytes, Clock::duration max_age, std::size_t max_builds = 2)
-        : max_bytes_(max_bytes), max_age_(max_age), max_builds_(max_builds) {}
+    explicit SearchCache(std::size_t max_bytes, std::size_t max_builds = 2)
+        : max_bytes_(max_bytes), max_builds_(max_builds) {}
     std::size_t max_bytes() const { return max_bytes_; }
 
-    // What is kept for `key` at `revision`, when still fresh.
+    // What is kept for `key` at `revision`.
     std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
     // Keeps `rows`, read from what the database held at `revision` (taken
     // before the reading started, so a write during it leaves the entry stale).
@@ -40,18 +40,21 @@ public:
     // is kept or dropped). A true answer is paired with one EndBuild.
     bool StartBuild(const std::string& key);
     void EndBuild(const std::string& key);
+    // Put and EndBuild in one step: a search in between would find neither the
+    // copy nor a making to wait for, and start none.
+    void FinishBuild(const std::string& key, std::uint64_t revision, Rows rows);
 
 private:
     struct Entry {
         std::uint64_t revision;
-        Clock::time_point made, used;
+        Clock::time_point used;
         Rows rows;
         std::size_t bytes;
     };
     void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+    void PutLocked(const std::string& key, std::uint64_t revision, Rows rows);
 
     std::size_t max_bytes_;
-    Clock::duration max_age_;
     std::size_t max_builds_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;

@@ -35,6 +35,15 @@ TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
     for (const char* table : {"users", "devices", "resources"}) {
         EXPECT_EQ(Count(*sql, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
+    // One stored catalogue revision, and on PostgreSQL one trigger raising it.
+    EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM catalogue_revision"), 1);
+    if (GetParam() == DbKind::kPostgreSQL) {
+        EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'resources_revision' "
+                                    "AND tgrelid = 'resources'::regclass"), 1);
+        const long long before = Count(*sql, "SELECT n FROM catalogue_revision");
+        *sql << "DELETE FROM resources";
+        EXPECT_EQ(Count(*sql, "SELECT n FROM catalogue_revision"), before + 1);
+    }
     // The unique index on username holds.
     models::User a;
     a.Username = "alice";
@@ -76,6 +85,7 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
     for (const auto& [id, uid] : rows) EXPECT_FALSE(uid.empty()) << id;  // the soft-deleted one too
     EXPECT_LT(std::stoull(rows[0].second), std::stoull(rows[1].second));
     EXPECT_LT(std::stoull(rows[1].second), std::stoull(rows[2].second));
+    EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM catalogue_revision"), 1);
     // Columns added by the upgrade are usable.
     *sql << "UPDATE users SET nickname = 'n' WHERE id = 1";
     // A second start finds nothing to backfill and keeps the numbers.

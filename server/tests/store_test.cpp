@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -659,20 +660,87 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(names(), want);  // the pool cannot make the copy yet
     EXPECT_FALSE(store.SearchCopyKept(u.ID, q.order_by));
 
+    EXPECT_EQ(store.copy_answers(), 0u);
+
     release.set_value();
     ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
     EXPECT_EQ(names(), want);
-    // Proof the copy answers: a rename behind the store's back (as another
-    // relay sharing the database would make) is not seen by the kept texts.
-    {
-        soci::session sql(db->pool());
-        sql << "UPDATE resources SET name = 'renamed.mp3', path = '/else/renamed.mp3' WHERE id = :id",
-            soci::use(Row(u.ID, "", "3", "").ID);
-    }
-    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3", "renamed.mp3"}));
-    db->CatalogueChanged();  // as this relay's own writes do
-    EXPECT_EQ(names(), (std::vector<std::string>{"song one.mp3"}));
+    EXPECT_EQ(store.copy_answers(), 1u);
     pool.join();
+}
+
+// Another relay process sharing the database changes rows this one never
+// hears of: the very next keyword search, listing total and folder summary see
+// them, although each was kept the moment before. On PostgreSQL a trigger
+// counts writes from outside any relay too.
+TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3"),
+             Row(user_, "deskA", "3", "Song Three.flac")});
+    database::CatalogueQuery search = Query();
+    search.keyword = "song";
+    search.order_by = "LOWER(name) ASC";
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : catalogue().List(user_, search).items) out.push_back(r.Name);
+        return out;
+    };
+    auto total = [&] { return catalogue().List(user_, Query(1, 1)).total; };
+    auto folder_count = [&] {
+        long long n = 0;
+        for (const auto& g : catalogue().Folders(user_, "")) n += g.count;
+        return n;
+    };
+    auto other = Open(1);  // a second relay on the same database
+    auto raw = [&](const std::string& text) {
+        soci::session sql(other->pool());
+        sql << text;
+    };
+    const std::string uid = std::to_string(user_);
+    struct Case {
+        const char* name;
+        bool outside_relay;  // a plain SQL write, counted by PostgreSQL's trigger
+        std::function<void()> write;
+        std::vector<std::string> found;
+        long long total;
+    };
+    const std::vector<Case> cases = {
+        {"sync with a rename", false,
+         [&] {
+             Replace(other->catalogue(), user_, "deskA",
+                     {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3"),
+                      Row(user_, "deskA", "3", "renamed.flac")});
+         },
+         {"song one.mp3"}, 3},
+        {"sync of a second desktop", false,
+         [&] { Replace(other->catalogue(), user_, "deskB", {Row(user_, "deskB", "4", "b song.mp3")}); },
+         {"b song.mp3", "song one.mp3"}, 4},
+        {"unbound desktop", false, [&] { other->devices().Unbind(user_, "deskB"); }, {"song one.mp3"}, 3},
+        {"plain update", true,
+         [&] { raw("UPDATE resources SET name = 'x song.mp3', path = '/x song.mp3' WHERE id = 'u" + uid + "_2'"); },
+         {"song one.mp3", "x song.mp3"}, 3},
+        {"plain insert", true,
+         [&] {
+             raw("INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size) VALUES ('u" + uid +
+                 "_5', " + uid + ", 'deskA', 'last song.mp3', 'Music', 'audio', '/m/last song.mp3', 1)");
+         },
+         {"last song.mp3", "song one.mp3", "x song.mp3"}, 4},
+        {"plain delete", true, [&] { raw("DELETE FROM resources WHERE id = 'u" + uid + "_1'"); },
+         {"last song.mp3", "x song.mp3"}, 3},
+    };
+    for (const Case& c : cases) {
+        if (c.outside_relay && lite()) continue;
+        ASSERT_TRUE(WaitForSearchCopy(search)) << c.name;
+        (void)names();
+        (void)total();
+        (void)folder_count();
+        const std::uint64_t answered = catalogue().copy_answers();
+        c.write();
+        EXPECT_EQ(names(), c.found) << c.name;
+        EXPECT_EQ(catalogue().copy_answers(), answered) << c.name;
+        EXPECT_EQ(total(), c.total) << c.name;
+        EXPECT_EQ(folder_count(), c.total) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),

@@ -642,7 +642,7 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
 
 // At most one making of a key's copy at a time, and no more than the limit over all.
 TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
-    database::SearchCache cache(1 << 20, std::chrono::seconds(5), 2);
+    database::SearchCache cache(1 << 20, 2);
     EXPECT_TRUE(cache.StartBuild("a"));
     EXPECT_FALSE(cache.StartBuild("a"));
     EXPECT_TRUE(cache.StartBuild("b"));
@@ -651,5 +651,10 @@ TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
     EXPECT_TRUE(cache.StartBuild("c"));
     EXPECT_FALSE(cache.StartBuild("a"));
     cache.EndBuild("b");
+    EXPECT_TRUE(cache.StartBuild("a"));
+    // Keeping the copy ends its making in the same step.
+    cache.FinishBuild("a", 7, nullptr);
+    EXPECT_TRUE(cache.Find("a", 7).has_value());
+    EXPECT_FALSE(cache.Find("a", 8).has_value());
     EXPECT_TRUE(cache.StartBuild("a"));
 }
