@@ -18,6 +18,9 @@
 namespace larkhome::server::database {
 namespace {
 
+// The listing's order when none is asked for.
+constexpr const char* kDefaultOrder = "created_at DESC";
+
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
 
@@ -333,6 +336,13 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         tr.Commit();
     });
     if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
+    // A desktop's sync is the moment its catalogue is searched against: the copy in the
+    // listing's default order is made now, in the background, rather than by the first
+    // search after the sync (which the database would answer meanwhile).
+    if (memory_search_.load(std::memory_order_relaxed)) {
+        const std::string order = kDefaultOrder;
+        MakeSearchRowsSoon(user_id, order, CacheKey(user_id, {&order}));
+    }
 }
 
 CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {

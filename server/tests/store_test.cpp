@@ -666,6 +666,8 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
     EXPECT_EQ(names(), want);
     EXPECT_EQ(store.copy_answers(), 1u);
+    // The sync itself asked for the copy in the listing's default order, searched or not.
+    EXPECT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, "created_at DESC"); }));
     pool.join();
 }
 
