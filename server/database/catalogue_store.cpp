@@ -29,9 +29,12 @@ std::size_t TextBytes(const models::Resource& r) {
     return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() + r.MimeType.size() +
            r.Thumbnail.size();
 }
-// The texts kept for keyword searches, over all accounts: about 120 bytes a
-// row, so some two million rows; a larger catalogue is searched by the database.
-constexpr std::size_t kSearchBytes = std::size_t{256} << 20;
+// The texts kept for keyword searches, over all accounts, and for one copy:
+// about 120 bytes a row, so some 270,000 rows of ordinary names in one copy; a
+// larger catalogue (or one of huge names a desktop made up) is searched by the
+// database, and the relay's memory stays bounded whatever desktops send.
+constexpr std::size_t kSearchBytes = std::size_t{96} << 20;
+constexpr std::size_t kSearchCopyBytes = std::size_t{32} << 20;
 // Rows of one page fetched by id in one statement: its number of ids is the
 // next of these at or above the page's, so few statement texts exist.
 constexpr std::size_t kFetchSizes[] = {8, 32, 128, 512};
@@ -308,6 +311,8 @@ CatalogueStore::CatalogueStore(Database& db)
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
     const std::vector<std::size_t> keep = LastOfEachID(rows);
+    std::size_t text_bytes = 0;  // counted before the write may move the texts out
+    for (std::size_t i : keep) text_bytes += rows[i].ID.size() + rows[i].Name.size() + rows[i].Path.size();
     Run(db_, [&](Lease& lease) {
         const bool lite = lease.backend() == Backend::kSQLite;
         const std::string now = models::Timestamp::Now().ToStorage();
@@ -338,8 +343,9 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
     if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
     // A desktop's sync is the moment its catalogue is searched against: the copy in the
     // listing's default order is made now, in the background, rather than by the first
-    // search after the sync (which the database would answer meanwhile).
-    if (memory_search_.load(std::memory_order_relaxed)) {
+    // search after the sync (which the database would answer meanwhile) — unless the
+    // copy could not be kept anyway.
+    if (memory_search_.load(std::memory_order_relaxed) && text_bytes < kSearchCopyBytes) {
         const std::string order = kDefaultOrder;
         MakeSearchRowsSoon(user_id, order, CacheKey(user_id, {&order}));
     }
@@ -519,7 +525,7 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
         const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
                              std::string_view type, std::optional<std::string_view> folder, std::string_view device) {
             rows->Add(id, name, path, type, folder, device);
-            return rows->size() % 4096 != 0 || (rows->bytes() <= search_.max_bytes() && !db_.closing());
+            return rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
         };
         const bool fits = lease.backend() == Backend::kSQLite
                               ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
