@@ -345,6 +345,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
     // listing's default order is made now, in the background, rather than by the first
     // search after the sync (which the database would answer meanwhile) — unless the
     // copy could not be kept anyway.
+    KeepSummariesSoon(user_id, device_id);
     if (memory_search_.load(std::memory_order_relaxed) && text_bytes < kSearchCopyBytes) {
         const std::string order = kDefaultOrder;
         MakeSearchRowsSoon(user_id, order, CacheKey(user_id, {&order}));
@@ -510,6 +511,28 @@ void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string
         db_.InBackground(std::move(make));
     } catch (...) {
         search_.EndBuild(key);  // not queued: a later search tries again
+    }
+}
+
+void CatalogueStore::KeepSummariesSoon(std::uint64_t user_id, const std::string& device_id) {
+    auto count = [this, user_id, device_id](Database& db) {
+        if (db.closing()) return;
+        try {
+            CatalogueQuery all;
+            all.page_size = 1;
+            (void)List(user_id, all);
+            CatalogueQuery own = all;
+            own.device_id = device_id;
+            (void)List(user_id, own);
+            (void)Folders(user_id, "");
+        } catch (const std::exception& e) {
+            spdlog::warn("⚠️ 同步后预先统计资源失败: {}", e.what());  // the requests count for themselves
+        } catch (...) {
+        }
+    };
+    try {
+        db_.InBackground(std::move(count));
+    } catch (...) {
     }
 }
 

@@ -95,6 +95,10 @@ private:
     // is being made already; it is kept under the stored revision read before
     // its rows, so a write committed meanwhile leaves it unused.
     void MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key);
+    // Counts, in the background, what the first requests after a sync ask for
+    // (the whole catalogue's total, this desktop's, the folder summary), so
+    // they find them kept.
+    void KeepSummariesSoon(std::uint64_t user_id, const std::string& device_id);
     // The copy, and in `revision` the stored revision read before its rows.
     SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by, std::uint64_t& revision);
     // The account's rows with these ids, in this order; nullopt when one is gone.
