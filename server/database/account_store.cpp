@@ -9,20 +9,10 @@ namespace {
 using UserByName = RowsByKey<std::string, UserRow>;
 using UserByID = RowsByKey<long long, UserRow>;
 
-struct ActiveCount : CachedStatement {
-    long long id = 0, count = 0;
-    ActiveCount(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(id, "id"));
-        st.exchange(soci::into(count));
-        Prepare(text);
-    }
-};
-
 const std::string kByName = std::string("SELECT ") + kUserColumns +
                             " FROM users WHERE username = :u AND deleted_at IS NULL ORDER BY id LIMIT 1";
 const std::string kByID =
     std::string("SELECT ") + kUserColumns + " FROM users WHERE id = :id AND deleted_at IS NULL LIMIT 1";
-const std::string kActiveCount = "SELECT COUNT(*) FROM users WHERE id = :id AND deleted_at IS NULL";
 
 }  // namespace
 
@@ -45,17 +35,6 @@ std::optional<models::User> AccountStore::FindActiveByID(std::uint64_t id) {
         q.Release();
         if (!found) return std::nullopt;
         return q.row.Take();
-    });
-}
-
-bool AccountStore::IsActive(std::uint64_t id) {
-    return Run(db_, [&](Lease& lease) {
-        auto& q = lease.Prepared<ActiveCount>(kActiveCount);
-        q.id = static_cast<long long>(id);
-        q.count = 0;
-        q.Execute();
-        q.Release();
-        return q.count > 0;
     });
 }
 

@@ -19,8 +19,8 @@ public:
     // The account with this login name that is not soft-deleted (the oldest one).
     std::optional<models::User> FindActiveByUsername(const std::string& username);
     std::optional<models::User> FindActiveByID(std::uint64_t id);
-    // Whether the account exists and is not soft-deleted (the request guard).
-    bool IsActive(std::uint64_t id);
+    // Whether the account exists and is not soft-deleted.
+    bool IsActive(std::uint64_t id) { return FindActiveByID(id).has_value(); }
     // Runs BeforeCreate, sets the times, inserts and fills in ID.
     void Create(models::User& user);
     // The account's resources, devices and its row, in one transaction.

@@ -414,17 +414,12 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
 }
 
 std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids) {
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
     return Run(db_, [&](Lease& lease) {
         std::vector<models::Resource> rows;
         rows.reserve(ids.size());
-        auto& q = lease.Prepared<OwnResource>(kOwnResource);
-        for (const std::string& id : ids) {
-            q.id = id;
-            q.user_id = static_cast<long long>(user_id);
-            const bool found = q.Execute();
-            q.Release();
-            if (found) rows.push_back(q.row.Take());
-        }
+        for (auto& row : FetchByID(lease, user_id, views))
+            if (row) rows.push_back(std::move(*row));
         return rows;
     });
 }
@@ -475,11 +470,10 @@ std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const Se
         const std::size_t batch = std::min(end - i, query.row_bytes > 0 ? kFetchSizes[1] : end - i);
         std::vector<std::string_view> ids;
         for (std::size_t k = 0; k < batch; ++k) ids.push_back(rows.id(found[i + k]));
-        auto items = FetchByID(lease, user_id, ids);
-        if (!items) return std::nullopt;
-        for (auto& item : *items) {
-            held += TextBytes(item);
-            page.items.push_back(std::move(item));
+        for (auto& item : FetchByID(lease, user_id, ids)) {
+            if (!item) return std::nullopt;  // gone since the copy was made
+            held += TextBytes(*item);
+            page.items.push_back(std::move(*item));
         }
         i += batch;
     }
@@ -558,8 +552,9 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
     });
 }
 
-std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(Lease& lease, std::uint64_t user_id,
+std::vector<std::optional<models::Resource>> CatalogueStore::FetchByID(Lease& lease, std::uint64_t user_id,
                                                                        const std::vector<std::string_view>& ids) {
+    if (ids.empty()) return {};
     std::size_t count = kFetchSizes[0];
     for (std::size_t size : kFetchSizes) {
         count = size;
@@ -578,13 +573,7 @@ std::optional<std::vector<models::Resource>> CatalogueStore::FetchByID(Lease& le
         } while (q.Fetch());
     }
     q.Release();
-    std::vector<models::Resource> items;
-    items.reserve(ids.size());
-    for (auto& r : got) {
-        if (!r) return std::nullopt;
-        items.push_back(std::move(*r));
-    }
-    return items;
+    return got;
 }
 
 std::optional<models::Resource> CatalogueStore::FindOwn(std::uint64_t user_id, const std::string& id) {

@@ -101,8 +101,9 @@ private:
     void KeepSummariesSoon(std::uint64_t user_id, const std::string& device_id);
     // The copy, and in `revision` the stored revision read before its rows.
     SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by, std::uint64_t& revision);
-    // The account's rows with these ids, in this order; nullopt when one is gone.
-    std::optional<std::vector<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
+    // The account's rows with these ids, each at its id's position; an id that
+    // is gone (or another account's) leaves its place empty.
+    std::vector<std::optional<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
                                                            const std::vector<std::string_view>& ids);
 
     Database& db_;
