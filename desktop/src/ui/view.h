@@ -37,13 +37,4 @@ public:
     virtual void sync(const ViewContext& ctx) = 0;
 };
 
-// A view not built yet: an empty widget with its element id, so the frame and its tests have
-// the right shape until the real one replaces it.
-class StubView : public View {
-    Q_OBJECT
-public:
-    explicit StubView(const char* object_name, QWidget* parent = nullptr);
-    void sync(const ViewContext&) override {}
-};
-
 }  // namespace larkhome::ui

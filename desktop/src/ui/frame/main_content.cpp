@@ -13,10 +13,6 @@ using app::NavTab;
 
 bool ContentView::has_content(const ViewContext& ctx) const { return !ctx.frame.filtered->empty(); }
 
-StubContentView::StubContentView(const char* object_name, QWidget* parent) : ContentView(parent) {
-    setObjectName(QString::fromLatin1(object_name));
-}
-
 ContentChoice choose_content(NavTab tab, bool collection_open) {
     switch (tab) {
         case NavTab::All:

@@ -23,14 +23,6 @@ public:
     virtual bool has_content(const ViewContext& ctx) const;
 };
 
-// A content view not built yet: its element id only.
-class StubContentView : public ContentView {
-    Q_OBJECT
-public:
-    explicit StubContentView(const char* object_name, QWidget* parent = nullptr);
-    void sync(const ViewContext&) override {}
-};
-
 // What the content area shows for a frame.
 struct ContentChoice {
     bool list_pane = false;          // else the main scroll area

@@ -1,8 +1,8 @@
 #pragma once
 // Where the views of the sections, the player and the overlays come from. Each factory is
-// defined in the file of the view it makes (views/<group>.cpp); a view not built yet is a stub
-// with its element id. The frame (MainWindow) calls each factory once and syncs the view on
-// every frame while it is shown.
+// defined beside the view it makes (a group's views/<group>.cpp or the view's own file). The
+// frame (MainWindow) calls each factory once, owns the view from then on and syncs it on every
+// frame while it is shown. Called on the UI thread only; a factory never fails.
 #include "ui/frame/main_content.h"
 #include "ui/view.h"
 
