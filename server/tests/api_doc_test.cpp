@@ -35,9 +35,10 @@ TEST(ApiDoc, EveryRouteIsDocumentedAndNoOther) {
     ASSERT_FALSE(doc.empty()) << "cannot read " << LARKHOME_API_DOC;
     const std::set<std::string> documented = DocumentedRoutes(doc);
 
+    const http::Router router = BuildRouter();
     std::set<std::string> served;
     std::string missing;
-    for (const http::Route& route : BuildRouter().routes()) {
+    for (const http::Route& route : router.routes()) {
         const std::string name = route.method + " " + route.pattern;
         served.insert(name);
         if (!documented.count(name)) missing += "\n  ### `" + name + "`";
