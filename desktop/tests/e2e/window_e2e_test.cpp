@@ -31,13 +31,15 @@ namespace {
 using namespace e2e;
 using testing::TempDir;
 
-// Runs a program to its end with its output thrown away; true when it exits with 0.
-bool run_quietly(const fs::path& program, std::vector<std::string> args, std::string* out = nullptr) {
+// Runs a program to its end with its error output thrown away; true when it exits with 0.
+bool run_quietly(const fs::path& program, std::vector<std::string> args, std::string* out = nullptr,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
     TempDir scratch("lh-e2e-run");
     const fs::path captured = scratch / "out";
     platform::SpawnOptions q;
     q.program = program;
     q.args = std::move(args);
+    q.env = std::move(env);
     q.stdout_fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     q.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto probe = platform::ChildProcess::spawn(q);
@@ -82,7 +84,7 @@ protected:
         app_ = std::move(spawned).value();
 
         // The window appears under its title.
-        ASSERT_TRUE(wait_until([&] { return run_quietly(*xwininfo_, window_query(), &window_info_); }, 30s))
+        ASSERT_TRUE(wait_until([&] { return run_quietly(*xwininfo_, window_query()); }, 30s))
             << testing::read_file(log_);
         // Its own relay child answers on the configured port.
         ASSERT_TRUE(wait_until(
@@ -98,12 +100,18 @@ protected:
     std::vector<std::string> window_query() const {
         return {"-display", xvfb_->display(), "-name", "Quillnest"};
     }
-    // The "0x…" id xwininfo printed for the window.
+    // The "0x…" id of the top-level window (Qt names some of its inner windows the same).
     std::string window_id() const {
-        const auto at = window_info_.find("Window id: ");
-        if (at == std::string::npos) return {};
-        const auto begin = at + 11;
-        return window_info_.substr(begin, window_info_.find(' ', begin) - begin);
+        std::string tree;
+        if (!run_quietly(*xwininfo_, {"-display", xvfb_->display(), "-root", "-children"}, &tree)) return {};
+        std::istringstream lines(tree);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"Quillnest\": (\"larkhome_tovu\"") == std::string::npos) continue;
+            const auto begin = line.find("0x");
+            if (begin == std::string::npos) return {};
+            return line.substr(begin, line.find(' ', begin) - begin);
+        }
+        return {};
     }
 
     // The program ends by itself, successfully; its relay child stopped cleanly (the relay's
@@ -132,7 +140,6 @@ protected:
     const fs::path settings_ = home_ / ".larkhome" / config::kConfigFileName;
     const fs::path log_ = home_ / "tovu.log";
     platform::ChildProcess app_;
-    std::string window_info_;
     std::vector<pid_t> relays_;
 };
 
@@ -149,8 +156,8 @@ TEST_F(WindowEndToEnd, WindowDestroyedFromOutsideQuitsLikeAClose) {
     const auto xdotool = find_program("xdotool");
     if (!xdotool) GTEST_SKIP() << "xdotool is needed";
     const std::string id = window_id();
-    ASSERT_FALSE(id.empty()) << window_info_;
-    ASSERT_TRUE(run_quietly(*xdotool, {"windowclose", id}))
+    ASSERT_FALSE(id.empty()) << "no top-level window";
+    ASSERT_TRUE(run_quietly(*xdotool, {"windowclose", id}, nullptr, {{"DISPLAY", xvfb_->display()}}))
         << "xdotool could not destroy window " << id;
     expect_clean_end();
 }
