@@ -84,7 +84,8 @@ protected:
     fs::path exe = tmp / "build" / "desktop" / "src" / "ui" / "larkhome_tovu";
     fs::path server = tmp / "build" / "server" / "larkhome-server";
     platform::Folders folders{tmp / "home", tmp / "work", exe, tmp / "t"};
-    LocalServerTimings fast{100ms, 20ms, 300ms, 10000ms};
+    // A stopping child gets a long grace: the wait ends as soon as it has finished.
+    LocalServerTimings fast{100ms, 20ms, 300ms, 10000ms, 20000ms};
 
     void SetUp() override {
         fs::create_directories(tmp / "home");
