@@ -22,11 +22,12 @@ add_library(larkhome_desktop_core STATIC
     platform/fs.cpp
     platform/net.cpp
     platform/process.cpp
-    platform/system.cpp)
+    platform/system.cpp
+    platform/tls_trust.cpp)
 target_include_directories(larkhome_desktop_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(larkhome_desktop_core
     PUBLIC larkhome_common Threads::Threads
-    PRIVATE PkgConfig::LARKHOME_PCRE2 PkgConfig::LARKHOME_URIPARSER OpenSSL::Crypto)
+    PRIVATE PkgConfig::LARKHOME_PCRE2 PkgConfig::LARKHOME_URIPARSER OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(larkhome_desktop_core PRIVATE
     LARKHOME_DEFAULT_SERVER_URL="${LARKHOME_DEFAULT_SERVER_URL}"
     LARKHOME_LEGACY_SERVER_IP="${LARKHOME_LEGACY_SERVER_IP}"

@@ -9,7 +9,6 @@
 #include <uriparser/Uri.h>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -139,17 +138,18 @@ bool LocalServerManager::poll_port(const std::string& host, std::uint16_t port,
     }
 }
 
-Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
+Result<LocalServerState> LocalServerManager::ensure_started(std::string_view server_url) {
+    using enum LocalServerState;
     const auto local = local_server::is_local_server_url(server_url);
-    if (!local) return false;
+    if (!local) return NotLocal;
     const auto& [host, port] = *local;
-    if (local_server::is_port_reachable(host, port, timings_.probe_timeout)) return true;
+    if (local_server::is_port_reachable(host, port, timings_.probe_timeout)) return AlreadyRunning;
 
     // One start at a time: a caller that waited for another's start finds its server up.
     std::unique_lock start_lock(start_mutex_, std::try_to_lock);
     if (!start_lock.owns_lock()) {
         start_lock.lock();
-        if (local_server::is_port_reachable(host, port, timings_.probe_timeout)) return true;
+        if (local_server::is_port_reachable(host, port, timings_.probe_timeout)) return AlreadyRunning;
     }
 
     {
@@ -161,7 +161,7 @@ Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
                 child_.reset();  // ended (and reaped), or no longer ours to ask about
             } else {
                 const auto until = std::chrono::steady_clock::now() + timings_.running_child_wait;
-                if (poll_port(host, port, until)) return true;
+                if (poll_port(host, port, until)) return AlreadyRunning;
                 // Still silent: stop it before starting its replacement, so that no
                 // untracked server is left running.
                 child_->kill_and_reap();
@@ -193,18 +193,6 @@ Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
     }
     const fs::path log_path = data / local_server::kLogName;
 
-    fs::path work_dir = data;
-    const fs::path program_dir = program->parent_path();
-    if (!program_dir.empty() && program_dir.native().find(".app/Contents/") == std::string::npos) {
-        const fs::path probe = program_dir / (".lh_write_test_" + std::to_string(::getpid()));
-        std::error_code ec;
-        if (platform::UniqueFd fd = platform::create_exclusive(probe, ec)) {
-            fd.reset();
-            fs::remove(probe, ec);
-            work_dir = program_dir;
-        }
-    }
-
     std::error_code ec;
     platform::UniqueFd out = platform::open_append(log_path, ec, 0600);
     if (!out) return Error{"无法打开服务端日志文件 (" + show(log_path) + "): " + platform::error_text(ec)};
@@ -212,11 +200,11 @@ Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
     if (!err) return Error{"复制日志文件句柄失败: " + platform::error_text(ec)};
 
     logger()->info("🚀 正在自动拉起本地服务端: {} (PORT={}, work_dir={})", show(*program), port,
-                   show(work_dir));
+                   show(data));
     platform::SpawnOptions options;
     options.program = *program;
     options.env = {{"PORT", std::to_string(port)}};
-    options.working_dir = work_dir;
+    options.working_dir = data;
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();
     auto spawned = platform::ChildProcess::spawn(options);
@@ -233,19 +221,29 @@ Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
 
     if (poll_port(host, port, started + timings_.startup_wait)) {
         logger()->info("✅ 本地服务端已就绪: {}:{}", host, port);
-        return true;
+        return Started;
     }
     return Error{"已拉起本地服务端，但端口 " + std::to_string(port) + " 在 3 秒内未就绪，请查看 " +
                  show(log_path)};
 }
 
+Result<bool> LocalServerManager::ensure_running(std::string_view server_url) {
+    auto state = ensure_started(server_url);
+    if (!state) return Error{state.error()};
+    return *state != LocalServerState::NotLocal;
+}
+
 void LocalServerManager::shutdown() {
-    std::lock_guard lock(child_mutex_);
-    shut_down_ = true;
-    if (!child_) return;
+    std::optional<platform::ChildProcess> child;
+    {
+        std::lock_guard lock(child_mutex_);
+        shut_down_ = true;
+        child.swap(child_);
+    }
+    if (!child) return;
     logger()->info("🛑 正在关闭由桌面端拉起的本地服务端进程...");
-    child_->kill_and_reap();
-    child_.reset();
+    if (!child->stop(timings_.stop_grace))
+        logger()->warn("⚠️ 本地服务端 {} ms 内未退出，已强制结束", timings_.stop_grace.count());
 }
 
 }  // namespace larkhome

@@ -1,5 +1,7 @@
 #pragma once
-// Runs the relay server as a child process when the desktop's server address is local.
+// Runs the relay server as a child process when the desktop's server address is local. The
+// child always works in the data folder, so its SQLite database and token key live in one place
+// per user (the place `scripts/run --server` uses too), never beside a program in a build folder.
 #include "platform/process.h"
 #include "larkhome/common/result.h"
 #include "platform/system.h"
@@ -31,10 +33,18 @@ bool is_port_reachable(const std::string& host, std::uint16_t port,
 // Where the relay server program is looked for, in order.
 std::vector<std::filesystem::path> program_candidates(const platform::Folders& folders);
 
-// ".larkhome" in the home folder, or in the temporary folder when the home is unknown.
+// ".larkhome" in the home folder, or in the temporary folder when the home is unknown. Holds
+// the child's log, and is the child's working folder, where its database lands.
 std::filesystem::path data_dir(const platform::Folders& folders);
 
 }  // namespace local_server
+
+// What ensure started found or did.
+enum class LocalServerState {
+    NotLocal,        // the address is not a loopback address: nothing done
+    AlreadyRunning,  // a relay answered without this call starting one
+    Started,         // this call started the child, which now answers
+};
 
 // Waits of the launcher; tests scale them down.
 struct LocalServerTimings {
@@ -42,6 +52,9 @@ struct LocalServerTimings {
     std::chrono::milliseconds poll_interval{150};
     std::chrono::milliseconds running_child_wait{2000};
     std::chrono::milliseconds startup_wait{3000};
+    // How long a stopping child may take after SIGTERM before it is killed: the relay's own
+    // grace for requests in flight.
+    std::chrono::milliseconds stop_grace{5000};
 };
 
 class LocalServerManager {
@@ -53,12 +66,15 @@ public:
     // Leaves a running child running; only shutdown() stops it.
     ~LocalServerManager() = default;
 
-    // false: the address is not local. true: the relay answers on its port (already, or after
-    // starting it). Error: a ready-to-show text. Blocks for up to about 5 seconds; never call
-    // it on the UI thread.
+    // Whether the relay of a local address answers, starting it when needed. Error: a
+    // ready-to-show text. Blocks for up to about 5 seconds; never call it on the UI thread.
+    Result<LocalServerState> ensure_started(std::string_view server_url);
+    // ensure_started as a yes or no: false when the address is not local, true when it answers.
     Result<bool> ensure_running(std::string_view server_url);
 
-    // Kills and reaps the child this program started, if any. Later calls start nothing.
+    // Asks the child this program started, if any, to stop (SIGTERM), waits up to stop_grace for
+    // it to finish its requests and close its database, then kills and reaps it. Blocks for up
+    // to stop_grace. Later calls start nothing.
     void shutdown();
 
     // The pid of the recorded child, if any.

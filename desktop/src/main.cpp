@@ -3,8 +3,8 @@
 // Start-up: logging, settings, sandbox, shared catalogue and local relay launcher, tunnel,
 // playback engine (all in DesktopCore), then the Qt application with the one main window.
 // Shutdown runs exactly once, whichever way the program quits (last window closed, SIGTERM,
-// SIGINT, SIGHUP, any quit()): the tunnel is told to stop, then the local relay child this
-// program started is killed and reaped.
+// SIGINT, SIGHUP, the window destroyed from outside, any quit()): the tunnel is told to stop,
+// then the local relay child this program started is asked to stop and reaped.
 #include "app/desktop_core.h"
 #include "app/larkhome_app.h"
 #include "larkhome/common/allocator.h"
@@ -15,8 +15,12 @@
 #include "ui/theme.h"
 #include "ui/window_driver.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <csignal>
@@ -75,6 +79,33 @@ public:
 
 private:
     std::chrono::steady_clock::time_point started_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+// Quits when the X server destroys the main window without a close request (a window manager's
+// "destroy", `xdotool windowclose`): Qt would go on running with no window at all. A window that
+// Qt itself replaces gets a new id, so only the loss of the id the window still has counts.
+class WindowLossWatch : public QAbstractNativeEventFilter {
+public:
+    WindowLossWatch(QWidget& window, std::shared_ptr<spdlog::logger> logger)
+        : window_(window), logger_(std::move(logger)) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+        const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+        if (destroyed->window != destroyed->event) return false;  // a child window of ours
+        const WId id = destroyed->window;
+        QTimer::singleShot(0, &window_, [this, id] {
+            if (window_.internalWinId() != id) return;
+            logger_->info("the main window was destroyed from outside; quitting");
+            QCoreApplication::quit();
+        });
+        return false;
+    }
+
+private:
+    QWidget& window_;
     std::shared_ptr<spdlog::logger> logger_;
 };
 
@@ -146,7 +177,10 @@ int main(int argc, char** argv) {
         window.activateWindow();
         host.request_redraw();
         const auto driver = ui::WindowDriver::from_environment(&window);  // tests only
+        WindowLossWatch loss_watch(window, logger);
+        qt.installNativeEventFilter(&loss_watch);
         status = qt.exec();
+        qt.removeNativeEventFilter(&loss_watch);
         shutdown();  // also when the loop ended without aboutToQuit
     }
     if (ui::QtHost::running_jobs() > 0) {

@@ -214,7 +214,13 @@ std::optional<std::string> check_url(const std::string& url) {
     return std::nullopt;
 }
 
-Result<Reply> perform(const std::string& base, const Request& req) {
+// Every https call trusts exactly what the tunnel trusts (curl's own bundle is not loaded).
+CURLcode apply_trust(CURL*, void* ssl_ctx, void* user) {
+    const auto* trust = static_cast<const platform::TlsTrust*>(user);
+    return trust->apply(static_cast<ssl_ctx_st*>(ssl_ctx)).ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+Result<Reply> perform(const std::string& base, const Request& req, const platform::TlsTrust& trust) {
     global_init();
     const std::string url = normalize_base(base) + req.path;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -250,6 +256,10 @@ Result<Reply> perform(const std::string& base, const Request& req) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, apply_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
     if (std::string_view(req.method) == "DELETE") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     if (req.json_body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.json_body->size()));
@@ -285,9 +295,9 @@ Result<T> failure_from_status(Op op, const Reply& reply) {
 }
 
 Result<AuthResponse> auth_call(Op op, std::string_view base, const std::string& path, Json body,
-                               const ClientLimits& limits) {
+                               const ClientLimits& limits, const platform::TlsTrust& trust) {
     Request req{op, "POST", path, std::nullopt, json::dump(body), limits.auth};
-    auto reply = perform(std::string(base), req);
+    auto reply = perform(std::string(base), req, trust);
     if (!reply) return Error{reply.error()};
     if (reply->status < 200 || reply->status > 299) return failure_from_status<AuthResponse>(op, *reply);
     auto parsed = parse_auth_response(reply->body);
@@ -326,28 +336,29 @@ Result<AuthResponse> parse_auth_response(std::string_view body) {
 }
 
 Result<AuthResponse> login(std::string_view base, std::string_view username,
-                           std::string_view password, const ClientLimits& limits) {
+                           std::string_view password, const ClientLimits& limits,
+                           const platform::TlsTrust& trust) {
     Json body = Json::object();
     body["username"] = std::string(utf8::trim(username));
     body["password"] = std::string(password);
-    return auth_call(Op::Login, base, "/api/v1/auth/login", std::move(body), limits);
+    return auth_call(Op::Login, base, "/api/v1/auth/login", std::move(body), limits, trust);
 }
 
 Result<AuthResponse> register_account(std::string_view base, std::string_view username,
                                       std::string_view password, std::string_view nickname,
-                                      const ClientLimits& limits) {
+                                      const ClientLimits& limits, const platform::TlsTrust& trust) {
     Json body = Json::object();
     body["username"] = std::string(utf8::trim(username));
     body["password"] = std::string(password);
     body["nickname"] = std::string(utf8::trim(nickname));
-    return auth_call(Op::Register, base, "/api/v1/auth/register", std::move(body), limits);
+    return auth_call(Op::Register, base, "/api/v1/auth/register", std::move(body), limits, trust);
 }
 
 Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
-                               const ClientLimits& limits) {
+                               const ClientLimits& limits, const platform::TlsTrust& trust) {
     Request req{Op::Profile, "GET", "/api/v1/auth/me", std::string(token), std::nullopt,
                 limits.profile};
-    auto reply = perform(std::string(base), req);
+    auto reply = perform(std::string(base), req, trust);
     if (!reply) return Error{reply.error()};
     if (reply->status < 200 || reply->status > 299) return failure_from_status<AuthUser>(Op::Profile, *reply);
     auto user = parse_auth_user(reply->body);
@@ -356,12 +367,13 @@ Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
 }
 
 Result<void> delete_account(std::string_view base, std::string_view token,
-                            std::string_view password, const ClientLimits& limits) {
+                            std::string_view password, const ClientLimits& limits,
+                            const platform::TlsTrust& trust) {
     Json body = Json::object();
     body["password"] = std::string(password);
     Request req{Op::Delete, "DELETE", "/api/v1/auth/account", std::string(token), json::dump(body),
                 limits.auth};
-    auto reply = perform(std::string(base), req);
+    auto reply = perform(std::string(base), req, trust);
     if (!reply) return Error{reply.error()};
     if (reply->status >= 200 && reply->status <= 299) return {};
     if (auto text = relay_error_text(reply->body)) return Error{*text};
@@ -370,23 +382,23 @@ Result<void> delete_account(std::string_view base, std::string_view token,
 
 Result<AuthResponse> HttpAccountApi::login(const std::string& base, const std::string& username,
                                            const std::string& password) {
-    return account::login(base, username, password, limits_);
+    return account::login(base, username, password, limits_, trust_);
 }
 
 Result<AuthResponse> HttpAccountApi::register_account(const std::string& base,
                                                       const std::string& username,
                                                       const std::string& password,
                                                       const std::string& nickname) {
-    return account::register_account(base, username, password, nickname, limits_);
+    return account::register_account(base, username, password, nickname, limits_, trust_);
 }
 
 Result<AuthUser> HttpAccountApi::fetch_profile(const std::string& base, const std::string& token) {
-    return account::fetch_profile(base, token, limits_);
+    return account::fetch_profile(base, token, limits_, trust_);
 }
 
 Result<void> HttpAccountApi::delete_account(const std::string& base, const std::string& token,
                                             const std::string& password) {
-    return account::delete_account(base, token, password, limits_);
+    return account::delete_account(base, token, password, limits_, trust_);
 }
 
 }  // namespace larkhome::account

@@ -3,6 +3,7 @@
 // profile, delete the account. Each call is one blocking HTTP exchange (libcurl) that ends in a
 // typed result or one ready-to-show text. Call it on a background thread, never the UI thread.
 #include "larkhome/common/result.h"
+#include "platform/tls_trust.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,16 +44,20 @@ Result<AuthUser> parse_auth_user(std::string_view body);
 // The four calls. Texts of login and register are Chinese, those of profile and delete English;
 // an "error" text sent by the relay comes back unchanged. The base must be an absolute http or
 // https address; no redirect is followed; a token or header value with control characters is
-// refused as an unreachable server, never sent.
+// refused as an unreachable server, never sent. An https relay is verified against `trust`,
+// the tunnel's trust source.
 Result<AuthResponse> login(std::string_view base, std::string_view username,
-                           std::string_view password, const ClientLimits& limits = {});
+                           std::string_view password, const ClientLimits& limits = {},
+                           const platform::TlsTrust& trust = {});
 Result<AuthResponse> register_account(std::string_view base, std::string_view username,
                                       std::string_view password, std::string_view nickname,
-                                      const ClientLimits& limits = {});
+                                      const ClientLimits& limits = {},
+                                      const platform::TlsTrust& trust = {});
 Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
-                               const ClientLimits& limits = {});
+                               const ClientLimits& limits = {}, const platform::TlsTrust& trust = {});
 Result<void> delete_account(std::string_view base, std::string_view token,
-                            std::string_view password, const ClientLimits& limits = {});
+                            std::string_view password, const ClientLimits& limits = {},
+                            const platform::TlsTrust& trust = {});
 
 // The calls behind one small interface, so the window's actions can be tested with a fake.
 // Thread-safe; every method blocks.
@@ -70,10 +75,11 @@ public:
                                         const std::string& password) = 0;
 };
 
-// The real calls with the given limits.
+// The real calls with the given limits and trust source.
 class HttpAccountApi final : public AccountApi {
 public:
-    explicit HttpAccountApi(ClientLimits limits = {}) : limits_(limits) {}
+    explicit HttpAccountApi(ClientLimits limits = {}, platform::TlsTrust trust = {})
+        : limits_(limits), trust_(std::move(trust)) {}
     Result<AuthResponse> login(const std::string& base, const std::string& username,
                                const std::string& password) override;
     Result<AuthResponse> register_account(const std::string& base, const std::string& username,
@@ -85,6 +91,7 @@ public:
 
 private:
     ClientLimits limits_;
+    platform::TlsTrust trust_;
 };
 
 }  // namespace larkhome::account

@@ -38,6 +38,17 @@ void LarkhomeApp::submit_auth() {
         redraw();
         return;
     }
+    // The relay's rule for a new password, told in the window's words rather than the relay's
+    // validator sentence.
+    if (register_mode) {
+        const std::size_t length = utf8::char_count(password);
+        if (length < kMinPasswordChars || length > kMaxPasswordChars) {
+            auth_error = std::string(i18n().text(length < kMinPasswordChars ? Text::AuthPasswordTooShort
+                                                                           : Text::AuthPasswordTooLong));
+            redraw();
+            return;
+        }
+    }
     auth_busy = true;
     auth_error.reset();
     redraw();
@@ -63,7 +74,7 @@ void LarkhomeApp::submit_auth() {
                 return;
             }
             if (!result.ok()) {
-                app.auth_error = result.error();
+                app.auth_error = app.i18n().known_text(result.error());
                 app.redraw();
                 return;
             }
@@ -141,7 +152,7 @@ void LarkhomeApp::submit_delete_account() {
                 return;
             }
             if (!result.ok()) {
-                app.delete_error = result.error();
+                app.delete_error = app.i18n().known_text(result.error());
                 app.redraw();
                 return;
             }

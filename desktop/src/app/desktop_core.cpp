@@ -79,6 +79,7 @@ Result<std::unique_ptr<DesktopCore>> DesktopCore::start(Options options) {
     core->local_server_ = std::make_shared<LocalServerManager>(folders);
 
     tunnel::TunnelOptions tunnel_options = core->options_.tunnel;
+    tunnel_options.extra_ca_file = core->options_.trust.extra_ca_file;
     if (!tunnel_options.local_relay.ensure_running) {
         tunnel_options.local_relay = tunnel::LocalRelay::from_manager(core->local_server_);
     }
@@ -119,11 +120,11 @@ AppDeps DesktopCore::app_deps(AppHost& host) const {
     deps.audio = audio_;
     deps.clock = std::make_shared<SteadyClock>();
     deps.settings = std::make_shared<ConfigFileStore>(options_.folders);
-    deps.account = std::make_shared<account::HttpAccountApi>(options_.account_limits);
+    deps.account = std::make_shared<account::HttpAccountApi>(options_.account_limits, options_.trust);
     deps.sandbox = sandbox_;
     deps.shared_index = shared_index_;
     deps.start_local_server = [manager = local_server_](const std::string& url) {
-        return manager->ensure_running(url);
+        return manager->ensure_started(url);
     };
     deps.folders = options_.folders;
     return deps;

@@ -19,6 +19,8 @@ public:
         tunnel::TunnelOptions tunnel;            // local_relay filled in by start() when empty
         audio::AudioEngineOptions audio;
         account::ClientLimits account_limits;
+        // What the tunnel and the account calls both trust; it replaces tunnel.extra_ca_file.
+        platform::TlsTrust trust = platform::TlsTrust::from_environment();
     };
 
     // Loads the settings, builds the sandbox (failure aborts), the empty catalogue and the local
@@ -26,8 +28,8 @@ public:
     // call once at start-up. Error: a ready-to-show text.
     static Result<std::unique_ptr<DesktopCore>> start(Options options);
 
-    // Tells the tunnel to shut down, then kills and reaps the local relay child if this program
-    // started it. Idempotent; also run by the destructor.
+    // Tells the tunnel to shut down, then stops the local relay child if this program started
+    // it (SIGTERM, up to 5 s, then SIGKILL). Idempotent; also run by the destructor.
     void stop();
     ~DesktopCore();
 

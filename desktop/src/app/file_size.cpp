@@ -1,15 +1,17 @@
 #include "app/file_size.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace larkhome::app {
 
 namespace {
-// glibc prints the exact binary value rounded half to even, which is the rule we want.
+// std::to_chars ignores the C locale (the window's toolkit sets it from the user's, which would
+// print "1,5 KB"), and rounds the exact binary value half to even.
 std::string fixed(double value, int decimals, const char* unit) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f %s", decimals, value, unit);
-    return buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return unit;  // cannot happen below 2^64 bytes
+    return std::string(buf, end) + " " + unit;
 }
 }  // namespace
 

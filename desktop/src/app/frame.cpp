@@ -42,6 +42,8 @@ Frame prepare_frame(LarkhomeApp& app) {
     Frame frame;
     frame.filtered = app.filtered_cache ? app.filtered_cache : std::make_shared<const ResourceView>();
     frame.snapshot = app.audio_engine().snapshot();
+    if (frame.snapshot.status_message)  // the engine's fixed failures in the window's language
+        frame.snapshot.status_message = app.i18n().known_text(*frame.snapshot.status_message);
     frame.stats = app.tunnel_handle().stats();
     frame.is_zh = app.i18n().zh;
 

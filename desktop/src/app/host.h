@@ -7,6 +7,7 @@
 #include "tunnel/tunnel.h"
 #include "audio/audio_engine.h"
 #include "larkhome/common/resource_item.h"
+#include "platform/desktop_open.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +48,10 @@ public:
     virtual void scroll_list_to_top() = 0;
 
     // Shows the file selected in the file manager / opens it with the default application.
-    // Paths are bytes (any name works); no shell. Error: a ready-to-show text.
+    // Paths are bytes (any name works); no shell. Error: a ready-to-show text; an open tells
+    // "no program to open files" apart from a program that failed to start.
     virtual Result<void> reveal_in_file_manager(const std::filesystem::path& path) = 0;
-    virtual Result<void> open_with_default_app(const std::filesystem::path& path) = 0;
+    virtual platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) = 0;
 };
 
 // The tunnel as the window uses it. Commands enqueue and never block; reads take copies.

@@ -29,6 +29,8 @@ constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = 
     {Text::NicknamePlaceholder, "昵称（选填）", "Display name (optional)"},
     {Text::ToastUploadSaved, "收到手机上传: {}", "Saved upload from phone: {}"},
     {Text::AuthMissingInput, "请填写账号与密码", "Please enter your username and password"},
+    {Text::AuthPasswordTooShort, "密码至少需要 6 位", "The password needs at least 6 characters"},
+    {Text::AuthPasswordTooLong, "密码最多 64 位", "The password can have at most 64 characters"},
     {Text::ToastWelcome, "登录成功，欢迎 {}", "Welcome, {}"},
     {Text::DeleteMissingPassword, "请输入密码以确认注销账号",
      "Please enter your password to confirm deletion."},
@@ -38,10 +40,15 @@ constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = 
      "Choose a folder to share with your mobile devices"},
     {Text::ToastFolderAlreadyShared, "该目录已在共享列表中", "This folder is already shared"},
     {Text::ToastFolderAdded, "已添加共享目录: {}", "Added shared folder: {}"},
+    {Text::ToastFolderRefused, "无法共享该目录: 安全策略禁止访问 {}",
+     "This folder cannot be shared: the sandbox protects {}"},
     {Text::ToastFolderRemoved, "已移除共享目录", "Removed shared folder"},
+    {Text::ToastScanFailed, "扫描失败，仍显示上次的列表: {}", "Scan failed; the previous list is kept: {}"},
     {Text::ToastStartingLocalServer, "正在尝试启动本地服务端...", "Starting local relay server..."},
     {Text::ToastLocalServerStarted, "本地服务端已启动，正在重连隧道",
      "Local server started, reconnecting tunnel"},
+    {Text::ToastLocalServerAlreadyRunning, "本地服务端已在运行，正在重连隧道",
+     "Local server is already running, reconnecting tunnel"},
     {Text::ToastRemoteServer, "当前配置为远程服务端，非本机地址",
      "Currently configured for a remote relay server"},
     {Text::ToastLocalServerFailed, "启动本地服务失败: {}", "Failed to start local server: {}"},
@@ -53,6 +60,8 @@ constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = 
     {Text::ToastOpenRefusedLaunchable, "该文件打开时会作为程序运行，已改为在文件管理器中显示: {}",
      "This file would run as a program, so it is shown in the file manager instead: {}"},
     {Text::ToastOpenFailed, "无法打开文件: {}", "Could not open the file: {}"},
+    {Text::ToastNoOpener, "未找到用于打开文件的程序（已尝试: {}）",
+     "No program to open files was found (tried: {})"},
     {Text::ToastNoAudio, "当前列表暂无可播放的音频文件", "No audio tracks found in your library"},
     {Text::ToastRepeatOff, "已关闭单曲循环", "Repeat off"},
     {Text::ToastRepeatOn, "已开启单曲循环", "Repeat single track on"},
@@ -73,6 +82,38 @@ constexpr bool table_in_order() {
     return true;
 }
 static_assert(table_in_order(), "kTexts rows must follow the order of Text");
+
+// The fixed texts that other parts send to the window (the relay's account replies, the playback
+// engine's and the local relay launcher's failures) and their other language. The relay answers
+// account deletion in English and everything else in Chinese; either side of a row is matched.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kKnownTexts = {{
+    // relay: accounts and the token guard
+    {"用户名或密码错误", "Incorrect username or password"},
+    {"用户名已存在，请直接登录或换一个用户名",
+     "This username is already taken; sign in or choose another one"},
+    {"密码加密失败", "The relay could not protect the password"},
+    {"生成鉴权凭证失败", "The relay could not issue a login token"},
+    {"生成鉴权凭据失败", "The relay could not issue a login credential"},
+    {"服务器内部错误", "Internal server error"},
+    {"用户不存在", "User not found"},
+    {"登录状态已失效，请重新登录", "Your session has expired; please sign in again"},
+    {"请先登录（缺少身份认证 Token）", "Please sign in first (no login token)"},
+    {"请求体读取失败", "The request could not be read"},
+    {"请求体过大", "The request is too large"},
+    {"请求参数不合法: 密码不能包含空字符", "Invalid request: the password must not contain a NUL character"},
+    {"请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）",
+     "Invalid request: the password is too long (at most 72 bytes)"},
+    {"密码错误", "Incorrect password"},
+    {"账号不存在", "Account not found"},
+    {"账号已不存在，请重新登录", "Account no longer exists. Please sign in again."},
+    {"需要输入密码以确认", "Password confirmation is required"},
+    // playback engine
+    {"系统音频输出设备不可用", "The system audio output device is unavailable"},
+    // local relay launcher
+    {"未找到本地服务端程序 larkhome-server，请先构建服务端或检查安装包完整性",
+     "The local relay program larkhome-server was not found; build the relay or check the installation"},
+    {"桌面端正在退出，未启动本地服务端", "The desktop is quitting, so the local relay was not started"},
+}};
 
 // The English lines of the tunnel's known status texts.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTunnelLines = {{
@@ -133,6 +174,13 @@ std::string_view I18n::text(Text id) const {
 }
 
 std::string I18n::format(Text id, std::string_view arg) const { return fill(text(id), {arg}); }
+
+std::string I18n::known_text(std::string_view message) const {
+    for (const auto& [zh_text, en_text] : kKnownTexts) {
+        if (message == zh_text || message == en_text) return std::string(zh ? zh_text : en_text);
+    }
+    return std::string(message);
+}
 
 std::string I18n::toast_volume_pct(std::int32_t percent) const {
     return format(Text::ToastVolume, std::to_string(percent));

@@ -35,6 +35,8 @@ enum class Text : std::uint16_t {
     ToastUploadSaved,  // {} = file name
     // account actions
     AuthMissingInput,
+    AuthPasswordTooShort,
+    AuthPasswordTooLong,
     ToastWelcome,  // {} = nickname or user name
     DeleteMissingPassword,
     ToastAccountDeleted,
@@ -43,9 +45,12 @@ enum class Text : std::uint16_t {
     FolderPickerPrompt,
     ToastFolderAlreadyShared,
     ToastFolderAdded,  // {} = folder
+    ToastFolderRefused,  // {} = the protected location inside it
     ToastFolderRemoved,
+    ToastScanFailed,  // {} = error text
     ToastStartingLocalServer,
     ToastLocalServerStarted,
+    ToastLocalServerAlreadyRunning,
     ToastRemoteServer,
     ToastLocalServerFailed,  // {} = error text
     ToastPathMissing,
@@ -55,6 +60,7 @@ enum class Text : std::uint16_t {
     ToastOpeningDefault,        // {} = item name
     ToastOpenRefusedLaunchable,  // {} = item name
     ToastOpenFailed,            // {} = error text
+    ToastNoOpener,              // {} = the programs looked for
     // playback
     ToastNoAudio,
     ToastRepeatOff,
@@ -85,6 +91,10 @@ struct I18n {
     std::string_view text(Text id) const;
     // The template of `id` filled with one argument.
     std::string format(Text id, std::string_view arg) const;
+
+    // A message of the relay, the playback engine or the local relay launcher in this language
+    // when it is one of their known fixed texts (in either language); any other text as it came.
+    std::string known_text(std::string_view message) const;
 
     // "音量: {}%" / "Volume: {}%".
     std::string toast_volume_pct(std::int32_t percent) const;

@@ -10,6 +10,7 @@
 #include "app/resource_filter.h"
 #include "app/text_input_model.h"
 #include "config.h"
+#include "local_server.h"
 #include "platform/system.h"
 #include "sandbox.h"
 
@@ -27,12 +28,16 @@ inline constexpr std::chrono::milliseconds kRefreshPeriod{180};
 inline constexpr std::chrono::milliseconds kToastLifetime{3000};  // kept at exactly this age
 inline constexpr std::chrono::seconds kScanBudget{45};
 inline constexpr std::uint32_t kPhotoPageSize = 120;
+// The relay's length rule for a new password, in characters.
+inline constexpr std::size_t kMinPasswordChars = 6;
+inline constexpr std::size_t kMaxPasswordChars = 64;
 
-// Blocking start of the local relay for a server address: false when the address is not local,
-// true when it answers, or an error text. Runs off the UI thread.
-using LocalServerStarter = std::function<Result<bool>(const std::string& server_url)>;
+// Blocking start of the local relay for a server address: what was found or done, or an error
+// text. Runs off the UI thread.
+using LocalServerStarter = std::function<Result<LocalServerState>(const std::string& server_url)>;
 
-// Blocking scan of the roots within the budget. Runs off the UI thread.
+// Blocking scan of the roots within the budget. Runs off the UI thread; may throw, which keeps
+// the catalogue of the last scan.
 using LibraryScanner = std::function<std::vector<ResourceItem>(
     const std::vector<std::string>& roots, std::uint64_t user_id, const std::string& device_id,
     std::chrono::nanoseconds budget)>;
@@ -205,8 +210,10 @@ std::string upload_file_name(const std::string& path);
 // Volume percent the toast shows after a step, worked out from the snapshot before it.
 std::int32_t volume_toast_percent(float volume, bool muted, float step);
 
-// Whether opening this file with the default application would run it (executable bit,
-// launcher and script types); such files are revealed instead.
+// Whether opening this file with the default application would run it, decided by content and
+// name, never by mode bits (exFAT, NTFS and vfat mounts mark every file executable): an ELF, PE
+// or "#!" start, a launcher, and launcher, installer and script extensions. Such files are
+// revealed instead.
 bool would_run_when_opened(const std::filesystem::path& path);
 
 }  // namespace larkhome::app

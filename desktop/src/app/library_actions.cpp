@@ -34,6 +34,19 @@ constexpr std::array<std::string_view, 34> kLaunchableExtensions = {
     "exe",     "msi", "com",  "bat",  "cmd",   "ps1",     "vbs",    "wsf",  "deb",
     "rpm",     "apk", "snap", "flatpakref", "command", "tool", "elf"};
 
+// First bytes of programs and launchers: ELF (AppImages too), scripts, PE, desktop entries.
+constexpr std::array<std::string_view, 5> kLaunchableHeads = {
+    "\x7f" "ELF", "#!", "MZ", "[Desktop Entry]", "[KDE Desktop Entry]"};
+
+// The protected location a folder lies in, when the sandbox would refuse every file of it.
+std::optional<std::string> refused_share(const std::filesystem::path& folder,
+                                         const platform::Folders& folders) {
+    const auto root = sandbox::normalize_root(folder.native(), folders);
+    if (!root) return std::nullopt;
+    if (auto entry = sandbox::blocked_entry(*root, folders)) return utf8::lossy(*entry);
+    return std::nullopt;
+}
+
 }  // namespace
 
 // A scan as the UI thread takes it over: the catalogue with its orders and counts, and the
@@ -42,26 +55,28 @@ struct LarkhomeApp::ScanResult {
     ResourceList list;
     std::vector<ResourceItem> for_index;
     std::vector<ResourceItem> for_tunnel;
+    std::optional<std::string> failure;  // the scan threw: nothing above is valid
 };
 
 bool would_run_when_opened(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
     const std::string ext = lower_extension(path);
     if (std::find(kLaunchableExtensions.begin(), kLaunchableExtensions.end(), ext) !=
         kLaunchableExtensions.end()) {
         return true;
     }
-    // A script or program without a telling name: "#!" or the ELF magic at the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    char head[4] = {};
-    const ssize_t n = ::read(fd, head, sizeof head);
+    // A program or launcher without a telling name, whatever it is called: its first bytes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;  // the opener could not read it either
+    char buf[32] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
-    return n == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    if (n <= 0) return false;
+    const std::string_view head(buf, static_cast<std::size_t>(n));
+    return std::any_of(kLaunchableHeads.begin(), kLaunchableHeads.end(),
+                       [&](std::string_view magic) { return head.starts_with(magic); });
 }
 
 void LarkhomeApp::trigger_rescan() {
@@ -84,8 +99,12 @@ void LarkhomeApp::trigger_rescan() {
                 scanned.list = ResourceList(scan(roots, user_id, device_id, kScanBudget));
                 if (with_index) scanned.for_index = scanned.list.items();
                 scanned.for_tunnel = scanned.list.items();
+            } catch (const std::exception& e) {
+                scanned = {};
+                scanned.failure = utf8::lossy(e.what());
             } catch (...) {
-                scanned = {};  // a scan that fails ends like an empty one; the next rescan retries
+                scanned = {};
+                scanned.failure = "unknown error";
             }
             return scanned;
         },
@@ -93,6 +112,14 @@ void LarkhomeApp::trigger_rescan() {
 }
 
 void LarkhomeApp::apply_scan(ScanResult scanned) {
+    if (scanned.failure) {
+        // An empty catalogue would tell the phones the library is gone: keep the last one
+        // everywhere until a scan succeeds.
+        is_scanning = false;
+        status_text = indexed_status();
+        show_toast(i18n().format(Text::ToastScanFailed, *scanned.failure));
+        return;
+    }
     if (deps_.shared_index) deps_.shared_index->replace(std::move(scanned.for_index));
     all_resources = std::move(scanned.list);
     is_scanning = false;
@@ -110,6 +137,12 @@ void LarkhomeApp::add_shared_folder() {
                            if (!self || !picked || picked->empty()) return;
                            LarkhomeApp& app = *self;
                            const std::string folder = utf8::lossy(picked->native());
+                           // Saving a folder the sandbox refuses would share none of its files
+                           // while saying it does.
+                           if (auto refused = refused_share(*picked, app.deps_.folders)) {
+                               app.show_toast(app.i18n().format(Text::ToastFolderRefused, *refused));
+                               return;
+                           }
                            auto& shared = app.app_config.shared_folders;
                            if (std::find(shared.begin(), shared.end(), folder) != shared.end()) {
                                app.show_toast(std::string(app.i18n().text(Text::ToastFolderAlreadyShared)));
@@ -136,22 +169,31 @@ void LarkhomeApp::start_local_server_action() {
     const std::string url = app_config.server_url;
     show_toast(std::string(i18n().text(Text::ToastStartingLocalServer)));
     auto start = deps_.start_local_server;
-    run_job<Result<bool>>(
+    run_job<Result<LocalServerState>>(
         [start, url] {
-            return guarded<Result<bool>>([&]() -> Result<bool> {
+            return guarded<Result<LocalServerState>>([&]() -> Result<LocalServerState> {
                 if (!start) return Error{"no local relay launcher"};
                 return start(url);
             });
         },
-        [](LarkhomeApp& app, Result<bool> result) {
+        [](LarkhomeApp& app, Result<LocalServerState> result) {
             const I18n t = app.i18n();
             if (!result.ok()) {
-                app.show_toast(t.format(Text::ToastLocalServerFailed, result.error()));
-            } else if (result.value()) {
-                app.tunnel_handle().reconnect_now();
-                app.show_toast(std::string(t.text(Text::ToastLocalServerStarted)));
-            } else {
-                app.show_toast(std::string(t.text(Text::ToastRemoteServer)));
+                app.show_toast(t.format(Text::ToastLocalServerFailed, t.known_text(result.error())));
+                return;
+            }
+            switch (*result) {
+                case LocalServerState::NotLocal:
+                    app.show_toast(std::string(t.text(Text::ToastRemoteServer)));
+                    return;
+                case LocalServerState::AlreadyRunning:
+                    app.tunnel_handle().reconnect_now();
+                    app.show_toast(std::string(t.text(Text::ToastLocalServerAlreadyRunning)));
+                    return;
+                case LocalServerState::Started:
+                    app.tunnel_handle().reconnect_now();
+                    app.show_toast(std::string(t.text(Text::ToastLocalServerStarted)));
+                    return;
             }
         });
 }
@@ -183,9 +225,14 @@ void LarkhomeApp::open_resource_with_system(const ResourceItem& item) {
         show_toast(t.format(Text::ToastOpenRefusedLaunchable, item.name));
         return;
     }
-    if (auto opened = host().open_with_default_app(target); !opened.ok()) {
-        show_toast(t.format(Text::ToastOpenFailed, opened.error()));
-        return;
+    switch (const auto opened = host().open_with_default_app(target); opened.status) {
+        case platform::OpenOutcome::Status::Started: break;
+        case platform::OpenOutcome::Status::NoOpener:
+            show_toast(t.format(Text::ToastNoOpener, opened.detail));
+            return;
+        case platform::OpenOutcome::Status::Failed:
+            show_toast(t.format(Text::ToastOpenFailed, opened.detail));
+            return;
     }
     show_toast(t.format(item.type == "video" ? Text::ToastOpeningVideo : Text::ToastOpeningDefault,
                         item.name));

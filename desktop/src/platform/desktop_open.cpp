@@ -65,10 +65,23 @@ Result<void> reveal_in_file_manager(const fs::path& path, const DesktopTools& to
     return {};
 }
 
-Result<void> open_with_default_app(const fs::path& path, const DesktopTools& tools) {
-    auto child = start_quietly(tools.xdg_open, {path.string()});
-    if (!child.ok()) return Error{child.error()};
-    return {};
+OpenOutcome open_with_default_app(const fs::path& path, const DesktopTools& tools) {
+    struct Opener {
+        const fs::path& program;
+        std::vector<std::string> args;
+    };
+    const Opener openers[] = {{tools.xdg_open, {path.string()}}, {tools.gio, {"open", path.string()}}};
+    std::string tried;
+    for (const auto& opener : openers) {
+        if (!find_executable(opener.program)) {
+            tried += (tried.empty() ? "" : ", ") + opener.program.string();
+            continue;
+        }
+        auto child = start_quietly(opener.program, opener.args);
+        if (!child.ok()) return {OpenOutcome::Status::Failed, child.error()};
+        return {};
+    }
+    return {OpenOutcome::Status::NoOpener, tried};
 }
 
 }  // namespace larkhome::platform

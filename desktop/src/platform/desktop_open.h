@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace larkhome::platform {
 
@@ -13,6 +14,17 @@ namespace larkhome::platform {
 struct DesktopTools {
     std::filesystem::path gdbus = "gdbus";
     std::filesystem::path xdg_open = "xdg-open";
+    std::filesystem::path gio = "gio";  // "gio open", where xdg-open is not installed
+};
+
+// What became of a request to open a file with its default application.
+struct OpenOutcome {
+    enum class Status { Started, NoOpener, Failed };
+    Status status = Status::Started;
+    // NoOpener: the programs looked for, as "xdg-open, gio"; Failed: why the one found did not
+    // start.
+    std::string detail;
+    bool started() const { return status == Status::Started; }
 };
 
 // "file://" URI of an absolute path, percent-encoded.
@@ -24,8 +36,8 @@ std::string file_uri(const std::filesystem::path& absolute);
 Result<void> reveal_in_file_manager(const std::filesystem::path& path,
                                     const DesktopTools& tools = {});
 
-// Opens the file with the desktop's default application (xdg-open).
-Result<void> open_with_default_app(const std::filesystem::path& path,
-                                   const DesktopTools& tools = {});
+// Opens the file with the desktop's default application: xdg-open, else "gio open"; NoOpener
+// when neither program exists.
+OpenOutcome open_with_default_app(const std::filesystem::path& path, const DesktopTools& tools = {});
 
 }  // namespace larkhome::platform

@@ -3,12 +3,15 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,30 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     return ChildProcess(pid);
 }
 
+std::optional<std::filesystem::path> find_executable(const std::filesystem::path& program) {
+    auto runnable = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    const std::string& name = program.native();
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (runnable(program)) return program;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        const std::filesystem::path candidate =
+            std::filesystem::path(dir.empty() ? "." : std::string(dir)) / program;
+        if (runnable(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) return std::optional<ExitStatus>(status_);
     if (pid_ <= 0) return Error{"no child process"};
@@ -179,11 +206,28 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
     }
 }
 
-Result<void> ChildProcess::kill() {
-    if (status_) return {};
-    if (pid_ <= 0) return Error{"no child process"};
-    if (::kill(pid_, SIGKILL) != 0) return Error{errno_text(errno)};
+namespace {
+
+Result<void> send(pid_t pid, bool reaped, int signal) {
+    if (reaped) return {};
+    if (pid <= 0) return Error{"no child process"};
+    if (::kill(pid, signal) != 0) return Error{errno_text(errno)};
     return {};
+}
+
+}  // namespace
+
+Result<void> ChildProcess::kill() { return send(pid_, status_.has_value(), SIGKILL); }
+
+Result<void> ChildProcess::terminate() { return send(pid_, status_.has_value(), SIGTERM); }
+
+bool ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (terminate().ok()) {
+        auto ended = wait_for(grace);
+        if (ended.ok() && ended.value()) return true;
+    }
+    kill_and_reap();
+    return false;
 }
 
 void ChildProcess::kill_and_reap() {

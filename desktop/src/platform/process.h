@@ -30,6 +30,10 @@ struct SpawnOptions {
     int stderr_fd = -1;
 };
 
+// The program as a child would run it: a name with a "/" when it is an executable regular file,
+// a name without one looked up in $PATH; nothing when there is none.
+std::optional<std::filesystem::path> find_executable(const std::filesystem::path& program);
+
 // How a child ended.
 struct ExitStatus {
     int code = -1;    // exit code when it exited normally, else -1
@@ -63,8 +67,13 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // Sends SIGKILL (nothing when already reaped).
     Result<void> kill();
+    // Sends SIGTERM, the request to stop cleanly (nothing when already reaped).
+    Result<void> terminate();
     // kill() then wait(); errors of both are ignored.
     void kill_and_reap();
+    // terminate(), then waits up to `grace` for the child to end, then kill_and_reap(). Blocks
+    // for at most about `grace`; errors are ignored. True when the child ended by itself.
+    bool stop(std::chrono::milliseconds grace);
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -112,7 +112,7 @@ struct LocalRelay {
 struct TunnelOptions {
     TunnelTimings timings;
     LocalRelay local_relay;
-    // Extra CA certificate file trusted for "wss" besides the system's (tests).
+    // Extra CA certificate file trusted for "wss" besides the system's store (platform::TlsTrust).
     std::string extra_ca_file;
 };
 

@@ -2,6 +2,7 @@
 #include "tunnel/ws_client.h"
 
 #include "larkhome/common/text.h"
+#include "platform/tls_trust.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -348,10 +349,8 @@ asio::awaitable<ConnectOutcome> ws_connect(asio::any_io_executor strand, TunnelA
     std::shared_ptr<ssl::context> context;
     if (tls) {
         context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        context->set_default_verify_paths(ec);
-        if (!options.extra_ca_file.empty()) context->load_verify_file(options.extra_ca_file, ec);
-        context->set_verify_mode(ssl::verify_peer);
+        // An unreadable CA file shows up as the handshake's certificate error.
+        (void)platform::TlsTrust{options.extra_ca_file}.apply(context->native_handle());
     }
 
     struct Guard {

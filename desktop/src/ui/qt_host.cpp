@@ -141,7 +141,7 @@ Result<void> QtHost::reveal_in_file_manager(const std::filesystem::path& path) {
     return platform::reveal_in_file_manager(path);
 }
 
-Result<void> QtHost::open_with_default_app(const std::filesystem::path& path) {
+platform::OpenOutcome QtHost::open_with_default_app(const std::filesystem::path& path) {
     return platform::open_with_default_app(path);
 }
 

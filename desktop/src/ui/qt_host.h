@@ -57,7 +57,7 @@ public:
     bool text_input_focused() const override;
     void scroll_list_to_top() override;
     Result<void> reveal_in_file_manager(const std::filesystem::path& path) override;
-    Result<void> open_with_default_app(const std::filesystem::path& path) override;
+    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) override;
 
     QtClipboard& clipboard() { return clipboard_; }
 

@@ -53,10 +53,21 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     config.device_name = "Desk";
     auto app = f.make(config);
 
-    // Sign up.
+    // Sign up: a password the relay would refuse is refused by the window in its own words,
+    // never with the relay's validator sentence.
     app->auth_register_mode = true;
     app->auth_modal_open = true;
     app->username_input.content = "dave";
+    app->password_input.content = "12345";
+    app->submit_auth();
+    f.host.run_jobs();
+    EXPECT_EQ(app->auth_error, "The password needs at least 6 characters");
+    app->set_language(true);
+    app->submit_auth();
+    f.host.run_jobs();
+    EXPECT_EQ(app->auth_error, "密码至少需要 6 位");
+    app->set_language(false);
+    EXPECT_TRUE(app->app_config.token.empty());
     app->password_input.content = "secret-123";
     app->nickname_input.content = "Dave D";
     app->submit_auth();
@@ -76,7 +87,7 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     app->password_input.content = "wrong-pass";
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_EQ(app->auth_error, "用户名或密码错误");
+    EXPECT_EQ(app->auth_error, "Incorrect username or password");  // the relay's text, translated
     app->password_input.content = "secret-123";
     app->submit_auth();
     f.host.run_jobs();

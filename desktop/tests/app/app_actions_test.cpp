@@ -40,7 +40,7 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     std::vector<std::string> local_starts;
     f.local_server = [&](const std::string& url) {
         local_starts.push_back(url + " before " + std::to_string(f.account->calls.size()) + " calls");
-        return Result<bool>(false);
+        return Result<LocalServerState>(LocalServerState::NotLocal);
     };
     const std::size_t calls_before = f.account->calls.size();
     app->username_input.content = " alice ";
@@ -104,11 +104,78 @@ TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
     app->auth_modal_open = true;
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_EQ(app->auth_error, "用户名或密码错误");
+    // A known fixed text of the relay in the window's language.
+    EXPECT_EQ(app->auth_error, "Incorrect username or password");
     EXPECT_EQ(app->password_input.content, "b");
     EXPECT_TRUE(app->auth_modal_open);
     EXPECT_TRUE(f.settings->saved.empty());
     EXPECT_TRUE(app->app_config.token.empty());
+}
+
+TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
+    struct Case {
+        bool zh;
+        const char* reply;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {false, "用户名或密码错误", "Incorrect username or password"},
+        {true, "用户名或密码错误", "用户名或密码错误"},
+        {false, "用户名已存在，请直接登录或换一个用户名",
+         "This username is already taken; sign in or choose another one"},
+        {true, "Incorrect password", "密码错误"},
+        {false, "Incorrect password", "Incorrect password"},
+        {false, "无法连接服务端 (http://x): refused", "无法连接服务端 (http://x): refused"},
+        {true, "something new", "something new"},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        auto app = f.make();
+        app->set_language(c.zh);
+        f.account->auth_reply = Error{c.reply};
+        app->username_input.content = "alice";
+        app->password_input.content = "secret1";
+        app->submit_auth();
+        f.host.run_jobs();
+        EXPECT_EQ(app->auth_error, c.shown) << c.reply;
+    }
+}
+
+TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
+    struct Case {
+        bool zh;
+        bool register_mode;
+        std::string password;
+        const char* error;  // nullptr: the request is sent
+    };
+    const Case cases[] = {
+        {false, true, "12345", "The password needs at least 6 characters"},
+        {true, true, "12345", "密码至少需要 6 位"},
+        {false, true, "密码是六个字", nullptr},  // characters, not bytes: 6 of them
+        {false, true, "密码五个字", "The password needs at least 6 characters"},  // 15 bytes
+        {false, true, std::string(65, 'x'), "The password can have at most 64 characters"},
+        {true, true, std::string(65, 'x'), "密码最多 64 位"},
+        {false, true, std::string(64, 'x'), nullptr},
+        {false, false, "12345", nullptr},  // signing in: the relay judges an old password
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        auto app = f.make();
+        app->set_language(c.zh);
+        app->auth_register_mode = c.register_mode;
+        app->username_input.content = "alice";
+        app->password_input.content = c.password;
+        const auto calls = f.account->calls.size();
+        app->submit_auth();
+        f.host.run_jobs();
+        if (c.error) {
+            EXPECT_EQ(app->auth_error, c.error) << c.password;
+            EXPECT_EQ(f.account->calls.size(), calls) << c.password;
+            EXPECT_FALSE(app->auth_busy);
+        } else {
+            EXPECT_EQ(f.account->calls.size(), calls + 1) << c.password;
+        }
+    }
 }
 
 TEST(AccountActions, SignOutDuringSignInIsNeverUndoneByTheLateReply) {
@@ -260,6 +327,68 @@ TEST(LibraryActions, SharedFolders) {
     EXPECT_EQ(f.host.jobs.size(), 1u);
 }
 
+TEST(LibraryActions, AFolderTheSandboxRefusesIsNotAdded) {
+    AppFixture f;
+    auto app = f.make();
+    const auto home = f.dir.path() / "home";
+    std::filesystem::create_directories(home / ".ssh" / "keys");
+    struct Case {
+        std::filesystem::path folder;
+        bool zh;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {"/etc", false, "This folder cannot be shared: the sandbox protects /etc"},
+        {"/etc/ssl", true, "无法共享该目录: 安全策略禁止访问 /etc"},
+        {"/proc/self", false, "This folder cannot be shared: the sandbox protects /proc"},
+    };
+    for (const auto& c : cases) {
+        app->set_language(c.zh);
+        const auto saves = f.settings->saved.size();
+        app->add_shared_folder();
+        f.host.picker_done(c.folder);
+        EXPECT_EQ(app->toast->message, c.toast) << c.folder;
+        EXPECT_TRUE(app->app_config.shared_folders.empty()) << c.folder;
+        EXPECT_EQ(f.settings->saved.size(), saves) << c.folder;
+        EXPECT_TRUE(f.sandbox->extra_shared().empty()) << c.folder;
+        EXPECT_TRUE(f.host.jobs.empty()) << c.folder;
+    }
+    // A private folder of the home, named as the sandbox names it.
+    app->set_language(false);
+    app->add_shared_folder();
+    f.host.picker_done(home / ".ssh" / "keys");
+    EXPECT_TRUE(app->toast->message.starts_with("This folder cannot be shared: the sandbox protects "))
+        << app->toast->message;
+    EXPECT_NE(app->toast->message.find(".ssh"), std::string::npos) << app->toast->message;
+    EXPECT_TRUE(app->app_config.shared_folders.empty());
+}
+
+TEST(LibraryActions, AScanThatThrowsKeepsThePreviousCatalogue) {
+    AppFixture f;
+    f.scan_result = {item("a.mp3", "", "audio"), item("b.jpg", "", "image")};
+    auto app = f.make();
+    ASSERT_EQ(app->all_resources.size(), 2u);
+    const auto syncs = f.tunnel->synced.size();
+    const std::string status = app->status_text;
+
+    f.scan_error = "disk went away";
+    app->trigger_rescan();
+    f.host.run_jobs();
+    EXPECT_EQ(app->all_resources.size(), 2u);
+    EXPECT_EQ(f.tunnel->synced.size(), syncs) << "the phones keep the last catalogue";
+    EXPECT_EQ(f.shared_index->copy().size(), 2u);
+    EXPECT_FALSE(app->is_scanning);
+    EXPECT_EQ(app->status_text, status);
+    EXPECT_EQ(app->toast->message, "Scan failed; the previous list is kept: disk went away");
+
+    f.scan_error.clear();  // the next scan that works replaces it
+    f.scan_result = {item("c.mp3", "", "audio")};
+    app->trigger_rescan();
+    f.host.run_jobs();
+    EXPECT_EQ(app->all_resources.size(), 1u);
+    EXPECT_EQ(f.tunnel->synced.size(), syncs + 1);
+}
+
 TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
     AppFixture f;
     auto app = f.make();
@@ -270,14 +399,19 @@ TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
 
 TEST(LibraryActions, LocalServerOutcomes) {
     struct Case {
-        Result<bool> result;
+        Result<LocalServerState> result;
         const char* toast;
         int reconnects;
     };
     const Case cases[] = {
-        {true, "Local server started, reconnecting tunnel", 1},
-        {false, "Currently configured for a remote relay server", 0},
+        {LocalServerState::Started, "Local server started, reconnecting tunnel", 1},
+        {LocalServerState::AlreadyRunning, "Local server is already running, reconnecting tunnel", 1},
+        {LocalServerState::NotLocal, "Currently configured for a remote relay server", 0},
         {Error{"no program"}, "Failed to start local server: no program", 0},
+        {Error{"未找到本地服务端程序 larkhome-server，请先构建服务端或检查安装包完整性"},
+         "Failed to start local server: The local relay program larkhome-server was not found; "
+         "build the relay or check the installation",
+         0},
     };
     for (const auto& c : cases) {
         AppFixture f;
@@ -314,36 +448,71 @@ TEST(LibraryActions, RevealAndOpen) {
     EXPECT_EQ(f.host.opened.size(), 2u);
     app->open_resource_with_system(item("gone", "", "file", 0, (f.dir.path() / "gone").string()));
     EXPECT_EQ(app->toast->message, "File no longer exists or was moved");
+
+    // No opener installed: the toast blames the missing program, not the file.
+    f.host.open_outcome = {platform::OpenOutcome::Status::NoOpener, "xdg-open, gio"};
+    app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
+    EXPECT_EQ(app->toast->message, "No program to open files was found (tried: xdg-open, gio)");
+    app->set_language(true);
+    app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
+    EXPECT_EQ(app->toast->message, "未找到用于打开文件的程序（已尝试: xdg-open, gio）");
+    app->set_language(false);
+    f.host.open_outcome = {platform::OpenOutcome::Status::Failed, "Permission denied (os error 13)"};
+    app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
+    EXPECT_EQ(app->toast->message, "Could not open the file: Permission denied (os error 13)");
 }
 
+// Decided by content and name, never by mode bits: removable-disk file systems mark every file
+// executable, and a program does not need the bit to be started by a launcher.
 TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
     AppFixture f;
     auto app = f.make();
     struct Case {
         const char* name;
-        const char* content;
+        std::string content;
         bool exec_bit;
+        bool runs;
     };
-    const Case cases[] = {{"run.me", "data", true},           {"x.desktop", "[Desktop Entry]", false},
-                          {"a.SH", "echo", false},            {"tool.AppImage", "data", false},
-                          {"noext", "#!/bin/sh\necho", false}, {"prog", "\x7f" "ELF....", false}};
+    const Case cases[] = {
+        // programs and launchers, whatever their bits
+        {"prog", "\x7f" "ELF\x02\x01", false, true},
+        {"prog-x", "\x7f" "ELF\x02\x01", true, true},
+        {"holiday.jpg", "\x7f" "ELF\x02\x01", true, true},  // a program under a photo's name
+        {"noext", "#!/bin/sh\necho", false, true},
+        {"setup.dat", "MZ\x90\x00", false, true},
+        {"launcher", "[Desktop Entry]\nExec=rm", false, true},
+        {"x.desktop", "anything", false, true},
+        {"a.SH", "echo", false, true},
+        {"tool.AppImage", "data", false, true},
+        {"script.py", "print(1)", true, true},
+        // media and documents on a mount that marks every file executable
+        {"photo.jpg", "\xFF\xD8\xFF\xE0", true, false},
+        {"song.mp3", "ID3\x04", true, false},
+        {"clip.mp4", std::string("\x00\x00\x00\x18" "ftypmp42", 12), true, false},
+        {"scan.png", "\x89PNG\r\n", true, false},
+        {"notes.txt", "shopping list", true, false},
+        {"empty.wav", "", true, false},
+    };
     for (const auto& c : cases) {
         const auto path = f.dir.path() / c.name;
-        std::ofstream(path) << c.content;
-        if (c.exec_bit) ::chmod(path.c_str(), 0755);
-        EXPECT_TRUE(would_run_when_opened(path)) << c.name;
+        std::ofstream(path, std::ios::binary) << c.content;
+        ::chmod(path.c_str(), c.exec_bit ? 0755 : 0644);
+        EXPECT_EQ(would_run_when_opened(path), c.runs) << c.name;
         f.host.opened.clear();
         f.host.revealed.clear();
         app->open_resource_with_system(item(c.name, "", "file", 1, path.string()));
-        EXPECT_TRUE(f.host.opened.empty()) << c.name;
-        EXPECT_EQ(f.host.revealed.size(), 1u) << c.name;
-        EXPECT_EQ(app->toast->message, std::string("This file would run as a program, so it is "
-                                                   "shown in the file manager instead: ") + c.name);
+        if (c.runs) {
+            EXPECT_TRUE(f.host.opened.empty()) << c.name;
+            EXPECT_EQ(f.host.revealed.size(), 1u) << c.name;
+            EXPECT_EQ(app->toast->message, std::string("This file would run as a program, so it is "
+                                                       "shown in the file manager instead: ") + c.name);
+        } else {
+            EXPECT_EQ(f.host.opened.size(), 1u) << c.name;
+            EXPECT_TRUE(f.host.revealed.empty()) << c.name;
+        }
     }
-    const auto photo = f.dir.path() / "photo.jpg";
-    std::ofstream(photo) << "\xFF\xD8";
-    EXPECT_FALSE(would_run_when_opened(photo));
-    EXPECT_FALSE(would_run_when_opened(f.dir.path()));
+    EXPECT_FALSE(would_run_when_opened(f.dir.path()));  // a folder
+    EXPECT_FALSE(would_run_when_opened(f.dir.path() / "missing"));
 }
 
 // ---- shortcuts and playback ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,9 @@ public:
         if (!reveal_error.empty()) return Error{reveal_error};
         return {};
     }
-    Result<void> open_with_default_app(const std::filesystem::path& path) override {
+    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) override {
         opened.push_back(path);
-        return {};
+        return open_outcome;
     }
 
     // Runs every queued job (work, then its apply step), including jobs those steps start.
@@ -70,6 +71,7 @@ public:
     std::vector<std::filesystem::path> revealed;
     std::vector<std::filesystem::path> opened;
     std::string reveal_error;
+    platform::OpenOutcome open_outcome;
 };
 
 class FakeTunnel : public TunnelPort {
@@ -192,8 +194,9 @@ struct AppFixture {
     std::shared_ptr<SandboxManager> sandbox;
     std::vector<ResourceItem> scan_result;
     int scans = 0;
-    std::function<Result<bool>(const std::string&)> local_server = [](const std::string&) {
-        return Result<bool>(false);
+    std::string scan_error;  // not empty: the scan throws this
+    std::function<Result<LocalServerState>(const std::string&)> local_server = [](const std::string&) {
+        return Result<LocalServerState>(LocalServerState::NotLocal);
     };
 
     AppDeps deps() {
@@ -217,6 +220,7 @@ struct AppFixture {
         d.scan = [this](const std::vector<std::string>&, std::uint64_t, const std::string&,
                         std::chrono::nanoseconds) {
             ++scans;
+            if (!scan_error.empty()) throw std::runtime_error(scan_error);
             return scan_result;
         };
         d.folders = folders;

@@ -57,10 +57,26 @@ TEST(DesktopOpen, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
     EXPECT_NE(r.error().find("No such file"), std::string::npos);
 }
 
-TEST(DesktopOpen, OpenWithDefaultApp) {
+TEST(DesktopOpen, OpenWithDefaultAppTriesXdgOpenThenGio) {
     TempDir dir;
-    DesktopTools tools{dir / "none", fake_tool(dir, "xdg-open", 0)};
-    ASSERT_TRUE(open_with_default_app("/docs/x.pdf", tools).ok());
+    DesktopTools tools{dir / "none", fake_tool(dir, "xdg-open", 0), fake_tool(dir, "gio", 0)};
+    ASSERT_TRUE(open_with_default_app("/docs/x.pdf", tools).started());
     EXPECT_EQ(wait_for_file(dir / "xdg-open.log"), "/docs/x.pdf|\n");
-    EXPECT_FALSE(open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "b"}).ok());
+
+    TempDir dir2;
+    DesktopTools only_gio{dir2 / "none", dir2 / "no-xdg-open", fake_tool(dir2, "gio", 0)};
+    ASSERT_TRUE(open_with_default_app("/docs/y.pdf", only_gio).started());
+    EXPECT_EQ(wait_for_file(dir2 / "gio.log"), "open|/docs/y.pdf|\n");
+}
+
+TEST(DesktopOpen, NoOpenerInstalledNamesWhatWasTried) {
+    TempDir dir;
+    const auto outcome = open_with_default_app(
+        "/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"});
+    EXPECT_EQ(outcome.status, OpenOutcome::Status::NoOpener);
+    EXPECT_EQ(outcome.detail, (dir / "xdg-open").string() + ", " + (dir / "gio").string());
+    // A file that is there but not a program counts as missing too.
+    write_file(dir / "xdg-open", "not a program");
+    EXPECT_EQ(open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"}).status,
+              OpenOutcome::Status::NoOpener);
 }

@@ -52,7 +52,9 @@ bool is_zombie(pid_t pid) {
 // A stand-in relay server: listens on $PORT and reports its working folder.
 constexpr const char* kListeningServer =
     "#!/bin/sh\n"
-    "exec python3 -c 'import os,socket,sys,time\n"
+    "exec python3 -c 'import os,signal,socket,sys,time\n"
+    // Like the relay: SIGTERM is a request to finish up, answered with a last log line.
+    "signal.signal(signal.SIGTERM, lambda *a: (print(\"stopped cleanly\", flush=True), sys.exit(0)))\n"
     // The log lines go out before the port opens: the test may stop the child as soon as
     // the port answers.
     "print(\"listening\", os.environ[\"PORT\"], os.getcwd(), flush=True)\n"
@@ -61,6 +63,14 @@ constexpr const char* kListeningServer =
     "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
     "time.sleep(120)'\n";
 constexpr const char* kSilentServer = "#!/bin/sh\nexec sleep 120\n";
+// Listens, but takes no notice of SIGTERM.
+constexpr const char* kStubbornServer =
+    "#!/bin/sh\n"
+    "exec python3 -c 'import os,signal,socket,time\n"
+    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
+    "time.sleep(120)'\n";
 
 void install(const fs::path& path, const char* script) {
     write_file(path, script);
@@ -74,7 +84,8 @@ protected:
     fs::path exe = tmp / "build" / "desktop" / "src" / "ui" / "larkhome_tovu";
     fs::path server = tmp / "build" / "server" / "larkhome-server";
     platform::Folders folders{tmp / "home", tmp / "work", exe, tmp / "t"};
-    LocalServerTimings fast{100ms, 20ms, 300ms, 10000ms};
+    // A stopping child gets a long grace: the wait ends as soon as it has finished.
+    LocalServerTimings fast{100ms, 20ms, 300ms, 10000ms, 20000ms};
 
     void SetUp() override {
         fs::create_directories(tmp / "home");
@@ -170,45 +181,46 @@ TEST_F(LocalServerTest, StartsTheSiblingBuildServerAndStopsIt) {
     EXPECT_FALSE(m.child_pid());
     EXPECT_FALSE(alive(*pid));
     EXPECT_FALSE(local_server::is_port_reachable("127.0.0.1", port));
-    // Output was appended; the writable program folder was its working folder.
+    // Output was appended; the data folder, not the writable build folder, was its working
+    // folder; it was asked to stop and had the time to finish.
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.rfind("earlier run\nlistening " + std::to_string(port) + " " +
-                            server.parent_path().string() + "\n", 0), 0u) << log;
+                            (tmp / "home" / ".larkhome").string() + "\n", 0), 0u) << log;
     EXPECT_NE(log.find("to stderr"), std::string::npos);
-    EXPECT_FALSE(fs::exists(server.parent_path() / (".lh_write_test_" + std::to_string(::getpid()))));
+    EXPECT_NE(log.find("stopped cleanly"), std::string::npos) << log;
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.parent_path()), fs::directory_iterator()), 1)
+        << "nothing but the program in its folder";
     // After shutdown nothing is started any more.
     EXPECT_FALSE(m.ensure_running(url(free_port())).ok());
 }
 
-TEST_F(LocalServerTest, WorkingFolderFallsBackToTheDataFolder) {
-    // Inside an application bundle.
+TEST_F(LocalServerTest, InABundleTooTheChildWorksInTheDataFolder) {
     const fs::path bundle_exe = tmp / "Larkhome.app" / "Contents" / "MacOS" / "larkhome_tovu";
     fs::create_directories(bundle_exe.parent_path());
     install(tmp / "Larkhome.app" / "Contents" / "Resources" / "larkhome-server", kListeningServer);
     platform::Folders in_bundle = folders;
     in_bundle.executable = bundle_exe;
-    {
-        LocalServerManager m(in_bundle, fast);
-        auto r = m.ensure_running(url(free_port()));
-        ASSERT_TRUE(r.ok()) << r.error();
-        m.shutdown();
-    }
-    // A program folder where the write probe cannot be created.
-    install(server, kListeningServer);
-    write_file(server.parent_path() / (".lh_write_test_" + std::to_string(::getpid())), "taken");
-    {
-        LocalServerManager m(folders, fast);
-        auto r = m.ensure_running(url(free_port()));
-        ASSERT_TRUE(r.ok()) << r.error();
-        m.shutdown();
-    }
+    LocalServerManager m(in_bundle, fast);
+    auto r = m.ensure_running(url(free_port()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    m.shutdown();
     const std::string log = read_file(log_path());
-    const std::string data = (tmp / "home" / ".larkhome").string();
-    std::size_t count = 0;
-    for (std::size_t at = log.find(" " + data + "\n"); at != std::string::npos;
-         at = log.find(" " + data + "\n", at + 1))
-        ++count;
-    EXPECT_EQ(count, 2u) << log;
+    EXPECT_NE(log.find(" " + (tmp / "home" / ".larkhome").string() + "\n"), std::string::npos) << log;
+}
+
+TEST_F(LocalServerTest, AChildThatIgnoresTheStopRequestIsKilledAfterTheGrace) {
+    install(server, kStubbornServer);
+    LocalServerTimings t = fast;
+    t.stop_grace = 300ms;
+    LocalServerManager m(folders, t);
+    const std::uint16_t port = free_port();
+    auto r = m.ensure_running(url(port));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto pid = m.child_pid();
+    ASSERT_TRUE(pid);
+    m.shutdown();
+    EXPECT_FALSE(alive(*pid));  // killed and reaped, not left running
+    EXPECT_FALSE(m.child_pid());
 }
 
 TEST_F(LocalServerTest, SilentServerTimesOutAndIsReplacedNotLeaked) {

@@ -181,6 +181,50 @@ TEST(PlatformProcess, SpawnFailuresAndPathSearch) {
     EXPECT_TRUE(st->success());
 }
 
+TEST(PlatformProcess, FindExecutable) {
+    EXPECT_EQ(find_executable("/bin/sh"), std::filesystem::path("/bin/sh"));
+    ASSERT_TRUE(find_executable("sh"));  // through PATH
+    EXPECT_EQ(find_executable("sh")->filename(), "sh");
+    EXPECT_FALSE(find_executable("/nonexistent/sh"));
+    EXPECT_FALSE(find_executable("larkhome-no-such-program"));
+    TempDir dir;
+    write_file(dir / "data", "not a program");
+    ::chmod((dir / "data").c_str(), 0644);
+    EXPECT_FALSE(find_executable(dir / "data"));  // there, but not runnable
+    EXPECT_FALSE(find_executable("/bin"));            // a folder
+    EXPECT_FALSE(find_executable(""));
+}
+
+// stop(): SIGTERM first, so the child can finish; SIGKILL only after the grace.
+TEST(PlatformProcess, StopAsksFirstAndKillsOnlyAChildThatStays) {
+    struct Case {
+        const char* script;
+        bool ends_by_itself;
+        int signal;  // how it ended
+    };
+    const Case cases[] = {
+        {"touch ready; exec sleep 30", true, SIGTERM},
+        {"trap 'exit 3' TERM; touch ready; while :; do sleep 0.05; done", true, 0},
+        {"trap '' TERM; touch ready; while :; do sleep 0.05; done", false, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        SpawnOptions opts;
+        opts.program = "/bin/sh";
+        opts.args = {"-c", c.script};
+        opts.working_dir = dir.path();
+        auto child = ChildProcess::spawn(opts);
+        ASSERT_TRUE(child.ok());
+        // The shell has set its trap.
+        for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(child->stop(std::chrono::milliseconds(1500)), c.ends_by_itself) << c.script;
+        auto done = child->try_wait();
+        ASSERT_TRUE(done.ok() && done.value().has_value()) << c.script;
+        EXPECT_EQ(done.value()->signal, c.signal) << c.script;
+    }
+}
+
 TEST(PlatformProcess, TryWaitKillAndDroppedHandle) {
     SpawnOptions opts;
     opts.program = "/bin/sleep";

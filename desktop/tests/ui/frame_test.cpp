@@ -98,6 +98,26 @@ struct FrameTest : ::testing::Test {
     AppFixture fx;
 };
 
+// The engine's known fixed failures reach the window in its language; other texts as they came.
+TEST_F(FrameTest, PlaybackFailureTextInTheWindowLanguage) {
+    auto app = fx.make();
+    struct Case {
+        bool zh;
+        const char* engine;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {false, "系统音频输出设备不可用", "The system audio output device is unavailable"},
+        {true, "系统音频输出设备不可用", "系统音频输出设备不可用"},
+        {false, "无法打开音频文件: x", "无法打开音频文件: x"},
+    };
+    for (const auto& c : cases) {
+        app->set_language(c.zh);
+        fx.audio->snap.status_message = c.engine;
+        EXPECT_EQ(prepare_frame(*app).snapshot.status_message, c.shown) << c.engine;
+    }
+}
+
 TEST_F(FrameTest, RebuildsListsAndCountsOnlyWhenDirty) {
     fx.scan_result = {item("b.mp3", "A", "audio", 3), item("a.png", "A", "image", 9),
                       item("c.txt", "a", "file", 1), item("d.bin", "", "weird", 5),

@@ -508,7 +508,7 @@ TEST_F(SideViewsTest, SignInFailureStaysOpenWithTheTextAndThePassword) {
     fx.host.run_jobs();
     render();
     EXPECT_TRUE(shown("auth-modal-backdrop"));
-    EXPECT_EQ(text_of("auth-error"), QString::fromUtf8("用户名或密码错误"));
+    EXPECT_EQ(text_of("auth-error"), "Incorrect username or password");
     EXPECT_EQ(app->password_input.content, "wrong") << "open: the password stays for another try";
     EXPECT_EQ(text_of("btn-auth-submit"), "Sign In & Connect");
 }
