@@ -78,7 +78,7 @@ asio::awaitable<void> TunnelReadLoop::Dispatch(TunnelMessage message) {
             co_await catalogue_.StoreTree(session_->user_id(), session_->device_id(), std::move(payload));
             break;
         }
-        // The relay's own messages: a desktop has no reason to send them.
+        // The relay's own messages: a desktop has no reason to send them, so they go as unknown ones do.
         case TunnelKind::Pong:
         case TunnelKind::StreamRequest:
         case TunnelKind::StreamAbort:

@@ -35,7 +35,8 @@ private:
     UnhandledTunnelTypes unhandled_;
 };
 
-// The message types the read loop acts on (Dispatch has their cases); it drops every other one.
+// The message types Dispatch acts on; it drops every other one. The tests hold this list against
+// the table of types and against Dispatch.
 inline constexpr std::array kRelayHandledKinds = {
     TunnelKind::Ping,        TunnelKind::SyncResources, TunnelKind::StreamData, TunnelKind::StreamEnd,
     TunnelKind::StreamError, TunnelKind::LyricResponse, TunnelKind::UploadAck,  TunnelKind::UploadError};

@@ -239,7 +239,7 @@ void TunnelSession::on_message(TunnelMessage message) {
         case TunnelKind::UploadStart: uploads_.start(message); break;
         case TunnelKind::UploadChunk: uploads_.chunk(message); break;
         case TunnelKind::UploadEnd: uploads_.end(message); break;
-        // The desktop's own messages: a relay has no reason to send them.
+        // The desktop's own messages: a relay has no reason to send them, so they go as unknown ones do.
         case TunnelKind::Ping:
         case TunnelKind::SyncResources:
         case TunnelKind::StreamData:

@@ -20,7 +20,8 @@
 
 namespace larkhome::tunnel {
 
-// The message types the session acts on (on_message has their cases); it drops every other one.
+// The message types on_message acts on; it drops every other one. The tests hold this list
+// against the table of types and against on_message.
 inline constexpr std::array kDesktopHandledKinds = {
     TunnelKind::Pong,        TunnelKind::StreamRequest, TunnelKind::StreamAbort, TunnelKind::LyricRequest,
     TunnelKind::UploadStart, TunnelKind::UploadChunk,   TunnelKind::UploadEnd};
