@@ -4,6 +4,7 @@
 // WebSocket, and a phone making real HTTP requests.
 #include "relay_harness.h"
 #include "test_support.h"
+#include "tunnel/read_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -497,6 +498,55 @@ TEST_F(RelayE2E, MalformedMessageEndsTheTunnelAndMarksTheDeviceOffline) {
     desktop->SendText(R"({"type":"stream_end","path":null})");
     EXPECT_TRUE(WaitFor([&] { return desktop->ended(); }));
     EXPECT_TRUE(WaitFor([&] { return DeviceOnline(relay, "desk-bad") == false; }));
+}
+
+TEST(RelayDispatch, HandlesEveryTypeADesktopSends) {
+    for (const auto& fault : handled_kinds_faults(TunnelSide::Relay, server::tunnel::kRelayHandledKinds))
+        ADD_FAILURE() << fault;
+}
+
+TEST_F(RelayE2E, TypesItDoesNotHandleAreDroppedAndLoggedOncePerTunnel) {
+    constexpr std::string_view kLine = "忽略未处理的隧道消息类型";
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay, "desk-types");
+    WaitServed(*desktop);
+    const std::size_t mark = relay.log().size();
+    auto since_mark = [&] { return relay.log().substr(mark); };
+    auto count = [](const std::string& log, std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+
+    // Each type the relay lists as handled reaches its case (replies to no request are dropped there).
+    for (TunnelKind kind : server::tunnel::kRelayHandledKinds) {
+        TunnelMessage m = TunnelMessage::simple(std::string(tunnel_type_info(kind).type));
+        m.request_id = "no-such-request";
+        if (kind == TunnelKind::SyncResources) m.payload = json::Json::array();
+        desktop->Send(m);
+    }
+    WaitServed(*desktop);
+    EXPECT_EQ(count(since_mark(), kLine), 0u) << since_mark();
+
+    // Unknown types, a type in another case and the relay's own types: one line for the tunnel,
+    // naming the first (so none of the types above was taken for one).
+    for (const char* type : {"bogus", "Ping", "stream_request", "upload_chunk", "bogus"})
+        desktop->Send(TunnelMessage::simple(type));
+    WaitServed(*desktop);
+    ASSERT_TRUE(WaitFor([&] { return count(since_mark(), kLine) > 0; })) << since_mark();
+    EXPECT_EQ(count(since_mark(), kLine), 1u) << since_mark();
+    EXPECT_NE(since_mark().find("\"bogus\""), std::string::npos) << since_mark();
+    EXPECT_FALSE(desktop->ended());
+    EXPECT_EQ(DeviceOnline(relay, "desk-types"), true);
+
+    // A new tunnel logs its own first one.
+    desktop->Close();
+    auto again = Desktop(relay, "desk-types");
+    WaitServed(*again);
+    again->Send(TunnelMessage::simple("bogus_again"));
+    WaitServed(*again);
+    EXPECT_TRUE(WaitFor([&] { return count(since_mark(), kLine) == 2; })) << since_mark();
+    EXPECT_NE(since_mark().find("\"bogus_again\""), std::string::npos);
 }
 
 TEST_F(RelayE2E, RefusedTokenIsAnswered401BeforeAnyUpgrade) {

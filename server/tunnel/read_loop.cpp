@@ -16,12 +16,6 @@ namespace {
 // tunnels stay small.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
-bool IsReply(const std::string& type) {
-    return type == tunnel_type::kStreamData || type == tunnel_type::kStreamEnd ||
-           type == tunnel_type::kStreamError || type == tunnel_type::kLyricResponse ||
-           type == tunnel_type::kUploadAck || type == tunnel_type::kUploadError;
-}
-
 void Release(boost::beast::flat_buffer& buffer) {
     buffer.consume(buffer.size());
     buffer.shrink_to_fit();
@@ -53,19 +47,45 @@ asio::awaitable<std::string> TunnelReadLoop::Run() {
     }
 }
 
+// Every kind needs its case below: a type added to the table fails to build until the relay
+// decides what to do with it.
+#pragma GCC diagnostic error "-Wswitch"
+
 asio::awaitable<void> TunnelReadLoop::Dispatch(TunnelMessage message) {
-    if (message.type == tunnel_type::kPing) {
-        TunnelMessage pong = TunnelMessage::simple(std::string(tunnel_type::kPong));
-        (void)co_await session_->Send(std::move(pong));
-    } else if (IsReply(message.type)) {
-        co_await session_->Route(std::move(message));
-    } else if (message.type == tunnel_type::kSyncResources) {
-        // (No conditional operator inside a co_await expression: g++ 12
-        // destroys its temporary twice.)
-        json::Json payload;
-        if (message.payload) payload = std::move(*message.payload);
-        message.payload.reset();
-        co_await catalogue_.StoreTree(session_->user_id(), session_->device_id(), std::move(payload));
+    const auto kind = find_tunnel_kind(message.type);
+    if (!kind) {
+        unhandled_.note(*spdlog::default_logger(), message.type);
+        co_return;
+    }
+    switch (*kind) {
+        case TunnelKind::Ping: {
+            TunnelMessage pong = TunnelMessage::simple(std::string(tunnel_type::kPong));
+            (void)co_await session_->Send(std::move(pong));
+            break;
+        }
+        case TunnelKind::StreamData:
+        case TunnelKind::StreamEnd:
+        case TunnelKind::StreamError:
+        case TunnelKind::LyricResponse:
+        case TunnelKind::UploadAck:
+        case TunnelKind::UploadError: co_await session_->Route(std::move(message)); break;
+        case TunnelKind::SyncResources: {
+            // (No conditional operator inside a co_await expression: g++ 12
+            // destroys its temporary twice.)
+            json::Json payload;
+            if (message.payload) payload = std::move(*message.payload);
+            message.payload.reset();
+            co_await catalogue_.StoreTree(session_->user_id(), session_->device_id(), std::move(payload));
+            break;
+        }
+        // The relay's own messages: a desktop has no reason to send them, so they go as unknown ones do.
+        case TunnelKind::Pong:
+        case TunnelKind::StreamRequest:
+        case TunnelKind::StreamAbort:
+        case TunnelKind::LyricRequest:
+        case TunnelKind::UploadStart:
+        case TunnelKind::UploadChunk:
+        case TunnelKind::UploadEnd: unhandled_.note(*spdlog::default_logger(), message.type); break;
     }
 }
 

@@ -4,7 +4,9 @@
 // request's queue, a catalogue is filed). Runs on the tunnel's strand.
 #include "larkhome/common/asio.h"
 #include "larkhome/common/tunnel_message.h"
+#include "larkhome/common/tunnel_types.h"
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,13 @@ private:
     std::shared_ptr<ClientSession> session_;
     std::shared_ptr<TunnelWriter> writer_;
     CatalogueSync& catalogue_;
+    UnhandledTunnelTypes unhandled_;
 };
+
+// The message types Dispatch acts on; it drops every other one. The tests hold this list against
+// the table of types and against Dispatch.
+inline constexpr std::array kRelayHandledKinds = {
+    TunnelKind::Ping,        TunnelKind::SyncResources, TunnelKind::StreamData, TunnelKind::StreamEnd,
+    TunnelKind::StreamError, TunnelKind::LyricResponse, TunnelKind::UploadAck,  TunnelKind::UploadError};
 
 }  // namespace larkhome::server::tunnel

@@ -221,22 +221,33 @@ TunnelSession::Ending TunnelSession::on_event(SessionEvent& event) {
     return std::nullopt;
 }
 
+// Every kind needs its case below: a type added to the table fails to build until the desktop
+// decides what to do with it.
+#pragma GCC diagnostic error "-Wswitch"
+
 void TunnelSession::on_message(TunnelMessage message) {
-    const std::string& type = message.type;
-    if (type == tunnel_type::kPong) {
-        on_pong();
-    } else if (type == tunnel_type::kStreamRequest) {
-        start_stream(std::move(message));
-    } else if (type == tunnel_type::kStreamAbort) {
-        abort_stream(message.request_id);
-    } else if (type == tunnel_type::kLyricRequest) {
-        start_lyric(std::move(message));
-    } else if (type == tunnel_type::kUploadStart) {
-        uploads_.start(message);
-    } else if (type == tunnel_type::kUploadChunk) {
-        uploads_.chunk(message);
-    } else if (type == tunnel_type::kUploadEnd) {
-        uploads_.end(message);
+    const auto kind = find_tunnel_kind(message.type);
+    if (!kind) {
+        unhandled_.note(*logger(), message.type);
+        return;
+    }
+    switch (*kind) {
+        case TunnelKind::Pong: on_pong(); break;
+        case TunnelKind::StreamRequest: start_stream(std::move(message)); break;
+        case TunnelKind::StreamAbort: abort_stream(message.request_id); break;
+        case TunnelKind::LyricRequest: start_lyric(std::move(message)); break;
+        case TunnelKind::UploadStart: uploads_.start(message); break;
+        case TunnelKind::UploadChunk: uploads_.chunk(message); break;
+        case TunnelKind::UploadEnd: uploads_.end(message); break;
+        // The desktop's own messages: a relay has no reason to send them, so they go as unknown ones do.
+        case TunnelKind::Ping:
+        case TunnelKind::SyncResources:
+        case TunnelKind::StreamData:
+        case TunnelKind::StreamEnd:
+        case TunnelKind::StreamError:
+        case TunnelKind::LyricResponse:
+        case TunnelKind::UploadAck:
+        case TunnelKind::UploadError: unhandled_.note(*logger(), message.type); break;
     }
 }
 

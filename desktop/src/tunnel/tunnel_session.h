@@ -2,12 +2,14 @@
 // One connection to the relay, from the handshake to its end, on the runner thread: it
 // connects, starts the socket's reader and writer, then handles one input at a time (the
 // heartbeat, the window's commands, the relay's messages) until something ends it.
+#include "larkhome/common/tunnel_types.h"
 #include "tunnel/out_sender.h"
 #include "tunnel/send_queue.h"
 #include "tunnel/session.h"
 #include "tunnel/upload_receiver.h"
 #include "tunnel/ws_client.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,12 @@
 #include <unordered_map>
 
 namespace larkhome::tunnel {
+
+// The message types on_message acts on; it drops every other one. The tests hold this list
+// against the table of types and against on_message.
+inline constexpr std::array kDesktopHandledKinds = {
+    TunnelKind::Pong,        TunnelKind::StreamRequest, TunnelKind::StreamAbort, TunnelKind::LyricRequest,
+    TunnelKind::UploadStart, TunnelKind::UploadChunk,   TunnelKind::UploadEnd};
 
 class TunnelSession {
 public:
@@ -69,6 +77,7 @@ private:
     // read buffers come from their worker's heap among longer-lived blocks, so without this a
     // burst of streams would leave the heap at its peak.
     std::optional<Clock::time_point> release_at_;
+    UnhandledTunnelTypes unhandled_;
 };
 
 }  // namespace larkhome::tunnel

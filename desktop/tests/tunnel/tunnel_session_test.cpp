@@ -2,10 +2,14 @@
 // dispatch, relayed streams, lyrics and uploads, the supervisor's reactions.
 #include "fake_relay.h"
 #include "larkhome/common/base64.h"
+#include "larkhome/common/log.h"
 #include "tunnel/session.h"
+#include "tunnel/tunnel_session.h"
 #include "tunnel_test_util.h"
 
 #include <cerrno>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -438,6 +442,62 @@ TEST_F(TunnelTest, LyricRequestsAnswerWithTheSideFileOrNothing) {
         if (c.has_lyric) EXPECT_NE(lyric.find("你好"), std::string::npos) << lyric;
         else EXPECT_EQ(lyric, "");
     }
+}
+
+// ---- types the session does not handle -----------------------------------------------------
+
+TEST(TunnelDispatch, HandlesEveryTypeTheRelaySends) {
+    for (const auto& fault : handled_kinds_faults(TunnelSide::Desktop, tunnel::kDesktopHandledKinds))
+        ADD_FAILURE() << fault;
+}
+
+// Keeps the tunnel's log lines from before the session starts until after it has stopped.
+class TunnelLogTest : public TunnelTest {
+protected:
+    std::shared_ptr<spdlog::logger> log = larkhome::log::target("larkhome_tovu::tunnel");
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+
+    void SetUp() override {
+        TunnelTest::SetUp();
+        log->sinks().push_back(lines);
+    }
+    void TearDown() override {
+        TunnelTest::TearDown();
+        std::erase(log->sinks(), lines);
+    }
+    std::size_t count(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& line : lines->last_formatted()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // Waits until the session has handled everything sent before: a request it must answer.
+    void sync(const std::string& id) {
+        relay->send(request("stream_request", id));
+        auto answer = relay->collect_stream(id);
+        ASSERT_FALSE(answer.empty());
+        ASSERT_EQ(answer.back().type, "stream_error");
+    }
+};
+
+TEST_F(TunnelLogTest, TypesItDoesNotHandleAreDroppedAndLoggedOncePerSession) {
+    constexpr std::string_view kLine = "忽略未处理的隧道消息类型";
+    start_online();
+    // Each type the desktop lists as handled reaches its case.
+    for (TunnelKind kind : tunnel::kDesktopHandledKinds)
+        relay->send(request(std::string(tunnel_type_info(kind).type), "probe"));
+    sync("sync-1");
+    EXPECT_EQ(count(kLine), 0u);
+
+    // Unknown types, a type in another case and the desktop's own types: one line, naming the
+    // first (so none of the types above was taken for one).
+    for (const char* type : {"bogus", "Pong", "stream_data", "ping", "sync_resources", "bogus"})
+        relay->send(request(type, "x"));
+    sync("sync-2");
+    EXPECT_EQ(count(kLine), 1u);
+    EXPECT_EQ(count(std::string(kLine) + ": \"bogus\""), 1u);
+    EXPECT_TRUE(stats().connected);
+    EXPECT_EQ(relay->handshakes(), 1);
 }
 
 // ---- uploads -------------------------------------------------------------------------------
