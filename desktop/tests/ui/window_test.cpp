@@ -269,9 +269,12 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
         EXPECT_EQ(toast.top(), 72);
         EXPECT_EQ(win.right() - toast.right(), 24);
         const QRect bar = rect_of("top-bar");
-        const char* in_order[] = {"topbar-count", "search-input", "sort-Recent", "sort-SizeDesc",
-                                  "btn-add-folder", "btn-rescan", "top-lang-en", "top-lang-zh"};
-        for (std::size_t i = 0; i < std::size(in_order); ++i) {
+        // The count pill gives way to the title when the bar is short of room.
+        std::vector<const char*> in_order = {"topbar-title", "topbar-count", "search-input", "sort-Recent",
+                                             "sort-SizeDesc", "btn-add-folder", "btn-rescan", "top-lang-en",
+                                             "top-lang-zh"};
+        std::erase_if(in_order, [&](const char* id) { return !find(id)->isVisible(); });
+        for (std::size_t i = 0; i < in_order.size(); ++i) {
             const QRect r = rect_of(in_order[i]);
             EXPECT_TRUE(bar.contains(r)) << lang << " " << in_order[i];
             EXPECT_GE(r.width(), find(in_order[i])->minimumSizeHint().width()) << lang << " " << in_order[i];
