@@ -4,6 +4,8 @@
 #include "app/app_fakes.h"
 #include "image_test_files.h"
 #include "ui/frame/top_bar.h"
+#include "ui/kit/chip.h"
+#include "ui/kit/icon.h"
 #include "ui/icons.h"
 #include "ui/kit/image_decode.h"
 #include "ui/kit/scroll_pane.h"
@@ -15,6 +17,7 @@
 #include "ui/theme.h"
 #include "ui/views/library_row.h"
 #include "ui/views/settings_kit.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,37 +48,13 @@ bool accent_ink(QColor c) { return c.blue() > 200 && c.blue() - c.red() > 60; }
 // Text in 0x0F172A (or its blend with white): a grey, never blue-tinted.
 bool dark_ink(QColor c) { return c.red() < 200 && c.blue() - c.red() < 40; }
 
-struct FinishTest : ::testing::Test {
-    app::test::AppFixture fx;
-    QtHost qt_host;
-    std::shared_ptr<app::LarkhomeApp> app;
-    std::unique_ptr<MainWindow> window;
-
-    void SetUp() override {
-        install_icon_source();
-        theme::apply_application_defaults();
-    }
-    void TearDown() override { window.reset(); }
+struct FinishTest : testing::WindowFixture {
+    // At the smallest size, in `language`.
     void open(const char* language, AppConfig config = {}) {
         config.language = language;
-        app = fx.make(std::move(config));
-        window = std::make_unique<MainWindow>(app, qt_host);
-        window->place_centred();
+        WindowFixture::open(std::move(config));
         window->resize(kMinWindowWidth, kMinWindowHeight);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         render();
-    }
-    void render() {
-        window->render();
-        // Layout requests travel up one widget level per round of posted events.
-        for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
-    }
-    template <class T = QWidget>
-    T* find(const QString& id) {
-        T* w = window->findChild<T*>(id);
-        EXPECT_NE(w, nullptr) << id.toStdString();
-        return w;
     }
     void press(const QString& id) {
         QWidget* w = find(id);
@@ -84,7 +63,6 @@ struct FinishTest : ::testing::Test {
         fx.host.run_jobs();
         render();
     }
-    QRect rect_of(QWidget* w) { return {w->mapTo(window.get(), QPoint(0, 0)), w->size()}; }
     // Plays `queue` from `index` as far as the views can tell.
     void playing(std::vector<ResourceItem> queue, std::size_t index) {
         auto& snap = fx.audio->snap;
@@ -101,6 +79,11 @@ struct FinishTest : ::testing::Test {
 TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
     fx.scan_result = {item("song.mp3", "Music", "audio", 10)};
     open("en");
+    // Made small after being large, as a person does it.
+    window->resize(kWindowWidth, kWindowHeight);
+    render();
+    window->resize(kMinWindowWidth, kMinWindowHeight);
+    render();
     for (const char* lang : {"top-lang-en", "top-lang-zh"}) {
         press(QString::fromLatin1(lang));
         for (NavTab tab : app::kNavTabs) {

@@ -71,7 +71,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     search_box->add(search_, 1);
     right->add(search_box);
 
-    auto* sort_box = new kit::Box(kit::Axis::Row);
+    auto* sort_box = sort_box_ = new kit::Box(kit::Axis::Row);
     sort_box->set_style(kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
     for (app::SortMode mode : app::kSortModes) {
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
@@ -129,6 +129,7 @@ void TopBar::sync(const ViewContext& ctx) {
     show_add_folder_label();
     rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
     lang_->sync(ctx);
+    fit_to_width();  // the title and the labels may have new widths
 }
 
 void TopBar::resizeEvent(QResizeEvent* event) {
@@ -156,11 +157,14 @@ void TopBar::show_add_folder_label() {
 
 void TopBar::fit_to_width() {
     const int padding = 18 + 18, gap = 10;
-    kit::TextLine* add_label = add_folder_->label();
-    const int add_label_width = add_label->sizeHint().width() + add_folder_->style().gap;
-    // The right group as it is with every label shown, less the search box.
-    const int right_fixed = right_->sizeHint().width() - search_box_->width() +
-                            (add_label->isHidden() ? add_label_width : 0);
+    // Summed from the parts' own hints (a container's hint may still be the one from before a
+    // label was shown or hidden): the right group with every label shown, less the search box.
+    const int add_label_width = add_folder_->label()->sizeHint().width() + add_folder_->style().gap;
+    const QMargins m = add_folder_->box_layout()->contentsMargins();
+    int right_fixed = m.left() + add_folder_->icon()->minimumWidth() + add_label_width + m.right() +
+                      4 * right_->style().gap;
+    for (QWidget* part : {static_cast<QWidget*>(sort_box_), static_cast<QWidget*>(rescan_), static_cast<QWidget*>(lang_)})
+        right_fixed += part->sizeHint().width();
     int room = width() - padding - gap - right_fixed;  // title, pill and search box
     const int title = title_->sizeHint().width();
     const int pill = counted_ ? count_->sizeHint().width() + gap : 0;

@@ -49,6 +49,7 @@ private:
     kit::Box* left_;
     kit::Box* right_;
     kit::Box* search_box_;
+    kit::Box* sort_box_;
     kit::TextLine* title_;
     kit::Chip* count_;
     bool counted_ = false;      // the section has a count
