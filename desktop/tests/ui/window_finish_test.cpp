@@ -259,7 +259,8 @@ TEST_F(FinishTest, DrawerOpenAtTheSmallestSizeButtonsStayWholeTheNameGivesWay) {
                         ->elided());
 
         press(QStringLiteral("nav-Status"));
-        for (const char* card_id : {"settings-privacy-card", "settings-relay-card", "settings-account-card"}) {
+        for (const char* card_id : {"settings-language-card", "settings-privacy-card", "settings-relay-card",
+                                    "settings-account-card"}) {
             QWidget* card = find(QString::fromLatin1(card_id));
             const QRect card_rect = rect_of(card);
             EXPECT_LE(card_rect.right(), rect_of(find(QStringLiteral("main-scroll-area"))).right()) << lang << " " << card_id;
@@ -272,6 +273,20 @@ TEST_F(FinishTest, DrawerOpenAtTheSmallestSizeButtonsStayWholeTheNameGivesWay) {
             }
         }
     }
+}
+
+TEST_F(FinishTest, WithRoomTheAccountButtonsShareOneLineBesideTheAccount) {
+    AppConfig config;
+    config.token = "tok";
+    config.username = "alice";
+    open("en", config);
+    window->resize(kWindowWidth, kWindowHeight);
+    press(QStringLiteral("nav-Status"));
+    const int y = rect_of(find(QStringLiteral("btn-open-auth"))).y();
+    EXPECT_EQ(rect_of(find(QStringLiteral("btn-logout"))).y(), y);
+    EXPECT_EQ(rect_of(find(QStringLiteral("btn-delete-account"))).y(), y);
+    EXPECT_FALSE(find<views::SplitRow>(QStringLiteral("settings-account-card"))->stacked());
+    EXPECT_FALSE(find<views::SplitRow>(QStringLiteral("settings-privacy-header"))->stacked());
 }
 
 // ---- now playing and player bar --------------------------------------------------------

@@ -13,6 +13,8 @@
 #include "ui/views/settings_texts.h"
 #include "ui/views/views.h"
 
+#include <algorithm>
+
 namespace larkhome::ui {
 
 namespace c = theme::color;
@@ -23,8 +25,10 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Width the account's lines keep beside the account buttons.
+// Width the account's lines keep beside the account buttons, and the language card's title
+// and text beside the language switcher.
 constexpr int kAccountLinesRoom = 260;
+constexpr int kLanguageLinesRoom = 300;
 
 // An icon and a title, side by side.
 kit::Box* title_row(IconName icon, std::uint32_t icon_rgb, QWidget* title) {
@@ -48,6 +52,27 @@ WrapText* small_text(std::uint32_t rgb) {
     t->set_color(rgb);
     return t;
 }
+
+// Buttons in a wrapping row that asks for the width of one line: beside the account's lines
+// they stay side by side; under them, in a narrow page, they wrap.
+class ButtonFlow : public QWidget {
+public:
+    ButtonFlow() : flow_(new kit::FlowLayout(this, 8, 8)) {}
+    void add(QWidget* button) { flow_->addWidget(button); }
+    QSize sizeHint() const override {
+        int width = 0, height = 0;
+        for (int i = 0; i < flow_->count(); ++i) {
+            QLayoutItem* item = flow_->itemAt(i);
+            if (item->isEmpty()) continue;
+            width += (width ? flow_->h_gap() : 0) + item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+        }
+        return {width, height};
+    }
+
+private:
+    kit::FlowLayout* flow_;
+};
 
 kit::Chip* button(const char* id, kit::BoxStyle style) {
     auto* b = new kit::Chip(id);
@@ -87,9 +112,6 @@ StatusView::StatusView(ViewEnv env, QWidget* parent) : ContentView(parent), env_
 }
 
 kit::Box* StatusView::language_card() {
-    auto* card = new kit::Box(kit::Axis::Row);
-    card->setObjectName(QStringLiteral("settings-language-card"));
-    card->set_style(views::card_style().with_gap(12));
     auto* left = new kit::Box(kit::Axis::Column);
     left->set_style(kit::BoxStyle().with_gap(4));
     language_title_ = card_title();
@@ -97,8 +119,10 @@ kit::Box* StatusView::language_card() {
     left->add(title_row(IconName::Globe, c::kAccent, language_title_));
     left->add(language_body_);
     lang_ = new LangSwitcher(env_, "settings");
-    card->add(left, 1);
-    card->add(lang_);
+    // In a narrow page the switcher goes under the title rather than cut it.
+    auto* card = new views::SplitRow(left, lang_, kLanguageLinesRoom);
+    card->setObjectName(QStringLiteral("settings-language-card"));
+    card->set_style(views::card_style().with_gap(12));
     return card;
 }
 
@@ -149,9 +173,8 @@ kit::Box* StatusView::account_card() {
     left->add(device_line_);
 
     // A wrapping row: in a narrow page the buttons take a second line rather than shrink.
-    auto* right = new QWidget;
+    auto* right = new ButtonFlow;
     right->setObjectName(QStringLiteral("settings-account-buttons"));
-    auto* right_flow = new kit::FlowLayout(right, 8, 8);
     open_auth_ = button("btn-open-auth", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_radius(8).with_background(c::kAccentSoft));
     open_auth_->on_press([env = env_] {
         env.with_app([](app::LarkhomeApp& a) {
@@ -175,9 +198,9 @@ kit::Box* StatusView::account_card() {
             a.host().request_redraw();
         });
     });
-    right_flow->addWidget(open_auth_);
-    right_flow->addWidget(logout_);
-    right_flow->addWidget(delete_);
+    right->add(open_auth_);
+    right->add(logout_);
+    right->add(delete_);
 
     // The buttons never shrink; in a narrow page they go under the account's lines.
     auto* card = new views::SplitRow(left, right, kAccountLinesRoom);
@@ -207,6 +230,7 @@ kit::Box* StatusView::relay_card() {
     });
     buttons->add(start_server_);
     buttons->add(reconnect_);
+    buttons->add_stretch();  // under the title they start at its left edge
     auto* header = new views::SplitRow(title_row(IconName::Zap, c::kAccent, relay_title_), buttons);
     header->setObjectName(QStringLiteral("settings-relay-header"));
     card->add(header);
