@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QRunnable>
@@ -116,6 +117,8 @@ void QtHost::pick_folder(const std::string& prompt,
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+    // Not the working folder, which is wherever the program happened to be started from.
+    dialog->setDirectory(QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto answered = std::make_shared<bool>(false);
     connect(dialog, &QFileDialog::fileSelected, this, [done, answered](const QString& file) {

@@ -82,8 +82,10 @@ void TextInputWidget::paintEvent(QPaintEvent*) {
             caret_at(x);
             x += kCaretWidth + 1;
         }
+        // A narrow field (the top bar gives its room to the title) ends its hint in "…"
+        // instead of cutting a character in half.
         p.setPen(theme::rgb(theme::color::kMuted));
-        p.drawText(QPointF(x, baseline), q(model_.placeholder));
+        p.drawText(QPointF(x, baseline), fm.elidedText(q(model_.placeholder), Qt::ElideRight, row.right() + 1 - x));
         return;
     }
     if (focused && model_.whole_text_selected()) {

@@ -85,6 +85,15 @@ void WindowDriver::read_available() {
 }
 
 QWidget* WindowDriver::shown(const QString& id) const {
+    if (id.endsWith(QLatin1Char('*'))) {  // the topmost shown element whose id starts so
+        const QString prefix = id.chopped(1);
+        QWidget* best = nullptr;
+        for (QWidget* w : window_->findChildren<QWidget*>())
+            if (w->isVisible() && w->objectName().startsWith(prefix) &&
+                (!best || w->mapTo(window_, QPoint()).y() < best->mapTo(window_, QPoint()).y()))
+                best = w;
+        return best;
+    }
     for (QWidget* w : window_->findChildren<QWidget*>(id))
         if (w->isVisible()) return w;
     return window_->objectName() == id ? window_ : nullptr;

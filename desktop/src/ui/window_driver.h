@@ -5,7 +5,8 @@
 // focused field, a key). End-to-end tests and scripts/screenshots use it; without the
 // variable nothing of it exists.
 //
-//   press ID       left press and release in the middle of the shown element ID
+//   press ID       left press and release in the middle of the shown element ID (an ID
+//                  ending in "*" names the topmost shown element whose id starts so)
 //   type TEXT      typed into the focused widget, one key press per character
 //   key NAME       Return, Escape, Backspace, Tab or Space to the focused widget
 //   text ID        "ok " + every shown line of text inside ID joined by "|"

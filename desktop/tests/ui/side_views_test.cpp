@@ -15,6 +15,7 @@
 #include "ui/views/folders_view.h"
 #include "ui/views/settings_kit.h"
 #include "ui/views/settings_view.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -29,36 +30,8 @@ using app::NavTab;
 using app::test::item;
 namespace fs = std::filesystem;
 
-struct SideViewsTest : ::testing::Test {
-    app::test::AppFixture fx;
-    QtHost qt_host;
-    std::shared_ptr<app::LarkhomeApp> app;
-    std::unique_ptr<MainWindow> window;
-
-    void SetUp() override {
-        install_icon_source();
-        theme::apply_application_defaults();
-    }
-    void open(AppConfig config = {}) {
-        app = fx.make(std::move(config));
-        window = std::make_unique<MainWindow>(app, qt_host);
-        window->place_centred();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        render();
-    }
-    void TearDown() override { window.reset(); }
-
-    void render() {
-        window->render();
-        QCoreApplication::processEvents();
-    }
+struct SideViewsTest : testing::WindowFixture {
     QWidget* maybe(const QString& id) { return window->findChild<QWidget*>(id); }
-    QWidget* find(const QString& id) {
-        QWidget* w = maybe(id);
-        EXPECT_NE(w, nullptr) << id.toStdString();
-        return w;
-    }
     bool shown(const QString& id) {
         QWidget* w = maybe(id);
         return w && w->isVisible();

@@ -13,6 +13,7 @@
 #include "ui/text_input_widget.h"
 #include "ui/theme.h"
 #include "ui/toast_view.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -33,36 +34,13 @@ using app::NavTab;
 using app::SortMode;
 using app::test::item;
 
-struct WindowTest : ::testing::Test {
-    app::test::AppFixture fx;
-    QtHost qt_host;
-    std::shared_ptr<app::LarkhomeApp> app;
-    std::unique_ptr<MainWindow> window;
-
+struct WindowTest : testing::WindowFixture {
     void SetUp() override {
-        install_icon_source();
-        theme::apply_application_defaults();
+        WindowFixture::SetUp();
         fx.scan_result = {item("song.mp3", "Music", "audio", 10), item("photo.png", "Pics", "image", 20)};
-        app = fx.make();
-        window = std::make_unique<MainWindow>(app, qt_host);
-        window->place_centred();
+        open();
         window->resize(kMinWindowWidth, kMinWindowHeight);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         render();
-    }
-    void TearDown() override { window.reset(); }
-
-    void render() {
-        window->render();
-        // Layout requests travel up one widget level per round of posted events.
-        for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
-    }
-    template <class T = QWidget>
-    T* find(const char* id) {
-        T* w = window->findChild<T*>(QString::fromLatin1(id));
-        EXPECT_NE(w, nullptr) << id;
-        return w;
     }
     void press(const char* id) {
         QTest::mousePress(find(id), Qt::LeftButton);
@@ -269,9 +247,12 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
         EXPECT_EQ(toast.top(), 72);
         EXPECT_EQ(win.right() - toast.right(), 24);
         const QRect bar = rect_of("top-bar");
-        const char* in_order[] = {"topbar-count", "search-input", "sort-Recent", "sort-SizeDesc",
-                                  "btn-add-folder", "btn-rescan", "top-lang-en", "top-lang-zh"};
-        for (std::size_t i = 0; i < std::size(in_order); ++i) {
+        // The count pill gives way to the title when the bar is short of room.
+        std::vector<const char*> in_order = {"topbar-title", "topbar-count", "search-input", "sort-Recent",
+                                             "sort-SizeDesc", "btn-add-folder", "btn-rescan", "top-lang-en",
+                                             "top-lang-zh"};
+        std::erase_if(in_order, [&](const char* id) { return !find(id)->isVisible(); });
+        for (std::size_t i = 0; i < in_order.size(); ++i) {
             const QRect r = rect_of(in_order[i]);
             EXPECT_TRUE(bar.contains(r)) << lang << " " << in_order[i];
             EXPECT_GE(r.width(), find(in_order[i])->minimumSizeHint().width()) << lang << " " << in_order[i];

@@ -44,6 +44,7 @@ DeleteAccountDialog::DeleteAccountDialog(ViewEnv env, QWidget* parent)
     card->add(header);
 
     body_ = new WrapText;
+    body_->setObjectName(QStringLiteral("delete-account-body"));
     body_->set_color(c::kSecondary);
     card->add(body_);
 

@@ -42,7 +42,8 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
     list_pane_ = new QWidget;
     list_pane_->setObjectName(QStringLiteral("main-resource-list-pane"));
     auto* lp = new QVBoxLayout(list_pane_);
-    lp->setContentsMargins(20, 20, 20, 0);
+    // 20 on every side; on the right 8 of them are the scroll bar's room.
+    lp->setContentsMargins(20, 20, 20 - kit::kScrollBarWidth, 0);
     lp->setSpacing(0);
     lp->addWidget(header_);
     lp->addWidget(resource_list, 1);
@@ -51,10 +52,10 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
     scroll_->setObjectName(QStringLiteral("main-scroll-area"));
     scroll_content_ = new QWidget;
     auto* sc = new QVBoxLayout(scroll_content_);
-    sc->setContentsMargins(20, 20, 20, 20);
+    sc->setContentsMargins(20, 20, 20 - kit::kScrollBarWidth, 20);
     sc->setSpacing(0);
     for (std::size_t i = 1; i < views_.size(); ++i) sc->addWidget(views_[i]);
-    scroll_->setWidget(scroll_content_);
+    scroll_->set_content(scroll_content_);
 
     empty_ = new EmptyState(env);
     sc->addWidget(empty_);

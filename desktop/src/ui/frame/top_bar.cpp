@@ -46,6 +46,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     auto* left = left_ = new kit::Box(kit::Axis::Row);
     left->set_style(kit::BoxStyle().with_gap(10));
     title_ = new kit::TextLine;
+    title_->setObjectName(QStringLiteral("topbar-title"));
     title_->set_font_spec(16, 700);
     count_ = new kit::Chip("topbar-count");
     count_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -70,7 +71,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     search_box->add(search_, 1);
     right->add(search_box);
 
-    auto* sort_box = new kit::Box(kit::Axis::Row);
+    auto* sort_box = sort_box_ = new kit::Box(kit::Axis::Row);
     sort_box->set_style(kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
     for (app::SortMode mode : app::kSortModes) {
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
@@ -111,9 +112,9 @@ void TopBar::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
     const app::LarkhomeApp& a = ctx.app;
     title_->set_text(section_title(a.nav_tab, a.selected_collection, zh));
-    const bool counted = a.nav_tab != NavTab::Folders && a.nav_tab != NavTab::Status;
-    if (counted) count_->set_label(count_text(ctx.frame.filtered->size(), zh), 12, 400, c::kSecondary);
-    if (count_->isHidden() == counted) count_->setVisible(counted);
+    counted_ = a.nav_tab != NavTab::Folders && a.nav_tab != NavTab::Status;
+    if (counted_) count_->set_label(count_text(ctx.frame.filtered->size(), zh), 12, 400, c::kSecondary);
+    show_count();
 
     search_->sync();
     for (app::SortMode mode : app::kSortModes) {
@@ -124,30 +125,57 @@ void TopBar::sync(const ViewContext& ctx) {
                         active ? 600 : 400, active ? c::kAccent : c::kSecondary);
     }
     add_folder_->set_label(texts::kAddFolder.pick(zh), 12, 600, c::kAccent);
+    if (add_folder_->toolTip() != texts::kAddFolder.pick(zh)) add_folder_->setToolTip(texts::kAddFolder.pick(zh));
+    show_add_folder_label();
     rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
     lang_->sync(ctx);
+    fit_to_width();  // the title and the labels may have new widths
 }
 
 void TopBar::resizeEvent(QResizeEvent* event) {
     View::resizeEvent(event);
-    fit_search_box();
+    fit_to_width();
 }
 
 bool TopBar::event(QEvent* event) {
     const bool handled = View::event(event);
     // New label widths (a language switch) reach this bar's layout only through posted
     // layout requests, one level at a time; this is the one that arrives when all are fresh.
-    if (event->type() == QEvent::LayoutRequest) fit_search_box();
+    if (event->type() == QEvent::LayoutRequest) fit_to_width();
     return handled;
 }
 
-void TopBar::fit_search_box() {
-    const int padding = 18 + 18, gaps = 10;
-    const int left_needed = left_->minimumSizeHint().width();
-    const int right_natural = right_->sizeHint().width() - search_box_->width() + kSearchWidth;
-    const int overflow = left_needed + gaps + right_natural + padding - width();
-    const int target = std::clamp(kSearchWidth - std::max(0, overflow), kMinSearchWidth, kSearchWidth);
-    if (target != search_box_->width()) search_box_->setFixedWidth(target);
+void TopBar::show_count() {
+    const bool shown = counted_ && count_fits_;
+    if (count_->isHidden() == shown) count_->setVisible(shown);
+}
+
+void TopBar::show_add_folder_label() {
+    kit::TextLine* label = add_folder_->label();
+    if (label->isHidden() == add_label_fits_) label->setVisible(add_label_fits_);
+}
+
+void TopBar::fit_to_width() {
+    const int padding = 18 + 18, gap = 10;
+    // Summed from the parts' own hints (a container's hint may still be the one from before a
+    // label was shown or hidden): the right group with every label shown, less the search box.
+    const int add_label_width = add_folder_->label()->sizeHint().width() + add_folder_->style().gap;
+    const QMargins m = add_folder_->box_layout()->contentsMargins();
+    int right_fixed = m.left() + add_folder_->icon()->minimumWidth() + add_label_width + m.right() +
+                      4 * right_->style().gap;
+    for (QWidget* part : {static_cast<QWidget*>(sort_box_), static_cast<QWidget*>(rescan_), static_cast<QWidget*>(lang_)})
+        right_fixed += part->sizeHint().width();
+    int room = width() - padding - gap - right_fixed;  // title, pill and search box
+    const int title = title_->sizeHint().width();
+    const int pill = counted_ ? count_->sizeHint().width() + gap : 0;
+    count_fits_ = room - kMinSearchWidth >= title + pill;
+    add_label_fits_ = room - kMinSearchWidth >= title;
+    if (!add_label_fits_) room += add_label_width;
+    const int taken = title + (count_fits_ ? pill : 0);
+    const int search = std::clamp(room - taken, kMinSearchWidth, kSearchWidth);
+    if (search != search_box_->width()) search_box_->setFixedWidth(search);
+    show_count();
+    show_add_folder_label();
 }
 
 }  // namespace larkhome::ui

@@ -24,10 +24,13 @@ class TopBar : public View {
     Q_OBJECT
 public:
     static constexpr int kHeight = 60;
-    // The search box is 195 wide; in a narrow window it gives way (down to the minimum) so that
-    // the right-hand controls never run past the window's edge.
+    // The search box is 195 wide. When the bar is short of room the section title wins: first
+    // the search box narrows (down to the minimum, where the icon and a few characters of the
+    // field remain), then the count pill goes, then the add-folder button keeps only its icon
+    // (its label becomes its tool tip), and only then is the title shortened with "…". The
+    // sort pills, the rescan button and the language switcher never shrink.
     static constexpr int kSearchWidth = 195;
-    static constexpr int kMinSearchWidth = 96;
+    static constexpr int kMinSearchWidth = 72;
     TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
     TextInputWidget* search_field() const { return search_; }
@@ -37,14 +40,21 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void fit_search_box();
+    // Shares the bar's width out by the rule above.
+    void fit_to_width();
+    void show_count();
+    void show_add_folder_label();
 
     ViewEnv env_;
     kit::Box* left_;
     kit::Box* right_;
     kit::Box* search_box_;
+    kit::Box* sort_box_;
     kit::TextLine* title_;
     kit::Chip* count_;
+    bool counted_ = false;      // the section has a count
+    bool count_fits_ = true;    // and the bar has room for it
+    bool add_label_fits_ = true;
     TextInputWidget* search_;
     std::array<kit::Chip*, 3> sort_{};
     kit::Chip* add_folder_;

@@ -33,13 +33,19 @@ QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
     const QSize shown = turned ? source.transposed() : source;
     QSize target = decoded_size(shown, box, fit, limits.max_decoded_side);
     if (!target.isValid()) return {};
-    if (target != shown) reader.setScaledSize(turned ? target.transposed() : target);
+    // JPEG scales while it decodes (much less memory and time for a camera picture). Other
+    // formats decode at full size anyway, and some plug-ins scale indexed pictures (a 1-bit
+    // palette PNG) into noise, so those are scaled here, after conversion to true colour.
+    const bool decoder_scales = reader.format() == "jpeg";
+    if (target != shown && decoder_scales) reader.setScaledSize(turned ? target.transposed() : target);
     QImage image = reader.read();
     if (image.isNull()) return {};
     if (image.format() != QImage::Format_ARGB32_Premultiplied &&
         image.format() != QImage::Format_RGB32)
         image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                               : QImage::Format_RGB32);
+    if (image.size() != target)
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }
 

@@ -1,15 +1,44 @@
 #include "ui/kit/scroll_pane.h"
 
+#include <QEvent>
+#include <QLayout>
 #include <QScrollBar>
 
 #include <algorithm>
 
 namespace larkhome::ui::kit {
 
+namespace {
+
+QString thin_bar_style(bool idle) {
+    return QStringLiteral(
+               "QScrollBar:vertical { width: %1px; background: transparent; margin: 0; border: none; }"
+               "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 32px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(kScrollBarWidth)
+        .arg(idle ? QStringLiteral("transparent") : QStringLiteral("#CBD5E1"));
+}
+
+}  // namespace
+
+void use_thin_scroll_bar(QAbstractScrollArea* area) {
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QScrollBar* bar = area->verticalScrollBar();
+    const auto restyle = [bar] {
+        const bool idle = bar->maximum() <= bar->minimum();
+        const QString style = thin_bar_style(idle);
+        if (bar->styleSheet() != style) bar->setStyleSheet(style);
+    };
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, restyle);
+    restyle();
+}
+
 ScrollPane::ScrollPane(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    use_thin_scroll_bar(this);
     setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
     // The content's height is known only after layout: a kept request waits for it.
@@ -17,6 +46,31 @@ ScrollPane::ScrollPane(QWidget* parent) : QScrollArea(parent) {
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
         if (isVisible()) kept_offset_ = v;
     });
+}
+
+void ScrollPane::set_content(QWidget* content) {
+    setWidget(content);
+    content->setAutoFillBackground(false);
+    content->installEventFilter(this);
+    fit_content_height();
+}
+
+void ScrollPane::fit_content_height() {
+    QWidget* content = widget();
+    QLayout* layout = content ? content->layout() : nullptr;
+    if (!layout || !layout->hasHeightForWidth()) return;
+    const int height = layout->totalHeightForWidth(viewport()->width());
+    if (content->minimumHeight() != height) content->setMinimumHeight(height);
+}
+
+void ScrollPane::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    fit_content_height();
+}
+
+bool ScrollPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) fit_content_height();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void ScrollPane::scroll_to(int y, int height, ScrollAlign align) {

@@ -10,10 +10,23 @@ namespace larkhome::ui::kit {
 
 enum class ScrollAlign { Top, Center, Nearest };
 
+// The window's one vertical scroll bar: a thin rounded thumb without arrows. Its room beside
+// the content is kept also while there is nothing to scroll (the thumb is then not drawn), so
+// nothing moves sideways when a list grows past the view.
+inline constexpr int kScrollBarWidth = 8;
+void use_thin_scroll_bar(QAbstractScrollArea* area);
+
 class ScrollPane : public QScrollArea {
     Q_OBJECT
 public:
     explicit ScrollPane(QWidget* parent = nullptr);
+
+    // The scrolled content. Unlike QScrollArea::setWidget it leaves the content unfilled: the
+    // pane shows whatever is painted behind it (a white drawer stays white). Content whose
+    // height follows its width (wrapping text, wrapping rows) is given the height it needs at
+    // the pane's width, not at its own preferred width: in a narrow pane it grows taller
+    // instead of being squeezed.
+    void set_content(QWidget* content);
 
     // Brings the content band [y, y + height) into view; applied now when the pane is shown
     // and laid out, else kept (a later request replaces it) until it is.
@@ -27,6 +40,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Request {
@@ -34,6 +49,7 @@ private:
         ScrollAlign align;
     };
     void apply();
+    void fit_content_height();
 
     int kept_offset_ = 0;
     std::optional<Request> pending_;

@@ -89,7 +89,7 @@ LyricsPanel::LyricsPanel(std::function<void(double)> seek_to, QWidget* parent)
     set_label_colour(hint_, c::kMuted);
     content_->add(hint_);
     content_->box_layout()->addStretch(1);
-    setWidget(content_);
+    set_content(content_);
 }
 
 void LyricsPanel::rebuild(const std::vector<LyricLine>& lines) {

@@ -112,10 +112,12 @@ QWidget* NowPlayingView::build_header() {
     titles->setMinimumWidth(0);
     titles->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     title_ = new kit::TextLine(titles);
+    title_->setObjectName(QStringLiteral("np-title"));
     title_->set_font_spec(15, 600);
     title_->set_color(c::kDarkTitle);
     title_->setAlignment(Qt::AlignCenter);
     subtitle_ = new kit::TextLine(titles);
+    subtitle_->setObjectName(QStringLiteral("np-subtitle"));
     subtitle_->set_font_spec(12);
     subtitle_->set_color(c::kDarkAccent);
     subtitle_->setAlignment(Qt::AlignCenter);

@@ -81,9 +81,11 @@ QWidget* PlayerBar::build_track_info() {
     column->set_style(cs);
     column->setAttribute(Qt::WA_TransparentForMouseEvents);
     title_ = new kit::TextLine(column);
+    title_->setObjectName(QStringLiteral("player-title"));
     title_->set_font_spec(14, 600);
     title_->set_color(c::kText);
     subtitle_ = new kit::TextLine(column);
+    subtitle_->setObjectName(QStringLiteral("player-subtitle"));
     subtitle_->set_font_spec(12);
     column->box_layout()->addStretch(1);
     column->add(title_);

@@ -62,8 +62,9 @@ LyricsDrawer::LyricsDrawer(ViewEnv env, QWidget* parent) : View(parent), env_(st
     pane_ = new kit::ScrollPane;
     pane_->setObjectName(QStringLiteral("lyrics-scroll-pane"));
     auto* content = new kit::Box(kit::Axis::Column);
-    content->set_style(kit::BoxStyle().with_padding(kit::Edges::all(16)).with_gap(16));
-    pane_->setWidget(content);
+    // 16 on every side; on the right 8 of them are the scroll bar's room.
+    content->set_style(kit::BoxStyle().with_padding(kit::Edges{16, 16, 16 - kit::kScrollBarWidth, 16}).with_gap(16));
+    pane_->set_content(content);
     root->add(pane_, 1);
 
     auto* lyrics = new kit::Box(kit::Axis::Column);

@@ -56,6 +56,7 @@ LibraryRow::LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent)
     auto* column = new kit::Box(Axis::Column);
     column->set_style(gap(3));
     name_ = make_text(14, 600, color::kText, true);
+    name_->setObjectName(QStringLiteral("res-name"));
     column->add(name_);
     auto* detail = new kit::Box(Axis::Row);
     detail->set_style(gap(10));
@@ -123,13 +124,32 @@ void LibraryRow::bind(RowBinding b) {
     size_->set_text(qstr(app::format_file_size(item.size)));
 
     reveal_->setObjectName(QStringLiteral("reveal-") + id);
-    reveal_label_->set_text(pick(binding_.is_zh, "文件管理器定位", "Show in File Manager"));
+    const QString reveal = pick(binding_.is_zh, "文件管理器定位", "Show in File Manager");
+    reveal_label_->set_text(reveal);
+    if (reveal_->toolTip() != reveal) reveal_->setToolTip(reveal);
 
     action_->setObjectName(QStringLiteral("act-") + id);
     action_->set_style(button_style(12, look.action_background));
     action_icon_->set_icon(icon_asset(look.action_icon), 13, look.action_color);
     action_label_->set_color(look.action_color);
     action_label_->set_text(pick(binding_.is_zh, look.action_zh, look.action_en));
+    fit_buttons(width());
+}
+
+void LibraryRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit_buttons(width());
+}
+
+void LibraryRow::fit_buttons(int width) {
+    const BoxStyle& card = card_->style();
+    const int frame = card.padding.left + card.padding.right + card.left.width + card.right.width;
+    const int left = icon_box_->width() + card.gap + kMinNameRoom;
+    const int reveal_label = reveal_label_->sizeHint().width() + reveal_->style().gap;
+    const int reveal_full = reveal_->sizeHint().width() + (reveal_label_->isHidden() ? reveal_label : 0);
+    const int buttons = reveal_full + 8 + action_->sizeHint().width();
+    const bool room = width >= frame + left + card.gap + buttons;
+    if (reveal_label_->isHidden() == room) reveal_label_->setVisible(room);
 }
 
 void LibraryRow::press_reveal() {

@@ -41,12 +41,20 @@ class LibraryRow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kHeight = 74;
+    // Room the name column keeps before the reveal button gives up its label (its icon and a
+    // tool tip stay): the buttons never shrink, and a name cut to a few letters helps no one.
+    static constexpr int kMinNameRoom = 120;
 
     LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent = nullptr);
     void bind(RowBinding binding);
     const RowBinding& binding() const { return binding_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Shows the reveal button's label only when the row has room for it.
+    void fit_buttons(int width);
     void press_reveal();
     void press_action();
 

@@ -21,7 +21,7 @@ constexpr int kGridGap = 12;
 constexpr int kRowGap = 16;
 }  // namespace
 
-// The name band: dark, translucent, one line clipped at the tile's edge; its lower corners
+// The name band: dark, translucent, one line ending in "…" at the tile's edge; its lower corners
 // follow the tile's rounded box.
 class PhotoTile::Caption : public QWidget {
 public:
@@ -49,7 +49,8 @@ protected:
         p.setPen(theme::rgb(color::kSurface));
         const QRect text_box = rect().adjusted(8, 5, -8, -5);
         p.setClipRect(text_box, Qt::IntersectClip);
-        p.drawText(text_box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
+        p.drawText(text_box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(kit::one_line(text_), Qt::ElideRight, text_box.width()));
     }
 
 private:

@@ -13,6 +13,8 @@
 #include "ui/views/settings_texts.h"
 #include "ui/views/views.h"
 
+#include <algorithm>
+
 namespace larkhome::ui {
 
 namespace c = theme::color;
@@ -22,6 +24,11 @@ using views::WrapText;
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Width the account's lines keep beside the account buttons, and the language card's title
+// and text beside the language switcher.
+constexpr int kAccountLinesRoom = 260;
+constexpr int kLanguageLinesRoom = 300;
 
 // An icon and a title, side by side.
 kit::Box* title_row(IconName icon, std::uint32_t icon_rgb, QWidget* title) {
@@ -46,6 +53,27 @@ WrapText* small_text(std::uint32_t rgb) {
     return t;
 }
 
+// Buttons in a wrapping row that asks for the width of one line: beside the account's lines
+// they stay side by side; under them, in a narrow page, they wrap.
+class ButtonFlow : public QWidget {
+public:
+    ButtonFlow() : flow_(new kit::FlowLayout(this, 8, 8)) {}
+    void add(QWidget* button) { flow_->addWidget(button); }
+    QSize sizeHint() const override {
+        int width = 0, height = 0;
+        for (int i = 0; i < flow_->count(); ++i) {
+            QLayoutItem* item = flow_->itemAt(i);
+            if (item->isEmpty()) continue;
+            width += (width ? flow_->h_gap() : 0) + item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+        }
+        return {width, height};
+    }
+
+private:
+    kit::FlowLayout* flow_;
+};
+
 kit::Chip* button(const char* id, kit::BoxStyle style) {
     auto* b = new kit::Chip(id);
     b->set_style(style);
@@ -64,6 +92,17 @@ StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelS
     return s;
 }
 
+tunnel::TunnelStats shown_stats(const tunnel::TunnelStats& stats, const StatusViewShape& shape) {
+    tunnel::TunnelStats shown = stats;
+    // Signed out there is no session: the tunnel's last heartbeat and latency belong to the
+    // account that left and would read as a live connection.
+    if (!shape.signed_in) {
+        shown.last_heartbeat.clear();
+        shown.latency_ms = 0;
+    }
+    return shown;
+}
+
 StatusView::StatusView(ViewEnv env, QWidget* parent) : ContentView(parent), env_(std::move(env)) {
     setObjectName(QStringLiteral("status-view"));
     auto* layout = kit::flat_layout(this, kit::Axis::Column);
@@ -73,9 +112,6 @@ StatusView::StatusView(ViewEnv env, QWidget* parent) : ContentView(parent), env_
 }
 
 kit::Box* StatusView::language_card() {
-    auto* card = new kit::Box(kit::Axis::Row);
-    card->setObjectName(QStringLiteral("settings-language-card"));
-    card->set_style(views::card_style().with_gap(12));
     auto* left = new kit::Box(kit::Axis::Column);
     left->set_style(kit::BoxStyle().with_gap(4));
     language_title_ = card_title();
@@ -83,8 +119,10 @@ kit::Box* StatusView::language_card() {
     left->add(title_row(IconName::Globe, c::kAccent, language_title_));
     left->add(language_body_);
     lang_ = new LangSwitcher(env_, "settings");
-    card->add(left, 1);
-    card->add(lang_);
+    // In a narrow page the switcher goes under the title rather than cut it.
+    auto* card = new views::SplitRow(left, lang_, kLanguageLinesRoom);
+    card->setObjectName(QStringLiteral("settings-language-card"));
+    card->set_style(views::card_style().with_gap(12));
     return card;
 }
 
@@ -92,13 +130,12 @@ kit::Box* StatusView::privacy_card() {
     auto* card = new kit::Box(kit::Axis::Column);
     card->setObjectName(QStringLiteral("settings-privacy-card"));
     card->set_style(views::card_style().with_gap(8));
-    auto* header = new kit::Box(kit::Axis::Row);
     privacy_title_ = card_title();
-    header->add(title_row(IconName::Shield, c::kOnline, privacy_title_), 1);
     privacy_badge_ = new kit::Chip;
     privacy_badge_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 3)).with_radius(99).with_background(c::kOnlineSoft));
     privacy_badge_->setCursor(Qt::ArrowCursor);
-    header->add(privacy_badge_);
+    auto* header = new views::SplitRow(title_row(IconName::Shield, c::kOnline, privacy_title_), privacy_badge_);
+    header->setObjectName(QStringLiteral("settings-privacy-header"));
     privacy_body_ = small_text(c::kSecondary);
     card->add(header);
     card->add(privacy_body_);
@@ -106,9 +143,6 @@ kit::Box* StatusView::privacy_card() {
 }
 
 kit::Box* StatusView::account_card() {
-    auto* card = new kit::Box(kit::Axis::Row);
-    card->setObjectName(QStringLiteral("settings-account-card"));
-    card->set_style(views::card_style().with_gap(12));
     auto* left = new kit::Box(kit::Axis::Column);
     left->set_style(kit::BoxStyle().with_gap(6));
     left->setMinimumWidth(0);
@@ -138,8 +172,9 @@ kit::Box* StatusView::account_card() {
     device_line_->setObjectName(QStringLiteral("settings-device-line"));
     left->add(device_line_);
 
-    auto* right = new kit::Box(kit::Axis::Row);
-    right->set_style(kit::BoxStyle().with_gap(8));
+    // A wrapping row: in a narrow page the buttons take a second line rather than shrink.
+    auto* right = new ButtonFlow;
+    right->setObjectName(QStringLiteral("settings-account-buttons"));
     open_auth_ = button("btn-open-auth", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_radius(8).with_background(c::kAccentSoft));
     open_auth_->on_press([env = env_] {
         env.with_app([](app::LarkhomeApp& a) {
@@ -148,9 +183,6 @@ kit::Box* StatusView::account_card() {
             a.host().request_redraw();
         });
     });
-    auto* signed_in = new kit::Box(kit::Axis::Row);
-    signed_in->set_style(kit::BoxStyle().with_gap(8));
-    signed_in_buttons_ = signed_in;
     logout_ = button("btn-logout", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_gap(4).with_radius(8).with_background(c::kDangerSoft));
     logout_->set_icon(icon_asset(IconName::LogOut), 13, c::kDanger);
     logout_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.logout(); }); });
@@ -166,13 +198,14 @@ kit::Box* StatusView::account_card() {
             a.host().request_redraw();
         });
     });
-    signed_in->add(logout_);
-    signed_in->add(delete_);
     right->add(open_auth_);
-    right->add(signed_in);
+    right->add(logout_);
+    right->add(delete_);
 
-    card->add(left, 1);
-    card->add(right);
+    // The buttons never shrink; in a narrow page they go under the account's lines.
+    auto* card = new views::SplitRow(left, right, kAccountLinesRoom);
+    card->setObjectName(QStringLiteral("settings-account-card"));
+    card->set_style(views::card_style().with_gap(12));
     return card;
 }
 
@@ -180,9 +213,7 @@ kit::Box* StatusView::relay_card() {
     auto* card = new kit::Box(kit::Axis::Column);
     card->setObjectName(QStringLiteral("settings-relay-card"));
     card->set_style(views::card_style().with_gap(8));
-    auto* header = new kit::Box(kit::Axis::Row);
     relay_title_ = card_title();
-    header->add(title_row(IconName::Zap, c::kAccent, relay_title_), 1);
     auto* buttons = new kit::Box(kit::Axis::Row);
     buttons->set_style(kit::BoxStyle().with_gap(8));
     start_server_ = button("btn-start-local-server", kit::BoxStyle().with_padding(kit::Edges::xy(12, 6)).with_gap(4).with_radius(8).with_background(c::kAccent));
@@ -199,7 +230,9 @@ kit::Box* StatusView::relay_card() {
     });
     buttons->add(start_server_);
     buttons->add(reconnect_);
-    header->add(buttons);
+    buttons->add_stretch();  // under the title they start at its left edge
+    auto* header = new views::SplitRow(title_row(IconName::Zap, c::kAccent, relay_title_), buttons);
+    header->setObjectName(QStringLiteral("settings-relay-header"));
     card->add(header);
 
     metrics_ = small_text(c::kSecondary);
@@ -291,7 +324,8 @@ void StatusView::sync_account(const ViewContext& ctx, const StatusViewShape& sha
     }
     device_line_->set_text(texts::fill_all(texts::kDeviceLine.pick(zh), {q(config.device_name), q(config.device_id)}));
     open_auth_->set_label(shape.signed_in ? texts::kSwitchAccount.pick(zh) : texts::kSignInNow.pick(zh), 12, 600, c::kAccent);
-    views::set_shown(signed_in_buttons_, shape.signed_in);
+    views::set_shown(logout_, shape.signed_in);
+    views::set_shown(delete_, shape.signed_in);
     logout_->set_label(texts::kSignOut.pick(zh), 12, 400, c::kDanger);
     delete_->set_label(texts::kDeleteAccount.pick(zh), 12, 400, c::kDanger);
 }
@@ -302,7 +336,7 @@ void StatusView::sync_relay(const ViewContext& ctx, const StatusViewShape& shape
     views::set_shown(start_server_, shape.start_local_server);
     start_server_->set_label(texts::kStartLocalServer.pick(zh), 12, 600, c::kSurface);
     reconnect_->set_label(texts::kReconnect.pick(zh), 12, 400, c::kText);
-    metrics_->set_text(q(app::I18n{zh}.tunnel_metrics_line(ctx.frame.stats)));
+    metrics_->set_text(q(app::I18n{zh}.tunnel_metrics_line(shown_stats(ctx.frame.stats, shape))));
     views::set_shown(diagnostics_box_, shape.diagnostics);
     diagnostics_->set_text(texts::fill(texts::kDiagnostics.pick(zh), q(ctx.frame.stats.last_error)));
     footer_->set_text(texts::kRelayFooter.pick(zh));

@@ -26,6 +26,8 @@ struct StatusViewShape {
     bool diagnostics = false;      // last_error not empty
 };
 StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats);
+// The stats the metrics line shows: signed out, without the last heartbeat and latency.
+tunnel::TunnelStats shown_stats(const tunnel::TunnelStats& stats, const StatusViewShape& shape);
 
 class StatusView : public ContentView {
     Q_OBJECT
@@ -56,7 +58,6 @@ private:
     kit::Chip* copy_;
     views::WrapText* device_line_;
     kit::Chip* open_auth_;
-    QWidget* signed_in_buttons_;
     kit::Chip* logout_;
     kit::Chip* delete_;
     kit::TextLine* relay_title_;
