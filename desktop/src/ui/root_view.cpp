@@ -122,9 +122,12 @@ void RootView::keyPressEvent(QKeyEvent* event) {
 void RootView::mousePressEvent(QMouseEvent* event) {
     // A press nothing inside handled. A text field that was pressed (its press goes on to
     // here) keeps the focus it took.
+    // The press is judged in this widget's own coordinates (Qt moves them along as the press
+    // goes up), not on the screen, where a window that has just moved may not be yet.
     const QWidget* focused = QApplication::focusWidget();
-    const QPoint global = event->globalPosition().toPoint();
-    if (!focused || focused == this || !focused->rect().contains(focused->mapFromGlobal(global)))
+    const QPoint at = event->position().toPoint();
+    if (!focused || focused == this || !isAncestorOf(focused) ||
+        !focused->rect().contains(focused->mapFrom(this, at)))
         setFocus(Qt::MouseFocusReason);
     event->accept();
 }
