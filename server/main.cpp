@@ -5,6 +5,7 @@
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
+#include "memory_trim.h"
 #include "relay.h"
 #include "routes.h"
 #include "tunnel/broker.h"
@@ -64,6 +65,23 @@ asio::awaitable<void> StopGracefully(http::IoThreads& threads, http::Server& ser
     threads.Stop();
 }
 
+// Every 2 s: once a burst of work has ended, the allocator's free memory goes
+// back to the system (on the blocking pool: the trim walks every heap).
+asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server, Relay& relay) {
+    TrimWatch watch;
+    asio::steady_timer tick(io);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(2));
+        co_await tick.async_wait(asio::use_awaitable);
+        const tunnel::Broker& broker = relay.broker();
+        RelayActivity now;
+        now.released = broker.reply_budget().released() + broker.large_messages().released();
+        now.held = broker.reply_budget().used() + broker.large_messages().used();
+        now.connections = server.ConnectionCount();
+        if (watch.Due(now)) co_await relay.Try([] { release_free_memory(); });
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +134,7 @@ int main() {
         return 1;
     }
     server.Start();
+    asio::co_spawn(io, TrimAfterBursts(io, server, *relay), LogExceptions{"memory trim"});
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {

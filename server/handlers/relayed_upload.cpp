@@ -75,11 +75,12 @@ asio::awaitable<bool> RelayedUpload::SendEnd(const UploadDescription& upload) {
 }
 
 asio::awaitable<void> RelayedUpload::ReplyWithAnswer(const UploadDescription& upload) {
-    auto answer = co_await exchange_.replies().queue->pop(answer_wait_);
-    if (!answer) {
+    auto answered = co_await exchange_.replies().queue->pop(answer_wait_);
+    if (!answered) {
         co_await ctx_.ReplyError(504, "等待电脑端写入确认超时");
         co_return;
     }
+    const TunnelMessage* answer = &answered->message;
     if (answer->type == tunnel_type::kUploadError) {
         const std::string raw = answer->payload ? json::dump(*answer->payload) : std::string();
         co_await ctx_.ReplyError(500, "PC 端存储失败: " + raw);

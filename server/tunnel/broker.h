@@ -6,6 +6,7 @@
 // This header is free of Beast; the WebSocket lives in tunnel_writer.h.
 #include "http/blocking.h"
 #include "larkhome/common/asio.h"
+#include "tunnel/byte_budget.h"
 #include "tunnel/catalogue_sync.h"
 #include "tunnel/client_session.h"
 #include "tunnel/tunnel_timings.h"
@@ -55,6 +56,10 @@ public:
     std::size_t SessionCount();
 
     const TunnelTimings& timings() const { return timings_; }
+    // The desktops' answers held for phones (TunnelTimings::reply_budget), and
+    // the large tunnel messages being read (at most the message limit at once).
+    const ByteBudget& reply_budget() const { return *reply_budget_; }
+    const ByteBudget& large_messages() const { return *large_messages_; }
 
 private:
     static std::string SessionKey(std::uint64_t user_id, const std::string& device_id);
@@ -68,6 +73,8 @@ private:
     database::Database& db_;
     http::BlockingPool& pool_;
     CatalogueSync catalogue_;
+    const std::shared_ptr<ByteBudget> reply_budget_;
+    const std::shared_ptr<ByteBudget> large_messages_;
     std::map<std::string, std::shared_ptr<ClientSession>> sessions_;
     std::shared_mutex sessions_mutex_;
 };
