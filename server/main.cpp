@@ -54,13 +54,14 @@ asio::awaitable<void> StopGracefully(http::IoThreads& threads, http::Server& ser
     while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
     broker.CloseAll();
     const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
-    while (server.ConnectionCount() > 0 && clock::now() < tunnels_by) co_await Pause(io);
-    if (const std::size_t left = server.ConnectionCount(); left > 0) {
+    auto open = [&] { return server.ConnectionCount() + broker.TunnelCount(); };
+    while (open() > 0 && clock::now() < tunnels_by) co_await Pause(io);
+    if (const std::size_t left = open(); left > 0) {
         spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", left);
         server.CloseAll();
         broker.CloseAllNow();
         const auto hard = clock::now() + std::chrono::seconds(1);
-        while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
+        while (open() > 0 && clock::now() < hard) co_await Pause(io);
     }
     threads.Stop();
 }
@@ -77,7 +78,7 @@ asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server
         RelayActivity now;
         now.released = broker.reply_budget().released() + broker.large_messages().released();
         now.held = broker.reply_budget().used() + broker.large_messages().used();
-        now.connections = server.ConnectionCount();
+        now.connections = server.ConnectionCount() + broker.TunnelCount();
         if (watch.Due(now)) co_await relay.Try([] { release_free_memory(); });
     }
 }

@@ -154,7 +154,19 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
                                               const std::string& device_id, const std::string& device_name) {
     std::shared_ptr<TunnelWriter> writer = co_await Upgrade(ctx, timings_);
     if (!writer) co_return;
+    // The tunnel goes on as a coroutine of its own: the request's coroutines
+    // and what they hold end now, and an idle tunnel keeps only its own state.
+    ++tunnels_;
+    auto executor = writer->ws().get_executor();
+    asio::co_spawn(executor, Serve(std::move(writer), user_id, device_id, device_name), LogExceptions{"tunnel"});
+}
 
+asio::awaitable<void> Broker::Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id,
+                                    std::string device_id, std::string device_name) {
+    struct Served {
+        std::atomic<std::size_t>& count;
+        ~Served() { --count; }
+    } served{tunnels_};
     auto session = std::make_shared<ClientSession>(user_id, device_id, writer, timings_, reply_budget_);
     const std::string key = SessionKey(user_id, device_id);
     Register(key, session);

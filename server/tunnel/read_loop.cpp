@@ -63,11 +63,13 @@ asio::awaitable<error_code> TunnelReadLoop::ReadMessage(boost::beast::flat_buffe
     auto& ws = writer_->ws();
     auto& socket = boost::beast::get_lowest_layer(ws);
     error_code ec;
-    for (;;) {
-        // A new message's first read takes its frame head and a little of it;
-        // later reads take what remains of the frame at once.
-        co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || ws.is_message_done()) break;
+    // An idle tunnel waits for its next message here: into a few bytes of its
+    // own, so no read buffer is held meanwhile. A ping fits whole.
+    const std::size_t first =
+        co_await ws.async_read_some(asio::buffer(first_piece_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(first_piece_.data(), first)));
+    while (!ws.is_message_done()) {
         // The whole message when it is one frame (as desktops send it), else the frame so far.
         const std::size_t size = buffer.size() + ws.read_size_hint(1);
         if (room.bytes() == 0 && size > kSmallMessage) {
@@ -82,6 +84,9 @@ asio::awaitable<error_code> TunnelReadLoop::ReadMessage(boost::beast::flat_buffe
         } else if (room.bytes() > 0 && size > room.bytes()) {
             room.Grow(size - room.bytes());  // a message of several frames: counted as it comes
         }
+        // Later reads take what remains of the frame at once.
+        co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
     }
     if (room.bytes() > 0) socket.expires_never();
     co_return ec;
@@ -133,6 +138,7 @@ asio::awaitable<void> TunnelReadLoop::StoreInTurn(Catalogue catalogue, BudgetSha
     // The database's work runs beside the loop, so pings and stream chunks
     // read after a catalogue are not held up by it; a desktop's next
     // catalogue waits for its previous one.
+    if (!storing_) storing_ = AsyncQueue<char>::create(1);
     (void)co_await storing_->push('s', AsyncQueue<char>::Duration::max());
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,

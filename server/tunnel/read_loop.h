@@ -10,6 +10,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,8 +35,7 @@ public:
         : session_(std::move(session)),
           writer_(std::move(writer)),
           catalogue_(catalogue),
-          large_(std::move(large)),
-          storing_(AsyncQueue<char>::create(1)) {}
+          large_(std::move(large)) {}
 
     // Reads until the socket fails or closes, or a message cannot be read;
     // returns the reason. Never throws for the desktop's input.
@@ -55,8 +55,10 @@ private:
     std::shared_ptr<TunnelWriter> writer_;
     CatalogueSync& catalogue_;
     std::shared_ptr<ByteBudget> large_;
-    // Holds one token while a catalogue of this tunnel is being filed.
+    // Holds one token while a catalogue of this tunnel is being filed (made at the first one).
     std::shared_ptr<AsyncQueue<char>> storing_;
+    // Where each message's first bytes are read.
+    std::array<char, 64> first_piece_{};
 };
 
 }  // namespace larkhome::server::tunnel
