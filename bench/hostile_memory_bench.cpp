@@ -301,51 +301,44 @@ void Heads(RelayProcess& relay, Sampler& sampler) {
                (served < 0 ? std::string("NOT SERVED") : std::to_string(served) + " ms"));
 }
 
-void Readers(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
+// `count` raw clients from `addresses` addresses, each sending `request` and then doing nothing,
+// held for `hold` while the honest household downloads; then they go.
+void HoldHostile(RelayProcess& relay, Sampler& sampler, Household& honest, const char* phase, int count,
+                 int addresses, int receive_buffer, const std::string& request, std::chrono::seconds hold,
+                 const std::string& what) {
     const long before = RssKiB(relay.pid());
     sampler.Reset();
     HonestDownloads downloads(relay.port(), honest);
     std::vector<int> fds;
-    for (int i = 0; i < 300; ++i) {
-        int fd = Connect(relay.port(), Address(i), 4096);
+    for (int i = 0; i < count; ++i) {
+        int fd = Connect(relay.port(), Address(i % addresses), receive_buffer);
         if (fd < 0) continue;
-        SendSome(fd, "GET /api/v1/resources/" + hostile.id + "/download HTTP/1.1\r\nHost: relay\r\n"
-                     "Authorization: Bearer " + hostile.token + "\r\n\r\n");
+        SendSome(fd, request);
         fds.push_back(fd);
     }
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_for(hold);
     const long peak = sampler.Peak();
     const std::string honest_line = downloads.Stop();
     for (int fd : fds) ::close(fd);
-    Report("readers", before, peak, RssAfterQuiet(relay),
-           std::to_string(fds.size()) + " phones not reading a 20 MB download; " + honest_line);
+    Report(phase, before, peak, RssAfterQuiet(relay), std::to_string(fds.size()) + what + honest_line);
+}
+
+void Readers(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
+    const std::string request = "GET /api/v1/resources/" + hostile.id + "/download HTTP/1.1\r\nHost: relay\r\n"
+                                "Authorization: Bearer " + hostile.token + "\r\n\r\n";
+    HoldHostile(relay, sampler, honest, "readers", 300, 200, 4096, request, 15s,
+                " phones not reading a 20 MB download; ");
 }
 
 void Uploads(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
-    const long before = RssKiB(relay.pid());
-    sampler.Reset();
-    HonestDownloads downloads(relay.port(), honest);
     const std::string boundary = "hostileboundary";
-    const std::string preamble = "--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                                 "Content-Type: application/octet-stream\r\n\r\n" +
-                                 std::string(20 * 1024, 'u');
-    const std::string head = "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
-                             hostile.token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                             "\r\nContent-Length: 10000000\r\n\r\n";
-    std::vector<int> fds;
-    for (int i = 0; i < 3000; ++i) {
-        int fd = Connect(relay.port(), Address(i % 100));
-        if (fd < 0) continue;
-        SendSome(fd, head + preamble);
-        fds.push_back(fd);
-    }
-    std::this_thread::sleep_for(10s);
-    const long peak = sampler.Peak();
-    const std::string honest_line = downloads.Stop();
-    for (int fd : fds) ::close(fd);
-    Report("uploads", before, peak, RssAfterQuiet(relay),
-           std::to_string(fds.size()) + " uploads stopped after 20 KiB; " + honest_line);
+    const std::string request = "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
+                                hostile.token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n" +
+                                std::string(20 * 1024, 'u');
+    HoldHostile(relay, sampler, honest, "uploads", 3000, 100, 0, request, 10s, " uploads stopped after 20 KiB; ");
 }
 
 }  // namespace

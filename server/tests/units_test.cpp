@@ -529,10 +529,15 @@ TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
     larkhome::asio::io_context io;
     std::atomic<bool> woke{false};
     const std::uint64_t mark = budget->Mark();
-    larkhome::asio::co_spawn(io, [&]() -> larkhome::asio::awaitable<void> {
-        co_await budget->Wait(mark, std::chrono::hours(1));
-        woke = true;
-    }, larkhome::asio::detached);
+    auto wait = [&] {
+        io.restart();
+        woke = false;
+        larkhome::asio::co_spawn(io, [&]() -> larkhome::asio::awaitable<void> {
+            co_await budget->Wait(mark, std::chrono::hours(1));
+            woke = true;
+        }, larkhome::asio::detached);
+    };
+    wait();
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(woke);
     share.reset();  // the share goes: its bytes come back and the waiter wakes
@@ -542,12 +547,7 @@ TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
     EXPECT_EQ(budget->used(), 60u);
     EXPECT_EQ(budget->released(), 60u);
     // A wait whose mark is already out of date returns at once.
-    io.restart();
-    woke = false;
-    larkhome::asio::co_spawn(io, [&]() -> larkhome::asio::awaitable<void> {
-        co_await budget->Wait(mark, std::chrono::hours(1));
-        woke = true;
-    }, larkhome::asio::detached);
+    wait();
     io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(woke);
 }
