@@ -79,7 +79,10 @@ asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server
         now.released = broker.reply_budget().released() + broker.large_messages().released();
         now.held = broker.reply_budget().used() + broker.large_messages().used();
         now.connections = server.ConnectionCount() + broker.TunnelCount();
-        if (watch.Due(now)) co_await relay.Try([] { release_free_memory(); });
+        now.resident = ResidentBytes();
+        if (!watch.Due(now)) continue;
+        co_await relay.Try([] { release_free_memory(); });
+        watch.Trimmed(ResidentBytes());
     }
 }
 

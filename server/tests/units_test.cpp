@@ -496,21 +496,25 @@ TEST(Config, TunnelTimings) {
 TEST(TrimWatch, TrimsOnceABurstHasEnded) {
     struct Step {
         const char* what;
-        RelayActivity now;
+        RelayActivity now;  // released, held, connections, resident
         bool due;
     };
     constexpr std::uint64_t kBurst = TrimWatch::kBurstBytes;
-    constexpr std::size_t kClosed = TrimWatch::kBurstConnections;
+    constexpr std::size_t kGrowth = TrimWatch::kGrowthBytes;
+    constexpr std::size_t kMiB = 1u << 20;
     const std::vector<Step> steps = {
-        {"quiet start", {0, 0, 5}, false},
-        {"answers held: busy", {kBurst, 1, 5}, false},
-        {"a burst passed, nothing held", {kBurst, 0, 5}, true},
-        {"nothing new since the trim", {kBurst, 0, 5}, false},
-        {"a little more", {kBurst + 1000, 0, 5}, false},
-        {"many connections come", {kBurst + 1000, 0, 5 + kClosed}, false},
-        {"fewer, but not by a burst", {kBurst + 1000, 0, 6}, false},
-        {"and they are gone", {kBurst + 1000, 0, 5}, true},
-        {"a second burst of bytes", {2 * kBurst + 1000, 0, 5}, true},
+        {"quiet start", {0, 0, 5, 20 * kMiB}, false},
+        {"answers held: busy", {kBurst, 1, 5, 20 * kMiB + kGrowth}, false},
+        {"a burst passed, nothing held", {kBurst, 0, 5, 20 * kMiB + kGrowth}, true},
+        {"nothing new since the trim", {kBurst, 0, 5, 20 * kMiB + kGrowth}, false},
+        {"a little more", {kBurst + 1000, 0, 5, 20 * kMiB + kGrowth}, false},
+        {"many connections come", {kBurst + 1000, 0, 300, 30 * kMiB + kGrowth}, false},
+        {"some go, not half", {kBurst + 1000, 0, 200, 30 * kMiB + kGrowth}, false},
+        {"most are gone", {kBurst + 1000, 0, 150, 30 * kMiB + kGrowth}, true},
+        {"the process grew by a burst", {kBurst + 1000, 0, 150, 30 * kMiB + 2 * kGrowth}, true},
+        {"a few connections, then none", {kBurst + 1000, 0, 6, 30 * kMiB + 2 * kGrowth}, true},
+        {"too few to count", {kBurst + 1000, 0, 0, 30 * kMiB + 2 * kGrowth}, false},
+        {"a second burst of bytes", {2 * kBurst + 1000, 0, 0, 30 * kMiB + 2 * kGrowth}, true},
     };
     TrimWatch watch;
     for (const auto& step : steps) EXPECT_EQ(watch.Due(step.now), step.due) << step.what;
