@@ -383,7 +383,10 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
         }
         return now > 0 && std::chrono::steady_clock::now() - since > 1s;
     }, 60s));
-    EXPECT_LT(desktop->bytes_written.load(), 40u * 1024 * 1024)
+    // Without the budget the relay reads both files whole: about 171 MiB of
+    // Base64 text. With it the desktop gets no further than the budget and the
+    // sockets' buffers.
+    EXPECT_LT(desktop->bytes_written.load(), 96u * 1024 * 1024)
         << "the relay kept reading for phones that do not read";
 
     // Another household's phone meanwhile gets its file whole.
