@@ -37,9 +37,10 @@ asio::awaitable<bool> RelayedUpload::SendStart(const UploadDescription& upload) 
 }
 
 asio::awaitable<bool> RelayedUpload::SendChunks(TempFile& file) {
-    std::string piece(kChunkBytes, '\0');
     std::int64_t offset = 0;
     for (;;) {
+        // Each piece moves into its message, which lets go of it once written to text.
+        std::string piece(kChunkBytes, '\0');
         std::size_t n = 0;
         std::string read_error;
         try {
@@ -54,7 +55,8 @@ asio::awaitable<bool> RelayedUpload::SendChunks(TempFile& file) {
         if (n == 0) co_return true;
         TunnelMessage chunk = exchange_.Message(tunnel_type::kUploadChunk);
         chunk.range_start = offset;
-        chunk.data = piece.substr(0, n);
+        piece.resize(n);
+        chunk.data = std::move(piece);
         const std::string error = co_await exchange_.session().Send(std::move(chunk));
         if (!error.empty()) {
             co_await ctx_.ReplyError(502, "向 PC 传输分块失败: " + error);

@@ -29,6 +29,7 @@ ClientSession::~ClientSession() = default;
 
 asio::awaitable<std::string> ClientSession::Send(TunnelMessage message) {
     std::string text = write_tunnel_message_relay(message);
+    message = {};  // its bytes live on in the text alone while the write waits its turn
     auto write = writer_->Write(std::move(text));
     std::string error = co_await std::move(write);
     co_return error;
