@@ -7,9 +7,14 @@
 //   small   - 1 desktop sending a ~60 MiB message of 100,000 small records (not in the default run: slow)
 //   heads   - 3,000 connections from 100 addresses each holding half a request head,
 //             then a fresh client's /api/health round trip
-// Prints the relay's RSS before / peak / after each phase.
+//   readers - 300 signed-in phones opening a relayed 20 MB download and never reading it
+//   syncs   - 4 desktops each sending a ~63 MiB catalogue message at once
+//   uploads - 3,000 relayed uploads from 100 addresses, each stopping after 20 KiB of its file
+// In the last three an honest household (its own account and desktop) downloads an 8 MiB
+// file through the relay again and again meanwhile, every byte compared.
+// Prints the relay's RSS before / peak / 10 s after each phase.
 //
-//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads]
+//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads]
 #include "relay_harness.h"
 
 #include <sys/resource.h>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 using namespace larkhome;
 using namespace larkhome::relay_harness;
@@ -75,6 +81,81 @@ void Report(const char* phase, long before, long peak, long after, const std::st
     std::fflush(stdout);
 }
 
+// The relay's RSS once the hostile clients have been gone for 10 s.
+long RssAfterQuiet(RelayProcess& relay) {
+    std::this_thread::sleep_for(10s);
+    return RssKiB(relay.pid());
+}
+
+// The catalogue id of the account's one file; "" when it does not show up in time.
+std::string OnlyResourceId(std::uint16_t port, const std::string& token) {
+    std::string id;
+    WaitFor([&] {
+        auto j = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token)).json();
+        if (!j.is_object() || !j["items"].is_array() || j["items"].empty()) return false;
+        id = j["items"][0]["id"].get<std::string>();
+        return true;
+    }, 30s);
+    return id;
+}
+
+// An account with its own scripted desktop sharing one file of `bytes`.
+struct Household {
+    std::string token;
+    std::unique_ptr<ScriptedDesktop> desktop;
+    std::string id;
+    std::string bytes;
+
+    Household(RelayProcess& relay, const fs::path& dir, const std::string& name, std::size_t size) {
+        token = RegisterAndLogin(relay.port(), name);
+        ScriptedDesktop::Options options;
+        options.device_id = name + "-desk";
+        options.upload_dir = dir;
+        desktop = std::make_unique<ScriptedDesktop>(relay.port(), token, options);
+        if (desktop->Connect() != 101) throw std::runtime_error(name + ": tunnel refused");
+        bytes = PatternBytes(size, 11);
+        const fs::path file = dir / (name + ".bin");
+        WriteFile(file, bytes);
+        ResourceItem item;
+        item.id = "res_" + name;
+        item.device_id = options.device_id;
+        item.name = name + ".bin";
+        item.folder = "files";
+        item.type = "file";
+        item.path = file.string();
+        item.size = static_cast<std::int64_t>(size);
+        item.mime_type = "application/octet-stream";
+        desktop->SyncCatalogue({item});
+        id = OnlyResourceId(relay.port(), token);
+        if (id.empty()) throw std::runtime_error(name + ": catalogue not filed");
+    }
+};
+
+// The honest household's phone: downloads its file again and again until stopped.
+class HonestDownloads {
+public:
+    HonestDownloads(std::uint16_t port, Household& home) : thread_([this, port, &home] {
+        while (!stop_) {
+            auto r = Http(port, "GET", "/api/v1/resources/" + home.id + "/download", Bearer(home.token));
+            ++tried_;
+            if (r.status == 200 && r.complete && r.body == home.bytes) ++exact_;
+        }
+    }) {}
+    ~HonestDownloads() { Stop(); }
+    std::string Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return "honest downloads beside them: " + std::to_string(exact_) + " of " + std::to_string(tried_) +
+               " byte-exact";
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> tried_{0};
+    std::atomic<int> exact_{0};
+    std::thread thread_;
+};
+
 // Health round trip from a fresh address; milliseconds, or -1 when it failed within 10 s.
 long HealthMillis(std::uint16_t port, const std::string& from) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,8 +192,7 @@ void Bodies(RelayProcess& relay, Sampler& sampler) {
     const long peak = sampler.Peak();
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(1s);
-    Report("bodies", before, peak, RssKiB(relay.pid()),
+    Report("bodies", before, peak, RssAfterQuiet(relay),
            "relay took " + std::to_string(accepted / (1024 * 1024)) + " MiB of 320 MiB sent");
 }
 
@@ -159,12 +239,11 @@ void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     const long peak = sampler.Peak();
     const long served = HealthMillis(relay.port(), "127.0.0.1");
     for (int fd : fds) ::close(fd);
-    std::this_thread::sleep_for(1s);
-    Report("pages", before, peak, RssKiB(relay.pid()), "health beside them: " + std::to_string(served) + " ms");
+    Report("pages", before, peak, RssAfterQuiet(relay), "health beside them: " + std::to_string(served) + " ms");
 }
 
 void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count, int records,
-            const char* phase) {
+            const char* phase, std::size_t message_bytes = 60'000'000, Household* honest = nullptr) {
     std::vector<std::unique_ptr<ScriptedDesktop>> desktops;
     std::vector<std::vector<ResourceItem>> catalogues;
     for (int i = 0; i < count; ++i) {
@@ -172,8 +251,8 @@ void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int
         options.device_id = std::string(phase) + "-" + std::to_string(i);
         desktops.push_back(std::make_unique<ScriptedDesktop>(relay.port(), token, options));
         if (desktops.back()->Connect() != 101) return;
-        // ~60 MB of text with the records' other keys, under the 64 MiB message limit.
-        const std::size_t paths = 60'000'000 - static_cast<std::size_t>(records) * 250;
+        // The records' other keys take about 250 bytes each; the message stays under the 64 MiB limit.
+        const std::size_t paths = message_bytes - static_cast<std::size_t>(records) * 250;
         catalogues.push_back(BigCatalogue(options.device_id, static_cast<std::size_t>(records), paths));
     }
     const long before = RssKiB(relay.pid());
@@ -183,13 +262,19 @@ void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int
         return r.json().is_object() ? r.json().value("total", 0) : 0;
     };
     const int had = total();
+    std::optional<HonestDownloads> downloads;
+    if (honest) downloads.emplace(relay.port(), *honest);
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) desktops[i]->SyncCatalogue(catalogues[i]);
     WaitFor([&] { return total() >= had + records * count; }, 600s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long peak = sampler.Peak();
+    const std::string honest_line = downloads ? "; " + downloads->Stop() : std::string();
     desktops.clear();
-    std::this_thread::sleep_for(1s);
-    Report(phase, before, peak, RssKiB(relay.pid()),
-           std::to_string(count) + " x ~60 MiB catalogue message(s) of " + std::to_string(records) + " records");
+    Report(phase, before, peak, RssAfterQuiet(relay),
+           std::to_string(count) + " x " + std::to_string(message_bytes / 1'000'000) + " MB catalogue message(s) of " +
+               std::to_string(records) + " records, filed in " + std::to_string(took).substr(0, 4) + " s" +
+               honest_line);
 }
 
 void Heads(RelayProcess& relay, Sampler& sampler) {
@@ -210,18 +295,58 @@ void Heads(RelayProcess& relay, Sampler& sampler) {
     const long served = HealthMillis(relay.port(), "127.0.0.1");
     const long peak = sampler.Peak();
     for (int fd : fds) ::close(fd);
-    std::this_thread::sleep_for(1s);
-    Report("heads", before, peak, RssKiB(relay.pid()),
+    Report("heads", before, peak, RssAfterQuiet(relay),
            std::to_string(fds.size()) + " held, " + std::to_string(refused) +
                " refused at connect; fresh client's health: " +
                (served < 0 ? std::string("NOT SERVED") : std::to_string(served) + " ms"));
+}
+
+// `count` raw clients from `addresses` addresses, each sending `request` and then doing nothing,
+// held for `hold` while the honest household downloads; then they go.
+void HoldHostile(RelayProcess& relay, Sampler& sampler, Household& honest, const char* phase, int count,
+                 int addresses, int receive_buffer, const std::string& request, std::chrono::seconds hold,
+                 const std::string& what) {
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    HonestDownloads downloads(relay.port(), honest);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = Connect(relay.port(), Address(i % addresses), receive_buffer);
+        if (fd < 0) continue;
+        SendSome(fd, request);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(hold);
+    const long peak = sampler.Peak();
+    const std::string honest_line = downloads.Stop();
+    for (int fd : fds) ::close(fd);
+    Report(phase, before, peak, RssAfterQuiet(relay), std::to_string(fds.size()) + what + honest_line);
+}
+
+void Readers(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
+    const std::string request = "GET /api/v1/resources/" + hostile.id + "/download HTTP/1.1\r\nHost: relay\r\n"
+                                "Authorization: Bearer " + hostile.token + "\r\n\r\n";
+    HoldHostile(relay, sampler, honest, "readers", 300, 200, 4096, request, 15s,
+                " phones not reading a 20 MB download; ");
+}
+
+void Uploads(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
+    const std::string boundary = "hostileboundary";
+    const std::string request = "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
+                                hostile.token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n" +
+                                std::string(20 * 1024, 'u');
+    HoldHostile(relay, sampler, honest, "uploads", 3000, 100, 0, request, 10s, " uploads stopped after 20 KiB; ");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
-    const std::string phases = "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads") + ",";
+    const std::string phases =
+        "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads") + ",";
     auto wanted = [&](const char* phase) { return phases.find("," + std::string(phase) + ",") != std::string::npos; };
     // The relay starts with the usual soft limit of 1,024 open files (raising
     // it is its own business); this driver then takes all it may.
@@ -247,6 +372,13 @@ int main(int argc, char** argv) {
         if (wanted("tunnel4")) Tunnel(relay, sampler, token, 4, 4000, "tunnel4");
         if (wanted("small")) Tunnel(relay, sampler, token, 1, 100000, "small");  // ~350 bytes of path each
         if (wanted("heads")) Heads(relay, sampler);
+        if (wanted("readers") || wanted("syncs") || wanted("uploads")) {
+            Household honest(relay, dir, "honest", 8 * 1024 * 1024);
+            Household hostile(relay, dir, "nonreader", 20'000'000);
+            if (wanted("readers")) Readers(relay, sampler, hostile, honest);
+            if (wanted("syncs")) Tunnel(relay, sampler, token, 4, 4000, "syncs", 66'000'000, &honest);
+            if (wanted("uploads")) Uploads(relay, sampler, hostile, honest);
+        }
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");
             status = 1;

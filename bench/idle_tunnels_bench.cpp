@@ -4,8 +4,10 @@
 //   idle_tunnels_bench <port> <token> <tunnels> <relay-pid> [health-requests=2000] [deadline-s=180]
 //
 // Tunnels open 200 at a time (WebSocket handshakes as the desktop makes them, each its own
-// device id), then the relay's resident memory is read, then /api/health is asked in turn on
-// one kept-alive connection. One thread; the whole run ends at the deadline.
+// device id), then the relay's resident memory is read, then every tunnel sends one "ping" as
+// the desktop does and waits for its "pong" (the memory is read again after), then
+// /api/health is asked in turn on one kept-alive connection. One thread; the whole run ends
+// at the deadline.
 #include "larkhome/common/asio.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -47,6 +49,7 @@ struct Tunnels {
     std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> open;
     int refused = 0;
     int closed_while_idle = 0;
+    int pongs = 0;
 };
 
 // Opens tunnels number `from`, `from + step`, ... below `count`; each then waits for anything
@@ -79,6 +82,7 @@ asio::awaitable<void> open_tunnels(Tunnels& t, int from, int step, int count) {
             for (;;) {
                 co_await raw->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
+                if (beast::buffers_to_string(buffer.data()).find("\"pong\"") != std::string::npos) ++t.pongs;
                 buffer.clear();
             }
             if (ec != asio::error::operation_aborted) ++t.closed_while_idle;
@@ -145,6 +149,20 @@ int main(int argc, char** argv) {
     io.run_for(std::chrono::seconds(2));  // let the relay settle
     const long after = rss_kib(relay_pid);
 
+    // One ping per tunnel, as the desktop sends them; each must be answered.
+    const auto pinging = Clock::now();
+    static const std::string ping = R"({"type":"ping"})";
+    for (auto& ws : t.open) {
+        auto* raw = ws.get();
+        raw->text(true);
+        raw->async_write(asio::buffer(ping), [](boost::system::error_code, std::size_t) {});
+    }
+    while (t.pongs < static_cast<int>(t.open.size()) && Clock::now() < t.deadline)
+        io.run_for(std::chrono::milliseconds(50));
+    const double ping_s = std::chrono::duration<double>(Clock::now() - pinging).count();
+    io.run_for(std::chrono::seconds(1));
+    const long after_pings = rss_kib(relay_pid);
+
     std::vector<double> latencies;
     bool health_done = false;
     asio::co_spawn(io, ask_health(t.port, health_n, t.deadline, latencies), [&](std::exception_ptr) { health_done = true; });
@@ -157,7 +175,10 @@ int main(int argc, char** argv) {
                 held > 0 ? (after - before) / 1024.0 / held * 1000.0 : 0.0, percentile(latencies, 0.5),
                 percentile(latencies, 0.99), latencies.size(), percentile(idle_health, 0.5),
                 percentile(idle_health, 0.99));
-    const bool all_open = static_cast<int>(t.open.size()) == count;
+    std::printf("pings: %d of %zu answered in %.1f s; relay RSS after them %.1f MiB = %.1f MiB per 1k\n", t.pongs,
+                t.open.size(), ping_s, after_pings / 1024.0,
+                held > 0 ? (after_pings - before) / 1024.0 / held * 1000.0 : 0.0);
+    const bool all_open = static_cast<int>(t.open.size()) == count && t.pongs == count;
     for (auto& ws : t.open) beast::get_lowest_layer(*ws).close();
     io.run_for(std::chrono::seconds(1));
     t.open.clear();  // the streams go before the io_context that serves them

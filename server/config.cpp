@@ -95,6 +95,8 @@ tunnel::TunnelTimings ReadTunnel(const Reader& in) {
     in.Millis("LYRIC_TIMEOUT_MS", t.lyric_wait);
     in.Millis("UPLOAD_ANSWER_TIMEOUT_MS", t.upload_answer);
     in.Count("TUNNEL_REPLY_QUEUE", t.reply_queue_capacity, 1, 1'000'000);
+    if (auto mib = in.Number("REPLY_BUDGET_MB"); mib && *mib >= 1 && *mib <= 65536)
+        t.reply_budget = static_cast<std::size_t>(*mib) * 1024 * 1024;
     return t;
 }
 

@@ -46,7 +46,7 @@ struct RelayConfig {
     std::string public_base_url;
     RelayLimits limits;
     // TUNNEL_WRITE_TIMEOUT_MS, TUNNEL_QUEUE_FULL_WAIT_MS, STREAM_IDLE_TIMEOUT_MS,
-    // LYRIC_TIMEOUT_MS, UPLOAD_ANSWER_TIMEOUT_MS, TUNNEL_REPLY_QUEUE.
+    // LYRIC_TIMEOUT_MS, UPLOAD_ANSWER_TIMEOUT_MS, TUNNEL_REPLY_QUEUE, REPLY_BUDGET_MB.
     tunnel::TunnelTimings tunnel;
     // Threads of the blocking pool (SQL, bcrypt); 0 = max(8, 2 x cores). No variable.
     unsigned blocking_threads = 0;

@@ -5,6 +5,7 @@
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
+#include "memory_trim.h"
 #include "relay.h"
 #include "routes.h"
 #include "tunnel/broker.h"
@@ -53,15 +54,36 @@ asio::awaitable<void> StopGracefully(http::IoThreads& threads, http::Server& ser
     while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
     broker.CloseAll();
     const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
-    while (server.ConnectionCount() > 0 && clock::now() < tunnels_by) co_await Pause(io);
-    if (const std::size_t left = server.ConnectionCount(); left > 0) {
+    auto open = [&] { return server.ConnectionCount() + broker.TunnelCount(); };
+    while (open() > 0 && clock::now() < tunnels_by) co_await Pause(io);
+    if (const std::size_t left = open(); left > 0) {
         spdlog::warn("⚠️ 仍有 {} 个连接未结束，强制关闭", left);
         server.CloseAll();
         broker.CloseAllNow();
         const auto hard = clock::now() + std::chrono::seconds(1);
-        while (server.ConnectionCount() > 0 && clock::now() < hard) co_await Pause(io);
+        while (open() > 0 && clock::now() < hard) co_await Pause(io);
     }
     threads.Stop();
+}
+
+// Every 2 s: once a burst of work has ended, the allocator's free memory goes
+// back to the system (on the blocking pool: the trim walks every heap).
+asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server, Relay& relay) {
+    TrimWatch watch;
+    asio::steady_timer tick(io);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(2));
+        co_await tick.async_wait(asio::use_awaitable);
+        const tunnel::Broker& broker = relay.broker();
+        RelayActivity now;
+        now.released = broker.reply_budget().released() + broker.large_messages().released();
+        now.held = broker.reply_budget().used() + broker.large_messages().used();
+        now.connections = server.ConnectionCount() + broker.TunnelCount();
+        now.resident = ResidentBytes();
+        if (!watch.Due(now)) continue;
+        co_await relay.Try([] { release_free_memory(); });
+        watch.Trimmed(ResidentBytes());
+    }
 }
 
 }  // namespace
@@ -116,6 +138,7 @@ int main() {
         return 1;
     }
     server.Start();
+    asio::co_spawn(io, TrimAfterBursts(io, server, *relay), LogExceptions{"memory trim"});
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -9,7 +9,8 @@
 namespace larkhome::server::handlers {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// One read of the connection delivers at most its own buffer's 16 KiB.
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 std::string Lower(std::string_view text) { return text::ascii_lower(text); }
@@ -115,8 +116,8 @@ std::string MultipartBoundary(std::string_view content_type) {
     return *boundary;
 }
 
-MultipartReader::MultipartReader(Source source, std::string boundary)
-    : source_(std::move(source)), delimiter_("\r\n--" + boundary) {
+MultipartReader::MultipartReader(Source source, std::string boundary, Ready ready)
+    : source_(std::move(source)), ready_(std::move(ready)), delimiter_("\r\n--" + boundary) {
     // The body begins with the boundary line itself: a virtual CRLF in front
     // lets one delimiter pattern find the first boundary too.
     buffer_ = "\r\n";
@@ -124,9 +125,11 @@ MultipartReader::MultipartReader(Source source, std::string boundary)
 
 asio::awaitable<bool> MultipartReader::Fill() {
     if (eof_) co_return false;
-    if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
-        buffer_.erase(0, pos_);
-        pos_ = 0;
+    buffer_.erase(0, pos_);  // what is left unread is short: a partial delimiter or part head
+    pos_ = 0;
+    if (ready_) {
+        buffer_.shrink_to_fit();
+        co_await ready_();
     }
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
@@ -146,10 +149,9 @@ asio::awaitable<void> MultipartReader::Need(std::size_t bytes) {
 asio::awaitable<std::optional<MultipartPart>> MultipartReader::NextPart() {
     if (state_ == State::kDone) co_return std::nullopt;
     if (state_ == State::kInPart) {
-        char scratch[16 * 1024];
         for (;;) {
-            const std::size_t n = co_await Read(std::span<char>(scratch, sizeof scratch));
-            if (n == 0) break;
+            const std::string_view skipped = co_await ReadPiece();
+            if (skipped.empty()) break;
         }
     }
     if (state_ == State::kStart) {
@@ -225,8 +227,8 @@ asio::awaitable<std::optional<MultipartPart>> MultipartReader::NextPart() {
     co_return part;
 }
 
-asio::awaitable<std::size_t> MultipartReader::Read(std::span<char> out) {
-    if (state_ != State::kInPart || out.empty()) co_return 0;
+asio::awaitable<std::string_view> MultipartReader::ReadPiece(std::size_t most) {
+    if (state_ != State::kInPart || most == 0) co_return std::string_view();
     for (;;) {
         auto at = buffer_.find(delimiter_, pos_);
         std::size_t available;
@@ -235,7 +237,7 @@ asio::awaitable<std::size_t> MultipartReader::Read(std::span<char> out) {
             if (available == 0) {
                 pos_ += delimiter_.size();
                 state_ = State::kPartEnded;
-                co_return 0;
+                co_return std::string_view();
             }
         } else {
             // Keep a possible partial delimiter at the end for the next look.
@@ -243,14 +245,20 @@ asio::awaitable<std::size_t> MultipartReader::Read(std::span<char> out) {
             available = unread >= delimiter_.size() ? unread - (delimiter_.size() - 1) : 0;
         }
         if (available > 0) {
-            const std::size_t n = std::min(available, out.size());
-            std::copy_n(buffer_.data() + pos_, n, out.data());
+            const std::size_t n = std::min(available, most);
+            const std::string_view piece(buffer_.data() + pos_, n);
             pos_ += n;
-            co_return n;
+            co_return piece;
         }
         const bool more = co_await Fill();
         if (!more) throw MultipartError("multipart: NextPart: unexpected EOF");
     }
+}
+
+asio::awaitable<std::size_t> MultipartReader::Read(std::span<char> out) {
+    const std::string_view piece = co_await ReadPiece(out.size());
+    std::copy(piece.begin(), piece.end(), out.data());
+    co_return piece.size();
 }
 
 }  // namespace larkhome::server::handlers

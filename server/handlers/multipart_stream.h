@@ -34,14 +34,21 @@ class MultipartReader {
 public:
     // Reads up to span.size() body bytes; 0 at the end of the body.
     using Source = std::function<asio::awaitable<std::size_t>(std::span<char>)>;
+    // Waits until the source has bytes to give, throwing like the source; the
+    // reader holds no read buffer meanwhile, so a body that stalls costs only
+    // the few bytes not yet taken.
+    using Ready = std::function<asio::awaitable<void>()>;
 
-    MultipartReader(Source source, std::string boundary);
+    MultipartReader(Source source, std::string boundary, Ready ready = {});
 
     // Moves to the next part (skipping what is left of the current one) and
     // returns its headers; nullopt after the closing delimiter.
     asio::awaitable<std::optional<MultipartPart>> NextPart();
 
-    // Reads content of the current part; 0 at its end.
+    // Content of the current part, at most `most` bytes, inside the reader's
+    // buffer (valid until the next call); empty at the part's end.
+    asio::awaitable<std::string_view> ReadPiece(std::size_t most = static_cast<std::size_t>(-1));
+    // Copies content of the current part into `out`; 0 at its end.
     asio::awaitable<std::size_t> Read(std::span<char> out);
 
 private:
@@ -49,6 +56,7 @@ private:
     asio::awaitable<void> Need(std::size_t bytes);
 
     Source source_;
+    Ready ready_;
     std::string delimiter_;  // "\r\n--" + boundary
     std::string buffer_;
     std::size_t pos_ = 0;    // start of unread data in buffer_

@@ -15,14 +15,15 @@ namespace larkhome::server::handlers {
 asio::awaitable<std::optional<models::Resource>> LoadOwnResource(RequestContext& ctx, std::string id);
 
 // One relayed exchange: a request id with its reply queue filed on a session.
-// Removes the queue again (and closes it, so a read loop waiting for room in
-// it lets go at once) when it goes out of scope.
+// Removes the queue again when it goes out of scope, dropping what it still
+// holds, so a read loop waiting for room lets go at once and the answers'
+// bytes go back to the reply budget.
 class RelayExchange {
 public:
     explicit RelayExchange(std::shared_ptr<tunnel::ClientSession> session)
         : session_(std::move(session)), id_(tunnel::NewRequestID()), queue_(session_->OpenReplyQueue(id_)) {}
     ~RelayExchange() {
-        queue_->queue->close();
+        queue_->Discard();
         session_->DropReplyQueue(id_);
     }
     RelayExchange(const RelayExchange&) = delete;

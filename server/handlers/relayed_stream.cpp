@@ -30,14 +30,17 @@ asio::awaitable<std::string> RelayedStream::SendRequest(const models::Resource& 
 
 asio::awaitable<void> RelayedStream::Relay() {
     for (;;) {
-        auto message = co_await exchange_.replies().queue->pop(idle_);
-        if (!message) {
+        // The reply holds its bytes' share of the relay's budget until this
+        // turn of the loop has written them to the phone.
+        auto reply = co_await exchange_.replies().queue->pop(idle_);
+        if (!reply) {
             // The phone left, a chunk was dropped (the rest can never be
             // right) or the desktop fell silent: the reply ends short either way.
             co_await AbortDesktop();
             co_await EndShort();
             co_return;
         }
+        const TunnelMessage* message = &reply->message;
         const std::string& type = message->type;
         if (type == tunnel_type::kStreamError) {
             co_await EndShort();

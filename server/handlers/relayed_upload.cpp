@@ -37,9 +37,10 @@ asio::awaitable<bool> RelayedUpload::SendStart(const UploadDescription& upload) 
 }
 
 asio::awaitable<bool> RelayedUpload::SendChunks(TempFile& file) {
-    std::string piece(kChunkBytes, '\0');
     std::int64_t offset = 0;
     for (;;) {
+        // Each piece moves into its message, which lets go of it once written to text.
+        std::string piece(kChunkBytes, '\0');
         std::size_t n = 0;
         std::string read_error;
         try {
@@ -54,7 +55,8 @@ asio::awaitable<bool> RelayedUpload::SendChunks(TempFile& file) {
         if (n == 0) co_return true;
         TunnelMessage chunk = exchange_.Message(tunnel_type::kUploadChunk);
         chunk.range_start = offset;
-        chunk.data = piece.substr(0, n);
+        piece.resize(n);
+        chunk.data = std::move(piece);
         const std::string error = co_await exchange_.session().Send(std::move(chunk));
         if (!error.empty()) {
             co_await ctx_.ReplyError(502, "向 PC 传输分块失败: " + error);
@@ -75,11 +77,12 @@ asio::awaitable<bool> RelayedUpload::SendEnd(const UploadDescription& upload) {
 }
 
 asio::awaitable<void> RelayedUpload::ReplyWithAnswer(const UploadDescription& upload) {
-    auto answer = co_await exchange_.replies().queue->pop(answer_wait_);
-    if (!answer) {
+    auto answered = co_await exchange_.replies().queue->pop(answer_wait_);
+    if (!answered) {
         co_await ctx_.ReplyError(504, "等待电脑端写入确认超时");
         co_return;
     }
+    const TunnelMessage* answer = &answered->message;
     if (answer->type == tunnel_type::kUploadError) {
         const std::string raw = answer->payload ? json::dump(*answer->payload) : std::string();
         co_await ctx_.ReplyError(500, "PC 端存储失败: " + raw);

@@ -94,7 +94,8 @@ asio::awaitable<std::string> AskLyric(RelayExchange& exchange, const models::Res
     request.path = row.Path;
     send_error = co_await exchange.session().Send(std::move(request));
     if (!send_error.empty()) co_return std::string();
-    auto answer = co_await exchange.replies().queue->pop(wait);
+    auto reply = co_await exchange.replies().queue->pop(wait);
+    const TunnelMessage* answer = reply ? &reply->message : nullptr;
     if (answer && answer->type == tunnel_type::kLyricResponse && answer->payload && answer->payload->is_object()) {
         auto it = answer->payload->find("lyric");
         if (it != answer->payload->end() && it->is_string()) co_return it->get<std::string>();

@@ -26,9 +26,10 @@ struct ReceivedForm {
 // field "category"; every other part is skipped.
 asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
     const std::string boundary = MultipartBoundary(ctx.header("Content-Type"));
-    MultipartReader reader([&ctx](std::span<char> buf) { return ctx.ReadBodySome(buf); }, boundary);
+    // Buffers are held only while bytes are there: a phone that stops sending costs little.
+    MultipartReader reader([&ctx](std::span<char> buf) { return ctx.ReadBodySome(buf); }, boundary,
+                           [&ctx] { return ctx.WaitBodyReadable(); });
     ReceivedForm form;
-    std::vector<char> chunk(64 * 1024);
     for (;;) {
         std::optional<MultipartPart> part = co_await reader.NextPart();
         if (!part) break;
@@ -36,17 +37,17 @@ asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
             form.has_file = true;
             form.filename = *part->filename;
             for (;;) {
-                std::size_t n = co_await reader.Read(std::span<char>(chunk.data(), chunk.size()));
-                if (n == 0) break;
-                file.Write(chunk.data(), n);
+                const std::string_view piece = co_await reader.ReadPiece();
+                if (piece.empty()) break;
+                file.Write(piece.data(), piece.size());
             }
         } else if (part->name == "category" && !part->filename && !form.category) {
             std::string value;
             for (;;) {
-                std::size_t n = co_await reader.Read(std::span<char>(chunk.data(), chunk.size()));
-                if (n == 0) break;
-                if (value.size() + n > kFieldLimit) throw MultipartError("multipart: message too large");
-                value.append(chunk.data(), n);
+                const std::string_view piece = co_await reader.ReadPiece();
+                if (piece.empty()) break;
+                if (value.size() + piece.size() > kFieldLimit) throw MultipartError("multipart: message too large");
+                value.append(piece);
             }
             form.category = std::move(value);
         }

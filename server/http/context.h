@@ -106,6 +106,10 @@ public:
     // Content-Length and chunked bodies and "Expect: 100-continue". Throws
     // boost::system::system_error on a broken connection.
     asio::awaitable<std::size_t> ReadBodySome(std::span<char> buffer);
+    // Waits, holding no buffer, until ReadBodySome has bytes to give (or the
+    // body is over), within the read deadline; throws like ReadBodySome. For
+    // handlers that keep buffers only while bytes are there.
+    asio::awaitable<void> WaitBodyReadable();
     bool BodyComplete() const;
 
     // ---- taking over the socket (WebSocket upgrade) -------------------------

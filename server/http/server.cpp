@@ -384,6 +384,30 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
     co_return 0;
 }
 
+asio::awaitable<void> RequestContext::WaitBodyReadable() {
+    Connection& c = *connection_;
+    // The first read may owe the client its "100 Continue": ReadBodySome sends it.
+    if (!streaming_body_ || c.head_only_complete || !c.body_parser || c.body_parser->is_done() || !c.continue_sent ||
+        c.buffer.size() > 0)
+        co_return;
+    c.buffer.shrink_to_fit();  // nothing buffered: the read buffer is made again when bytes come
+    asio::steady_timer deadline(c.executor, c.read_timeout);
+    deadline.async_wait([weak = std::weak_ptr<Connection>(connection_)](const error_code& ec) {
+        if (ec) return;
+        if (auto held = weak.lock()) {
+            error_code ignored;
+            held->stream.socket().cancel(ignored);
+        }
+    });
+    error_code ec;
+    co_await c.stream.socket().async_wait(tcp::socket::wait_read, Redirect(ec));
+    deadline.cancel();
+    if (ec) {
+        broken_ = true;
+        throw boost::system::system_error(ec == asio::error::operation_aborted ? beast::error::timeout : ec);
+    }
+}
+
 void RequestContext::TakeOver() {
     connection_->taken_over = true;
     connection_->handed_over = true;
@@ -618,7 +642,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
             co_return;
         }
         const auto started = std::chrono::steady_clock::now();
-        c->request = hp.get();
+        c->request = std::move(hp.get());  // the head is kept once: the parser goes on with its state alone
         c->body_parser.reset();
         c->head_only_complete = hp.is_done();
         c->continue_sent = false;

@@ -28,6 +28,7 @@ struct Relays {
     fs::path dir;
     std::unique_ptr<RelayProcess> normal;
     std::unique_ptr<RelayProcess> fast;
+    std::unique_ptr<RelayProcess> budget;  // a 1 MiB reply budget, and no other limit in its way
 };
 Relays* g_relays = nullptr;
 
@@ -47,10 +48,18 @@ protected:
                                                {"TUNNEL_QUEUE_FULL_WAIT_MS", "200"},
                                                {"TUNNEL_WRITE_TIMEOUT_MS", "300"},
                                                {"TUNNEL_REPLY_QUEUE", "4"}});
+        fs::create_directories(g_relays->dir / "budget");
+        g_relays->budget = std::make_unique<RelayProcess>(
+            LARKHOME_SERVER_BINARY, g_relays->dir / "budget",
+            std::map<std::string, std::string>{{"REPLY_BUDGET_MB", "1"},
+                                               {"TUNNEL_REPLY_QUEUE", "100000"},
+                                               {"TUNNEL_QUEUE_FULL_WAIT_MS", "120000"},
+                                               {"WRITE_TIMEOUT_MS", "120000"}});
     }
     static void TearDownTestSuite() {
         g_relays->normal.reset();
         g_relays->fast.reset();
+        g_relays->budget.reset();
         if (!std::getenv("LARKHOME_KEEP_TEST_DIRS")) fs::remove_all(g_relays->dir);
         delete g_relays;
         g_relays = nullptr;
@@ -71,6 +80,7 @@ protected:
         if (HasFailure()) {
             std::fprintf(stderr, "---- normal relay log ----\n%s\n---- fast relay log ----\n%s\n",
                          g_relays->normal->log().c_str(), g_relays->fast->log().c_str());
+            std::fprintf(stderr, "---- budget relay log ----\n%s\n", g_relays->budget->log().c_str());
         }
     }
 
@@ -310,6 +320,93 @@ TEST_F(RelayE2E, FullReplyQueueEndsTheReplyEarlyAndAbortsTheDesktop) {
     EXPECT_TRUE(body == bytes.substr(0, body.size()));
     EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
     EXPECT_NE(relay.log().find("消费通道阻塞超时"), std::string::npos);
+}
+
+// A phone that has asked for a file and does not read: its raw socket, with a small receive buffer.
+class IdlePhone {
+public:
+    IdlePhone(std::uint16_t port, const std::string& token, const std::string& id)
+        : fd_(ConnectFrom(port, "127.0.0.1", 60s, 4096)) {
+        const std::string head = "GET /api/v1/resources/" + id + "/download HTTP/1.1\r\nHost: relay\r\n"
+                                 "Authorization: Bearer " + token + "\r\n\r\n";
+        if (fd_ >= 0) ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    ~IdlePhone() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    IdlePhone(const IdlePhone&) = delete;
+    IdlePhone& operator=(const IdlePhone&) = delete;
+
+    // Starts reading at last: the whole reply's body, or what came before the relay closed.
+    std::string ReadBody() {
+        std::string in;
+        char buf[64 * 1024];
+        std::size_t body_at = std::string::npos, length = 0;
+        for (;;) {
+            if (body_at == std::string::npos && (body_at = in.find("\r\n\r\n")) != std::string::npos) {
+                body_at += 4;
+                const auto at = in.find("Content-Length: ");
+                if (at != std::string::npos) length = std::stoull(in.substr(at + 16));
+            }
+            if (body_at != std::string::npos && in.size() - body_at >= length) break;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        return body_at == std::string::npos ? std::string() : in.substr(body_at);
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
+    auto& relay = *g_relays->budget;
+    // A household whose phones ask for a 64 MiB file and do not read it.
+    auto desktop = Desktop(relay, "desk-slow");
+    const std::string big = PatternBytes(64 * 1024 * 1024, 21);
+    desktop->SyncCatalogue({AddFile("big.mkv", big, "desk-slow")});
+    const std::string big_id = WaitCatalogue(relay, 1);
+    const std::string slow_token = token_;
+    std::vector<std::unique_ptr<IdlePhone>> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<IdlePhone>(relay.port(), slow_token, big_id));
+
+    // The relay takes the desktop's chunks until its 1 MiB budget (and the
+    // sockets' own buffers) are full, then stops reading that tunnel.
+    std::size_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+        const std::size_t now = desktop->bytes_written;
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        return now > 0 && std::chrono::steady_clock::now() - since > 1s;
+    }, 60s));
+    // Without the budget the relay reads both files whole: about 171 MiB of
+    // Base64 text. With it the desktop gets no further than the budget and the
+    // sockets' buffers.
+    EXPECT_LT(desktop->bytes_written.load(), 96u * 1024 * 1024)
+        << "the relay kept reading for phones that do not read";
+
+    // Another household's phone meanwhile gets its file whole.
+    token_.clear();
+    auto other = Desktop(relay, "desk-fast");
+    const std::string small = PatternBytes(6 * 1024 * 1024, 22);
+    other->SyncCatalogue({AddFile("small.mp3", small, "desk-fast")});
+    const std::string small_id = WaitCatalogue(relay, 1);
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + small_id + "/download", Bearer(token_));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == small);
+
+    // The waiting phones lost nothing: once they read, each gets every byte.
+    std::vector<std::string> bodies(idle.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < idle.size(); ++i) readers.emplace_back([&, i] { bodies[i] = idle[i]->ReadBody(); });
+    for (auto& t : readers) t.join();
+    for (const auto& body : bodies) EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
 }
 
 TEST_F(RelayE2E, DesktopSendingMoreThanAnnouncedIsCutAtTheLength) {

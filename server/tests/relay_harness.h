@@ -249,6 +249,7 @@ public:
     std::atomic<int> lyric_delay_ms{0};
     std::atomic<bool> extra_bytes{false};  // send one more chunk than asked for
     std::atomic<bool> stall_reads{false};  // stop reading the tunnel (a hung desktop)
+    std::atomic<std::size_t> bytes_written{0};  // message text the relay has taken so far
 
     ScriptedDesktop(std::uint16_t port, std::string token, Options options)
         : port_(port), token_(std::move(token)), options_(std::move(options)), ws_(asio::make_strand(io_)),
@@ -334,6 +335,7 @@ private:
             ws_.text(true);
             co_await ws_.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            bytes_written += text->size();
         }
     }
 

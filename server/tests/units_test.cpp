@@ -1,5 +1,5 @@
 // Pure logic of the relay: ids, tokens, passwords, CORS, paging, validation,
-// timestamps, routing and configuration.
+// timestamps, routing, configuration and the relay's memory budgets.
 #include "config.h"
 #include "database/db.h"
 #include "database/like_pattern.h"
@@ -11,10 +11,12 @@
 #include "http/cors.h"
 #include "http/log_text.h"
 #include "http/router.h"
+#include "memory_trim.h"
 #include "middleware/auth.h"
 #include "middleware/token_keys.h"
 #include "models/models.h"
 #include "models/snowflake.h"
+#include "tunnel/byte_budget.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -471,6 +474,7 @@ TEST(Config, TunnelTimings) {
                                                      {"LYRIC_TIMEOUT_MS", "500"},
                                                      {"UPLOAD_ANSWER_TIMEOUT_MS", "600"},
                                                      {"TUNNEL_REPLY_QUEUE", "4"},
+                                                     {"REPLY_BUDGET_MB", "16"},
                                                  }))
                                           .tunnel;
     EXPECT_EQ(set.write_timeout, std::chrono::milliseconds(300));
@@ -482,6 +486,74 @@ TEST(Config, TunnelTimings) {
     EXPECT_EQ(set.read_limit, built.read_limit);
     // A queue of no messages could never hold a reply: the default stays.
     EXPECT_EQ(ReadConfig(Settings({{"TUNNEL_REPLY_QUEUE", "0"}})).tunnel.reply_queue_capacity, 256u);
+    EXPECT_EQ(defaults.reply_budget, 64u << 20);
+    EXPECT_EQ(set.reply_budget, 16u << 20);
+    EXPECT_EQ(ReadConfig(Settings({{"REPLY_BUDGET_MB", "0"}})).tunnel.reply_budget, 64u << 20);
+}
+
+// ---- memory -----------------------------------------------------------------------
+
+TEST(TrimWatch, TrimsOnceABurstHasEnded) {
+    struct Step {
+        const char* what;
+        RelayActivity now;  // released, held, connections, resident
+        bool due;
+    };
+    constexpr std::uint64_t kBurst = TrimWatch::kBurstBytes;
+    constexpr std::size_t kGrowth = TrimWatch::kGrowthBytes;
+    constexpr std::size_t kMiB = 1u << 20;
+    const std::vector<Step> steps = {
+        {"quiet start", {0, 0, 5, 20 * kMiB}, false},
+        {"answers held: busy", {kBurst, 1, 5, 20 * kMiB + kGrowth}, false},
+        {"a burst passed, nothing held", {kBurst, 0, 5, 20 * kMiB + kGrowth}, true},
+        {"nothing new since the trim", {kBurst, 0, 5, 20 * kMiB + kGrowth}, false},
+        {"a little more", {kBurst + 1000, 0, 5, 20 * kMiB + kGrowth}, false},
+        {"many connections come", {kBurst + 1000, 0, 300, 30 * kMiB + kGrowth}, false},
+        {"some go, not half", {kBurst + 1000, 0, 200, 30 * kMiB + kGrowth}, false},
+        {"most are gone", {kBurst + 1000, 0, 150, 30 * kMiB + kGrowth}, true},
+        {"the process grew by a burst", {kBurst + 1000, 0, 150, 30 * kMiB + 2 * kGrowth}, true},
+        {"a few connections, then none", {kBurst + 1000, 0, 6, 30 * kMiB + 2 * kGrowth}, true},
+        {"too few to count", {kBurst + 1000, 0, 0, 30 * kMiB + 2 * kGrowth}, false},
+        {"a second burst of bytes", {2 * kBurst + 1000, 0, 0, 30 * kMiB + 2 * kGrowth}, true},
+    };
+    TrimWatch watch;
+    for (const auto& step : steps) EXPECT_EQ(watch.Due(step.now), step.due) << step.what;
+}
+
+TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
+    auto budget = tunnel::ByteBudget::Create(100);
+    EXPECT_TRUE(budget->TryTake(60));
+    EXPECT_FALSE(budget->TryTake(60));
+    budget->Take(60);  // owed: taken past the capacity
+    EXPECT_EQ(budget->used(), 120u);
+    auto holder = std::make_shared<std::atomic<std::size_t>>(0);
+    std::optional<tunnel::BudgetShare> share(std::in_place, budget, holder, 60);
+    EXPECT_EQ(holder->load(), 60u);
+
+    larkhome::asio::io_context io;
+    std::atomic<bool> woke{false};
+    const std::uint64_t mark = budget->Mark();
+    auto wait = [&] {
+        io.restart();
+        woke = false;
+        larkhome::asio::co_spawn(io, [&]() -> larkhome::asio::awaitable<void> {
+            co_await budget->Wait(mark, std::chrono::hours(1));
+            woke = true;
+        }, larkhome::asio::detached);
+    };
+    wait();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke);
+    share.reset();  // the share goes: its bytes come back and the waiter wakes
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(holder->load(), 0u);
+    EXPECT_EQ(budget->used(), 60u);
+    EXPECT_EQ(budget->released(), 60u);
+    // A wait whose mark is already out of date returns at once.
+    wait();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(woke);
 }
 
 TEST(Config, ListenDatabaseAndKey) {

@@ -62,13 +62,25 @@ asio::awaitable<std::shared_ptr<TunnelWriter>> Upgrade(http::RequestContext& ctx
         writer->CloseSocket();
         co_return nullptr;
     }
+    // A tunnel lives for days: what the HTTP side kept of the request (its
+    // head, its read buffer) goes now rather than when the tunnel ends.
+    conn.request = {};
+    conn.body_parser.reset();
+    conn.buffer.consume(conn.buffer.size());
+    conn.buffer.shrink_to_fit();
+    ctx.account.reset();
     co_return writer;
 }
 
 }  // namespace
 
 Broker::Broker(const TunnelTimings& timings, database::Database& db, http::BlockingPool& pool)
-    : timings_(timings), db_(db), pool_(pool), catalogue_(db, pool) {}
+    : timings_(timings),
+      db_(db),
+      pool_(pool),
+      catalogue_(db, pool),
+      reply_budget_(ByteBudget::Create(timings.reply_budget)),
+      large_messages_(ByteBudget::Create(timings.read_limit)) {}
 
 Broker::~Broker() = default;
 
@@ -142,15 +154,27 @@ asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::ui
                                               const std::string& device_id, const std::string& device_name) {
     std::shared_ptr<TunnelWriter> writer = co_await Upgrade(ctx, timings_);
     if (!writer) co_return;
+    // The tunnel goes on as a coroutine of its own: the request's coroutines
+    // and what they hold end now, and an idle tunnel keeps only its own state.
+    ++tunnels_;
+    auto executor = writer->ws().get_executor();
+    asio::co_spawn(executor, Serve(std::move(writer), user_id, device_id, device_name), LogExceptions{"tunnel"});
+}
 
-    auto session = std::make_shared<ClientSession>(user_id, device_id, writer, timings_);
+asio::awaitable<void> Broker::Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id,
+                                    std::string device_id, std::string device_name) {
+    struct Served {
+        std::atomic<std::size_t>& count;
+        ~Served() { --count; }
+    } served{tunnels_};
+    auto session = std::make_shared<ClientSession>(user_id, device_id, writer, timings_, reply_budget_);
     const std::string key = SessionKey(user_id, device_id);
     Register(key, session);
     spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, http::LogText(device_id),
                  http::LogText(device_name));
     co_await MarkDevice(user_id, device_id, true);
 
-    TunnelReadLoop loop(session, writer, catalogue_);
+    TunnelReadLoop loop(session, writer, catalogue_, large_messages_);
     const std::string reason = co_await loop.Run();
 
     // The desktop is gone: requests waiting for its answers end now instead of

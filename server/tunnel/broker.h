@@ -6,10 +6,12 @@
 // This header is free of Beast; the WebSocket lives in tunnel_writer.h.
 #include "http/blocking.h"
 #include "larkhome/common/asio.h"
+#include "tunnel/byte_budget.h"
 #include "tunnel/catalogue_sync.h"
 #include "tunnel/client_session.h"
 #include "tunnel/tunnel_timings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,8 +42,10 @@ public:
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    // Upgrades the request and serves the tunnel until it ends. An older
-    // tunnel of the same desktop keeps running, no longer filed.
+    // Upgrades the request and starts serving the tunnel on the connection's
+    // strand; returns once the handshake is done (or failed), so the HTTP
+    // request's own state ends there. An older tunnel of the same desktop
+    // keeps running, no longer filed.
     asio::awaitable<void> HandleWebSocket(http::RequestContext& ctx, std::uint64_t user_id,
                                           const std::string& device_id, const std::string& device_name);
     // Any thread: the desktop's session, else any session of the account.
@@ -53,10 +57,19 @@ public:
     void CloseAllNow();
     // Number of live sessions (for tests and logs).
     std::size_t SessionCount();
+    // Any thread: tunnels still being served, filed or not (a stop waits for them).
+    std::size_t TunnelCount() const { return tunnels_.load(); }
 
     const TunnelTimings& timings() const { return timings_; }
+    // The desktops' answers held for phones (TunnelTimings::reply_budget), and
+    // the large tunnel messages being read (at most the message limit at once).
+    const ByteBudget& reply_budget() const { return *reply_budget_; }
+    const ByteBudget& large_messages() const { return *large_messages_; }
 
 private:
+    // The tunnel's life after the handshake: filed, read until it ends, unfiled.
+    asio::awaitable<void> Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id, std::string device_id,
+                                std::string device_name);
     static std::string SessionKey(std::uint64_t user_id, const std::string& device_id);
     void Register(const std::string& key, std::shared_ptr<ClientSession> session);
     // Unfiles the session; false when another tunnel of the desktop took its place.
@@ -68,8 +81,11 @@ private:
     database::Database& db_;
     http::BlockingPool& pool_;
     CatalogueSync catalogue_;
+    const std::shared_ptr<ByteBudget> reply_budget_;
+    const std::shared_ptr<ByteBudget> large_messages_;
     std::map<std::string, std::shared_ptr<ClientSession>> sessions_;
     std::shared_mutex sessions_mutex_;
+    std::atomic<std::size_t> tunnels_{0};
 };
 
 // True when the request asks for a WebSocket upgrade.

@@ -5,33 +5,51 @@
 #include "larkhome/common/async_queue.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/tunnel_message.h"
+#include "tunnel/byte_budget.h"
 #include "tunnel/tunnel_timings.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 namespace larkhome::server::tunnel {
 
-// One request's reply queue (bounded: TunnelTimings::reply_queue_capacity).
-// `overflowed` turns true when the read loop had to drop a message for it
-// (the queue stayed full): the request's answer can no longer be complete.
-// The queue is closed at the same time, so a waiting pop returns at once.
+// One desktop answer held for a phone, with its bytes' share of the relay's
+// reply budget: the share goes back when the handler is done with the answer.
+struct Reply {
+    TunnelMessage message;
+    BudgetShare share;
+};
+
+// One request's reply queue (bounded: TunnelTimings::reply_queue_capacity, and
+// by the relay's reply budget). `overflowed` turns true when the read loop had
+// to drop a message for it (no room came in time): the request's answer can no
+// longer be complete. The queue is discarded at the same time, so a waiting
+// pop returns at once.
 struct ReplyQueue {
-    explicit ReplyQueue(std::size_t capacity) : queue(AsyncQueue<TunnelMessage>::create(capacity)) {}
-    std::shared_ptr<AsyncQueue<TunnelMessage>> queue;
+    explicit ReplyQueue(std::size_t capacity) : queue(AsyncQueue<Reply>::create(capacity)) {}
+    // Closes the queue and drops what it holds, giving the bytes back.
+    void Discard() {
+        queue->close();
+        queue->clear();
+    }
+    std::shared_ptr<AsyncQueue<Reply>> queue;
     std::atomic<bool> overflowed{false};
+    // Bytes of this request's answers the relay holds: queued, or in the handler's hands.
+    std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class TunnelWriter;  // tunnel/tunnel_writer.h
 
 class ClientSession {
 public:
+    // `budget`: the bytes all relayed requests together may hold for phones.
     ClientSession(std::uint64_t user_id, std::string device_id, std::shared_ptr<TunnelWriter> writer,
-                  const TunnelTimings& timings);
+                  const TunnelTimings& timings, std::shared_ptr<ByteBudget> budget);
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
@@ -47,10 +65,12 @@ public:
     // Any thread: files a new reply queue under the request id (replacing one of the same id).
     std::shared_ptr<ReplyQueue> OpenReplyQueue(const std::string& request_id);
     void DropReplyQueue(const std::string& request_id);
-    // Read loop: hands a reply to its request's queue, waiting up to the
-    // queue-full limit for room; past it the queue overflows. Drops the reply
-    // silently when no queue is filed.
-    asio::awaitable<void> Route(TunnelMessage message);
+    // Read loop: hands a reply (holding `bytes` in memory) to its request's
+    // queue, waiting up to the queue-full limit for room in the queue and in
+    // the reply budget; past it the queue overflows. Drops the reply silently
+    // when no queue is filed. While it waits the tunnel is not read, so the
+    // desktop's writes to it wait too.
+    asio::awaitable<void> Route(TunnelMessage message, std::size_t bytes);
     // Closes every reply queue: the requests waiting on this desktop end now.
     void CloseReplyQueues();
 
@@ -61,10 +81,16 @@ public:
     void CloseGracefully();
 
 private:
+    // The reply's share of the budget, or nullopt when none came by `deadline`
+    // or the queue closed meanwhile.
+    asio::awaitable<std::optional<BudgetShare>> Admit(ReplyQueue& q, std::size_t bytes,
+                                                      std::chrono::steady_clock::time_point deadline);
+
     const std::uint64_t user_id_;
     const std::string device_id_;
     const std::shared_ptr<TunnelWriter> writer_;
     const TunnelTimings timings_;
+    const std::shared_ptr<ByteBudget> budget_;
     std::map<std::string, std::shared_ptr<ReplyQueue>> replies_;
     std::shared_mutex replies_mutex_;
 };

@@ -14,6 +14,7 @@ struct TunnelTimings {
     std::chrono::milliseconds upload_answer{30'000};    // upload: answer after the end
     std::size_t read_limit = 64 * 1024 * 1024;          // largest message a desktop may send
     std::size_t reply_queue_capacity = 256;             // messages waiting for one relayed request
+    std::size_t reply_budget = 64 * 1024 * 1024;        // desktops' answers held for phones, all requests together
 };
 
 }  // namespace larkhome::server::tunnel

@@ -9,7 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +52,7 @@ private:
     WebSocket ws_;
     asio::steady_timer write_timer_;
     const std::chrono::milliseconds write_timeout_;
-    std::deque<Outgoing> outbox_;
+    std::list<Outgoing> outbox_;  // a list: an idle tunnel holds no block for it
     bool writing_ = false;
     bool closed_ = false;
 };
