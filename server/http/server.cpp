@@ -583,8 +583,8 @@ std::string AccountKey(std::uint64_t user_id) { return "account:" + std::to_stri
 }  // namespace
 
 bool Server::Impl::Admit(const std::shared_ptr<Connection>& c, const asio::ip::address& peer) {
-    const bool proxied = !options.trusted_proxies.empty() && options.trusted_proxies.Contains(peer);
-    std::string key = proxied ? std::string() : c->remote_address;
+    c->via_proxy = !options.trusted_proxies.empty() && options.trusted_proxies.Contains(peer);
+    std::string key = c->via_proxy ? std::string() : c->remote_address;
     std::lock_guard lock(mu);
     if (!key.empty()) {
         auto it = held.find(key);
@@ -613,6 +613,7 @@ bool Server::Impl::Recount(Connection* c, const std::string& key, std::size_t ca
 }
 
 bool Server::Impl::CountForwardedClient(Connection& c) {
+    if (!c.via_proxy) return true;
     asio::ip::address peer;
     {
         std::lock_guard lock(mu);
@@ -620,7 +621,6 @@ bool Server::Impl::CountForwardedClient(Connection& c) {
         if (entry == live.end()) return true;
         peer = entry->second.peer;
     }
-    if (options.trusted_proxies.empty() || !options.trusted_proxies.Contains(peer)) return true;
     std::string forwarded;
     for (const auto& field : c.request) {
         if (!beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
@@ -628,6 +628,8 @@ bool Server::Impl::CountForwardedClient(Connection& c) {
         forwarded.append(field.value());
     }
     c.remote_address = ClientAddress(peer, forwarded, options.trusted_proxies).to_string();
+    // One proxy connection carries many clients in turn: each request counts anew.
+    c.counted_account = 0;
     if (Recount(&c, c.remote_address, options.max_connections_per_address)) return true;
     LogRefusal(c.remote_address, c.remote_address, options.max_connections_per_address);
     return false;
@@ -882,12 +884,15 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
         // Past the guard the connection counts against its account, no more
         // against its address: one account's tunnels never crowd out the
         // household (or, behind a proxy, everyone).
-        if (go_on && ctx.user_id != 0 &&
-            !Recount(c.get(), AccountKey(ctx.user_id), options.max_connections_per_account)) {
-            LogRefusal(AccountKey(ctx.user_id), "UserID=" + std::to_string(ctx.user_id),
-                       options.max_connections_per_account);
-            co_await ReplyTooManyConnections(ctx);
-            go_on = false;
+        if (go_on && ctx.user_id != 0 && ctx.user_id != c->counted_account) {
+            if (Recount(c.get(), AccountKey(ctx.user_id), options.max_connections_per_account)) {
+                c->counted_account = ctx.user_id;
+            } else {
+                LogRefusal(AccountKey(ctx.user_id), "UserID=" + std::to_string(ctx.user_id),
+                           options.max_connections_per_account);
+                co_await ReplyTooManyConnections(ctx);
+                go_on = false;
+            }
         }
         if (go_on && body_pending) go_on = co_await ReadBody(*c, hp, ctx, limit);
         if (go_on) co_await route.handler(ctx);
