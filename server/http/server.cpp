@@ -449,10 +449,10 @@ void CloseSocket(Connection& c) {
 // destroy the answer before the client reads it. So the sending side closes
 // first and what still arrives is read and dropped, for a short while only.
 asio::awaitable<void> DrainBeforeClose(Connection& c) {
-    constexpr std::size_t kMostDrained = 4 * 1024 * 1024;
+    constexpr std::size_t kMostDrained = 1024 * 1024;
     error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    char scratch[16 * 1024];
+    char scratch[1024];  // small: it lives in the coroutine's frame of every such connection
     std::size_t drained = 0;
     Deadline deadline(c, std::chrono::seconds(2));
     while (!ec && drained < kMostDrained) {
