@@ -846,10 +846,10 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
         co_await ctx.Reply(404, "text/plain", "404 page not found");
         co_return;
     }
-    // A query value holding an encoded NUL would be cut or dropped further
-    // on, and a search would then quietly widen: refuse the request instead.
+    // A path or query value holding an encoded NUL would be cut or dropped
+    // further on, and a search would then quietly widen: refuse it instead.
     if (ctx.target().find("%00") != std::string::npos) {
-        co_await ctx.ReplyError(400, "请求参数不合法: 查询参数不能包含空字符");
+        co_await ctx.ReplyError(400, "请求参数不合法: 请求地址不能包含空字符");
         co_return;
     }
     const Route& route = *match->route;
