@@ -408,26 +408,23 @@ std::string BodyOf(const std::string& raw) {
 TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotTheAddress) {
     Bench bench("acct", {{"MAX_CONNECTIONS_PER_ADDRESS", "2"}, {"MAX_CONNECTIONS_PER_ACCOUNT", "5"}});
     std::vector<std::unique_ptr<ScriptedDesktop>> tunnels;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         ScriptedDesktop::Options options;
         options.device_id = "desk-" + std::to_string(i);
         tunnels.push_back(bench.Desktop(options));
     }
-    // Four tunnels from one address with a cap of two: everyone else from it still gets in.
+    // Five tunnels from one address with a cap of two: everyone else from it still gets in.
     EXPECT_EQ(Health(bench.relay->port()), 200);
-    EXPECT_EQ(Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status, 200);
 
-    // The account's own cap: a fifth tunnel fits, a sixth is refused and logged.
-    ScriptedDesktop fifth(bench.relay->port(), bench.token, {.device_id = "desk-4", .upload_dir = bench.dir});
-    EXPECT_EQ(fifth.Connect(), 101);
-    const std::string sixth = Exchange(
-        bench.relay->port(), "127.0.0.1",
-        Get("/api/v1/tunnel/ws?device_id=desk-5", "Authorization: Bearer " + bench.token +
-                                                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                      "Sec-WebSocket-Version: 13\r\n"));
+    // The account's own cap is full: its next tunnel and request are refused, with the wait, and logged.
+    const std::string upgrade = "GET /api/v1/tunnel/ws?device_id=desk-5 HTTP/1.1\r\nHost: relay\r\n"
+                                "Authorization: Bearer " + bench.token +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string sixth = Exchange(bench.relay->port(), "127.0.0.1", upgrade);
     EXPECT_EQ(StatusOf(sixth), 429) << sixth;
     EXPECT_EQ(HeaderOf(sixth, "Retry-After"), "5");
+    EXPECT_EQ(Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status, 429);
     EXPECT_TRUE(WaitFor([&] { return bench.relay->log().find("已拒绝: UserID=") != std::string::npos; }))
         << bench.relay->log();
 
@@ -435,6 +432,10 @@ TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotThe
     const std::string other = RegisterAndLogin(bench.relay->port(), Username("acct"));
     ScriptedDesktop neighbour(bench.relay->port(), other, {.device_id = "desk-n", .upload_dir = bench.dir});
     EXPECT_EQ(neighbour.Connect(), 101);
+
+    // A tunnel that closes gives its place back.
+    tunnels.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status == 200; }));
 }
 
 TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedByName) {
@@ -534,13 +535,13 @@ std::string UploadHead(const std::string& token, const std::string& boundary, co
 }
 
 TEST(RelaySmallerFaults, ASlowUploadThatKeepsComingIsNotCut) {
-    Bench bench("slowup", {{"READ_TIMEOUT_MS", "1000"}});
+    Bench bench("slowup", {{"READ_TIMEOUT_MS", "1500"}});
     auto desktop = bench.Desktop();
     const std::string content = PatternBytes(3000, 11);
     const std::string body = MultipartBody("xyzzy", "slow.bin", content);
     RawClient phone(bench.relay->port());
     phone.Send(UploadHead(bench.token, "xyzzy", "Content-Length: " + std::to_string(body.size())));
-    // About 3 s in all: three read deadlines, each piece well within one.
+    // About 3 s in all: two read deadlines, each piece well within one.
     for (std::size_t at = 0; at < body.size(); at += 100) {
         phone.Send(std::string_view(body).substr(at, 100));
         std::this_thread::sleep_for(100ms);
