@@ -439,31 +439,34 @@ TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotThe
 }
 
 TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedByName) {
-    Bench bench("proxy", {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"}, {"MAX_CONNECTIONS_PER_ADDRESS", "2"}});
+    Bench bench("proxy", {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"},
+                          {"MAX_CONNECTIONS_PER_ADDRESS", "2"},
+                          {"READ_TIMEOUT_MS", "3000"}});
     const std::uint16_t port = bench.relay->port();
-    auto unfinished_login = [&](const std::string& client) {
-        auto c = std::make_unique<RawClient>(port);
-        c->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nX-Forwarded-For: " + client +
-                "\r\nContent-Length: 100\r\n\r\n{");
-        return c;
-    };
+    // Three unfinished requests of one client, all through the proxy: one is one too many.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* forwarded : {"203.0.113.7", "198.51.100.1, 203.0.113.7", "203.0.113.7"}) {
+        held.push_back(std::make_unique<RawClient>(port));
+        held.back()->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nX-Forwarded-For: " +
+                          std::string(forwarded) + "\r\nContent-Length: 100\r\n\r\n{");
+    }
     auto health_for = [&](const char* from, const std::string& forwarded) {
-        return Exchange(port, from, Get("/api/health", "X-Forwarded-For: " + forwarded + "\r\n"));
+        return StatusOf(Exchange(port, from, Get("/api/health", "X-Forwarded-For: " + forwarded + "\r\n")));
     };
-    // Two clients' worth of one client's unfinished requests, all through the proxy.
-    auto first = unfinished_login("203.0.113.7");
-    auto second = unfinished_login("198.51.100.1, 203.0.113.7");
-    std::string refused;
-    EXPECT_TRUE(WaitFor([&] {
-        refused = health_for("127.0.0.1", "203.0.113.7");
-        return StatusOf(refused) == 429;
-    })) << refused;
-    EXPECT_EQ(HeaderOf(refused, "Retry-After"), "5");
-    // The proxy's other clients, and a client behind two trusted hops, are served.
-    EXPECT_EQ(StatusOf(health_for("127.0.0.1", "203.0.113.8")), 200);
-    EXPECT_EQ(StatusOf(health_for("127.0.0.1", "203.0.113.9, 10.1.2.3")), 200);
+    // Meanwhile the proxy's other clients, and a client behind two trusted hops, are served.
+    EXPECT_EQ(health_for("127.0.0.1", "203.0.113.8"), 200);
+    EXPECT_EQ(health_for("127.0.0.1", "203.0.113.9, 10.1.2.3"), 200);
     // A peer that is no proxy cannot claim to be someone else.
-    EXPECT_EQ(StatusOf(health_for("127.0.0.2", "203.0.113.7")), 200);
+    EXPECT_EQ(health_for("127.0.0.2", "203.0.113.7"), 200);
+
+    // Exactly one was refused, with the wait; the other two ran into the read deadline.
+    std::multiset<int> statuses;
+    for (auto& client : held) {
+        const std::string answer = client->ReadToEnd();
+        statuses.insert(StatusOf(answer));
+        if (StatusOf(answer) == 429) EXPECT_EQ(HeaderOf(answer, "Retry-After"), "5") << answer;
+    }
+    EXPECT_EQ(statuses, (std::multiset<int>{0, 0, 429}));
 
     const auto logged = [&](const std::string& text) {
         return WaitFor([&] { return bench.relay->log().find(text) != std::string::npos; });
