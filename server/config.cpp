@@ -6,9 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#ifndef LARKHOME_PUBLIC_BASE_URL
-#define LARKHOME_PUBLIC_BASE_URL "http://127.0.0.1:8099"
-#endif
 
 namespace larkhome::server {
 
@@ -33,6 +30,15 @@ std::optional<HostPort> ParseListenAddress(std::string_view address) {
     if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
     out.port = static_cast<std::uint16_t>(value);
     return out;
+}
+
+std::string LocalBaseURL(std::string_view listen_address, std::string_view listen_host) {
+    const std::optional<HostPort> parsed = ParseListenAddress(listen_address);
+    std::string host = parsed && !parsed->host.empty() ? parsed->host : std::string(utf8::trim(listen_host));
+    if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::uint16_t port = parsed && parsed->port != 0 ? parsed->port : 8099;
+    return "http://" + host + ":" + std::to_string(port);
 }
 
 namespace {
@@ -84,6 +90,9 @@ RelayLimits ReadLimits(const Reader& in) {
     in.Millis("WRITE_TIMEOUT_MS", limits.write_timeout);
     in.Millis("SHUTDOWN_GRACE_MS", limits.shutdown_grace);
     in.Count("MAX_CONNECTIONS_PER_ADDRESS", limits.max_connections_per_address, 0, 1'000'000);
+    in.Count("MAX_CONNECTIONS_PER_ACCOUNT", limits.max_connections_per_account, 0, 1'000'000);
+    in.Count("REGISTRATIONS_PER_ADDRESS_PER_HOUR", limits.registrations_per_hour, 0, 1'000'000);
+    limits.trusted_proxies = http::TrustedProxies::Parse(in.Text("TRUSTED_PROXIES"), &limits.unreadable_proxies);
     return limits;
 }
 
@@ -100,10 +109,10 @@ tunnel::TunnelTimings ReadTunnel(const Reader& in) {
     return t;
 }
 
-std::string PublicBaseURL(const Reader& in) {
+std::string PublicBaseURL(const Reader& in, const std::string& listen_address, const std::string& listen_host) {
     std::string url(utf8::trim(in.Text("PUBLIC_BASE_URL")));
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (url.empty()) return LARKHOME_PUBLIC_BASE_URL;
+    if (url.empty()) url = LocalBaseURL(listen_address, listen_host);
     return url;
 }
 
@@ -116,7 +125,7 @@ RelayConfig ReadConfig(const ConfigSource& source) {
     c.listen_host = in.Text("LISTEN_HOST");
     c.database = ReadDatabase(in);
     c.jwt_secret = in.Text("JWT_SECRET");
-    c.public_base_url = PublicBaseURL(in);
+    c.public_base_url = PublicBaseURL(in, c.listen_address, c.listen_host);
     c.limits = ReadLimits(in);
     c.tunnel = ReadTunnel(in);
     return c;

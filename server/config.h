@@ -3,6 +3,7 @@
 // from the environment in main (see the README's table). Nothing else in the
 // relay reads the environment; tests build the record directly.
 #include "database/db.h"
+#include "http/client_address.h"
 #include "tunnel/tunnel_timings.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkhome::server {
 
@@ -26,11 +28,26 @@ struct HostPort {
 // Parses "[host]:port"; nullopt when malformed.
 std::optional<HostPort> ParseListenAddress(std::string_view address);
 
+// "http://host:port" of the relay listening on `listen_address` (PORT's form)
+// narrowed to `listen_host` (LISTEN_HOST): the listen host, 127.0.0.1 for every
+// interface; port 8099 when the address names none.
+std::string LocalBaseURL(std::string_view listen_address, std::string_view listen_host);
+
 // What one client may cost the relay, and how long a stop may take.
 struct RelayLimits {
     std::chrono::milliseconds read_timeout{30'000};   // READ_TIMEOUT_MS: a request head or ordinary body
     std::chrono::milliseconds write_timeout{30'000};  // WRITE_TIMEOUT_MS: a client taking no bytes
-    std::size_t max_connections_per_address = 64;     // MAX_CONNECTIONS_PER_ADDRESS (0 = no cap)
+    // MAX_CONNECTIONS_PER_ADDRESS: connections one client address may hold
+    // before they show a valid token (0 = no cap).
+    std::size_t max_connections_per_address = 64;
+    // MAX_CONNECTIONS_PER_ACCOUNT: connections (tunnels, requests) past the
+    // token guard one account may hold (0 = no cap).
+    std::size_t max_connections_per_account = 256;
+    // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For names the client.
+    http::TrustedProxies trusted_proxies;
+    std::vector<std::string> unreadable_proxies;  // entries of TRUSTED_PROXIES skipped
+    // REGISTRATIONS_PER_ADDRESS_PER_HOUR: accounts one address may create (0 = no limit).
+    std::size_t registrations_per_hour = 10;
     std::chrono::milliseconds shutdown_grace{5'000};  // SHUTDOWN_GRACE_MS: requests in flight at a stop
 };
 
@@ -41,8 +58,8 @@ struct RelayConfig {
     database::DBConfig database;
     // JWT_SECRET's bytes; "" = a generated key kept beside the SQLite file.
     std::string jwt_secret;
-    // PUBLIC_BASE_URL without white space and trailing "/"; the build's
-    // public endpoint when that leaves nothing.
+    // PUBLIC_BASE_URL without white space and trailing "/"; when that leaves
+    // nothing, LocalBaseURL of the listen address.
     std::string public_base_url;
     RelayLimits limits;
     // TUNNEL_WRITE_TIMEOUT_MS, TUNNEL_QUEUE_FULL_WAIT_MS, STREAM_IDLE_TIMEOUT_MS,

@@ -119,6 +119,10 @@ int main() {
     options.read_timeout = config.limits.read_timeout;
     options.write_timeout = config.limits.write_timeout;
     options.max_connections_per_address = config.limits.max_connections_per_address;
+    options.max_connections_per_account = config.limits.max_connections_per_account;
+    options.trusted_proxies = config.limits.trusted_proxies;
+    for (const auto& entry : config.limits.unreadable_proxies)
+        spdlog::warn("⚠️ TRUSTED_PROXIES 中无法识别的地址已忽略: {}", entry);
     http::Server server(io, BuildRouter(), options, relay.get());
 
     const std::string& address = config.listen_address;

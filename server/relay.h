@@ -1,10 +1,11 @@
 #pragma once
 // The relay as one object, made once in main from the configuration record:
-// it owns the blocking pool, the database, the token key, the tunnel broker and
-// the tunnel timings, and starts and stops them in order. Handlers reach it
+// it owns the blocking pool, the database, the token key, the sign-in
+// throttle, the tunnel broker and the tunnel timings, and starts and stops them in order. Handlers reach it
 // through their request context (ctx.relay()); nothing else holds a global.
 #include "config.h"
 #include "http/blocking.h"
+#include "middleware/sign_in_throttle.h"
 #include "middleware/token_keys.h"
 
 #include <memory>
@@ -30,6 +31,7 @@ public:
     const RelayConfig& config() const { return config_; }
     const tunnel::TunnelTimings& timings() const { return config_.tunnel; }
     const middleware::TokenKeys& tokens() const { return tokens_; }
+    middleware::SignInThrottle& sign_in_throttle() { return sign_in_throttle_; }
     http::BlockingPool& blocking_pool() { return blocking_; }
     database::Database& db() { return *db_; }
     tunnel::Broker& broker() { return *broker_; }
@@ -50,6 +52,7 @@ private:
     RelayConfig config_;
     http::BlockingPool blocking_;
     middleware::TokenKeys tokens_;
+    middleware::SignInThrottle sign_in_throttle_;
     std::shared_ptr<database::Database> db_;
     std::unique_ptr<tunnel::Broker> broker_;
 };

@@ -14,6 +14,10 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -334,12 +338,28 @@ std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_
     }
 }
 
+// The SQLite file holds password hashes: it is made 0600 before SQLite opens
+// it, and SQLite gives its -wal and -shm files the file's mode. Files an older
+// relay left readable to others are narrowed. The folder is the operator's:
+// never made (a missing one is reported by the open) nor changed.
+void MakeSqliteFilePrivate(const std::string& file) {
+    if (file.empty() || file == ":memory:" || file.rfind("file:", 0) == 0) return;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = file + suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(path.c_str(), 0600);
+    }
+}
+
 std::shared_ptr<Database> OpenSqlite(const DBConfig& config, std::size_t pool_size, http::BlockingPool* background,
                                      const std::string& reason) {
     const std::string file = SqliteFile(config);
     spdlog::warn("⚠️ 未能连接到 PostgreSQL ({})，正在尝试本地 SQLite 存储 ({})...", reason, file);
     std::shared_ptr<Database> db;
     try {
+        MakeSqliteFilePrivate(file);
         db = std::make_shared<Database>(Backend::kSQLite, pool_size, config.snowflake_node, background);
         for (std::size_t i = 0; i < pool_size; ++i) OpenSqliteConnection(db->pool().at(i), file);
     } catch (const std::exception& e) {

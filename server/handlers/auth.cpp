@@ -1,5 +1,6 @@
 #include "middleware/auth.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "database/account_store.h"
@@ -31,6 +32,15 @@ json::Json TokenReply(const std::string& token, const models::User& user, const 
     j["token"] = token;
     j["user"] = UserReply(user, relay_url);
     return j;
+}
+
+// 429 with the wait, in seconds, as Retry-After.
+asio::awaitable<void> ReplyTooSoon(RequestContext& ctx, std::chrono::seconds wait, std::string_view what) {
+    json::Json body = json::Json::object();
+    body["error"] = fmt::format("{}过于频繁，请在 {} 秒后重试", what, wait.count());
+    http::Headers retry;  // built apart: a braced list inside co_await trips GCC 12
+    retry.emplace_back("Retry-After", std::to_string(wait.count()));
+    co_await ctx.ReplyJson(429, body, std::move(retry));
 }
 
 // A token for the account; "" when it cannot be made.
@@ -74,6 +84,11 @@ asio::awaitable<void> Register(RequestContext& ctx) {
         co_return;
     }
 
+    // Each account costs a password hash and a row: one address makes only so many.
+    if (auto wait = relay.sign_in_throttle().BeginRegistration(ctx.remote_address())) {
+        co_await ReplyTooSoon(ctx, *wait, "注册");
+        co_return;
+    }
     auto hash = co_await relay.Run([&] { return middleware::HashPassword(password); });
     if (!hash) {
         co_await ctx.ReplyError(500, "密码加密失败");
@@ -108,12 +123,20 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     const std::string username(utf8::trim(v["username"]));
     const std::string password = v["password"];
     Relay& relay = ctx.relay();
+    // Guessing is slowed per name and address and per address; the owner on
+    // another address is never held up by it.
+    middleware::SignInThrottle& throttle = relay.sign_in_throttle();
+    if (auto wait = throttle.BeginLogin(ctx.remote_address(), username)) {
+        co_await ReplyTooSoon(ctx, *wait, "登录尝试");
+        co_return;
+    }
     auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username); });
     std::optional<models::User> user = found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
     bool matches = false;
     // An unknown name costs one bcrypt check as well.
     matches = co_await relay.Run(
         [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
+    throttle.EndLogin(ctx.remote_address(), username, user && matches);
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;

@@ -52,6 +52,13 @@ asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
             form.category = std::move(value);
         }
     }
+    // The body goes on to its very end (a chunked body's trailer included),
+    // so a malformed end is refused, not passed over.
+    std::size_t epilogue = 0;
+    for (std::size_t n; (n = co_await ctx.ReadBodySome(std::span<char>(chunk.data(), chunk.size()))) > 0;) {
+        epilogue += n;
+        if (epilogue > kFieldLimit) throw MultipartError("multipart: message too large");
+    }
     co_return form;
 }
 
@@ -86,6 +93,10 @@ asio::awaitable<std::optional<ReceivedForm>> ReceiveUpload(RequestContext& ctx, 
     co_return std::nullopt;
 }
 
+asio::awaitable<void> ReplyDesktopOffline(RequestContext& ctx) {
+    co_await ctx.ReplyError(503, "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态");
+}
+
 UploadDescription Describe(RequestContext& ctx, const ReceivedForm& form, std::uint64_t size) {
     UploadDescription upload;
     upload.filename = UploadBaseName(form.filename);
@@ -100,15 +111,23 @@ UploadDescription Describe(RequestContext& ctx, const ReceivedForm& form, std::u
 }  // namespace
 
 asio::awaitable<void> UploadResource(RequestContext& ctx) {
+    Relay& relay = ctx.relay();
+    // No desktop, no upload: the phone hears it before it sends the body (which
+    // is left unread; the answer closes the connection), and the relay never
+    // stores a file nobody can take.
+    if (!relay.broker().GetSession(ctx.user_id, "").session) {
+        co_await ReplyDesktopOffline(ctx);
+        co_return;
+    }
     std::optional<TempFile> file;
     std::optional<ReceivedForm> form = co_await ReceiveUpload(ctx, file);
     if (!form) co_return;
     const UploadDescription upload = Describe(ctx, *form, file->size());
 
-    Relay& relay = ctx.relay();
+    // The desktop may have left while the body arrived.
     auto lookup = relay.broker().GetSession(ctx.user_id, "");
     if (!lookup.session) {
-        co_await ctx.ReplyError(503, "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态");
+        co_await ReplyDesktopOffline(ctx);
         co_return;
     }
     std::string rewind_error;

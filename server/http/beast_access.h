@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct Connection {
     bool continue_sent = false;
 
     std::string remote_address;
+    // The server's connection caps (on the strand): whether the peer is a
+    // trusted proxy, and the account the connection counts against (0: its
+    // client address).
+    bool via_proxy = false;
+    std::uint64_t counted_account = 0;
     bool taken_over = false;
     std::atomic<bool> handed_over{false};  // taken_over, readable from any thread
     bool waiting_for_head = false;       // idle between requests (on the strand)

@@ -104,13 +104,16 @@ public:
     std::optional<std::uint64_t> RequestContentLength() const;
     // Reads up to buffer.size() body bytes; 0 at the end of the body. Handles
     // Content-Length and chunked bodies and "Expect: 100-continue". Throws
-    // boost::system::system_error on a broken connection.
+    // boost::system::system_error on a broken connection or a malformed body;
+    // a handler that then gives no answer leaves the layer to answer 400 for
+    // a malformed body.
     asio::awaitable<std::size_t> ReadBodySome(std::span<char> buffer);
     // Waits, holding no buffer, until ReadBodySome has bytes to give (or the
     // body is over), within the read deadline; throws like ReadBodySome. For
     // handlers that keep buffers only while bytes are there.
     asio::awaitable<void> WaitBodyReadable();
     bool BodyComplete() const;
+    bool body_malformed() const { return body_malformed_; }
 
     // ---- taking over the socket (WebSocket upgrade) -------------------------
     // Full type in http/beast_access.h. After TakeOver() the layer never touches
@@ -151,6 +154,7 @@ private:
     bool body_complete_ = false;
     bool head_sent_ = false;
     bool broken_ = false;  // the connection must close after this request
+    bool body_malformed_ = false;
     int status_ = 0;
     std::unique_ptr<StreamState> stream_;
 };

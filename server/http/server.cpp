@@ -3,10 +3,13 @@
 #include "http/beast_access.h"
 #include "http/context.h"
 #include "http/log_text.h"
+#include "http/lru_map.h"
 #include "larkhome/common/log.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -310,6 +313,20 @@ asio::awaitable<bool> RequestContext::StreamFinish() {
     co_return !broken_;
 }
 
+namespace {
+
+// The end of a read is reported as EOF both after the peer's FIN and, when
+// the error was taken by an earlier call, after its reset: the socket's own
+// state tells them apart (closed after a reset, waiting to close after a FIN).
+bool PeerReset(tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
 void RequestContext::WatchClientGone(std::function<void()> on_gone) {
     auto c = connection_;
     c->on_gone = std::move(on_gone);
@@ -325,6 +342,10 @@ void RequestContext::WatchClientGone(std::function<void()> on_gone) {
                 c->stream.expires_never();
                 co_await c->stream.async_read_some(asio::buffer(scratch), Redirect(ec));
             }
+            // A client that only half-closed (sent its request, then FIN) still
+            // reads its answer: only a reset socket counts as gone. A client
+            // that closed for good with a FIN is found by the next write.
+            if (ec == asio::error::eof && !PeerReset(c->stream.socket())) co_return;
             c->gone = true;
             if (c->on_gone) {
                 auto fn = std::move(c->on_gone);
@@ -348,6 +369,18 @@ std::optional<std::uint64_t> RequestContext::RequestContentLength() const {
     return n;
 }
 
+namespace {
+
+// A body the client sent wrong (a bad chunk, a trailer over the buffer),
+// as against a connection that broke or stalled.
+bool MalformedBody(const error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() ||
+           ec == bhttp::error::buffer_overflow;
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer) {
     Connection& c = *connection_;
     if (!streaming_body_ || c.head_only_complete || !c.body_parser || buffer.empty()) co_return 0;
@@ -370,12 +403,15 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
         body.size = buffer.size();
         error_code ec;
         {
+            // One read at a time, each with a fresh deadline: a slow upload
+            // that keeps arriving is never cut, a stalled one is.
             Deadline deadline(c, c.read_timeout);
-            co_await bhttp::async_read(c.stream, c.buffer, parser, Redirect(ec));
+            co_await bhttp::async_read_some(c.stream, c.buffer, parser, Redirect(ec));
         }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             broken_ = true;
+            body_malformed_ = MalformedBody(ec);
             throw boost::system::system_error(ec);
         }
         const std::size_t got = buffer.size() - body.size;
@@ -432,6 +468,22 @@ void CloseSocket(Connection& c) {
     c.stream.socket().close(ignored);
 }
 
+// Answered before its body was read (refused upload, 401, 413): closing now
+// would reset the connection while the client still sends, and a reset can
+// destroy the answer before the client reads it. So the sending side closes
+// first and what still arrives is read and dropped, for a short while only.
+asio::awaitable<void> DrainBeforeClose(Connection& c) {
+    constexpr std::size_t kMostDrained = 1024 * 1024;
+    error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char scratch[1024];  // small: it lives in the coroutine's frame of every such connection
+    std::size_t drained = 0;
+    Deadline deadline(c, std::chrono::seconds(2));
+    while (!ec && drained < kMostDrained) {
+        drained += co_await c.stream.async_read_some(asio::buffer(scratch), Redirect(ec));
+    }
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -443,17 +495,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
 
-    // Live connections and how many each address holds (any thread).
+    // Live connections, what each is counted under (its client address
+    // until a request passes the token guard, then its account; nothing for a
+    // trusted proxy's connection before its first head) and how many each
+    // holds (any thread).
+    struct Live {
+        std::weak_ptr<Connection> connection;
+        asio::ip::address peer;
+        std::string counted;  // a key of `held`; "" = not counted
+    };
     mutable std::mutex mu;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
-    std::unordered_map<std::string, std::size_t> per_address;
+    std::unordered_map<Connection*, Live> live;
+    std::unordered_map<std::string, std::size_t> held;
+    // When a refusal was last logged, per key: at most one line a second each.
+    LruMap<std::string, std::chrono::steady_clock::time_point> refusal_logged{4096};
     std::atomic<bool> stopping{false};
 
     Impl(asio::io_context& io_, Router r, ServerOptions o, Relay* app)
         : io(io_), router(std::move(r)), options(o), relay(app), accept_strand(asio::make_strand(io_)), acceptor(accept_strand) {}
 
-    // Files a new connection; false when its address holds its share already.
-    bool Admit(const std::shared_ptr<Connection>& c);
+    // Files a new connection, counted under its address unless it comes from
+    // a trusted proxy; false when that address holds its share already.
+    bool Admit(const std::shared_ptr<Connection>& c, const asio::ip::address& peer);
+    // Counts the connection under `key` from now on; false (and counted as
+    // before) when `key` holds `cap` connections already.
+    bool Recount(Connection* c, const std::string& key, std::size_t cap);
+    // A request of a trusted proxy's connection counts under the client
+    // address its head names; false when that address holds its share.
+    bool CountForwardedClient(Connection& c);
+    void LogRefusal(const std::string& key, std::string_view what, std::size_t cap);
     void Release(Connection* c);
     std::vector<std::shared_ptr<Connection>> Snapshot() const;
 
@@ -530,31 +600,90 @@ std::size_t Server::ConnectionCount(bool with_taken_over) const {
     return n;
 }
 
-bool Server::Impl::Admit(const std::shared_ptr<Connection>& c) {
+namespace {
+
+std::string AccountKey(std::uint64_t user_id) { return "account:" + std::to_string(user_id); }
+
+}  // namespace
+
+bool Server::Impl::Admit(const std::shared_ptr<Connection>& c, const asio::ip::address& peer) {
+    c->via_proxy = !options.trusted_proxies.empty() && options.trusted_proxies.Contains(peer);
+    std::string key = c->via_proxy ? std::string() : c->remote_address;
     std::lock_guard lock(mu);
-    std::size_t& held = per_address[c->remote_address];
-    if (options.max_connections_per_address > 0 && held >= options.max_connections_per_address) {
-        if (held == 0) per_address.erase(c->remote_address);
+    if (!key.empty()) {
+        auto it = held.find(key);
+        if (options.max_connections_per_address > 0 && it != held.end() &&
+            it->second >= options.max_connections_per_address)
+            return false;
+        ++held[key];
+    }
+    live.emplace(c.get(), Live{c, peer, std::move(key)});
+    return true;
+}
+
+bool Server::Impl::Recount(Connection* c, const std::string& key, std::size_t cap) {
+    std::lock_guard lock(mu);
+    auto entry = live.find(c);
+    if (entry == live.end() || entry->second.counted == key) return true;
+    std::size_t& now = held[key];
+    if (cap > 0 && now >= cap) {
+        if (now == 0) held.erase(key);
         return false;
     }
-    ++held;
-    live.emplace(c.get(), c);
+    ++now;
+    if (auto old = held.find(entry->second.counted); old != held.end() && --old->second == 0) held.erase(old);
+    entry->second.counted = key;
     return true;
+}
+
+bool Server::Impl::CountForwardedClient(Connection& c) {
+    if (!c.via_proxy) return true;
+    asio::ip::address peer;
+    {
+        std::lock_guard lock(mu);
+        auto entry = live.find(&c);
+        if (entry == live.end()) return true;
+        peer = entry->second.peer;
+    }
+    std::string forwarded;
+    for (const auto& field : c.request) {
+        if (!beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+        if (!forwarded.empty()) forwarded += ',';
+        forwarded.append(field.value());
+    }
+    c.remote_address = ClientAddress(peer, forwarded, options.trusted_proxies).to_string();
+    // One proxy connection carries many clients in turn: each request counts anew.
+    c.counted_account = 0;
+    if (Recount(&c, c.remote_address, options.max_connections_per_address)) return true;
+    LogRefusal(c.remote_address, c.remote_address, options.max_connections_per_address);
+    return false;
+}
+
+void Server::Impl::LogRefusal(const std::string& key, std::string_view what, std::size_t cap) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        auto& last = refusal_logged[key];
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) return;
+        last = now;
+    }
+    spdlog::warn("🚫 连接数已达上限，已拒绝: {} (上限 {})", LogText(what), cap);
 }
 
 void Server::Impl::Release(Connection* c) {
     std::lock_guard lock(mu);
-    live.erase(c);
-    auto it = per_address.find(c->remote_address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    auto entry = live.find(c);
+    if (entry == live.end()) return;
+    if (auto it = held.find(entry->second.counted); it != held.end() && --it->second == 0) held.erase(it);
+    live.erase(entry);
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() const {
     std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(mu);
     out.reserve(live.size());
-    for (const auto& [raw, weak] : live)
-        if (auto c = weak.lock()) out.push_back(std::move(c));
+    for (const auto& [raw, entry] : live)
+        if (auto c = entry.connection.lock()) out.push_back(std::move(c));
     return out;
 }
 
@@ -576,16 +705,15 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
         auto c = std::make_shared<Connection>(std::move(socket), options.header_limit);
         c->read_timeout = options.read_timeout;
         c->write_timeout = options.write_timeout;
+        asio::ip::address peer;
         auto remote = c->stream.socket().remote_endpoint(ec);
         if (!ec) {
-            auto addr = remote.address();
-            if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-            c->remote_address = addr.to_string();
+            peer = Unmapped(remote.address());
+            c->remote_address = peer.to_string();
         }
-        if (!Admit(c)) {
+        if (!Admit(c, peer)) {
             // One address holding its whole share: this connection is closed unread.
-            spdlog::debug("connection cap reached for {}", c->remote_address);
+            LogRefusal(c->remote_address, c->remote_address, options.max_connections_per_address);
             CloseSocket(*c);
             continue;
         }
@@ -648,19 +776,29 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
         c->continue_sent = false;
 
         bool keep = false;
+        bool unread_body = false;
         {
             RequestContext ctx(c, relay);
             co_await Handle(c, hp, ctx);
             c->on_gone = nullptr;  // the handler is done: its callback must not run later
             co_await ctx.FinishOpenStream();
             if (!c->taken_over && !ctx.replied()) {
-                spdlog::warn("⚠️ 处理函数未作应答: {} {}", LoggablePath(ctx.method()), LoggablePath(ctx.path()));
-                co_await ctx.ReplyError(500, "服务器内部错误");
+                if (ctx.body_malformed()) {
+                    co_await ctx.ReplyError(400, "请求体读取失败");
+                } else {
+                    spdlog::warn("⚠️ 处理函数未作应答: {} {}", LoggablePath(ctx.method()), LoggablePath(ctx.path()));
+                    co_await ctx.ReplyError(500, "服务器内部错误");
+                }
             }
             AccessLog(ctx, std::chrono::steady_clock::now() - started);
             keep = ctx.keep_alive();
+            unread_body = !ctx.BodyComplete();
         }
-        if (c->taken_over || !keep) co_return;
+        if (c->taken_over) co_return;
+        if (!keep) {
+            if (unread_body) co_await DrainBeforeClose(*c);
+            co_return;
+        }
     }
 }
 
@@ -697,8 +835,25 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& c, bhttp::request_parse
     co_return true;
 }
 
+namespace {
+
+asio::awaitable<void> ReplyTooManyConnections(RequestContext& ctx) {
+    ctx.set_broken();
+    json::Json body = json::Json::object();
+    body["error"] = "连接数过多，请稍后重试";
+    Headers wait;  // built apart: a braced list inside co_await trips GCC 12
+    wait.emplace_back("Retry-After", "5");
+    co_await ctx.ReplyJson(429, body, std::move(wait));
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
                                            bhttp::request_parser<bhttp::empty_body>& hp, RequestContext& ctx) {
+    if (!CountForwardedClient(*c)) {
+        co_await ReplyTooManyConnections(ctx);
+        co_return;
+    }
     // Cross-origin layer, before routing.
     std::optional<std::string> origin;
     if (auto it = c->request.find(bhttp::field::origin); it != c->request.end())
@@ -713,6 +868,12 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     auto match = router.Match(ctx.method(), ctx.path());
     if (!match) {
         co_await ctx.Reply(404, "text/plain", "404 page not found");
+        co_return;
+    }
+    // A path or query value holding an encoded NUL would be cut or dropped
+    // further on, and a search would then quietly widen: refuse it instead.
+    if (ctx.target().find("%00") != std::string::npos) {
+        co_await ctx.ReplyError(400, "请求参数不合法: 请求地址不能包含空字符");
         co_return;
     }
     const Route& route = *match->route;
@@ -742,6 +903,19 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
             if (!co_await step(ctx)) {
                 go_on = false;
                 break;
+            }
+        }
+        // Past the guard the connection counts against its account, no more
+        // against its address: one account's tunnels never crowd out the
+        // household (or, behind a proxy, everyone).
+        if (go_on && ctx.user_id != 0 && ctx.user_id != c->counted_account) {
+            if (Recount(c.get(), AccountKey(ctx.user_id), options.max_connections_per_account)) {
+                c->counted_account = ctx.user_id;
+            } else {
+                LogRefusal(AccountKey(ctx.user_id), "UserID=" + std::to_string(ctx.user_id),
+                           options.max_connections_per_account);
+                co_await ReplyTooManyConnections(ctx);
+                go_on = false;
             }
         }
         if (go_on && body_pending) go_on = co_await ReadBody(*c, hp, ctx, limit);

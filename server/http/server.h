@@ -3,8 +3,10 @@
 // executor, reads the request head, applies the cross-origin layer, routes,
 // runs the route's middleware (the token guard) before reading an ordinary
 // body, then the handler under the crash guard, and writes one access-log
-// line per request. Every read and write has a deadline; one address may hold
-// only so many connections.
+// line per request. Every read and write has a deadline; one client address
+// may hold only so many connections before they show a valid token, one
+// account only so many after.
+#include "http/client_address.h"
 #include "http/router.h"
 #include "larkhome/common/asio.h"
 
@@ -31,8 +33,16 @@ struct ServerOptions {
     std::chrono::milliseconds read_timeout{30'000};
     // A write to a client that takes no bytes for this long ends the request.
     std::chrono::milliseconds write_timeout{30'000};
-    // Open connections one client address may hold; more are closed at once. 0 = no cap.
+    // Connections one client address may hold while none of their requests
+    // has passed the token guard; more are closed unread (or answered 429
+    // behind a trusted proxy). 0 = no cap.
     std::size_t max_connections_per_address = 64;
+    // Connections whose request passed the token guard (tunnels, downloads),
+    // counted per account instead; more are answered 429. 0 = no cap.
+    std::size_t max_connections_per_account = 256;
+    // Peers whose X-Forwarded-For names the client: the caps and the access
+    // log then use the client's address.
+    TrustedProxies trusted_proxies;
     // Where each new connection lives for its whole life (IoThreads::NextExecutor);
     // unset: a strand of the server's own io_context.
     std::function<asio::any_io_executor()> connection_executor;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 using namespace larkhome;
 using namespace larkhome::relay_harness;
 namespace fs = std::filesystem;
@@ -59,6 +61,8 @@ public:
             if (n < 0) return errno == ECONNRESET;
         }
     }
+    // Closes the sending side only (FIN): the request is complete, the answer still welcome.
+    void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -142,7 +146,12 @@ const Hostile kHostile[] = {
      {413}, ""},
     {"token_cut_by_an_encoded_nul",
      [](const std::string& token) { return Get("/api/v1/auth/me?token=" + token + "%00junk"); },
-     {401}, ""},
+     {400}, ""},
+    {"search_keyword_holding_an_encoded_nul",
+     [](const std::string& token) {
+         return Get("/api/v1/resources?keyword=song%00", "Authorization: Bearer " + token + "\r\n");
+     },
+     {400}, ""},
     {"huge_page_number",
      [](const std::string& token) {
          return Get("/api/v1/resources?page=9223372036854775807&page_size=500", "Authorization: Bearer " + token +
@@ -306,6 +315,9 @@ TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
     RawClient other(bench.relay->port(), "127.0.0.2");
     other.Send(RawGet("/api/health"));
     EXPECT_EQ(StatusOf(other.ReadToEnd()), 200);
+    // The self-hoster sees who was refused and why.
+    EXPECT_TRUE(WaitFor([&] { return bench.relay->log().find("已拒绝: 127.0.0.1 (上限 3)") != std::string::npos; }))
+        << bench.relay->log();
 
     idle.pop_back();  // one leaves: room for another
     EXPECT_TRUE(WaitFor([&] {
@@ -354,6 +366,272 @@ TEST(RelayStop, FinishesTheDownloadClosesTunnelsAndTheDesktopReconnectsAfterRest
                                                   std::map<std::string, std::string>{}, port);
     auto again = bench->Desktop(options);
     EXPECT_FALSE(again->ended());
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ fairness: caps, proxies, sign-in
+
+std::string Json(const std::map<std::string, std::string>& fields) {
+    json::Json j = json::Json::object();
+    for (const auto& [k, v] : fields) j[k] = v;
+    return j.dump();
+}
+
+std::string RawPost(const std::string& target, const std::string& body, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One whole exchange from a chosen loopback address; the raw answer.
+std::string Exchange(std::uint16_t port, const char* from, const std::string& request) {
+    RawClient client(port, from);
+    client.Send(request);
+    return client.ReadToEnd();
+}
+
+std::string HeaderOf(const std::string& raw, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = raw.find(key);
+    if (at == std::string::npos || at > raw.find("\r\n\r\n")) return {};
+    const auto start = at + key.size();
+    return raw.substr(start, raw.find("\r\n", start) - start);
+}
+
+std::string BodyOf(const std::string& raw) {
+    const auto at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotTheAddress) {
+    Bench bench("acct", {{"MAX_CONNECTIONS_PER_ADDRESS", "2"}, {"MAX_CONNECTIONS_PER_ACCOUNT", "5"}});
+    std::vector<std::unique_ptr<ScriptedDesktop>> tunnels;
+    for (int i = 0; i < 5; ++i) {
+        ScriptedDesktop::Options options;
+        options.device_id = "desk-" + std::to_string(i);
+        tunnels.push_back(bench.Desktop(options));
+    }
+    // Five tunnels from one address with a cap of two: everyone else from it still gets in.
+    EXPECT_EQ(Health(bench.relay->port()), 200);
+
+    // The account's own cap is full: its next tunnel and request are refused, with the wait, and logged.
+    const std::string upgrade = "GET /api/v1/tunnel/ws?device_id=desk-5 HTTP/1.1\r\nHost: relay\r\n"
+                                "Authorization: Bearer " + bench.token +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string sixth = Exchange(bench.relay->port(), "127.0.0.1", upgrade);
+    EXPECT_EQ(StatusOf(sixth), 429) << sixth;
+    EXPECT_EQ(HeaderOf(sixth, "Retry-After"), "5");
+    EXPECT_EQ(Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status, 429);
+    EXPECT_TRUE(WaitFor([&] { return bench.relay->log().find("已拒绝: UserID=") != std::string::npos; }))
+        << bench.relay->log();
+
+    // Another account from the same address is not held up by the first one's tunnels.
+    const std::string other = RegisterAndLogin(bench.relay->port(), Username("acct"));
+    ScriptedDesktop neighbour(bench.relay->port(), other, {.device_id = "desk-n", .upload_dir = bench.dir});
+    EXPECT_EQ(neighbour.Connect(), 101);
+
+    // A tunnel that closes gives its place back.
+    tunnels.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status == 200; }));
+}
+
+TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedByName) {
+    Bench bench("proxy", {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"},
+                          {"MAX_CONNECTIONS_PER_ADDRESS", "2"},
+                          {"READ_TIMEOUT_MS", "3000"}});
+    const std::uint16_t port = bench.relay->port();
+    // Three unfinished requests of one client, all through the proxy: one is one too many.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* forwarded : {"203.0.113.7", "198.51.100.1, 203.0.113.7", "203.0.113.7"}) {
+        held.push_back(std::make_unique<RawClient>(port));
+        held.back()->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nX-Forwarded-For: " +
+                          std::string(forwarded) + "\r\nContent-Length: 100\r\n\r\n{");
+    }
+    auto health_for = [&](const char* from, const std::string& forwarded) {
+        return StatusOf(Exchange(port, from, Get("/api/health", "X-Forwarded-For: " + forwarded + "\r\n")));
+    };
+    // Meanwhile the proxy's other clients, and a client behind two trusted hops, are served.
+    EXPECT_EQ(health_for("127.0.0.1", "203.0.113.8"), 200);
+    EXPECT_EQ(health_for("127.0.0.1", "203.0.113.9, 10.1.2.3"), 200);
+    // A peer that is no proxy cannot claim to be someone else.
+    EXPECT_EQ(health_for("127.0.0.2", "203.0.113.7"), 200);
+
+    // Exactly one was refused, with the wait; the other two ran into the read deadline.
+    std::multiset<int> statuses;
+    for (auto& client : held) {
+        const std::string answer = client->ReadToEnd();
+        statuses.insert(StatusOf(answer));
+        if (StatusOf(answer) == 429) EXPECT_EQ(HeaderOf(answer, "Retry-After"), "5") << answer;
+    }
+    EXPECT_EQ(statuses, (std::multiset<int>{0, 0, 429}));
+
+    const auto logged = [&](const std::string& text) {
+        return WaitFor([&] { return bench.relay->log().find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("已拒绝: 203.0.113.7 (上限 2)")) << bench.relay->log();
+    EXPECT_TRUE(logged("203.0.113.8 | GET     \"/api/health\"")) << bench.relay->log();
+    EXPECT_TRUE(logged("203.0.113.9 | GET     \"/api/health\"")) << bench.relay->log();
+    EXPECT_TRUE(logged("127.0.0.2 | GET     \"/api/health\"")) << bench.relay->log();
+}
+
+int LoginFrom(std::uint16_t port, const char* from, const std::string& user, const std::string& password,
+              std::string* raw = nullptr) {
+    const std::string answer =
+        Exchange(port, from, RawPost("/api/v1/auth/login", Json({{"username", user}, {"password", password}})));
+    if (raw) *raw = answer;
+    return StatusOf(answer);
+}
+
+TEST(RelaySignIn, GuessesAreSlowedPerNameAndAddressWhileTheOwnerElsewhereSignsIn) {
+    Bench bench("signin");
+    const std::uint16_t port = bench.relay->port();
+    const std::string owner = Username("own");
+    ASSERT_EQ(StatusOf(Exchange(port, "127.0.0.1",
+                                RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
+              200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw"), 401) << i;
+    std::string raw;
+    EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw", &raw), 429) << raw;
+    const int wait = std::atoi(HeaderOf(raw, "Retry-After").c_str());
+    EXPECT_GE(wait, 1) << raw;
+    EXPECT_LE(wait, 15 * 60) << raw;
+    // Even the right password waits there: it is not even checked.
+    EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "right-pw"), 429);
+    // The owner on another address is never locked out, and a success there starts afresh.
+    EXPECT_EQ(LoginFrom(port, "127.0.0.10", owner, "right-pw"), 200);
+
+    // Spraying many names from one address meets the address's own limit.
+    int refused_at = -1;
+    for (int i = 0; i < 25 && refused_at < 0; ++i) {
+        if (LoginFrom(port, "127.0.0.11", "spray" + std::to_string(i), "guess-pw") == 429) refused_at = i;
+    }
+    EXPECT_EQ(refused_at, 20);
+    EXPECT_EQ(LoginFrom(port, "127.0.0.12", owner, "right-pw"), 200);
+}
+
+TEST(RelaySignIn, RegistrationsHaveARatePerAddress) {
+    Bench bench("reg", {{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "3"}});  // the bench itself made one
+    const std::uint16_t port = bench.relay->port();
+    auto register_from = [&](const char* from, std::string* raw = nullptr) {
+        const std::string answer = Exchange(
+            port, from, RawPost("/api/v1/auth/register", Json({{"username", Username("r")}, {"password", "secret1"}})));
+        if (raw) *raw = answer;
+        return StatusOf(answer);
+    };
+    EXPECT_EQ(register_from("127.0.0.1"), 200);
+    EXPECT_EQ(register_from("127.0.0.1"), 200);
+    std::string raw;
+    EXPECT_EQ(register_from("127.0.0.1", &raw), 429) << raw;
+    EXPECT_GE(std::atoi(HeaderOf(raw, "Retry-After").c_str()), 1) << raw;
+    EXPECT_EQ(register_from("127.0.0.13"), 200);
+}
+
+// ------------------------------------------------------------ smaller faults
+
+std::string UploadHead(const std::string& token, const std::string& boundary, const std::string& length_or_chunked) {
+    return "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" + length_or_chunked +
+           "\r\n\r\n";
+}
+
+TEST(RelaySmallerFaults, ASlowUploadThatKeepsComingIsNotCut) {
+    Bench bench("slowup", {{"READ_TIMEOUT_MS", "1500"}});
+    auto desktop = bench.Desktop();
+    const std::string content = PatternBytes(3000, 11);
+    const std::string body = MultipartBody("xyzzy", "slow.bin", content);
+    RawClient phone(bench.relay->port());
+    phone.Send(UploadHead(bench.token, "xyzzy", "Content-Length: " + std::to_string(body.size())));
+    // About 3 s in all: two read deadlines, each piece well within one.
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+        phone.Send(std::string_view(body).substr(at, 100));
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string answer = phone.ReadToEnd();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(bench.dir / "slow.bin") && ReadFile(bench.dir / "slow.bin") == content; }));
+}
+
+TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
+    Bench bench("trailer");
+    auto desktop = bench.Desktop();
+    const std::string body = MultipartBody("xyzzy", "t.bin", "abc");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    RawClient phone(bench.relay->port());
+    phone.Send(UploadHead(bench.token, "xyzzy", "Transfer-Encoding: chunked") + size + "\r\n" + body + "\r\n0\r\n" +
+               "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n");
+    const std::string answer = phone.ReadToEnd();
+    EXPECT_EQ(StatusOf(answer), 400) << answer;
+    EXPECT_EQ(bench.relay->log().find("处理函数未作应答"), std::string::npos) << bench.relay->log();
+}
+
+TEST(RelaySmallerFaults, AnUploadWithNoDesktopIsRefusedBeforeItsBody) {
+    Bench bench("offline");
+    RawClient phone(bench.relay->port());
+    // 50 MB announced, a few bytes sent: the answer must not wait for the rest.
+    phone.Send(UploadHead(bench.token, "xyzzy", "Content-Length: 50000000") + "--xyzzy\r\n");
+    const std::string answer = phone.ReadToEnd();
+    EXPECT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_EQ(bench.relay->log().find("upload_"), std::string::npos);
+}
+
+TEST(RelaySmallerFaults, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
+    Bench bench("halfclose");
+    auto desktop = bench.Desktop();
+    const std::string bytes = PatternBytes(256 * 1024, 13);
+    const std::string id = bench.Publish(*desktop, bytes);
+    for (const char* route : {"/stream", "/download"}) {
+        RawClient phone(bench.relay->port());
+        phone.Send(RawGet("/api/v1/resources/" + id + route, bench.token));
+        phone.ShutdownSend();
+        const std::string answer = phone.ReadToEnd();
+        EXPECT_EQ(StatusOf(answer), 200) << route << " " << answer.substr(0, 200);
+        EXPECT_TRUE(BodyOf(answer) == bytes) << route << " " << BodyOf(answer).size();
+    }
+    RawClient plain(bench.relay->port());
+    plain.Send(RawGet("/api/v1/auth/me", bench.token));
+    plain.ShutdownSend();
+    EXPECT_EQ(StatusOf(plain.ReadToEnd()), 200);
+}
+
+TEST(RelaySmallerFaults, AClientValueInTheLogIsCutWithItsLengthNoted) {
+    Bench bench("longlog");
+    ScriptedDesktop::Options options;
+    options.device_name = std::string(12000, 'n');
+    auto desktop = bench.Desktop(options);
+    std::string line;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = bench.relay->log();
+        const auto at = log.find("收到隧道连接请求");
+        if (at == std::string::npos) return false;
+        line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+        return true;
+    }));
+    EXPECT_LT(line.size(), 600u) << line.size();
+    EXPECT_NE(line.find("…(12000 bytes)"), std::string::npos) << line.substr(0, 600);
+}
+
+TEST(RelaySmallerFaults, TheSqliteFilesAreOwnerOnly) {
+    const fs::path dir = MakeTempDir("perm");
+    fs::create_directories(dir / "data");
+    fs::permissions(dir / "data", fs::perms(0755));
+    const fs::path db = dir / "data" / "relay.db";
+    WriteFile(db.string() + "-shm", "");  // an older relay's, readable to all
+    fs::permissions(db.string() + "-shm", fs::perms(0644));
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    {
+        RelayProcess relay(LARKHOME_SERVER_BINARY, dir, {{"SQLITE_PATH", db.string()}});
+        RegisterAndLogin(relay.port(), Username("perm"));
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(db.string() + suffix), 0600) << suffix;
+        EXPECT_EQ(mode(dir / "data"), 0755);  // the operator's folder is left as it was
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_P(RelayTest, AccountFlow) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "account_uid", "username", "nickname", "created_at", "relay_url"}));
     EXPECT_EQ(user["username"], "alice");
     EXPECT_EQ(user["nickname"], "alice");
-    EXPECT_EQ(user["relay_url"], LARKHOME_PUBLIC_BASE_URL);
+    // Unset PUBLIC_BASE_URL: the relay's own address, on the port it listens on.
+    EXPECT_EQ(user["relay_url"], "http://127.0.0.1:" + std::to_string(server_->port()));
     EXPECT_FALSE(user["account_uid"].get<std::string>().empty());
     auto claims = middleware::ParseTokenWith(token, kSecret, NowSeconds());
     ASSERT_TRUE(claims);

@@ -145,6 +145,9 @@ TEST_F(LayerTest, NoticesWhenTheClientGoesAway) {
     ::send(fd, req.data(), req.size(), 0);
     char buf[512];
     ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the head and the first chunk
+    // Gone for good (a reset): a client that only half-closes still gets its answer.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     auto result = gone->get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);

@@ -727,6 +727,9 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     };
     desktop.SyncCatalogue(items(1201, "song"));
     ASSERT_TRUE(WaitFor([&] { return total() == 1201; })) << relay.log();
+    EXPECT_TRUE(WaitFor([&] {
+        return relay.log().find("成功同步 1201 个资源至 " + test::DbKindName(GetParam()) + " 数据库") != std::string::npos;
+    })) << relay.log();
     auto first = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token)).json()["items"][0];
     EXPECT_EQ(first["device_id"], options.device_id);
     EXPECT_EQ(first["id"].get<std::string>().rfind("u", 0), 0u);

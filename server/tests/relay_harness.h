@@ -125,9 +125,12 @@ private:
         testing::RelayOptions options{binary, dir, {}, port, "server.log"};
         if (!extra_env.count("PG_DSN")) {
             options.env.emplace_back("USE_SQLITE", "1");
-            options.env.emplace_back("SQLITE_PATH", (dir / "relay.db").string());
+            if (!extra_env.count("SQLITE_PATH")) options.env.emplace_back("SQLITE_PATH", (dir / "relay.db").string());
         }
         if (!extra_env.count("JWT_SECRET")) options.env.emplace_back("JWT_SECRET", "relay-harness-secret");
+        // Suites and benchmarks make an account per case from one address.
+        if (!extra_env.count("REGISTRATIONS_PER_ADDRESS_PER_HOUR"))
+            options.env.emplace_back("REGISTRATIONS_PER_ADDRESS_PER_HOUR", "0");
         for (auto& [k, v] : extra_env) options.env.emplace_back(k, v);
         return options;
     }

@@ -593,15 +593,31 @@ TEST(LogText, ClientTextCannotForgeALine) {
         {"quote\" and \\", "quote\\x22 and \\x5c"},
         {"\x7f\x1b[31m", "\\x7f\\x1b[31m"},
         {"中文 ok", "中文 ok"},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(10 * 1024 * 1024, 'a'), std::string(256, 'a') + "…(10485760 bytes)"},
+        // Never cut inside a character: 85 three-byte ones fill 255 bytes.
+        {std::string(255, 'b') + "中中", std::string(255, 'b') + "…(261 bytes)"},
+        {std::string(254, 'b') + "\n\n\n", std::string(254, 'b') + "\\x0a\\x0a…(257 bytes)"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(http::LogText(in), want);
+    for (const auto& [in, want] : cases) EXPECT_EQ(http::LogText(in), want) << in.size();
 }
 
 TEST(Config, PublicBaseURL) {
-    auto url = [](const char* text) { return ReadConfig(Settings({{"PUBLIC_BASE_URL", text}})).public_base_url; };
-    EXPECT_EQ(url("  https://relay.example.org//  "), "https://relay.example.org");
-    EXPECT_EQ(url("   "), LARKHOME_PUBLIC_BASE_URL);
-    EXPECT_EQ(ReadConfig(Settings({})).public_base_url, LARKHOME_PUBLIC_BASE_URL);
+    struct Case {
+        std::map<std::string, std::string> settings;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"PUBLIC_BASE_URL", "  https://relay.example.org//  "}}, "https://relay.example.org"},
+        {{{"PUBLIC_BASE_URL", "https://relay.example.org"}, {"PORT", "9000"}}, "https://relay.example.org"},
+        {{{"PUBLIC_BASE_URL", "   "}}, "http://127.0.0.1:8099"},
+        {{}, "http://127.0.0.1:8099"},
+        {{{"PORT", "9000"}}, "http://127.0.0.1:9000"},
+        {{{"PORT", ":9001"}, {"LISTEN_HOST", "192.168.1.20"}}, "http://192.168.1.20:9001"},
+        {{{"PORT", "9003"}, {"LISTEN_HOST", "::1"}}, "http://[::1]:9003"},
+        {{{"PORT", "9004"}, {"LISTEN_HOST", "0.0.0.0"}}, "http://127.0.0.1:9004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadConfig(Settings(c.settings)).public_base_url, c.want) << c.want;
 }
 
 namespace {

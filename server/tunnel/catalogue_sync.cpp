@@ -123,7 +123,8 @@ asio::awaitable<void> CatalogueSync::Store(std::uint64_t user_id, const std::str
         spdlog::error("❌ 批量写入数据库失败: {}", http::LogText(stored.error));
         co_return;
     }
-    spdlog::info("✅ 成功同步 {} 个资源至 PostgreSQL 数据库 (UserID={})", items.size(), user_id);
+    spdlog::info("✅ 成功同步 {} 个资源至 {} 数据库 (UserID={})", items.size(),
+                 db_.backend() == database::Backend::kSQLite ? "SQLite" : "PostgreSQL", user_id);
     items.clear();
     items.shrink_to_fit();
     // A large catalogue passed through: hand its freed memory back to the system.
