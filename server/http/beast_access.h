@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,9 @@ struct Connection {
     // client address).
     bool via_proxy = false;
     std::uint64_t counted_account = 0;
+    // The connection's place in those caps, given up when its last holder ends: the request
+    // loop, or a tunnel that took the socket over and keeps a copy for its whole life.
+    std::shared_ptr<void> cap_hold;
     bool taken_over = false;
     std::atomic<bool> handed_over{false};  // taken_over, readable from any thread
     bool waiting_for_head = false;       // idle between requests (on the strand)

@@ -726,11 +726,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 // connection only, never the I/O thread.
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
     auto self = shared_from_this();
+    // The hold keeps the connection object (its key in the caps) until the place is given up.
+    c->cap_hold = std::shared_ptr<void>(nullptr, [self, c](void*) { self->Release(c.get()); });
     struct Slot {
-        Impl& impl;
-        Connection* c;
-        ~Slot() { impl.Release(c); }
-    } slot{*this, c.get()};
+        Connection& c;
+        ~Slot() { c.cap_hold.reset(); }  // a tunnel's copy, if any, now holds the place alone
+    } slot{*c};
     try {
         co_await Serve(c);
     } catch (const std::exception& e) {

@@ -152,17 +152,21 @@ asio::awaitable<void> Broker::MarkDevice(std::uint64_t user_id, const std::strin
 
 asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::uint64_t user_id,
                                               const std::string& device_id, const std::string& device_name) {
+    // The tunnel keeps the connection's place in the relay's caps for as long as it lives.
+    std::shared_ptr<void> cap_hold = ctx.connection().cap_hold;
     std::shared_ptr<TunnelWriter> writer = co_await Upgrade(ctx, timings_);
     if (!writer) co_return;
     // The tunnel goes on as a coroutine of its own: the request's coroutines
     // and what they hold end now, and an idle tunnel keeps only its own state.
     ++tunnels_;
     auto executor = writer->ws().get_executor();
-    asio::co_spawn(executor, Serve(std::move(writer), user_id, device_id, device_name), LogExceptions{"tunnel"});
+    asio::co_spawn(executor, Serve(std::move(writer), user_id, device_id, device_name, std::move(cap_hold)),
+                   LogExceptions{"tunnel"});
 }
 
 asio::awaitable<void> Broker::Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id,
-                                    std::string device_id, std::string device_name) {
+                                    std::string device_id, std::string device_name,
+                                    std::shared_ptr<void> cap_hold) {
     struct Served {
         std::atomic<std::size_t>& count;
         ~Served() { --count; }
