@@ -55,7 +55,8 @@ asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
     // The body goes on to its very end (a chunked body's trailer included),
     // so a malformed end is refused, not passed over.
     std::size_t epilogue = 0;
-    for (std::size_t n; (n = co_await ctx.ReadBodySome(std::span<char>(chunk.data(), chunk.size()))) > 0;) {
+    std::string rest(4096, '\0');  // made only now: a waiting upload holds no buffer
+    for (std::size_t n; (n = co_await ctx.ReadBodySome(std::span<char>(rest.data(), rest.size()))) > 0;) {
         epilogue += n;
         if (epilogue > kFieldLimit) throw MultipartError("multipart: message too large");
     }
