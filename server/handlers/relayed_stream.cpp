@@ -2,6 +2,20 @@
 
 namespace larkhome::server::handlers {
 
+namespace {
+
+// The desktop's reason in a "stream_error", or a text of our own when it gave none.
+std::string DesktopError(const TunnelMessage& message) {
+    if (message.payload && message.payload->is_object()) {
+        auto it = message.payload->find("error");
+        if (it != message.payload->end() && it->is_string() && !it->get<std::string>().empty())
+            return it->get<std::string>();
+    }
+    return "PC 端无法读取该文件";
+}
+
+}  // namespace
+
 asio::awaitable<void> RelayedStream::Run(const models::Resource& row, const ByteRange& range, StreamHead head) {
     const std::string send_error = co_await SendRequest(row, range);
     if (!send_error.empty()) {
@@ -35,15 +49,24 @@ asio::awaitable<void> RelayedStream::Relay() {
             // The phone left, a chunk was dropped (the rest can never be
             // right) or the desktop fell silent: the reply ends short either way.
             co_await AbortDesktop();
-            co_await EndShort();
+            if (exchange_.replies().overflowed) {
+                co_await EndShort(502, "PC 端数据未能完整转发");
+            } else {
+                co_await EndShort(504, "等待 PC 端数据超时");
+            }
             co_return;
         }
         const std::string& type = message->type;
         if (type == tunnel_type::kStreamError) {
-            co_await EndShort();
+            co_await EndShort(404, DesktopError(*message));
             co_return;
         }
         if (type == tunnel_type::kStreamEnd) {
+            if (written_ == 0 && length_.value_or(0) > 0) {
+                // The file on the desktop has no bytes where the catalogue promised some.
+                co_await EndShort(404, "PC 端文件已变更，未读到数据");
+                co_return;
+            }
             co_await ctx_.StreamFinish();  // a body short of its length closes the connection
             co_return;
         }
@@ -63,7 +86,7 @@ asio::awaitable<bool> RelayedStream::Forward(std::string_view bytes) {
     if (!bytes.empty()) delivered = co_await ctx_.StreamWrite(bytes);
     if (!delivered) {
         co_await AbortDesktop();
-        co_await EndShort();
+        co_await EndShort(502, "向手机端发送数据失败");
         co_return false;
     }
     written_ += bytes.size();
@@ -81,10 +104,11 @@ asio::awaitable<void> RelayedStream::AbortDesktop() {
     (void)co_await exchange_.session().Send(std::move(abort));
 }
 
-asio::awaitable<void> RelayedStream::EndShort() {
+asio::awaitable<void> RelayedStream::EndShort(int status, const std::string& text) {
     if (!ctx_.replied()) {
-        const bool sent = co_await ctx_.StreamWrite({});  // the head still goes out
-        (void)sent;
+        // Nothing went out yet: the error replaces the file's head.
+        co_await ctx_.ReplyError(status, text);
+        co_return;
     }
     ctx_.set_broken();
     co_await ctx_.StreamFinish();
