@@ -26,13 +26,14 @@ std::vector<std::shared_ptr<AsyncQueue<char>>> ChunkBudget::grant_locked() {
 
 ChunkBudget::Ask ChunkBudget::file(std::size_t count, std::uint64_t sent,
                                    const std::shared_ptr<AsyncQueue<char>>& wake,
-                                   const std::shared_ptr<Waiter>& waiter, Place& place) {
+                                   std::shared_ptr<Waiter>& waiter, Place& place) {
     std::lock_guard lock(mutex_);
     if (closed_ || wake->closed()) return Ask::Refused;
     if (waiters_.empty() && in_use_ + count <= places_) {
         in_use_ += count;
         return Ask::Granted;
     }
+    waiter = std::make_shared<Waiter>();
     waiter->count = count;
     waiter->wake = wake;
     place = Place{std::min(sent, kFavouredBytes), next_order_++};
@@ -49,7 +50,7 @@ bool ChunkBudget::withdraw(const Place& place, const std::shared_ptr<Waiter>& wa
 asio::awaitable<bool> ChunkBudget::acquire(std::size_t count, std::uint64_t sent,
                                            std::shared_ptr<AsyncQueue<char>> wake) {
     count = std::clamp<std::size_t>(count, 1, places_);
-    auto waiter = std::make_shared<Waiter>();
+    std::shared_ptr<Waiter> waiter;
     Place place;
     const Ask ask = file(count, sent, wake, waiter, place);
     if (ask != Ask::Waiting) co_return ask == Ask::Granted;

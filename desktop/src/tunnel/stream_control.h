@@ -82,9 +82,9 @@ private:
     using WaiterMap = std::map<Place, std::shared_ptr<Waiter>>;
 
     enum class Ask { Granted, Refused, Waiting };
-    // Grants at once when nobody waits and the batch fits, else files the waiter at `place`.
+    // Grants at once when nobody waits and the batch fits, else files a new `waiter` at `place`.
     Ask file(std::size_t count, std::uint64_t sent, const std::shared_ptr<AsyncQueue<char>>& wake,
-             const std::shared_ptr<Waiter>& waiter, Place& place);
+             std::shared_ptr<Waiter>& waiter, Place& place);
     // Takes a woken waiter out of line; true when it had been granted meanwhile.
     bool withdraw(const Place& place, const std::shared_ptr<Waiter>& waiter);
     // Called with the lock held: grants the first waiters while their batches fit, and returns
