@@ -49,22 +49,18 @@ asio::awaitable<void> RelayedStream::Relay() {
             // The phone left, a chunk was dropped (the rest can never be
             // right) or the desktop fell silent: the reply ends short either way.
             co_await AbortDesktop();
-            if (exchange_.replies().overflowed) {
-                co_await EndShort(502, "PC 端数据未能完整转发");
-            } else {
-                co_await EndShort(504, "等待 PC 端数据超时");
-            }
+            co_await EndShort();
             co_return;
         }
         const std::string& type = message->type;
         if (type == tunnel_type::kStreamError) {
-            co_await EndShort(404, DesktopError(*message));
+            co_await EndUnserved(DesktopError(*message));
             co_return;
         }
         if (type == tunnel_type::kStreamEnd) {
             if (written_ == 0 && length_.value_or(0) > 0) {
                 // The file on the desktop has no bytes where the catalogue promised some.
-                co_await EndShort(404, "PC 端文件已变更，未读到数据");
+                co_await EndUnserved("PC 端文件已变更，未读到数据");
                 co_return;
             }
             co_await ctx_.StreamFinish();  // a body short of its length closes the connection
@@ -86,7 +82,7 @@ asio::awaitable<bool> RelayedStream::Forward(std::string_view bytes) {
     if (!bytes.empty()) delivered = co_await ctx_.StreamWrite(bytes);
     if (!delivered) {
         co_await AbortDesktop();
-        co_await EndShort(502, "向手机端发送数据失败");
+        co_await EndShort();
         co_return false;
     }
     written_ += bytes.size();
@@ -104,14 +100,21 @@ asio::awaitable<void> RelayedStream::AbortDesktop() {
     (void)co_await exchange_.session().Send(std::move(abort));
 }
 
-asio::awaitable<void> RelayedStream::EndShort(int status, const std::string& text) {
+asio::awaitable<void> RelayedStream::EndShort() {
     if (!ctx_.replied()) {
-        // Nothing went out yet: the error replaces the file's head.
-        co_await ctx_.ReplyError(status, text);
-        co_return;
+        const bool sent = co_await ctx_.StreamWrite({});  // the head still goes out
+        (void)sent;
     }
     ctx_.set_broken();
     co_await ctx_.StreamFinish();
+}
+
+asio::awaitable<void> RelayedStream::EndUnserved(const std::string& text) {
+    if (ctx_.replied()) {
+        co_await EndShort();
+        co_return;
+    }
+    co_await ctx_.ReplyError(404, text);  // replaces the file's head, which never went out
 }
 
 }  // namespace larkhome::server::handlers

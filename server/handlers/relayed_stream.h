@@ -42,11 +42,13 @@ private:
     // One chunk; false when the reply is over.
     asio::awaitable<bool> Forward(std::string_view bytes);
     asio::awaitable<void> AbortDesktop();
-    // Ends a reply that stopped before its end. Before the first byte the
-    // phone gets `status` with {"error": text} instead of the file's head, so
-    // it never takes an empty body for the file; after it a chunked body is
-    // not terminated and the connection closes, so the phone sees a short body.
-    asio::awaitable<void> EndShort(int status, const std::string& text);
+    // Ends a reply that stopped before its end: a chunked body is not
+    // terminated and the connection closes, so the phone sees a short body.
+    asio::awaitable<void> EndShort();
+    // The desktop cannot serve the file. Before the first byte the phone gets
+    // 404 with {"error": text} instead of the file's head, so it never takes
+    // an empty body for the file; after it the reply ends short.
+    asio::awaitable<void> EndUnserved(const std::string& text);
 
     RequestContext& ctx_;
     RelayExchange exchange_;
