@@ -2,9 +2,12 @@
 // relayed file, and each byte is compared with the file on disk as it arrives.
 //
 //   stream_load_bench <port> <token> <resource-id> <file> <streams> [range-KiB=1024] [deadline-s=120]
+//                     [threads=4]
 //
 // Prints completed / cut short / corrupted counts, first-byte latency (p50, p99, max) and the
-// aggregate rate. One thread, every stream a coroutine; the whole run ends at the deadline.
+// aggregate rate. Every stream is a coroutine; the streams are dealt out to `threads` threads,
+// each with its own event loop, so that with thousands of streams the phones' side is not what
+// bounds the run. The whole run ends at the deadline.
 #include "larkhome/common/asio.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,23 +84,34 @@ asio::awaitable<void> run_stream(const Job& job, std::uint64_t first, std::uint6
         out.why = ec ? "header: " + ec.message() : "status " + std::to_string(parser.get().result_int());
         co_return;
     }
-    std::vector<char> chunk(256 * 1024);
+    // The body is read from the socket straight into one buffer (the bytes read along with the
+    // head first), so that thousands of streams cost this side little beside the relay.
+    const auto length = parser.content_length();
+    if (!length || *length != last - first + 1) {
+        out.why = "length " + (length ? std::to_string(*length) : std::string("missing"));
+        co_return;
+    }
     std::uint64_t offset = first;
     bool exact = true;
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) break;
-        const std::size_t got = chunk.size() - parser.get().body().size;
+    auto take = [&](const char* data, std::size_t got) {
         if (got > 0 && out.first_byte_ms < 0)
             out.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (offset + got > last + 1 || std::memcmp(chunk.data(), job.file.data() + offset, got) != 0) exact = false;
+        if (offset + got > last + 1 || std::memcmp(data, job.file.data() + offset, got) != 0) exact = false;
         offset += got;
+    };
+    const std::size_t early = std::min<std::size_t>(buffer.size(), *length);
+    take(static_cast<const char*>(buffer.data().data()), early);
+    buffer.consume(early);
+    std::vector<char> chunk(256 * 1024);
+    while (exact && offset <= last) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), last + 1 - offset));
+        const std::size_t got = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        take(chunk.data(), got);
+        if (ec) break;
     }
     if (!exact) out.outcome = Outcome::corrupted;
-    else if (!ec && parser.is_done() && offset == last + 1) out.outcome = Outcome::completed;
+    else if (offset == last + 1) out.outcome = Outcome::completed;
     else out.why = "body after " + std::to_string(offset - first) + " bytes: " + (ec ? ec.message() : "short");
 }
 
@@ -119,6 +134,7 @@ int main(int argc, char** argv) {
     const int streams = std::atoi(argv[5]);
     const std::uint64_t range = (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 1024) * 1024;
     const int deadline_s = argc > 7 ? std::atoi(argv[7]) : 120;
+    const int threads = std::max(1, argc > 8 ? std::atoi(argv[8]) : 4);
 
     const int fd = ::open(argv[4], O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -130,17 +146,20 @@ int main(int argc, char** argv) {
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return 1;
 
-    asio::io_context io;
+    std::vector<asio::io_context> loops(static_cast<std::size_t>(threads));
     const auto start = Clock::now();
     const Job job{port, std::string("/api/v1/resources/") + argv[3] + "/stream", argv[2],
                   std::string_view(static_cast<const char*>(map), size), start + std::chrono::seconds(deadline_s)};
     std::vector<StreamResult> results(static_cast<std::size_t>(streams));
     std::mt19937_64 rng(7);
-    for (auto& r : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
         const std::uint64_t first = rng() % (size - range + 1);
-        asio::co_spawn(io, run_stream(job, first, first + range - 1, r), asio::detached);
+        asio::co_spawn(loops[i % loops.size()], run_stream(job, first, first + range - 1, results[i]),
+                       asio::detached);
     }
-    io.run();
+    std::vector<std::thread> runners;
+    for (auto& loop : loops) runners.emplace_back([&loop] { loop.run(); });
+    for (auto& runner : runners) runner.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     int completed = 0, cut = 0, corrupted = 0;

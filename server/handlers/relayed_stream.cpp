@@ -2,6 +2,20 @@
 
 namespace larkhome::server::handlers {
 
+namespace {
+
+// The desktop's reason in a "stream_error", or a text of our own when it gave none.
+std::string DesktopError(const TunnelMessage& message) {
+    if (message.payload && message.payload->is_object()) {
+        auto it = message.payload->find("error");
+        if (it != message.payload->end() && it->is_string() && !it->get<std::string>().empty())
+            return it->get<std::string>();
+    }
+    return "PC 端无法读取该文件";
+}
+
+}  // namespace
+
 asio::awaitable<void> RelayedStream::Run(const models::Resource& row, const ByteRange& range, StreamHead head) {
     const std::string send_error = co_await SendRequest(row, range);
     if (!send_error.empty()) {
@@ -43,10 +57,15 @@ asio::awaitable<void> RelayedStream::Relay() {
         const TunnelMessage* message = &reply->message;
         const std::string& type = message->type;
         if (type == tunnel_type::kStreamError) {
-            co_await EndShort();
+            co_await EndUnserved(DesktopError(*message));
             co_return;
         }
         if (type == tunnel_type::kStreamEnd) {
+            if (written_ == 0 && length_.value_or(0) > 0) {
+                // The file on the desktop has no bytes where the catalogue promised some.
+                co_await EndUnserved("PC 端文件已变更，未读到数据");
+                co_return;
+            }
             co_await ctx_.StreamFinish();  // a body short of its length closes the connection
             co_return;
         }
@@ -91,6 +110,14 @@ asio::awaitable<void> RelayedStream::EndShort() {
     }
     ctx_.set_broken();
     co_await ctx_.StreamFinish();
+}
+
+asio::awaitable<void> RelayedStream::EndUnserved(const std::string& text) {
+    if (ctx_.replied()) {
+        co_await EndShort();
+        co_return;
+    }
+    co_await ctx_.ReplyError(404, text);  // replaces the file's head, which never went out
 }
 
 }  // namespace larkhome::server::handlers

@@ -1,6 +1,8 @@
 #pragma once
 // One relayed stream or download: the stream request goes to the desktop, and
 // the desktop's chunks become the phone's reply, cut at the announced length.
+// The reply's head goes out with the first byte: a desktop that fails before
+// it (the file is gone or unreadable) is answered as an error instead.
 // Whenever the reply ends before the desktop's end (the phone left, a chunk
 // was dropped, the desktop fell silent) the desktop is told "stream_abort", so
 // it stops reading a file nobody waits for.
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace larkhome::server::handlers {
 
@@ -42,6 +45,10 @@ private:
     // Ends a reply that stopped before its end: a chunked body is not
     // terminated and the connection closes, so the phone sees a short body.
     asio::awaitable<void> EndShort();
+    // The desktop cannot serve the file. Before the first byte the phone gets
+    // 404 with {"error": text} instead of the file's head, so it never takes
+    // an empty body for the file; after it the reply ends short.
+    asio::awaitable<void> EndUnserved(const std::string& text);
 
     RequestContext& ctx_;
     RelayExchange exchange_;

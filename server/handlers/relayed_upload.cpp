@@ -9,6 +9,14 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 128 * 1024;
 
+// The name the desktop stored the file under (the last part of the acknowledged path): it
+// differs from the one asked for when that was taken. The asked-for name when none came.
+std::string StoredName(const TunnelMessage& ack, const std::string& asked) {
+    const auto slash = ack.path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? ack.path : ack.path.substr(slash + 1);
+    return name.empty() ? asked : name;
+}
+
 }  // namespace
 
 asio::awaitable<void> RelayedUpload::Run(TempFile& file, const UploadDescription& upload) {
@@ -88,11 +96,12 @@ asio::awaitable<void> RelayedUpload::ReplyWithAnswer(const UploadDescription& up
         co_await ctx_.ReplyError(500, "PC 端存储失败: " + raw);
         co_return;
     }
+    const std::string stored = StoredName(*answer, upload.filename);
     spdlog::info("🎉 手机端上传完成并已写入 PC: UserID={}, File={}, Size={}", ctx_.user_id,
-                 http::LogText(upload.filename), upload.size);
+                 http::LogText(stored), upload.size);
     json::Json reply = json::Json::object();
     reply["category"] = upload.category;
-    reply["filename"] = upload.filename;
+    reply["filename"] = stored;
     reply["message"] = "文件上传成功，已安全中转并存储在电脑专属分类目录中";
     reply["size"] = upload.size;
     co_await ctx_.ReplyJson(200, reply);

@@ -1,5 +1,6 @@
 #pragma once
-// Small pieces every handler of relayed requests uses to read a request and build its answer.
+// Small pieces every handler of relayed requests uses to read a request, build its answer and
+// log it.
 #include "larkhome/common/json.h"
 #include "larkhome/common/tunnel_message.h"
 
@@ -16,5 +17,10 @@ json::Json error_payload(const std::string& text);
 
 // The payload's text field `key`, or `fallback` when it is missing or not a text.
 std::string payload_text(const TunnelMessage& message, const char* key, const char* fallback);
+
+// Text that came from the relay or from a file name, made safe for a log line: bytes that are
+// not UTF-8 replaced, control characters, '"' and '\' written as \xNN, so that a name can
+// never forge a line of its own.
+std::string log_text(std::string_view text);
 
 }  // namespace larkhome::tunnel

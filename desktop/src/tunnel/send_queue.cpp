@@ -1,54 +1,60 @@
 #include "tunnel/send_queue.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace larkhome::tunnel {
-
-namespace {
-// How often a pusher waiting for room in the session's budget looks whether its stream was
-// aborted meanwhile (an abort closes the stream's window, but not the budget).
-constexpr auto kAbortCheck = std::chrono::milliseconds(200);
-}  // namespace
 
 std::shared_ptr<SendQueue> SendQueue::create(std::size_t chunk_budget) {
     return std::shared_ptr<SendQueue>(new SendQueue(chunk_budget));
 }
 
 SendQueue::SendQueue(std::size_t chunk_budget)
-    : budget_(AsyncQueue<char>::create(chunk_budget)) {}
+    : budget_(ChunkBudget::create(chunk_budget)) {}
 
 bool SendQueue::push(Outgoing item) { return inbox_->try_push(Entry{std::move(item)}); }
 
-asio::awaitable<bool> SendQueue::push_chunk(TunnelMessage chunk,
-                                            std::shared_ptr<StreamControl> control) {
-    // First a place in the stream's own window, then one in the session's budget; the ticket
-    // gives both back once the writer has let go of the chunk.
-    // An abort closes the window, so the wait for its room needs no timer: a stream of one
-    // big download waits there once per chunk.
-    if (control->aborted()) co_return false;
-    QueueStatus room = co_await control->window()->push_for('c', AsyncQueue<char>::Duration::max());
-    if (room != QueueStatus::Ok || control->aborted()) co_return false;
-    room = QueueStatus::Timeout;
-    while (room == QueueStatus::Timeout && !control->aborted())
-        room = co_await budget_->push_for('c', kAbortCheck);
-    if (room != QueueStatus::Ok) {
-        control->window()->try_pop();
-        co_return false;
+asio::awaitable<std::optional<ChunkPlaces>> SendQueue::reserve(
+    std::shared_ptr<StreamControl> control, std::size_t count, std::uint64_t sent) {
+    count = std::clamp<std::size_t>(count, 1, kStreamWindowChunks);
+    // The window first: a stream whose own chunks are still queued waits there without
+    // holding any of the session's places. An abort closes the window and the turn, so
+    // neither wait needs a timer.
+    std::size_t held = 0;
+    while (held < count && !control->aborted()) {
+        const QueueStatus room =
+            co_await control->window()->push_for('c', AsyncQueue<char>::Duration::max());
+        if (room != QueueStatus::Ok) break;
+        ++held;
     }
+    bool granted = false;
+    if (held == count && !control->aborted()) {
+        auto op = budget_->acquire(count, sent, control->turn());
+        granted = co_await std::move(op);
+    }
+    if (!granted) {
+        for (std::size_t i = 0; i < held; ++i) control->window()->try_pop();
+        co_return std::nullopt;
+    }
+    co_return std::optional<ChunkPlaces>(std::in_place, control, budget_, count);
+}
+
+bool SendQueue::push_chunk(TunnelMessage chunk, const std::shared_ptr<StreamControl>& control,
+                           ChunkPlaces& places) {
     Outgoing item;
-    item.ticket = std::make_unique<FlowTicket>(control, budget_);
-    if (control->aborted()) co_return false;
+    item.ticket = places.take();
+    if (!item.ticket) return false;
     item.message = std::move(chunk);
-    bool first = false;
-    if (!control->enqueue(std::move(item), &first)) co_return false;
-    if (first && !inbox_->try_push(Entry{control})) co_return false;
-    co_return true;
+    return enqueue_for(control, std::move(item));
 }
 
 bool SendQueue::push_after_chunks(TunnelMessage message,
                                   const std::shared_ptr<StreamControl>& control) {
     Outgoing item;
     item.message = std::move(message);
+    return enqueue_for(control, std::move(item));
+}
+
+bool SendQueue::enqueue_for(const std::shared_ptr<StreamControl>& control, Outgoing item) {
     bool first = false;
     if (!control->enqueue(std::move(item), &first)) return false;
     return !first || inbox_->try_push(Entry{control});

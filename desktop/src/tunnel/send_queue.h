@@ -3,11 +3,12 @@
 // go out in order and before file data; streams take turns, one chunk each, so one large
 // download cannot hold back the others. Chunks are kept as bytes and written to text by the
 // writer, and what they may hold is bounded per stream (the window) and per session (the
-// budget).
+// budget, which also decides whose turn it is to read).
 #include "larkhome/common/async_queue.h"
 #include "tunnel/stream_control.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -29,9 +30,15 @@ public:
     // chunks, so it never overtakes them; takes no place. False once closed or aborted.
     bool push_after_chunks(TunnelMessage message, const std::shared_ptr<StreamControl>& control);
 
-    // Waits for a place in the stream's window and in the session's budget, then queues the
-    // chunk. False when the queue is closed or the stream aborted (the chunk is dropped).
-    asio::awaitable<bool> push_chunk(TunnelMessage chunk, std::shared_ptr<StreamControl> control);
+    // Places for a stream's next `count` chunks (at most a window's worth): first in its own
+    // window, then its turn in the session's budget as a stream that has sent `sent` bytes.
+    // Nothing when the queue is closed or the stream aborted meanwhile.
+    asio::awaitable<std::optional<ChunkPlaces>> reserve(std::shared_ptr<StreamControl> control,
+                                                        std::size_t count, std::uint64_t sent);
+    // Queues a chunk into one of the places; never waits. False when the queue is closed, the
+    // stream aborted or no place is left (the chunk is dropped).
+    bool push_chunk(TunnelMessage chunk, const std::shared_ptr<StreamControl>& control,
+                    ChunkPlaces& places);
 
     // The writer's next item: any waiting message first, else the next stream's chunk in turn.
     // Only one writer may call this. Nothing once the queue is closed.
@@ -42,8 +49,8 @@ public:
     void close();
     bool closed() const { return inbox_->closed(); }
 
-    // Chunks queued by all streams together (for tests).
-    std::size_t queued_chunks() const { return budget_->size(); }
+    // The session's chunk budget (places held by all streams together).
+    const std::shared_ptr<ChunkBudget>& budget() const { return budget_; }
 
 private:
     explicit SendQueue(std::size_t chunk_budget);
@@ -51,11 +58,14 @@ private:
     // What reaches the writer in order: a message, or a stream that now has chunks queued.
     using Entry = std::variant<Outgoing, std::shared_ptr<StreamControl>>;
 
+    // Queues a stream's item behind its others, and the stream in the writer's turn when it had
+    // nothing queued.
+    bool enqueue_for(const std::shared_ptr<StreamControl>& control, Outgoing item);
     // The next chunk of the streams in turn (writer only).
     std::optional<Outgoing> next_chunk();
 
     std::shared_ptr<AsyncQueue<Entry>> inbox_ = AsyncQueue<Entry>::create();
-    std::shared_ptr<AsyncQueue<char>> budget_;
+    std::shared_ptr<ChunkBudget> budget_;
     std::deque<std::shared_ptr<StreamControl>> turns_;  // writer only
 };
 

@@ -34,10 +34,8 @@ bool write_frame(Outgoing& item, std::string& frame) {
     } catch (const std::exception&) {
         return false;
     }
-    // The chunk's bytes are written out: its stream reads the next chunk into them.
-    if (item.ticket && item.message.data) {
-        if (auto control = item.ticket->control()) control->give_back(std::move(*item.message.data));
-    }
+    // The chunk's bytes are written out: the session's next read goes into them.
+    if (item.ticket && item.message.data) item.ticket->give_back(std::move(*item.message.data));
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "tunnel/stream_request.h"
 
 #include "larkhome/common/log.h"
-#include "larkhome/common/utf8.h"
 #include "sandbox.h"
 #include "tunnel/replies.h"
 #include "tunnel/runtime.h"
@@ -90,16 +89,16 @@ StreamRequest::StreamRequest(TunnelMessage request, std::shared_ptr<SandboxManag
     : request_(std::move(request)), sandbox_(std::move(sandbox)), sender_(std::move(sender)),
       control_(std::move(control)), blocking_(std::move(blocking)) {}
 
-void StreamRequest::fail(std::optional<std::string> reason) const {
+void StreamRequest::fail(const std::string& reason) const {
     TunnelMessage message = reply(tunnel_type::kStreamError, request_.request_id);
-    if (reason) message.payload = error_payload(*reason);
+    message.payload = error_payload(reason);
     sender_.send_after_chunks(std::move(message), control_);
 }
 
 asio::awaitable<bool> StreamRequest::open() {
     auto allowed = sandbox_->is_path_allowed(request_.path);
     if (!allowed) {
-        logger()->warn("🚨 [沙箱阻断] 拒绝流读取: {}", allowed.error());
+        logger()->warn("🚨 [沙箱阻断] 拒绝流读取: {}", log_text(allowed.error()));
         fail(allowed.error());
         co_return false;
     }
@@ -110,14 +109,15 @@ asio::awaitable<bool> StreamRequest::open() {
             return std::optional<Result<SandboxManager::OpenedFile>>(sandbox->open_allowed(canonical));
         });
         opened = co_await std::move(op);
-    } catch (const std::exception&) {
-        fail(std::nullopt);
+    } catch (const std::exception& e) {
+        fail(std::string("打开文件失败: ") + e.what());
         co_return false;
     }
     if (control_->aborted()) co_return false;
     if (!*opened) {
-        logger()->warn("❌ 打开文件失败 ({}): {}", utf8::lossy(canonical_.string()), (*opened).error());
-        fail(std::nullopt);
+        logger()->warn("❌ 打开文件失败 ({}): {}", log_text(canonical_.string()),
+                       log_text((*opened).error()));
+        fail("打开文件失败: " + (*opened).error());
         co_return false;
     }
     file_ = std::make_shared<platform::UniqueFd>(std::move((*opened)->file));
@@ -133,17 +133,17 @@ void StreamRequest::clamp_range(std::int64_t size) {
     offset_ = start;
 }
 
-asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch() {
+asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlaces& places) {
     std::vector<std::size_t> sizes;
     std::int64_t planned = 0;
-    while (sizes.size() < kStreamBatchChunks && planned < remaining_) {
+    while (sizes.size() < places.count() && planned < remaining_) {
         const auto want = std::min<std::int64_t>(remaining_ - planned, kStreamChunkBytes);
         sizes.push_back(static_cast<std::size_t>(want));
         planned += want;
     }
     Batch batch;
     batch.chunks.reserve(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) batch.chunks.push_back(control_->take_buffer());
+    for (std::size_t i = 0; i < sizes.size(); ++i) batch.chunks.push_back(places.take_buffer());
     // Data already in memory is read here: a trip to the pool and back would wake two threads.
     if (read_cached_ && read_cached(file_->get(), offset_, batch.chunks, sizes, &read_cached_))
         co_return batch;
@@ -162,18 +162,26 @@ asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch() {
     co_return batch;
 }
 
-asio::awaitable<bool> StreamRequest::send_batch(Batch& batch) {
+bool StreamRequest::send_batch(Batch& batch, ChunkPlaces& places) {
     for (auto& bytes : batch.chunks) {
         const auto n = static_cast<std::int64_t>(bytes.size());
         TunnelMessage data = reply(tunnel_type::kStreamData, request_.request_id);
         data.resource_id = request_.resource_id;
         data.data = std::move(bytes);
-        auto send = sender_.send_chunk(std::move(data), control_);
-        if (!co_await std::move(send)) co_return false;
+        if (!sender_.send_chunk(std::move(data), control_, places)) return false;
         remaining_ -= n;
         offset_ += n;
+        sent_ += static_cast<std::uint64_t>(n);
     }
-    co_return true;
+    return true;
+}
+
+std::size_t StreamRequest::next_batch_chunks() const {
+    // A stream's first chunk goes alone, so that every stream's first bytes leave early.
+    const auto chunks = static_cast<std::size_t>(
+        (remaining_ + static_cast<std::int64_t>(kStreamChunkBytes) - 1) /
+        static_cast<std::int64_t>(kStreamChunkBytes));
+    return std::min(sent_ == 0 ? std::size_t{1} : kStreamBatchChunks, chunks);
 }
 
 asio::awaitable<void> StreamRequest::run() {
@@ -184,17 +192,22 @@ asio::awaitable<void> StreamRequest::run() {
     }
     clamp_range(size_);
     while (remaining_ > 0) {
-        Batch batch = co_await read_batch();
+        // The turn first, then the buffers: a stream waiting for its turn holds none.
+        auto reserve = sender_.reserve_chunks(control_, next_batch_chunks(), sent_);
+        auto reserved = co_await std::move(reserve);
+        if (!reserved) co_return;
+        ChunkPlaces places = std::move(*reserved);
+        Batch batch = co_await read_batch(places);
         if (control_->aborted()) co_return;
         if (batch.error != 0) {
             // The phone must not take a cut-off file for a complete one.
-            logger()->warn("❌ 读取文件失败 ({}): {}", utf8::lossy(canonical_.string()),
-                           platform::errno_text(batch.error));
-            fail(std::nullopt);
+            const std::string error = platform::errno_text(batch.error);
+            logger()->warn("❌ 读取文件失败 ({}): {}", log_text(canonical_.string()), error);
+            fail("读取文件失败: " + error);
             co_return;
         }
         if (batch.chunks.empty()) break;  // the file ended early
-        if (!co_await send_batch(batch)) co_return;
+        if (!send_batch(batch, places)) co_return;
     }
     if (control_->aborted()) co_return;
     sender_.send_after_chunks(reply(tunnel_type::kStreamEnd, request_.request_id), control_);

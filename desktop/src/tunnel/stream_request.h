@@ -1,9 +1,10 @@
 #pragma once
 // Serves one "stream_request": the sandbox check, the open, the range, the file's bytes as
-// "stream_data" chunks of at most 64 KiB, then "stream_end" (or "stream_error"). The file is
-// read a batch of chunks at a time, into buffers the writer hands back: what the page cache
-// holds is read on the stream's own thread, anything that would wait for the disk on the
-// blocking pool.
+// "stream_data" chunks of at most 64 KiB, then "stream_end" (or "stream_error" with the
+// reason). The file is read a batch of chunks at a time, each batch once the session's budget
+// gives the stream its turn (its first chunk alone, so that it leaves early), into buffers the
+// writer hands back: what the page cache holds is read on the stream's own thread, anything
+// that would wait for the disk on the blocking pool.
 #include "larkhome/common/asio.h"
 #include "larkhome/common/tunnel_message.h"
 #include "platform/fs.h"
@@ -41,11 +42,14 @@ private:
     asio::awaitable<bool> open();
     // The inclusive byte range asked for, clamped to the file.
     void clamp_range(std::int64_t size);
-    asio::awaitable<Batch> read_batch();
+    // Reads as many chunks as `places` holds.
+    asio::awaitable<Batch> read_batch(const ChunkPlaces& places);
+    // Chunks to ask places for next.
+    std::size_t next_batch_chunks() const;
     // Queues a batch's chunks; false when the stream ended (aborted or the session is gone).
-    asio::awaitable<bool> send_batch(Batch& batch);
-    // Answers "stream_error" (after any chunks already queued).
-    void fail(std::optional<std::string> reason) const;
+    bool send_batch(Batch& batch, ChunkPlaces& places);
+    // Answers "stream_error" with the reason (after any chunks already queued).
+    void fail(const std::string& reason) const;
 
     TunnelMessage request_;
     std::shared_ptr<SandboxManager> sandbox_;
@@ -57,6 +61,7 @@ private:
     std::int64_t size_ = 0;
     std::int64_t offset_ = 0;
     std::int64_t remaining_ = 0;
+    std::uint64_t sent_ = 0;  // bytes queued so far
     bool read_cached_ = true;  // reads that never wait for the disk work on this file
 };
 

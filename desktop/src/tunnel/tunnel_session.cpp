@@ -5,6 +5,7 @@
 #include "larkhome/common/text.h"
 #include "platform/system.h"
 #include "tunnel/lyric_request.h"
+#include "tunnel/replies.h"
 #include "tunnel/runtime.h"
 #include "tunnel/session_io.h"
 #include "tunnel/stream_request.h"
@@ -95,7 +96,10 @@ asio::awaitable<SessionExit> TunnelSession::run() {
         }
         if (release_at_ && now >= *release_at_) {
             release_at_.reset();
-            if (streams_.empty()) release_free_memory();
+            if (streams_.empty()) {
+                queue_->budget()->drop_spares();
+                release_free_memory();
+            }
         }
         const auto wake = release_at_ ? std::min(next_tick_, *release_at_) : next_tick_;
         TunnelInput input;
@@ -214,7 +218,7 @@ TunnelSession::Ending TunnelSession::on_event(SessionEvent& event) {
     read_window_->try_pop();
     auto parsed = read_tunnel_message(event.text);
     if (!parsed) {
-        logger()->warn("⚠️ 解析隧道 JSON 失败: {}", parsed.error);
+        logger()->warn("⚠️ 解析隧道 JSON 失败: {}", log_text(parsed.error));
         return std::nullopt;
     }
     on_message(std::move(*parsed.message));
@@ -279,7 +283,7 @@ void TunnelSession::start_stream(TunnelMessage request) {
 void TunnelSession::abort_stream(const std::string& request_id) {
     auto it = streams_.find(request_id);
     if (it == streams_.end()) return;
-    logger()->debug("⏹️ 中止流读取: {}", request_id);
+    logger()->debug("⏹️ 中止流读取: {}", log_text(request_id));
     it->second->abort();
     streams_.erase(it);
 }

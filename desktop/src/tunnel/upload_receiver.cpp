@@ -28,11 +28,44 @@ std::string hidden_upload_name() {
     return ".larkhome-upload-" + random_hex(8) + ".part";
 }
 
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The length of the longest start of `text` within `bytes` that ends on a character boundary.
+std::size_t fit_utf8(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text.size();
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return bytes;
+}
+
 }  // namespace
+
+std::string upload_file_name(std::string_view requested) {
+    std::string name(requested);
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+        else if (is_control(c)) c = '_';
+    }
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() <= kUploadNameBytes || !utf8::is_valid(name)) return name;
+    // The extension as the sandbox splits names: after the last dot, unless that dot leads.
+    const auto dot = name.find_last_of('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot < kUploadNameBytes)
+        extension = name.substr(dot);
+    std::string_view stem(name.data(), name.size() - extension.size());
+    stem = stem.substr(0, fit_utf8(stem, kUploadNameBytes - extension.size()));
+    if (stem.empty()) return name.substr(0, fit_utf8(name, kUploadNameBytes));  // no room for both
+    return std::string(stem) + extension;
+}
 
 UploadReceiver::Active& UploadReceiver::Active::operator=(Active&& other) noexcept {
     if (this != &other) {
         discard();
+        heard = other.heard;
         path = std::move(other.path);
         category = std::move(other.category);
         filename = std::move(other.filename);
@@ -56,19 +89,36 @@ void UploadReceiver::Active::discard() {
     path.clear();
 }
 
+bool UploadReceiver::make_room() {
+    if (uploads_.size() < kMaxUploads) return true;
+    const auto idle_since = std::chrono::steady_clock::now() - kUploadIdle;
+    std::erase_if(uploads_, [&](const auto& entry) { return entry.second.heard < idle_since; });
+    return uploads_.size() < kMaxUploads;
+}
+
 void UploadReceiver::start(const TunnelMessage& message) {
     const std::string category = payload_text(message, "category", "file");
-    const std::string filename = payload_text(message, "filename", "upload.bin");
-    auto created = sandbox_.safe_create_sandbox_file(category, hidden_upload_name());
-    if (!created) {
-        logger()->warn("❌ 沙箱创建上传文件失败: {}", created.error());
+    const std::string filename = upload_file_name(payload_text(message, "filename", "upload.bin"));
+    auto refuse = [&](const std::string& text) {
         TunnelMessage error = reply(tunnel_type::kUploadError, message.request_id);
-        error.payload = error_payload(created.error());
+        error.payload = error_payload(text);
         sender_.send(std::move(error));
+    };
+    // A repeated id takes the place of the upload it replaces.
+    if (!uploads_.contains(message.request_id) && !make_room()) {
+        logger()->warn("⚠️ 同时进行的手机上传已达 {} 个，拒绝: {}", kMaxUploads, log_text(filename));
+        refuse("电脑端正忙：同时进行的上传已达 " + std::to_string(kMaxUploads) + " 个，请稍后重试");
         return;
     }
-    logger()->info("📥 开始接收手机中转上传: [{}] -> {} ({} 字节)", utf8::lossy(category),
-                   utf8::lossy((created->path.parent_path() / filename).string()),
+    auto created = sandbox_.safe_create_sandbox_file(category, hidden_upload_name());
+    if (!created) {
+        logger()->warn("❌ 沙箱创建上传文件失败: {}", log_text(created.error()));
+        refuse(created.error());
+        return;
+    }
+    // The name it is stored under is chosen at the end, when the upload is complete.
+    logger()->info("📥 开始接收手机中转上传: [{}] {} -> {} ({} 字节)", log_text(category),
+                   log_text(filename), log_text(created->path.parent_path().string()),
                    message.total_size);
     Active upload;
     upload.path = created->path;
@@ -76,6 +126,7 @@ void UploadReceiver::start(const TunnelMessage& message) {
     upload.filename = filename;
     upload.total_size = message.total_size;
     upload.file = std::move(created->file);
+    upload.heard = std::chrono::steady_clock::now();
     uploads_[message.request_id] = std::move(upload);
 }
 
@@ -83,13 +134,14 @@ void UploadReceiver::chunk(const TunnelMessage& message) {
     auto it = uploads_.find(message.request_id);
     if (it == uploads_.end() || !message.data) return;
     Active& upload = it->second;
+    upload.heard = std::chrono::steady_clock::now();
     if (!upload.write_error.empty()) return;  // already failed; answered at the end
     std::error_code ec;
     if (platform::write_all(upload.file.get(), *message.data, ec)) {
         upload.received += message.data->size();
     } else {
         upload.write_error = platform::error_text(ec);
-        logger()->warn("❌ 写入上传文件失败 ({}): {}", utf8::lossy(upload.path.string()),
+        logger()->warn("❌ 写入上传文件失败 ({}): {}", log_text(upload.path.string()),
                        upload.write_error);
     }
 }
@@ -131,7 +183,7 @@ Result<fs::path> UploadReceiver::store(Active& upload, std::int64_t expected) {
 
 void UploadReceiver::fail(Active& upload, const std::string& request_id,
                           const std::string& text) const {
-    logger()->warn("❌ 手机上传未能保存: {}", text);
+    logger()->warn("❌ 手机上传未能保存: {}", log_text(text));
     upload.discard();  // the partial file goes before the relay hears of it
     TunnelMessage error = reply(tunnel_type::kUploadError, request_id);
     error.payload = error_payload(text);
@@ -141,7 +193,7 @@ void UploadReceiver::fail(Active& upload, const std::string& request_id,
 void UploadReceiver::acknowledge(const std::string& request_id, const fs::path& path,
                                  std::uint64_t bytes) {
     const std::string path_text = utf8::lossy(path.string());
-    logger()->info("🎉 手机上传已落盘到沙箱: {} ({} 字节)", path_text, bytes);
+    logger()->info("🎉 手机上传已落盘到沙箱: {} ({} 字节)", log_text(path_text), bytes);
     // Published before the relay hears of it: whoever sees the ack sees the upload counted.
     {
         std::lock_guard lock(last_upload_.mutex);

@@ -2,15 +2,19 @@
 // Relayed uploads: "upload_start", "upload_chunk" and "upload_end" handled inline by the
 // session, one message at a time. The bytes go to a hidden file in the category folder; the
 // file gets its final, free name only when the upload ends complete. An upload dropped
-// unfinished removes its hidden file.
+// unfinished removes its hidden file. At most kMaxUploads are in progress per session, each
+// holding one open file; more are refused as busy before anything is written.
 #include "larkhome/common/tunnel_message.h"
 #include "platform/fs.h"
 #include "tunnel/out_sender.h"
 #include "tunnel/tunnel_state.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace larkhome {
@@ -18,6 +22,19 @@ class SandboxManager;
 }
 
 namespace larkhome::tunnel {
+
+// Uploads in progress per session.
+inline constexpr std::size_t kMaxUploads = 16;
+// An upload that has heard nothing for this long gives its place to a new one.
+inline constexpr std::chrono::seconds kUploadIdle{60};
+// Longest name an upload is stored under: the file system's 255 bytes less the room for the
+// "_9999" a taken name gets.
+inline constexpr std::size_t kUploadNameBytes = 250;
+
+// The name an upload asks for, made fit to store: its last path component, control characters
+// replaced by "_", and a name longer than kUploadNameBytes cut at a character boundary, its
+// extension kept. A name that is not UTF-8 is left to the sandbox (which refuses it).
+std::string upload_file_name(std::string_view requested);
 
 class UploadReceiver {
 public:
@@ -30,16 +47,18 @@ public:
     UploadReceiver(const UploadReceiver&) = delete;
     UploadReceiver& operator=(const UploadReceiver&) = delete;
 
-    // Creates the hidden file; answers "upload_error" when it cannot. A repeated id replaces
+    // Creates the hidden file; answers "upload_error" when it cannot, or when kMaxUploads are
+    // in progress already (after dropping those idle for kUploadIdle). A repeated id replaces
     // the earlier upload, whose partial file is removed.
     void start(const TunnelMessage& message);
     // Appends the bytes; a failed write is remembered and answered at the end.
     void chunk(const TunnelMessage& message);
-    // Checks the size, gives the file its final name and answers "upload_ack" (or
-    // "upload_error", the partial file removed first). An unknown id gets no answer.
+    // Checks the size, gives the file its final, free name and answers "upload_ack" with that
+    // path (or "upload_error", the partial file removed first). An unknown id gets no answer.
     void end(const TunnelMessage& message);
     // Drops every unfinished upload with its hidden file.
     void clear() { uploads_.clear(); }
+    std::size_t in_progress() const { return uploads_.size(); }
 
 private:
     struct Active {
@@ -51,6 +70,7 @@ private:
         std::string write_error;  // the first failed write, when any
         platform::UniqueFd file;
         bool keep = false;
+        std::chrono::steady_clock::time_point heard;  // the last message for it
 
         Active() = default;
         Active(Active&& other) noexcept { *this = std::move(other); }
@@ -59,6 +79,8 @@ private:
         void discard();  // closes and removes the hidden file
     };
 
+    // Room for one more upload: true when there is, after dropping the idle ones.
+    bool make_room();
     // The final path of a complete upload, or the text of the failure.
     Result<std::filesystem::path> store(Active& upload, std::int64_t expected);
     void fail(Active& upload, const std::string& request_id, const std::string& text) const;

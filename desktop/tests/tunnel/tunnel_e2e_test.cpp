@@ -10,9 +10,8 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "scanner.h"
+#include "tunnel/upload_receiver.h"
 #include "tunnel_test_util.h"
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <cstdlib>
 
@@ -63,25 +62,6 @@ std::string register_account(std::uint16_t port, const std::string& name) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json().value("token", "");
 }
-
-// Captures the tunnel's log records.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    bool contains(const std::string& text) {
-        std::lock_guard lock(this->mutex_);
-        return lines_.find(text) != std::string::npos;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.append(msg.payload.data(), msg.payload.size());
-        lines_.push_back('\n');
-    }
-    void flush_() override {}
-
-private:
-    std::string lines_;
-};
 
 class TunnelE2E : public ::testing::Test {
 protected:
@@ -214,6 +194,7 @@ TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
     auto first = upload("phone song.mp3");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.json().value("category", ""), "audio");
+    EXPECT_EQ(first.json().value("filename", ""), "phone song.mp3");
     const fs::path saved = sandbox->audios() / "phone song.mp3";
     EXPECT_TRUE(read_file(saved) == content);
     ASSERT_TRUE(eventually([&] { return handle->upload_count() == 1; }));
@@ -221,17 +202,44 @@ TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
 
     auto second = upload("phone song.mp3");
     ASSERT_EQ(second.status, 200) << second.body;
+    // The reply names the file as it was stored, beside the one of that name.
+    EXPECT_EQ(second.json().value("filename", ""), "phone song_1.mp3");
     EXPECT_TRUE(read_file(sandbox->audios() / "phone song_1.mp3") == content);
     ASSERT_TRUE(eventually([&] { return handle->upload_count() == 2; }));
     EXPECT_EQ(handle->take_last_upload_path(), (sandbox->audios() / "phone song_1.mp3").string());
 }
 
+// Names a phone sends are stored as they can be: control characters replaced, a name too
+// long for the file system shortened with its extension kept; the reply says which.
+TEST_F(TunnelE2E, UploadNamesWithControlCharactersOrTooLongAreStoredFit) {
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    const std::string long_stem(300, 'x');
+    struct Case {
+        std::string disposition;  // the file's part of Content-Disposition
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"filename*=UTF-8''line%0Abreak%00nul.jpg", "line_break_nul.jpg"},
+        {"filename=\"tab\there.jpg\"", "tab_here.jpg"},
+        {"filename=\"" + long_stem + ".jpg\"", std::string(tunnel::kUploadNameBytes - 4, 'x') + ".jpg"},
+        {"filename=\"" + long_stem + ".jpg\"", std::string(tunnel::kUploadNameBytes - 4, 'x') + "_1.jpg"},
+    };
+    for (const auto& c : cases) {
+        const std::string boundary = "----larkhome-e2e-boundary";
+        const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; " +
+                                 c.disposition + "\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n--" + boundary +
+                                 "--\r\n";
+        auto reply = call(port, "POST", "/api/v1/resources/upload", token, body,
+                          "multipart/form-data; boundary=" + boundary);
+        ASSERT_EQ(reply.status, 200) << c.stored << ": " << reply.body;
+        EXPECT_EQ(reply.json().value("filename", ""), c.stored);
+        EXPECT_EQ(read_file(sandbox->images() / c.stored), "JPEG") << c.stored;
+    }
+}
+
 TEST_F(TunnelE2E, PhoneLeavingAbortsTheDesktopRead) {
-    auto sink = std::make_shared<CaptureSink>();
-    auto logger = larkhome::log::target("larkhome_tovu::tunnel");
-    logger->sinks().push_back(sink);
-    const auto old_level = logger->level();
-    logger->set_level(spdlog::level::debug);
+    LogCapture log;
     write_file(shared / "movie.mp4", pattern(64 * 1024 * 1024));
     ASSERT_NO_FATAL_FAILURE(connect_desktop());
     if (IsSkipped()) return;
@@ -249,11 +257,50 @@ TEST_F(TunnelE2E, PhoneLeavingAbortsTheDesktopRead) {
         std::size_t got = 0;
         while (got < 512 * 1024) got += socket.read_some(asio::buffer(buffer));
     }  // the phone goes away
-    EXPECT_TRUE(eventually([&] { return sink->contains("⏹️ 中止流读取"); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("⏹️ 中止流读取"); }));
     EXPECT_TRUE(handle->get_stats().connected);
-    logger->set_level(old_level);
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+}
+
+// A catalogued file the desktop can no longer serve reaches the phone as an error with the
+// desktop's reason, never as the file's head with no bytes behind it.
+TEST_F(TunnelE2E, FileGoneOrEmptiedOnTheDesktopIsAnErrorNotAnEmptyReply) {
+    write_file(shared / "gone.mp3", "0123456789");
+    write_file(shared / "emptied.mp3", "0123456789");
+    write_file(shared / "kept.mp3", "0123456789");
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    auto items = sync_catalogue();
+    fs::remove(shared / "gone.mp3");
+    write_file(shared / "emptied.mp3", "");
+    struct Case {
+        const char* name;
+        const char* route;
+        const char* range;
+        int status;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"gone.mp3", "stream", nullptr, 404, "无法解析目标文件路径 ["},
+        {"gone.mp3", "download", nullptr, 404, "无法解析目标文件路径 ["},
+        {"gone.mp3", "stream", "bytes=2-5", 404, "无法解析目标文件路径 ["},
+        {"emptied.mp3", "stream", nullptr, 404, "PC 端文件已变更"},
+        {"emptied.mp3", "stream", "bytes=2-", 404, "PC 端文件已变更"},
+        {"kept.mp3", "stream", "bytes=2-5", 206, nullptr},
+    };
+    for (const auto& c : cases) {
+        larkhome::testing::HeaderList headers;
+        if (c.range) headers.emplace_back("Range", c.range);
+        auto reply = call(port, "GET", "/api/v1/resources/" + id_of(items, c.name) + "/" + c.route, token, "",
+                          "", headers);
+        const std::string what = std::string(c.name) + " " + c.route + " " + (c.range ? c.range : "");
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body;
+        if (c.error_start) {
+            EXPECT_EQ(reply.json().value("error", "").rfind(c.error_start, 0), 0u) << what << ": " << reply.body;
+        } else {
+            EXPECT_EQ(reply.body, "2345") << what;
+        }
+    }
+    EXPECT_TRUE(handle->get_stats().connected);
 }
 
 TEST_F(TunnelE2E, ReconnectsAfterTheRelayRestarts) {

@@ -5,6 +5,7 @@
 #include "larkhome/common/log.h"
 #include "tunnel/session.h"
 #include "tunnel/tunnel_session.h"
+#include "tunnel/upload_receiver.h"
 #include "tunnel_test_util.h"
 
 #include <cerrno>
@@ -359,13 +360,15 @@ TEST_F(TunnelTest, RefusedOrMissingPathsAnswerStreamError) {
         EXPECT_EQ((*messages[0].payload)["error"].get<std::string>().rfind(c.text_start, 0), 0u)
             << (*messages[0].payload)["error"];
     }
-    // A folder passes the sandbox but is not a readable file: an error without a reason.
+    // A folder passes the sandbox but is not a readable file: the open's failure is the reason.
     fs::create_directories(shared / "folder");
     relay->send(request("stream_request", "dir", (shared / "folder").string()));
     auto messages = relay->collect_stream("dir");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, "stream_error");
-    EXPECT_FALSE(messages[0].payload);
+    ASSERT_TRUE(messages[0].payload);
+    EXPECT_EQ((*messages[0].payload)["error"].get<std::string>().rfind("打开文件失败: ", 0), 0u)
+        << (*messages[0].payload)["error"];
 }
 
 TEST_F(TunnelTest, AbortStopsAStreamAndGarbageIsSkipped) {
@@ -593,6 +596,68 @@ TEST_F(UploadTest, ShortUploadIsRefusedAndRemoved) {
     // Messages are handled in order and an upload is counted before its ack goes out, so by
     // the lyric reply both ends have been handled: no second count, no waiting needed.
     EXPECT_EQ(handle->upload_count(), 1u);
+}
+
+// At most kMaxUploads uploads are in progress at once; the next is refused as busy before
+// anything is written, and a finished one makes room again. A repeated id is no new upload.
+TEST_F(UploadTest, UploadsBeyondTheLimitAreRefusedAsBusyAndLeaveNothing) {
+    start_online();
+    auto start_upload = [&](const std::string& id) {
+        TunnelMessage start_msg = request("upload_start", id);
+        start_msg.total_size = 2;
+        start_msg.payload = description("image", id + ".jpg", 2);
+        relay->send(start_msg);
+    };
+    auto files_in_images = [&] {
+        return std::distance(fs::directory_iterator(sandbox->images()), fs::directory_iterator());
+    };
+    for (std::size_t i = 0; i < tunnel::kMaxUploads; ++i) start_upload("open-" + std::to_string(i));
+    start_upload("open-3");  // the same id again: replaces, takes no new place
+    start_upload("one-too-many");
+    auto busy = answer("one-too-many");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->type, "upload_error");
+    ASSERT_TRUE(busy->payload);
+    EXPECT_EQ((*busy->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u) << busy->payload->dump();
+    EXPECT_EQ(files_in_images(), static_cast<long>(tunnel::kMaxUploads));  // its chunks will find no file
+    TunnelMessage chunk = request("upload_chunk", "one-too-many");
+    chunk.data = "xy";
+    relay->send(chunk);
+    relay->send(request("upload_end", "one-too-many"));
+
+    upload("open-0", description("image", "open-0.jpg", 2), "ab", 2);  // start again, then finish
+    ASSERT_EQ(answer("open-0")->type, "upload_ack");
+    upload("after", description("image", "after.jpg", 2), "cd", 2);
+    auto ack = answer("after");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, "upload_ack");
+    EXPECT_EQ(fs::path(ack->path), sandbox->images() / "after.jpg");
+    EXPECT_FALSE(fs::exists(sandbox->images() / "one-too-many.jpg"));
+    // The unfinished ones go with the session, hidden files and all.
+    handle->reconnect_now();
+    ASSERT_TRUE(eventually([&] { return relay->handshakes() == 2 && stats().connected; }));
+    EXPECT_TRUE(eventually([&] { return files_in_images() == 2; }));
+}
+
+// Text from the relay never forges a line of the desktop's log: an upload's category and a
+// stream's path are escaped, and an upload's name is stored with its control characters
+// replaced.
+TEST_F(UploadTest, RelayTextIsEscapedInTheLogAndNamesLoseControlCharacters) {
+    LogCapture log;
+    start_online();
+    const char raw_name[] = "evil\n[info] forged line\r\0.jpg";
+    const std::string name(raw_name, sizeof raw_name - 1);
+    upload("ctl", description("image\n[info] forged", name, 3), "abc", 3);
+    auto ack = answer("ctl");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->type, "upload_ack") << (ack->payload ? ack->payload->dump() : "");
+    EXPECT_EQ(fs::path(ack->path), sandbox->documents() / "evil_[info] forged line__.jpg");
+    relay->send(request("stream_request", "s", "/nowhere\n[warn] forged"));
+    ASSERT_TRUE(relay->next_of("stream_error"));
+    ASSERT_TRUE(eventually([&] { return log.contains("🎉") && log.contains("/nowhere\\x0a[warn] forged"); }));
+    EXPECT_TRUE(log.contains("[image\\x0a[info] forged]"));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << line;
 }
 
 TEST_F(UploadTest, FolderThatCannotBeWrittenAnswersUploadError) {

@@ -1,19 +1,25 @@
 #pragma once
 #include "sandbox.h"
 #include "tunnel/tunnel.h"
+#include "larkhome/common/log.h"
 #include "larkhome/testing/files.h"
 #include "larkhome/testing/net.h"
 #include "larkhome/testing/wait.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace larkhome::test {
 
@@ -56,5 +62,50 @@ inline platform::Folders test_folders(const fs::path& base) {
     fs::create_directories(*folders.home);
     return folders;
 }
+
+// Captures the tunnel's log records, debug ones included, while it lives.
+class LogCapture {
+public:
+    LogCapture() : logger_(larkhome::log::target("larkhome_tovu::tunnel")), level_(logger_->level()) {
+        logger_->sinks().push_back(sink_);
+        logger_->set_level(spdlog::level::debug);
+    }
+    ~LogCapture() {
+        logger_->set_level(level_);
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& text) const {
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines() const { return sink_->lines(); }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(this->mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum level_;
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
 
 }  // namespace larkhome::test

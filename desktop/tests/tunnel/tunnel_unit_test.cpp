@@ -1,10 +1,13 @@
 // Pieces of the tunnel that need no relay: pause schedule, tunnel address, handle basics,
-// the catalogue size check, and the runtime's threads.
+// the catalogue size check, the runtime's threads, the send queue and its budget, and the
+// texts made of a phone's input (upload names, log lines).
 #include "larkhome/common/async_queue.h"
 #include "tunnel/runtime.h"
 #include "tunnel/out_sender.h"
+#include "tunnel/replies.h"
 #include "tunnel/send_queue.h"
 #include "tunnel/session.h"
+#include "tunnel/upload_receiver.h"
 #include "tunnel/ws_client.h"
 #include "tunnel_test_util.h"
 
@@ -133,65 +136,65 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
     EXPECT_EQ(future.get(), "boom");
 }
 
-// A stream may have at most kStreamWindowChunks chunks queued and unwritten: the next one
-// waits until the writer has let go of one, and an abort wakes it with a refusal.
-TEST(StreamWindow, ChunksWaitForTheWriterAndAbortReleasesThem) {
+// Reserves places for `count` chunks of `control` and queues them, `label` + index as their
+// bytes; counts each chunk queued (a coroutine function: a lambda's captures would not outlive
+// the lambda).
+asio::awaitable<void> queue_chunks(tunnel::OutSender sender, std::shared_ptr<tunnel::StreamControl> control,
+                                   std::string label, int batches, std::size_t per_batch,
+                                   std::shared_ptr<std::atomic<int>> queued,
+                                   std::shared_ptr<std::atomic<bool>> refused) {
+    int index = 0;
+    for (int b = 0; b < batches; ++b) {
+        auto op = sender.reserve_chunks(control, per_batch, static_cast<std::uint64_t>(index));
+        auto places = co_await std::move(op);
+        if (!places) {
+            *refused = true;
+            co_return;
+        }
+        for (std::size_t i = 0; i < per_batch; ++i) {
+            TunnelMessage chunk = TunnelMessage::simple("stream_data");
+            chunk.request_id = label;
+            chunk.data = label + std::to_string(index++);
+            if (!sender.send_chunk(std::move(chunk), control, *places)) co_return;
+            ++*queued;
+        }
+    }
+}
+
+// A stream may have at most kStreamWindowChunks chunks queued and unwritten: its next batch
+// waits until the writer has let go of enough, and an abort wakes it with a refusal and gives
+// every place back.
+TEST(StreamWindow, BatchesWaitForTheWriterAndAbortReleasesThem) {
     asio::io_context io;
     auto queue = tunnel::SendQueue::create();
     tunnel::OutSender sender(queue);
     auto control = std::make_shared<tunnel::StreamControl>();
-    std::atomic<int> sent{0};
-    std::atomic<bool> last_result{true};
-    auto body = [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < tunnel::kStreamWindowChunks + 2; ++i) {
-            TunnelMessage chunk = TunnelMessage::simple("stream_data");
-            chunk.data = std::string(10, 'x');
-            auto op = sender.send_chunk(std::move(chunk), control);
-            const bool ok = co_await std::move(op);
-            if (!ok) {
-                last_result = false;
-                co_return;
-            }
-            ++sent;
-        }
-    };
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    const std::size_t batch = tunnel::kStreamWindowChunks / 2;
+    asio::co_spawn(io, queue_chunks(sender, control, "s", 3, batch, queued, refused), asio::detached);
+    io.run_for(100ms);
+    EXPECT_EQ(*queued, static_cast<int>(tunnel::kStreamWindowChunks));
+    EXPECT_EQ(queue->budget()->in_use(), tunnel::kStreamWindowChunks);
+
     std::optional<tunnel::Outgoing> first;
     auto writer = [&]() -> asio::awaitable<void> { first = co_await queue->next(); };
-    asio::co_spawn(io, body(), asio::detached);
-    io.run_for(100ms);
-    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));
-    EXPECT_EQ(queue->queued_chunks(), tunnel::kStreamWindowChunks);
-    // Kept as bytes: the writer writes the text when it sends it.
     asio::co_spawn(io, writer(), asio::detached);
     io.restart();
     io.run_for(50ms);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->message.data, std::string(10, 'x'));
-    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks));  // still held by `first`
-    first.reset();
+    EXPECT_EQ(first->message.data, std::string("s0"));  // kept as bytes, written by the writer
+    first.reset();  // written: one place back, not yet a batch
     io.restart();
     io.run_for(100ms);
-    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
+    EXPECT_EQ(*queued, static_cast<int>(tunnel::kStreamWindowChunks));
     control->abort();
     io.restart();
-    io.run_for(300ms);
-    EXPECT_FALSE(last_result);
-    EXPECT_EQ(sent, static_cast<int>(tunnel::kStreamWindowChunks) + 1);
-    // The abort dropped what the stream had queued, and gave its places back.
-    EXPECT_EQ(queue->queued_chunks(), 0u);
-}
-
-// Queues four chunks "<name>0".."<name>3" (a coroutine function: a lambda's captures would
-// not outlive the lambda).
-asio::awaitable<void> push_four(tunnel::OutSender sender, std::shared_ptr<tunnel::StreamControl> control,
-                                std::string name, std::shared_ptr<std::atomic<int>> queued) {
-    for (int i = 0; i < 4; ++i) {
-        TunnelMessage chunk = TunnelMessage::simple("stream_data");
-        chunk.request_id = name;
-        chunk.data = name + std::to_string(i);
-        if (!co_await sender.send_chunk(std::move(chunk), control)) co_return;
-        ++*queued;
-    }
+    io.run_for(100ms);
+    EXPECT_TRUE(*refused);
+    // The abort dropped what the stream had queued, and every place came back.
+    EXPECT_EQ(queue->budget()->in_use(), 0u);
+    EXPECT_EQ(control->window()->size(), 0u);
 }
 
 // The writer sends waiting messages first, then one chunk of each stream in turn; all
@@ -201,11 +204,13 @@ TEST(SendQueue, StreamsTakeTurnsWithinTheSessionBudget) {
     auto queue = tunnel::SendQueue::create(5);
     tunnel::OutSender sender(queue);
     const std::string names[] = {"a", "b"};
-    std::map<std::string, std::shared_ptr<tunnel::StreamControl>> controls;
     auto queued = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<tunnel::StreamControl>> controls;
     for (const auto& name : names) {
-        controls[name] = std::make_shared<tunnel::StreamControl>();
-        asio::co_spawn(io, push_four(sender, controls[name], name, queued), asio::detached);
+        controls.push_back(std::make_shared<tunnel::StreamControl>());
+        asio::co_spawn(io, queue_chunks(sender, controls.back(), name, 4, 1, queued, refused),
+                       asio::detached);
     }
     io.run_for(100ms);
     EXPECT_EQ(*queued, 5);  // the budget, not the windows, stopped them
@@ -239,6 +244,112 @@ TEST(SendQueue, StreamsTakeTurnsWithinTheSessionBudget) {
     // A closed queue refuses more and ends the writer.
     queue->close();
     EXPECT_FALSE(sender.send(TunnelMessage::simple("ping")));
+}
+
+// Asks the budget for `count` places as a stream that has sent `sent` bytes; on a grant
+// notes its name and gives the places straight back.
+asio::awaitable<void> take_turn(std::shared_ptr<tunnel::ChunkBudget> budget, std::string name,
+                                std::size_t count, std::uint64_t sent,
+                                std::shared_ptr<AsyncQueue<char>> wake,
+                                std::shared_ptr<std::vector<std::string>> granted) {
+    auto op = budget->acquire(count, sent, wake);
+    if (co_await std::move(op)) {
+        granted->push_back(name);
+        budget->release(count);
+    } else {
+        granted->push_back("refused " + name);
+    }
+}
+
+// Turns go to the stream that has sent the least, a batch only when it fits whole; past
+// kFavouredBytes streams are served in the order they asked. An abort while waiting wakes
+// the stream with a refusal and holds nothing.
+TEST(ChunkBudget, LeastSentFirstWholeBatchesAndAbortHoldsNothing) {
+    asio::io_context io;
+    auto budget = tunnel::ChunkBudget::create(4);
+    auto granted = std::make_shared<std::vector<std::string>>();
+    auto signal = [] { return AsyncQueue<char>::create(1); };
+    auto start = [&](const std::string& name, std::size_t count, std::uint64_t sent,
+                     std::shared_ptr<AsyncQueue<char>> wake) {
+        asio::co_spawn(io, take_turn(budget, name, count, sent, std::move(wake), granted), asio::detached);
+        io.restart();
+        io.poll();
+    };
+    auto hold = signal();
+    std::atomic<bool> holding{false};
+    auto hold_all = [&]() -> asio::awaitable<void> {
+        auto op = budget->acquire(4, 0, hold);
+        holding = co_await std::move(op);
+    };
+    asio::co_spawn(io, hold_all(), asio::detached);
+    io.poll();
+    ASSERT_TRUE(holding);
+    const std::uint64_t far = tunnel::kFavouredBytes;
+    auto aborted = signal();
+    start("far-along", 4, 1024 * 1024, signal());
+    start("past-limit-1", 1, far * 3, signal());
+    start("new-1", 1, 0, signal());
+    start("aborted", 1, 0, aborted);
+    start("past-limit-2", 1, far + 1, signal());
+    start("new-2", 1, 0, signal());
+    EXPECT_TRUE(granted->empty());
+    EXPECT_EQ(budget->waiting(), 6u);
+    aborted->close();
+    io.restart();
+    io.poll();
+    ASSERT_EQ(*granted, std::vector<std::string>{"refused aborted"});
+    EXPECT_EQ(budget->waiting(), 5u);
+    budget->release(4);
+    io.restart();
+    io.poll();
+    const std::vector<std::string> expected = {"refused aborted", "new-1", "new-2", "far-along",
+                                               "past-limit-1", "past-limit-2"};
+    EXPECT_EQ(*granted, expected);
+    EXPECT_EQ(budget->in_use(), 0u);
+    // A closed budget refuses at once.
+    budget->close();
+    start("late", 1, 0, signal());
+    EXPECT_EQ(granted->back(), "refused late");
+}
+
+TEST(UploadName, MadeFitToStore) {
+    const std::string long_stem(300, 'a');
+    const std::string han = "汉";  // three bytes
+    std::string han_stem;
+    while (han_stem.size() < 300) han_stem += han;
+    struct Case {
+        std::string requested;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"IMG_2024.JPG", "IMG_2024.JPG"},
+        {"dir\\sub/photo.jpg", "photo.jpg"},
+        {std::string("nul\0in.jpg", 10), "nul_in.jpg"},
+        {"line\nbreak\r\t\x7f.jpg", "line_break___.jpg"},
+        {long_stem + ".jpeg", std::string(tunnel::kUploadNameBytes - 5, 'a') + ".jpeg"},
+        // Cut at a character boundary: 245 bytes of room hold 81 characters of three bytes.
+        {han_stem + ".flac", [&] {
+             std::string s;
+             for (int i = 0; i < 81; ++i) s += han;
+             return s + ".flac";
+         }()},
+        // An extension too long to keep with a stem: the whole name is cut.
+        {"a." + long_stem, ("a." + long_stem).substr(0, tunnel::kUploadNameBytes)},
+        {std::string(tunnel::kUploadNameBytes, 'b'), std::string(tunnel::kUploadNameBytes, 'b')},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string stored = tunnel::upload_file_name(c.requested);
+        EXPECT_EQ(stored, c.stored) << c.requested.substr(0, 40);
+        EXPECT_LE(stored.size(), tunnel::kUploadNameBytes);
+    }
+}
+
+TEST(LogText, ControlCharactersQuotesAndBackslashesAreEscaped) {
+    EXPECT_EQ(tunnel::log_text("plain 名字.jpg"), "plain 名字.jpg");
+    EXPECT_EQ(tunnel::log_text("a\nINFO forged\r\"q\"\\"), "a\\x0aINFO forged\\x0d\\x22q\\x22\\x5c");
+    EXPECT_EQ(tunnel::log_text(std::string("nul\0", 4)), "nul\\x00");
+    EXPECT_EQ(tunnel::log_text("bad\xff"), "bad\xef\xbf\xbd");  // U+FFFD
 }
 
 std::set<std::string> thread_names() {
