@@ -1,17 +1,15 @@
 #pragma once
-// Client text on its way into a log line (file names, device names, paths,
-// reasons a peer gave): control characters, quotes and backslashes become
-// \xNN, so no client can start a forged line or break a quoted field, and a
-// value longer than kLogTextLimit bytes is cut there with its full length
-// noted, so no client can fill the log with one value.
-#include <cstddef>
+// The relay's name for the shared rule that makes client text safe for a log line
+// (larkhome::log::client_text): escaped, and cut at kLogTextLimit bytes with its length noted.
+#include "larkhome/common/log.h"
+
 #include <string>
 #include <string_view>
 
 namespace larkhome::server::http {
 
-inline constexpr std::size_t kLogTextLimit = 256;
+inline constexpr std::size_t kLogTextLimit = log::kClientTextLimit;
 
-std::string LogText(std::string_view text);
+inline std::string LogText(std::string_view text) { return log::client_text(text); }
 
 }  // namespace larkhome::server::http

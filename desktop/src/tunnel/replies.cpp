@@ -1,6 +1,6 @@
 #include "tunnel/replies.h"
 
-#include "larkhome/common/text.h"
+#include "larkhome/common/log.h"
 #include "larkhome/common/utf8.h"
 
 namespace larkhome::tunnel {
@@ -25,21 +25,6 @@ std::string payload_text(const TunnelMessage& message, const char* key, const ch
     return fallback;
 }
 
-std::string log_text(std::string_view text) {
-    const std::string valid = utf8::lossy(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (const char c : valid) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
-            out += "\\x";
-            out.push_back(text::kHexLower[byte >> 4]);
-            out.push_back(text::kHexLower[byte & 0x0F]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string log_text(std::string_view text) { return log::client_text(utf8::lossy(text)); }
 
 }  // namespace larkhome::tunnel

@@ -19,8 +19,8 @@ json::Json error_payload(const std::string& text);
 std::string payload_text(const TunnelMessage& message, const char* key, const char* fallback);
 
 // Text that came from the relay or from a file name, made safe for a log line: bytes that are
-// not UTF-8 replaced, control characters, '"' and '\' written as \xNN, so that a name can
-// never forge a line of its own.
+// not UTF-8 replaced, then the relay's rule (larkhome::log::client_text: escaped, cut at 256
+// bytes), so that a name can never forge a line of its own.
 std::string log_text(std::string_view text);
 
 }  // namespace larkhome::tunnel

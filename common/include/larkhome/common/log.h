@@ -1,6 +1,7 @@
 #pragma once
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,5 +25,13 @@ void init_desktop_logging();
 // One logger per module target, e.g. target("larkhome_tovu::tunnel").
 // Works before init_desktop_logging (falls back to a plain stderr logger).
 std::shared_ptr<spdlog::logger> target(const std::string& name);
+
+// Text from a client or peer on its way into a log line (file names, device names, paths,
+// reasons a peer gave): control characters, quotes and backslashes become \xNN, so no client
+// can start a forged line or break a quoted field, and a value longer than kClientTextLimit
+// bytes is cut there (on a character boundary) with its full length noted, so no client can
+// fill the log with one value.
+inline constexpr std::size_t kClientTextLimit = 256;
+std::string client_text(std::string_view text);
 
 }  // namespace larkhome::log
