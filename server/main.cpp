@@ -5,6 +5,7 @@
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/asio.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/open_files.h"
 #include "memory_trim.h"
 #include "relay.h"
 #include "routes.h"
@@ -12,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,16 +24,6 @@ using namespace larkhome;
 using namespace larkhome::server;
 
 namespace {
-
-// Every connection costs a descriptor: take all the system allows.
-void RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    const rlim_t before = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
-        spdlog::debug("open-file limit raised from {} to {}", before, limit.rlim_max);
-}
 
 asio::awaitable<void> Pause(asio::io_context& io) {
     asio::steady_timer tick(io, std::chrono::milliseconds(20));
@@ -90,7 +80,8 @@ asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server
 
 int main() {
     log::init_server_logging();
-    RaiseOpenFileLimit();
+    // Every connection costs a descriptor.
+    spdlog::debug("open-file limit: {}", raise_open_file_limit());
     // glibc gives each busy thread its own heap and seldom hands freed memory
     // back; with ~25 threads a burst of large replies left hundreds of MiB
     // resident. One heap per I/O thread: fewer heaps made the threads queue on

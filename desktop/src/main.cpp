@@ -9,6 +9,7 @@
 #include "app/larkhome_app.h"
 #include "larkhome/common/allocator.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/open_files.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
 #include "ui/qt_host.h"
@@ -121,12 +122,15 @@ int main(int argc, char** argv) {
     // Before any thread starts: the tunnel's chunk buffers otherwise fault pages in again on
     // every chunk.
     const bool allocator_tuned = tune_allocator();
+    // Each relayed stream a phone has asked for holds its file open while it waits its turn.
+    const std::uint64_t open_files = raise_open_file_limit();
     const auto started = std::chrono::steady_clock::now();
     std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not our end
     const bool quit_signals = install_quit_signals();
 
     log::init_desktop_logging();
     auto logger = log::target("larkhome_tovu::main");
+    logger->debug("open-file limit: {}", open_files);
     if (!allocator_tuned) logger->warn("the C library refused an allocator setting; the others apply");
     if (!display_available())
         return fail("创建主窗口失败: no display (DISPLAY and WAYLAND_DISPLAY are not set)");
