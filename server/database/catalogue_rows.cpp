@@ -55,6 +55,32 @@ struct ByID : CachedStatement {
     }
 };
 
+// Writes a stored row of the desktop that the sync reports changed, as
+// deleting and inserting it would leave it; SQLite then updates only the
+// indexes whose columns changed.
+struct UpdateRow : CachedStatement {
+    models::Resource row;
+    std::string now;
+    UpdateRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(row.Name));
+        st.exchange(soci::use(row.Folder));
+        st.exchange(soci::use(row.Type));
+        st.exchange(soci::use(row.Path));
+        st.exchange(soci::use(row.Size));
+        st.exchange(soci::use(row.MimeType));
+        st.exchange(soci::use(row.Duration));
+        st.exchange(soci::use(row.Thumbnail));
+        st.exchange(soci::use(now));  // created_at
+        st.exchange(soci::use(now));  // updated_at
+        st.exchange(soci::use(row.ID));
+        Prepare(text);
+    }
+};
+
+constexpr const char* kUpdateRow =
+    "UPDATE resources SET name = :n, folder = :f, type = :t, path = :p, size = :s, mime_type = :m, "
+    "duration = :r, thumbnail = :h, created_at = :c, updated_at = :a WHERE id = :i";
+
 // Sets both times of a row that the sync reports unchanged.
 struct Touch : CachedStatement {
     std::string id, now;
@@ -247,7 +273,7 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
         UpsertEach(lease, rows, keep, now);
         return;
     }
-    std::vector<std::size_t> insert;
+    std::vector<std::size_t> insert, update;
     std::vector<std::string> drop;
     auto& touch = lease.Prepared<Touch>("UPDATE resources SET created_at = :c, updated_at = :a WHERE id = :id");
     touch.now = now;
@@ -258,12 +284,14 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
             insert.push_back(i);
             continue;
         }
-        if (r.UserID == user_id && r.DeviceID == device_id && it->second == ValuesOf(r)) {
+        if (r.UserID != user_id || r.DeviceID != device_id) {
+            drop.push_back(r.ID);
+            insert.push_back(i);
+        } else if (it->second == ValuesOf(r)) {
             touch.id = r.ID;
             touch.Execute();
         } else {
-            drop.push_back(r.ID);
-            insert.push_back(i);
+            update.push_back(i);
         }
         stored.erase(it);
     }
@@ -277,6 +305,15 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
             del.Execute();
         }
         del.Release();
+    }
+    if (!update.empty()) {
+        auto& write = lease.Prepared<UpdateRow>(kUpdateRow);
+        write.now = now;
+        for (std::size_t i : update) {
+            write.row = std::move(rows[i]);
+            write.Execute();
+        }
+        write.Release();
     }
     UpsertEach(lease, rows, insert, now);
 }

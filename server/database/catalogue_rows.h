@@ -15,8 +15,9 @@ namespace larkhome::server::database {
 
 // SQLite, where each statement is a call into this process: the desktop's
 // stored rows are compared with the list first. A row stored with the same
-// values only gets its two times (three of the table's indexes change, not
-// ten); changed and vanished rows are deleted, new and changed ones inserted.
+// values only gets its two times, a changed one is updated in place (only the
+// indexes over its changed columns change), vanished rows are deleted and new
+// ones inserted.
 // `keep` are the positions of `rows` to write (distinct ids); their strings
 // may be moved from.
 void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,

@@ -76,4 +76,21 @@ void WriteTransaction::Commit() {
     open_ = false;
 }
 
+ReadTransaction::ReadTransaction(Lease& lease) : sql_(lease.sql()) {
+    sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+}
+
+ReadTransaction::~ReadTransaction() {
+    const std::string last = LastStatement(sql_);  // a failure report names the read, not this end
+    try {
+        sql_ << "ROLLBACK";
+    } catch (...) {
+        // The connection is gone: nothing stays open.
+    }
+    try {
+        sql_.log_query(last);
+    } catch (...) {
+    }
+}
+
 }  // namespace larkhome::server::database

@@ -80,7 +80,7 @@ bool SearchRows::TextMatches(std::uint32_t row, const LikePattern& pattern) cons
     return pattern.Matches(both.substr(0, cut)) || pattern.Matches(both.substr(cut + 1));
 }
 
-std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const std::string& type,
+std::vector<std::uint32_t> SearchRows::Find(const LikePattern* pattern, const std::string& type,
                                             const std::string& folder, const std::string& device_id) const {
     std::vector<std::uint32_t> found;
     const auto number = [](const Values& values, const std::string& v) {
@@ -89,11 +89,17 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const st
     const std::uint32_t want_type = number(types_, type), want_folder = number(folders_, folder),
                         want_device = number(devices_, device_id);
     if (want_type == kNone || want_folder == kNone || want_device == kNone) return found;
-    const std::string& needle = pattern.longest_literal();
     const auto rows = static_cast<std::uint32_t>(size());
+    if (!pattern) {
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            if (Wanted(row, want_type, want_folder, want_device)) found.push_back(row);
+        }
+        return found;
+    }
+    const std::string& needle = pattern->longest_literal();
     if (needle.empty()) {
         for (std::uint32_t row = 0; row < rows; ++row) {
-            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, pattern)) found.push_back(row);
+            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, *pattern)) found.push_back(row);
         }
         return found;
     }
@@ -108,7 +114,7 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const st
         const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
         row = static_cast<std::uint32_t>(std::upper_bound(text_at_.begin() + row, text_at_.end(), at) -
                                          text_at_.begin() - 1);
-        if (Wanted(row, want_type, want_folder, want_device) && (pattern.plain() || TextMatches(row, pattern)))
+        if (Wanted(row, want_type, want_folder, want_device) && (pattern->plain() || TextMatches(row, *pattern)))
             found.push_back(row);
         from = text_at_[row + 1];
     }

@@ -633,7 +633,8 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
                      "audio", "Music", "d");
             EXPECT_EQ(rows.searchable(), c.searchable) << c.name;
             if (!c.searchable) continue;
-            const auto found = rows.Find(*database::LikePattern::Parse(c.keyword, c.backend), "", "", "");
+            const auto pattern = database::LikePattern::Parse(c.keyword, c.backend);
+            const auto found = rows.Find(&*pattern, "", "", "");
             ASSERT_EQ(found.size(), 1u) << c.name;
             EXPECT_EQ(rows.id(found[0]), "second") << c.name;
         }
