@@ -130,21 +130,27 @@ int main(int argc, char** argv) {
         soci::session sql(db->pool());
         sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     };
-    const int outside_rounds = std::max(1, rounds / 20);
+    const int outside_rounds = std::max(3, rounds / 20);
     std::printf("\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after an outside write: "
                 "p50 (max) ms | total |\n|---|---|---|---|---|---|\n");
     for (const ListingCase& c : cases) {
+        const database::CatalogueQuery q = QueryOf(c);
+        // Once the case's copy (where it reads one) and total are kept again.
+        const bool filtered = !c.type.empty() || !c.folder.empty() || !c.device.empty();
+        const bool reads_copy = !c.keyword.empty() || c.page > 20 || (filtered && !c.sort.empty());
+        auto settle = [&] {
+            (void)run(c);
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (reads_copy && !catalogue.SearchCopyKept(user.ID, q.order_by) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        settle();
         std::vector<double> kept, outside;
         for (int i = 0; i < rounds; ++i) kept.push_back(run(c));
-        const database::CatalogueQuery q = QueryOf(c);
         for (int i = 0; i < outside_rounds; ++i) {
             outside_write();
             outside.push_back(run(c));
-            // The next round starts from a made copy again (a deep page or a search makes one).
-            const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while ((!c.keyword.empty() || c.page > 20) && !catalogue.SearchCopyKept(user.ID, q.order_by) &&
-                   Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            settle();
         }
         const long long total = catalogue.List(user.ID, q).total;
         std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f (%.2f) | %lld |\n", c.name.c_str(),

@@ -26,6 +26,15 @@ constexpr const char* kOrders[] = {"created_at DESC", "LOWER(name) ASC", "size D
 // (on PostgreSQL some 1 ms per 1,000 rows, each read from the table).
 constexpr std::int64_t kCopyPageOffset = 2000;
 
+// Whether the database would read rows it then skips or sorts for this page:
+// a keyword (every row compared), a deep page, or a filter in an order its
+// index does not hold (the filters' indexes end with created_at).
+bool CopyServesBetter(const CatalogueQuery& q) {
+    const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
+    return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
+           (filtered && q.order_by != kOrders[0]);
+}
+
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
 
@@ -295,7 +304,10 @@ struct RowsByID : CachedStatement {
 };
 
 std::string RowsByIDText(std::size_t count) {
-    std::string text = std::string("SELECT ") + kResourceColumns + " FROM resources WHERE user_id = :u AND id IN (";
+    // "+user_id" keeps the planner on the id's own index: without fresh
+    // statistics (right after a large sync) SQLite would read every row of
+    // the account through an index that leads with user_id.
+    std::string text = std::string("SELECT ") + kResourceColumns + " FROM resources WHERE +user_id = :u AND id IN (";
     for (std::size_t i = 0; i < count; ++i) text += (i ? ", :i" : ":i") + std::to_string(i);
     return text + ")";
 }
@@ -385,8 +397,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     // The order is SQL text: only the listing's own fixed texts get into a statement.
     if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
-    if (memory_search_.load(std::memory_order_relaxed) &&
-        (!query.keyword.empty() || PageOffset(query.page, query.page_size) >= kCopyPageOffset)) {
+    if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query)) {
         if (auto page = PageInMemory(user_id, query)) return std::move(*page);
     }
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};

@@ -91,8 +91,9 @@ public:
 
 private:
     // A page from the account's kept copy in the query's order: a keyword
-    // search, or a deep page of the plain listing (which the database would
-    // reach only by stepping over every row before it). nullopt when the
+    // search, a deep page of the plain listing (which the database would
+    // reach only by stepping over every row before it), or a filtered page in
+    // an order the filter's index does not hold. nullopt when the
     // database has to answer (a keyword or catalogue the memory search does
     // not read exactly, no current copy, or rows that changed under it).
     std::optional<CataloguePage> PageInMemory(std::uint64_t user_id, const CatalogueQuery& query);

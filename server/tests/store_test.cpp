@@ -684,9 +684,10 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     pool.join();
 }
 
-// Pages deep in the listing are read from the kept copy of their order: the
-// same rows, order and total as the database's own page, for every filter and
-// order, with names, sizes and creation times that many rows share.
+// Pages deep in the listing, and filtered pages by name or size, are read
+// from the kept copy of their order: the same rows, order and total as the
+// database's own page, for every filter and order, with names, sizes and
+// creation times that many rows share.
 TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     std::vector<models::Resource> a, b;
     for (int i = 0; i < 2600; ++i) {
@@ -730,7 +731,7 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
         deep.order_by = order;
         ASSERT_TRUE(WaitForSearchCopy(deep)) << order;
         for (const View& v : views) {
-            for (std::int64_t page : {21, 22, 26, 27}) {
+            for (std::int64_t page : {1, 2, 21, 22, 26, 27}) {
                 database::CatalogueQuery q = Query(page);
                 q.order_by = order;
                 q.type = v.type;
