@@ -234,6 +234,17 @@ std::string SearchSourceText(Backend backend, const std::string& order_by) {
            "ORDER BY " + order_by;
 }
 
+// The ids of one account's rows in one listing order.
+struct OrderedIDs : CachedStatement {
+    long long user_id = 0;
+    std::string id;
+    OrderedIDs(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
+        st.exchange(soci::into(id));
+        Prepare(text);
+    }
+};
+
 // Calls add(id, name, path, type, folder, device) for each row until it returns false
 // (then false). Through soci: PostgreSQL sends the whole result at once anyway.
 template <class Add>
@@ -376,8 +387,17 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         if (make_copies) {
             // Read from this transaction's own rows. Until it commits, the
             // copies kept now stay current; once it has, these are.
-            for (const std::string& order : OrdersInUse(user_id))
-                copies.emplace_back(CacheKey(user_id, {&order}), ReadSearchRows(lease, user_id, order));
+            for (const std::string& order : OrdersInUse(user_id)) {
+                // The first copy read whole, the others from it; none when the
+                // first could not be kept (the same rows would not fit again).
+                SearchCache::Rows rows;
+                if (copies.empty()) {
+                    rows = ReadSearchRows(lease, user_id, order);
+                } else if (copies.front().second) {
+                    rows = ReorderSearchRows(lease, *copies.front().second, user_id, order);
+                }
+                copies.emplace_back(CacheKey(user_id, {&order}), std::move(rows));
+            }
             // The revision this commit leaves: the transaction raised it first
             // and holds it, so no other writer moves it until the commit.
             if (const auto n = ReadRevision(lease)) {
@@ -604,6 +624,36 @@ SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t use
                                                           : ReadSearchSource(lease, text, user_id, add);
     if (!fits || !rows->searchable()) return nullptr;
     return rows;
+}
+
+SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
+                                                    const std::string& order_by) {
+    if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
+    std::unordered_map<std::string_view, std::uint32_t> position;
+    position.reserve(rows.size());
+    for (std::uint32_t row = 0; row < rows.size(); ++row) position.emplace(rows.id(row), row);
+    std::vector<std::uint32_t> order;
+    order.reserve(rows.size());
+    std::vector<bool> seen(rows.size());
+    bool same_rows = true;
+    auto& q = lease.Prepared<OrderedIDs>("SELECT id FROM resources WHERE user_id = :uid ORDER BY " + order_by);
+    q.user_id = static_cast<long long>(user_id);
+    if (q.Execute()) {
+        do {
+            auto it = position.find(q.id);
+            if (it == position.end() || seen[it->second]) {
+                same_rows = false;
+                break;
+            }
+            seen[it->second] = true;
+            order.push_back(it->second);
+        } while (q.Fetch());
+    }
+    q.Release();
+    // Rows that changed between the two reads (they share one transaction, so
+    // only a read outside one could see that): read the copy whole.
+    if (!same_rows || order.size() != rows.size()) return ReadSearchRows(lease, user_id, order_by);
+    return std::make_shared<SearchRows>(rows.Reordered(order));
 }
 
 void CatalogueStore::UseOrder(std::uint64_t user_id, const std::string& order_by) {

@@ -114,6 +114,11 @@ private:
     // The copy as `lease`'s transaction (one must be open) sees the catalogue;
     // nullptr when it would not fit or not be read exactly.
     SearchCache::Rows ReadSearchRows(Lease& lease, std::uint64_t user_id, const std::string& order_by);
+    // The copy in `order_by` made from `rows` (the same catalogue in another
+    // order, read in the same transaction) and the ids in that order, which
+    // the database reads faster than the texts again.
+    SearchCache::Rows ReorderSearchRows(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
+                                        const std::string& order_by);
     // The listing orders this account's copies were asked for lately (the
     // default order always): a sync makes these before it commits.
     void UseOrder(std::uint64_t user_id, const std::string& order_by);

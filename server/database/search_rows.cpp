@@ -58,6 +58,29 @@ bool SearchRows::AppendText(std::string_view text) {
     return plain || SearchableText(std::string_view(text_).substr(at, text.size()), backend_);
 }
 
+SearchRows SearchRows::Reordered(const std::vector<std::uint32_t>& order) const {
+    SearchRows out(backend_);
+    out.searchable_ = searchable_;
+    out.types_ = types_;
+    out.folders_ = folders_;
+    out.devices_ = devices_;
+    out.ids_.reserve(ids_.size());
+    out.text_.reserve(text_.size());
+    out.id_at_.reserve(order.size() + 1);
+    out.text_at_.reserve(order.size() + 1);
+    for (auto* v : {&out.type_, &out.folder_, &out.device_}) v->reserve(order.size());
+    for (const std::uint32_t row : order) {
+        out.ids_ += id(row);
+        out.id_at_.push_back(static_cast<std::uint32_t>(out.ids_.size()));
+        out.text_.append(text_, text_at_[row], text_at_[row + 1] - text_at_[row]);
+        out.text_at_.push_back(static_cast<std::uint32_t>(out.text_.size()));
+        out.type_.push_back(type_[row]);
+        out.folder_.push_back(folder_[row]);
+        out.device_.push_back(device_[row]);
+    }
+    return out;
+}
+
 std::size_t SearchRows::bytes() const {
     return ids_.capacity() + text_.capacity() +
            sizeof(std::uint32_t) * (id_at_.capacity() + text_at_.capacity() + type_.capacity() +

@@ -33,6 +33,10 @@ public:
     // Memory held, for the cache's bound.
     std::size_t bytes() const;
 
+    // The same rows in another order: `order` holds each row's position here,
+    // once each (the caller checks that).
+    SearchRows Reordered(const std::vector<std::uint32_t>& order) const;
+
     // Positions (in listing order) of the rows whose name or path matches
     // (`pattern` nullptr: every row) and whose type, folder and device equal
     // the given values ("" = any).

@@ -689,6 +689,14 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
 // database's own page, for every filter and order, with names, sizes and
 // creation times that many rows share.
 TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
+    // Every order searched once, so the syncs below make all three copies
+    // (the first read whole, the others from it) before they commit.
+    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+        database::CatalogueQuery q = Query();
+        q.keyword = "song";
+        q.order_by = order;
+        (void)catalogue().List(user_, q);
+    }
     std::vector<models::Resource> a, b;
     for (int i = 0; i < 2600; ++i) {
         const std::string name = (i % 2 ? "Song " : "song ") + std::to_string(i % 300) + ".mp3";
@@ -727,9 +735,7 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     };
     const std::uint64_t before = catalogue().copy_answers();
     for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
-        database::CatalogueQuery deep = Query(25);
-        deep.order_by = order;
-        ASSERT_TRUE(WaitForSearchCopy(deep)) << order;
+        EXPECT_TRUE(catalogue().SearchCopyKept(user_, order)) << order;
         for (const View& v : views) {
             for (std::int64_t page : {1, 2, 21, 22, 26, 27}) {
                 database::CatalogueQuery q = Query(page);
