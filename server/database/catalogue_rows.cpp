@@ -21,6 +21,21 @@ constexpr const char* kColumns =
 
 // ---- SQLite: compare, then touch, delete or insert ----------------------------
 
+// Binds, in this order, the values a sync writes and its time as created_at
+// and updated_at.
+void UseValuesAndTimes(soci::statement& st, models::Resource& row, std::string& now) {
+    st.exchange(soci::use(row.Name));
+    st.exchange(soci::use(row.Folder));
+    st.exchange(soci::use(row.Type));
+    st.exchange(soci::use(row.Path));
+    st.exchange(soci::use(row.Size));
+    st.exchange(soci::use(row.MimeType));
+    st.exchange(soci::use(row.Duration));
+    st.exchange(soci::use(row.Thumbnail));
+    st.exchange(soci::use(now));  // created_at
+    st.exchange(soci::use(now));  // updated_at
+}
+
 // One row of a sync, bound once and executed per row.
 struct UpsertRow : CachedStatement {
     models::Resource row;
@@ -29,16 +44,7 @@ struct UpsertRow : CachedStatement {
         st.exchange(soci::use(row.ID));
         st.exchange(soci::use(row.UserID));
         st.exchange(soci::use(row.DeviceID));
-        st.exchange(soci::use(row.Name));
-        st.exchange(soci::use(row.Folder));
-        st.exchange(soci::use(row.Type));
-        st.exchange(soci::use(row.Path));
-        st.exchange(soci::use(row.Size));
-        st.exchange(soci::use(row.MimeType));
-        st.exchange(soci::use(row.Duration));
-        st.exchange(soci::use(row.Thumbnail));
-        st.exchange(soci::use(now));  // created_at
-        st.exchange(soci::use(now));  // updated_at
+        UseValuesAndTimes(st, row, now);
         Prepare(text);
     }
 };
@@ -62,16 +68,7 @@ struct UpdateRow : CachedStatement {
     models::Resource row;
     std::string now;
     UpdateRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
-        st.exchange(soci::use(row.Name));
-        st.exchange(soci::use(row.Folder));
-        st.exchange(soci::use(row.Type));
-        st.exchange(soci::use(row.Path));
-        st.exchange(soci::use(row.Size));
-        st.exchange(soci::use(row.MimeType));
-        st.exchange(soci::use(row.Duration));
-        st.exchange(soci::use(row.Thumbnail));
-        st.exchange(soci::use(now));  // created_at
-        st.exchange(soci::use(now));  // updated_at
+        UseValuesAndTimes(st, row, now);
         st.exchange(soci::use(row.ID));
         Prepare(text);
     }

@@ -56,19 +56,27 @@ WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-WriteTransaction::~WriteTransaction() {
-    if (!open_) return;
-    // The failure report names the statement that failed, not this rollback.
-    const std::string failed = LastStatement(sql_);
+namespace {
+
+// Ends the open transaction without keeping anything; a failure report still
+// names the statement before, not this rollback.
+void RollBackQuietly(soci::session& sql) {
+    const std::string last = LastStatement(sql);
     try {
-        sql_ << "ROLLBACK";
+        sql << "ROLLBACK";
     } catch (...) {
         // The connection is gone or the transaction already ended: nothing stays open.
     }
     try {
-        sql_.log_query(failed);
+        sql.log_query(last);
     } catch (...) {
     }
+}
+
+}  // namespace
+
+WriteTransaction::~WriteTransaction() {
+    if (open_) RollBackQuietly(sql_);
 }
 
 void WriteTransaction::Commit() {
@@ -80,17 +88,6 @@ ReadTransaction::ReadTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
 }
 
-ReadTransaction::~ReadTransaction() {
-    const std::string last = LastStatement(sql_);  // a failure report names the read, not this end
-    try {
-        sql_ << "ROLLBACK";
-    } catch (...) {
-        // The connection is gone: nothing stays open.
-    }
-    try {
-        sql_.log_query(last);
-    } catch (...) {
-    }
-}
+ReadTransaction::~ReadTransaction() { RollBackQuietly(sql_); }
 
 }  // namespace larkhome::server::database

@@ -584,7 +584,8 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
 // A kept search never outlives a write: syncs, an unbound desktop and a
 // deleted account are seen by the next search.
 TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
-    // The first search after a write is the database's; the one after, the new copy's.
+    // After a sync the copy it made answers; after other writes the first search
+    // is the database's and the one after the new copy's: both alike.
     auto found = [&](const std::string& keyword) {
         database::CatalogueQuery q = Query();
         q.keyword = keyword;
