@@ -408,6 +408,21 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         }
         tr.Commit();
     });
+    if (!copies.empty() && copies.front().second) {
+        // The totals the first pages after a sync ask for, counted in the copy
+        // rather than by the database: the whole catalogue's, this desktop's
+        // and each type's.
+        const SearchRows& all = *copies.front().second;
+        const std::string none;
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), copies_at, static_cast<long long>(all.size()));
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &device_id}), copies_at,
+                    static_cast<long long>(all.Find(nullptr, "", "", device_id).size()));
+        for (const std::string& type : all.types()) {
+            if (type.empty()) continue;  // "" filters nothing: that total is the whole catalogue's
+            totals_.Put(CacheKey(user_id, {&type, &none, &none, &none}), copies_at,
+                        static_cast<long long>(all.Find(nullptr, type, "", "").size()));
+        }
+    }
     for (auto& [key, copy] : copies) search_.Put(key, copies_at, std::move(copy));
     if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
     KeepSummariesSoon(user_id, device_id);

@@ -88,6 +88,12 @@ std::size_t SearchRows::bytes() const {
            types_.bytes() + folders_.bytes() + devices_.bytes();
 }
 
+std::vector<std::string> SearchRows::types() const {
+    std::vector<std::string> out;
+    for (const auto& [text, number] : types_.numbers) out.push_back(text);
+    return out;
+}
+
 std::string_view SearchRows::id(std::uint32_t position) const {
     return std::string_view(ids_).substr(id_at_[position], id_at_[position + 1] - id_at_[position]);
 }

@@ -43,6 +43,8 @@ public:
     std::vector<std::uint32_t> Find(const LikePattern* pattern, const std::string& type, const std::string& folder,
                                     const std::string& device_id) const;
     std::string_view id(std::uint32_t position) const;
+    // Every type some row holds.
+    std::vector<std::string> types() const;
 
 private:
     // Each field's distinct values, numbered.
