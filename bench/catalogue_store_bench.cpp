@@ -7,7 +7,7 @@
 // not make itself (as by another relay process).
 //
 //   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3]
-//   (no DSN: a SQLite file in a temp folder)
+//   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone)
 #include "catalogue_cases.h"
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
     for (double ms : changed_syncs) std::printf(" %.0f", ms);
     std::printf(" ms, median %.0f ms\n", Percentile(changed_syncs, 0.5));
 
+    if (rounds <= 0) {  // the syncs alone
+        db->accounts().DeleteCompletely(user.ID);
+        fs::remove_all(dir);
+        return 0;
+    }
     // A write the store did not make (another relay process): the catalogue's
     // revision raised as every committed change of resources raises it.
     auto outside_write = [&] {
