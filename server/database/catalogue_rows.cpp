@@ -320,13 +320,11 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
                      const std::string& now) {
     soci::session& sql = lease.sql();
     const long long uid = static_cast<long long>(user_id);
-    try {
+    if (keep.empty()) {
         sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
             soci::use(device_id, "d");
-    } catch (const std::exception&) {
-        // Not checked: a failure shows up in the rows that follow.
+        return;
     }
-    if (keep.empty()) return;
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
     const std::string copy = std::string("COPY resources_incoming (") + kColumns + ") FROM STDIN";
     sql.log_query(copy);
@@ -344,8 +342,25 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
         PQclear(result);
     }
     if (!error.empty()) throw std::runtime_error(error);
+    // The joins below are planned with the list's real size.
+    sql << "ANALYZE resources_incoming";
+    // The desktop's rows the list no longer holds.
+    sql << "DELETE FROM resources r WHERE r.user_id = :u AND r.device_id = :d "
+           "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)",
+        soci::use(uid, "u"), soci::use(device_id, "d");
+    // The desktop's rows the list holds again, as inserting them anew would
+    // leave them (both times the sync's); one new row version instead of a
+    // deleted one and an inserted one.
+    sql << "UPDATE resources r SET name = i.name, folder = i.folder, type = i.type, path = i.path, size = i.size, "
+           "mime_type = i.mime_type, duration = i.duration, thumbnail = i.thumbnail, created_at = i.created_at, "
+           "updated_at = i.updated_at FROM resources_incoming i "
+           "WHERE r.id = i.id AND r.user_id = :u AND r.device_id = :d",
+        soci::use(uid, "u"), soci::use(device_id, "d");
+    // New rows, and rows another desktop held (overwritten but for created_at).
     sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
-               " FROM resources_incoming" + kUpsertConflict;
+               " FROM resources_incoming i WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
+               "AND r.user_id = :u AND r.device_id = :d)" + kUpsertConflict,
+        soci::use(uid, "u"), soci::use(device_id, "d");
 }
 
 }  // namespace larkhome::server::database

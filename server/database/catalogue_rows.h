@@ -24,9 +24,10 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                       const std::string& now);
 
-// PostgreSQL, where each statement is a round trip: the desktop's rows are
-// deleted, the list is streamed with COPY into a temporary table dropped at
-// commit and inserted from there with one statement. A failure throws Error
+// PostgreSQL, where each statement is a round trip: the list is streamed with
+// COPY into a temporary table dropped at commit; then three statements delete
+// the desktop's rows it no longer holds, update those it holds again and
+// insert the rest. A failure throws Error
 // with the server's primary message (never a value of the list).
 void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
