@@ -185,6 +185,9 @@ void UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::ve
 
 // ---- PostgreSQL: COPY ------------------------------------------------------------
 
+// Lists from this size on are written with hash joins only.
+constexpr std::size_t kHashJoinRows = 1000;
+
 // Appends `value` as one field of COPY's text format; like a bound parameter,
 // the value ends at its first NUL byte.
 void PutCopyText(std::string& out, std::string_view value) {
@@ -342,8 +345,11 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
         PQclear(result);
     }
     if (!error.empty()) throw std::runtime_error(error);
-    // The joins below are planned with the list's real size.
+    // The joins below are planned with the list's real size. A large list is
+    // joined by hashing: a nested loop would scan resources again for every row
+    // of the list, and that scan grows with each row the statement writes.
     sql << "ANALYZE resources_incoming";
+    if (keep.size() >= kHashJoinRows) sql << "SET LOCAL enable_nestloop = off";
     // The desktop's rows the list no longer holds.
     sql << "DELETE FROM resources r WHERE r.user_id = :u AND r.device_id = :d "
            "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)",
