@@ -8,7 +8,10 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
     if (it == entries_.end()) return std::nullopt;
     const auto now = Clock::now();
     if (it->second.revision != revision) {
-        EraseLocked(it);  // its memory goes now, not when the next search of this account comes
+        // A stale copy's memory goes now, not when the next search of this
+        // account comes; a newer one (kept by a sync that committed after
+        // this request read the revision) stays for the requests after it.
+        if (it->second.revision < revision) EraseLocked(it);
         return std::nullopt;
     }
     it->second.used = now;
