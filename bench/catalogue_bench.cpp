@@ -124,12 +124,15 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     };
     std::size_t done_syncs = 0;
-    auto sync = [&](int version) { return TimeSync(relay, desktop, MakeCatalogue(n, options.device_id, version), done_syncs++); };
+    auto sync = [&](int version) {
+        return TimeSync(relay, desktop, MakeCatalogue(n, options.device_id, version), done_syncs++);
+    };
     const auto fresh = sync(0);
     const auto same = sync(0);
-    std::printf("sync of %zu new items: %.2f s (list read after %.2f s); the same catalogue again: %.2f s (read "
-                "after %.2f s)\n",
-                n, fresh.second, fresh.first, same.second, same.first);
+    std::printf(
+        "sync of %zu new items: %.2f s (list read after %.2f s); the same catalogue again: %.2f s (read "
+        "after %.2f s)\n",
+        n, fresh.second, fresh.first, same.second, same.first);
     // Every order in use from here on, as for a phone that has paged and searched in each.
     for (const ListingCase& c : cases) (void)get(Target(c));
     std::vector<double> changed;
@@ -157,7 +160,8 @@ int main(int argc, char** argv) {
         {"profile (guard + account)", "/api/v1/auth/me"},
     };
     // A fresh connection per request, as before.
-    std::printf("\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms |\n|---|---|---|---|\n");
+    std::printf(
+        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms |\n|---|---|---|---|\n");
     for (const ListingCase& c : cases) {
         std::vector<double> ms;
         for (int i = 0; i < rounds; ++i) ms.push_back(get(Target(c), &bad));

@@ -25,8 +25,8 @@ inline BenchRow MakeBenchRow(std::size_t i, int version) {
     BenchRow r;
     r.id = "res_" + std::to_string(i);
     r.folder = "Folder" + std::to_string(i % 200);
-    r.name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + " v" + std::to_string(version) +
-             exts[k];
+    r.name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + " v" +
+             std::to_string(version) + exts[k];
     r.type = kinds[k];
     r.path = "/home/bench/Larkhome/" + r.folder + "/" + r.name;
     r.size = static_cast<std::int64_t>((i * 7919 + static_cast<std::size_t>(version) * 131) % 50'000'000);
@@ -61,7 +61,8 @@ inline std::vector<ListingCase> ListingCases(std::size_t n, const std::string& d
         for (const char* sort : sorts) {
             for (std::int64_t page : {std::int64_t{1}, (last + 1) / 2, last}) {
                 ListingCase c;
-                c.name = std::string(f.name) + " sort=" + (*sort ? sort : "new") + " page " + std::to_string(page);
+                c.name =
+                    std::string(f.name) + " sort=" + (*sort ? sort : "new") + " page " + std::to_string(page);
                 c.type = f.type;
                 c.folder = f.folder;
                 c.device = f.device;

@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const std::string& device, int version) {
+std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const std::string& device,
+                                       int version) {
     std::vector<models::Resource> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto b = larkhome::bench::MakeBenchRow(i, version);
@@ -136,8 +137,9 @@ int main(int argc, char** argv) {
         sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     };
     const int outside_rounds = std::max(3, rounds / 20);
-    std::printf("\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after an outside write: "
-                "p50 (max) ms | total |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after an outside write: "
+        "p50 (max) ms | total |\n|---|---|---|---|---|---|\n");
     for (const ListingCase& c : cases) {
         const database::CatalogueQuery q = QueryOf(c);
         // Once the case's copy (where it reads one) and total are kept again.

@@ -365,7 +365,8 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     // New rows, and rows another desktop held (overwritten but for created_at).
     sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
                " FROM resources_incoming i WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
-               "AND r.user_id = :u AND r.device_id = :d)" + kUpsertConflict,
+               "AND r.user_id = :u AND r.device_id = :d)" +
+               kUpsertConflict,
         soci::use(uid, "u"), soci::use(device_id, "d");
 }
 

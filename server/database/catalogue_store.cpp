@@ -318,7 +318,8 @@ std::string RowsByIDText(std::size_t count) {
     // "+user_id" keeps the planner on the id's own index: without fresh
     // statistics (right after a large sync) SQLite would read every row of
     // the account through an index that leads with user_id.
-    std::string text = std::string("SELECT ") + kResourceColumns + " FROM resources WHERE +user_id = :u AND id IN (";
+    std::string text =
+        std::string("SELECT ") + kResourceColumns + " FROM resources WHERE +user_id = :u AND id IN (";
     for (std::size_t i = 0; i < count; ++i) text += (i ? ", :i" : ":i") + std::to_string(i);
     return text + ")";
 }
@@ -414,7 +415,8 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         // and each type's.
         const SearchRows& all = *copies.front().second;
         const std::string none;
-        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), copies_at, static_cast<long long>(all.size()));
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), copies_at,
+                    static_cast<long long>(all.size()));
         totals_.Put(CacheKey(user_id, {&none, &none, &none, &device_id}), copies_at,
                     static_cast<long long>(all.Find(nullptr, "", "", device_id).size()));
         for (const std::string& type : all.types()) {
@@ -500,7 +502,8 @@ std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,
     });
 }
 
-std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id, const CatalogueQuery& query) {
+std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
+                                                          const CatalogueQuery& query) {
     // LIMIT and OFFSET outside a listing's own range keep the database's reading of them.
     if (query.page_size < 1 || query.page_size > static_cast<std::int64_t>(std::end(kFetchSizes)[-1]))
         return std::nullopt;
@@ -532,8 +535,9 @@ std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
     });
 }
 
-std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
-                                                          const LikePattern* pattern, const CatalogueQuery& query) {
+std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const SearchRows& rows,
+                                                          std::uint64_t user_id, const LikePattern* pattern,
+                                                          const CatalogueQuery& query) {
     const std::vector<std::uint32_t> found = rows.Find(pattern, query.type, query.folder, query.device_id);
     CataloguePage page;
     page.total = static_cast<long long>(found.size());
@@ -622,7 +626,8 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
     });
 }
 
-SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t user_id, const std::string& order_by) {
+SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t user_id,
+                                                 const std::string& order_by) {
     // Rows of equal sort keys come in the order of the listing order's index,
     // as a page of the listing reads them; a sort of the whole catalogue
     // (which PostgreSQL might prefer for reading every row) would order them
@@ -630,19 +635,21 @@ SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t use
     if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
     auto rows = std::make_shared<SearchRows>(lease.backend());
     const std::string text = SearchSourceText(lease.backend(), order_by);
-    const auto add = [&](std::string_view id, std::string_view name, std::string_view path, std::string_view type,
-                         std::optional<std::string_view> folder, std::string_view device) {
+    const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
+                         std::string_view type, std::optional<std::string_view> folder,
+                         std::string_view device) {
         rows->Add(id, name, path, type, folder, device);
         return rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
     };
-    const bool fits = lease.backend() == Backend::kSQLite ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
-                                                          : ReadSearchSource(lease, text, user_id, add);
+    const bool fits = lease.backend() == Backend::kSQLite
+                          ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
+                          : ReadSearchSource(lease, text, user_id, add);
     if (!fits || !rows->searchable()) return nullptr;
     return rows;
 }
 
-SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
-                                                    const std::string& order_by) {
+SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows,
+                                                    std::uint64_t user_id, const std::string& order_by) {
     if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
     std::unordered_map<std::string_view, std::uint32_t> position;
     position.reserve(rows.size());
@@ -651,7 +658,8 @@ SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRo
     order.reserve(rows.size());
     std::vector<bool> seen(rows.size());
     bool same_rows = true;
-    auto& q = lease.Prepared<OrderedIDs>("SELECT id FROM resources WHERE user_id = :uid ORDER BY " + order_by);
+    auto& q =
+        lease.Prepared<OrderedIDs>("SELECT id FROM resources WHERE user_id = :uid ORDER BY " + order_by);
     q.user_id = static_cast<long long>(user_id);
     if (q.Execute()) {
         do {

@@ -102,8 +102,8 @@ private:
     std::optional<CataloguePage> PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
                                               const LikePattern* pattern, const CatalogueQuery& query);
     // Makes the copy for `key` on the database's background pool, unless it
-    // is being made already; it is kept under the stored revision read before
-    // its rows, so a write committed meanwhile leaves it unused.
+    // is being made already; it is kept under the stored revision of the
+    // snapshot its rows come from, so a write committed since leaves it unused.
     void MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key);
     // Counts, in the background, what the first requests after a sync ask for
     // (the whole catalogue's total, this desktop's, the folder summary), so

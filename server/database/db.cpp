@@ -460,8 +460,9 @@ void Migrate(soci::session& sql, Backend backend) {
     }
     for (const std::string index : kRetiredIndexes) {
         long long found = 0;
-        sql << (lite ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
-                     : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
+        sql << (lite
+                    ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
+                    : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
             soci::use(index, "n"), soci::into(found);
         if (found > 0) sql << "DROP INDEX " + index;
     }

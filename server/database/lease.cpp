@@ -88,6 +88,8 @@ ReadTransaction::ReadTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
 }
 
-ReadTransaction::~ReadTransaction() { RollBackQuietly(sql_); }
+ReadTransaction::~ReadTransaction() {
+    RollBackQuietly(sql_);
+}
 
 }  // namespace larkhome::server::database

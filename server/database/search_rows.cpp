@@ -128,7 +128,8 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern* pattern, const st
     const std::string& needle = pattern->longest_literal();
     if (needle.empty()) {
         for (std::uint32_t row = 0; row < rows; ++row) {
-            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, *pattern)) found.push_back(row);
+            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, *pattern))
+                found.push_back(row);
         }
         return found;
     }
@@ -143,7 +144,8 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern* pattern, const st
         const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
         row = static_cast<std::uint32_t>(std::upper_bound(text_at_.begin() + row, text_at_.end(), at) -
                                          text_at_.begin() - 1);
-        if (Wanted(row, want_type, want_folder, want_device) && (pattern->plain() || TextMatches(row, *pattern)))
+        if (Wanted(row, want_type, want_folder, want_device) &&
+            (pattern->plain() || TextMatches(row, *pattern)))
             found.push_back(row);
         from = text_at_[row + 1];
     }

@@ -40,8 +40,8 @@ public:
     // Positions (in listing order) of the rows whose name or path matches
     // (`pattern` nullptr: every row) and whose type, folder and device equal
     // the given values ("" = any).
-    std::vector<std::uint32_t> Find(const LikePattern* pattern, const std::string& type, const std::string& folder,
-                                    const std::string& device_id) const;
+    std::vector<std::uint32_t> Find(const LikePattern* pattern, const std::string& type,
+                                    const std::string& folder, const std::string& device_id) const;
     std::string_view id(std::uint32_t position) const;
     // Every type some row holds.
     std::vector<std::string> types() const;

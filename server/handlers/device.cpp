@@ -14,7 +14,8 @@ asio::awaitable<void> ListDevices(RequestContext& ctx) {
     database::Database& db = relay.db();
     // One look-up by the account's index, a handful of rows: on SQLite it runs
     // here while a connection is idle, else on the blocking pool.
-    auto found = co_await database::TryShort(db, relay.blocking_pool(), [&] { return db.devices().List(ctx.user_id); });
+    auto found = co_await database::TryShort(db, relay.blocking_pool(),
+                                             [&] { return db.devices().List(ctx.user_id); });
     if (!found) {
         co_await ctx.ReplyError(500, "获取设备列表失败: " + found.error);
         co_return;

@@ -701,8 +701,8 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     std::vector<models::Resource> a, b;
     for (int i = 0; i < 2600; ++i) {
         const std::string name = (i % 2 ? "Song " : "song ") + std::to_string(i % 300) + ".mp3";
-        auto r = Row(user_, i % 5 ? "deskA" : "deskB", "d" + std::to_string(i), name, i % 3 ? "audio" : "video",
-                     i % 37, i % 4 ? "Music" : "Other");
+        auto r = Row(user_, i % 5 ? "deskA" : "deskB", "d" + std::to_string(i), name,
+                     i % 3 ? "audio" : "video", i % 37, i % 4 ? "Music" : "Other");
         (i % 5 ? a : b).push_back(std::move(r));
     }
     Replace(catalogue(), user_, "deskA", a);
