@@ -1,8 +1,13 @@
 // Catalogue sync and listing through the real relay: a scripted desktop
-// reports a large catalogue, phones register while it is being stored, and
-// then the listing queries of the catalogue routes are timed (p50 / p99).
+// reports a large catalogue (new, the same again, then several times with
+// every row changed) while phones register; after each changed sync the first
+// request of every listing case is timed (every filter in every order at its
+// first, a middle and its last page; keyword searches in every order), then
+// every case again and again (p50 / p99).
 //
-//   catalogue_bench [items=100000] [pg_dsn]     (no DSN: a SQLite file in a temp folder)
+//   catalogue_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3]
+//   (no DSN: a SQLite file in a temp folder)
+#include "catalogue_cases.h"
 #include "relay_harness.h"
 
 #include <algorithm>
@@ -11,39 +16,44 @@
 
 using namespace larkhome;
 using namespace larkhome::relay_harness;
+using larkhome::bench::ListingCase;
+using larkhome::bench::Percentile;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<ResourceItem> MakeCatalogue(std::size_t n, const std::string& device_id) {
-    static const char* kinds[] = {"audio", "video", "image", "file"};
-    static const char* mimes[] = {"audio/mpeg", "video/mp4", "image/jpeg", "application/pdf"};
-    static const char* exts[] = {".mp3", ".mp4", ".jpg", ".pdf"};
+std::vector<ResourceItem> MakeCatalogue(std::size_t n, const std::string& device_id, int version) {
     std::vector<ResourceItem> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        auto b = bench::MakeBenchRow(i, version);
         ResourceItem it;
-        const std::size_t k = i % 4;
-        const std::string folder = "Folder" + std::to_string(i % 200);
-        it.id = "res_" + std::to_string(i);
+        it.id = std::move(b.id);
         it.device_id = device_id;
-        it.name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + exts[k];
-        it.folder = folder;
-        it.type = kinds[k];
-        it.path = "/home/bench/Larkhome/" + folder + "/" + it.name;
-        it.size = static_cast<std::int64_t>((i * 7919) % 50'000'000);
-        it.mime_type = mimes[k];
-        it.duration = k == 0 ? static_cast<std::int64_t>(i % 400) : 0;
+        it.name = std::move(b.name);
+        it.folder = std::move(b.folder);
+        it.type = std::move(b.type);
+        it.path = std::move(b.path);
+        it.size = b.size;
+        it.mime_type = std::move(b.mime_type);
+        it.duration = b.duration;
         items.push_back(std::move(it));
     }
     return items;
 }
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
+std::string Target(const ListingCase& c) {
+    std::string t = "/api/v1/resources?page=" + std::to_string(c.page);
+    if (!c.type.empty()) t += "&type=" + c.type;
+    if (!c.folder.empty()) t += "&folder=" + c.folder;
+    if (!c.device.empty()) t += "&device_id=" + c.device;
+    if (!c.sort.empty()) t += "&sort=" + c.sort;
+    if (!c.keyword.empty()) {
+        std::string k = c.keyword;
+        std::replace(k.begin(), k.end(), ' ', '+');
+        t += "&keyword=" + k;
+    }
+    return t;
 }
 
 std::size_t Occurrences(const std::string& log, const std::string& text) {
@@ -86,8 +96,9 @@ int main(int argc, char** argv) {
         std::cerr << "tunnel refused\n";
         return 1;
     }
-    const auto items = MakeCatalogue(n, options.device_id);
     std::printf("database: %s, %zu items\n", pg_dsn.empty() ? "SQLite" : "PostgreSQL", n);
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 100;
+    const int syncs = argc > 4 ? std::atoi(argv[4]) : 3;
 
     // Phones register new accounts for as long as the syncs run.
     std::atomic<bool> syncing{true};
@@ -105,56 +116,66 @@ int main(int argc, char** argv) {
             ++statuses[r.status];
         }
     });
-    const auto first = TimeSync(relay, desktop, items, 0);
-    const auto again = TimeSync(relay, desktop, items, 1);  // replaces every row of the desktop
+    const auto cases = bench::ListingCases(n, options.device_id);
+    auto get = [&](const std::string& target, int* bad = nullptr) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = Http(relay.port(), "GET", target, Bearer(token));
+        if (bad && r.status != 200) ++*bad;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::size_t done_syncs = 0;
+    auto sync = [&](int version) {
+        return TimeSync(relay, desktop, MakeCatalogue(n, options.device_id, version), done_syncs++);
+    };
+    const auto fresh = sync(0);
+    const auto same = sync(0);
+    std::printf(
+        "sync of %zu new items: %.2f s (list read after %.2f s); the same catalogue again: %.2f s (read "
+        "after %.2f s)\n",
+        n, fresh.second, fresh.first, same.second, same.first);
+    // Every order in use from here on, as for a phone that has paged and searched in each.
+    for (const ListingCase& c : cases) (void)get(Target(c));
+    std::vector<double> changed;
+    std::map<std::string, std::vector<double>> first;
+    int bad = 0;
+    for (int s = 1; s <= syncs; ++s) {
+        const auto t = sync(s);
+        changed.push_back(t.second);
+        std::printf("sync with every row changed: %.2f s (list read after %.2f s)\n", t.second, t.first);
+        for (const ListingCase& c : cases) first[c.name].push_back(get(Target(c), &bad));
+    }
     syncing = false;
     phones.join();
-    std::printf("sync of %zu new items: %.2f s (list read after %.2f s); the same catalogue again (replace): "
-                "%.2f s (read after %.2f s)\n",
-                n, first.second, first.first, again.second, again.first);
+    std::printf("every row changed, median of %d: %.2f s\n", syncs, Percentile(changed, 0.5));
     std::printf("registrations during the syncs:");
     for (auto& [status, count] : statuses) std::printf(" %d x%d", count, status);
     std::printf(" (p50 %.0f ms, max %.0f ms)\n", Percentile(register_ms, 0.5), Percentile(register_ms, 1.0));
 
     const std::string user_id =
         std::to_string(Http(relay.port(), "GET", "/api/v1/auth/me", Bearer(token)).json()["id"].get<std::uint64_t>());
-    struct Query {
-        const char* name;
-        std::string target;
-    };
-    const std::vector<Query> queries = {
-        {"newest first (no parameters)", "/api/v1/resources"},
-        {"deep page (page 400 of 100)", "/api/v1/resources?page=400"},
-        {"sort=name", "/api/v1/resources?sort=name"},
-        {"sort=size", "/api/v1/resources?sort=size"},
-        {"type=audio", "/api/v1/resources?type=audio"},
-        {"folder=Folder17", "/api/v1/resources?folder=Folder17"},
-        {"device_id", "/api/v1/resources?device_id=bench-desk"},
-        {"keyword (11 matches)", "/api/v1/resources?keyword=track%209999"},
-        {"keyword (no match)", "/api/v1/resources?keyword=zzzz"},
+    std::vector<std::pair<std::string, std::string>> others = {
         {"folders summary", "/api/v1/folders"},
         {"devices", "/api/v1/devices"},
         {"one resource by id", "/api/v1/resources/u" + user_id + "_res_" + std::to_string(n / 2)},
         {"profile (guard + account)", "/api/v1/auth/me"},
     };
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-    // "first": the first request after the syncs, which counts totals again or
-    // scans while the keyword copy is made; it is inside p50 / p99 too.
-    std::printf("\n| query | p50 ms | p99 ms | first ms |\n|---|---|---|---|\n");
-    for (const Query& q : queries) {
+    // A fresh connection per request, as before.
+    std::printf(
+        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms |\n|---|---|---|---|\n");
+    for (const ListingCase& c : cases) {
         std::vector<double> ms;
-        int bad = 0;
-        for (int i = 0; i < rounds; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto r = Http(relay.port(), "GET", q.target, Bearer(token));
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-            if (r.status != 200) ++bad;
-        }
-        std::printf("| %s | %.1f | %.1f | %.1f |%s\n", q.name, Percentile(ms, 0.5), Percentile(ms, 0.99),
-                    ms.empty() ? 0.0 : ms.front(), bad ? " (errors!)" : "");
+        for (int i = 0; i < rounds; ++i) ms.push_back(get(Target(c), &bad));
+        std::printf("| %s | %.1f (%.1f) | %.1f | %.1f |\n", c.name.c_str(), Percentile(first[c.name], 0.5),
+                    Percentile(first[c.name], 1.0), Percentile(ms, 0.5), Percentile(ms, 0.99));
     }
+    for (const auto& [name, target] : others) {
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) ms.push_back(get(target, &bad));
+        std::printf("| %s | | %.1f | %.1f |\n", name.c_str(), Percentile(ms, 0.5), Percentile(ms, 0.99));
+    }
+    if (bad) std::printf("requests that failed: %d\n", bad);
     desktop.Close();
     relay.Stop();
     fs::remove_all(dir);
-    return 0;
+    return bad ? 1 : 0;
 }

@@ -1,53 +1,70 @@
 // The catalogue store on its own (no HTTP, no tunnel): a large catalogue
-// replaced twice, then each listing query timed (p50 / p99).
+// synced new, again unchanged and then several times with every row changed;
+// after each changed sync the first request of every listing case is timed
+// (every filter in every order at its first, a middle and its last page, and
+// keyword searches in every order), then every case with the catalogue
+// unchanged (p50 / p99), then the first request after a write the store did
+// not make itself (as by another relay process).
 //
-//   catalogue_store_bench [items=100000] [pg_dsn]   (no DSN: a SQLite file in a temp folder)
+//   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3]
+//   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone)
+#include "catalogue_cases.h"
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
 #include "database/db.h"
-
-#include <soci/soci.h>
+#include "handlers/catalogue_query.h"
 #include "http/blocking.h"
 
-#include <algorithm>
+#include <soci/soci.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
 using namespace larkhome::server;
+using larkhome::bench::ListingCase;
+using larkhome::bench::Percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const std::string& device) {
-    static const char* kinds[] = {"audio", "video", "image", "file"};
-    static const char* exts[] = {".mp3", ".mp4", ".jpg", ".pdf"};
+std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const std::string& device,
+                                       int version) {
     std::vector<models::Resource> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
+        const auto b = larkhome::bench::MakeBenchRow(i, version);
         models::Resource& r = rows[i];
-        const std::size_t k = i % 4;
-        r.ID = "u" + std::to_string(user) + "_res_" + std::to_string(i);
+        r.ID = "u" + std::to_string(user) + "_" + b.id;
         r.UserID = user;
         r.DeviceID = device;
-        r.Folder = "Folder" + std::to_string(i % 200);
-        r.Name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + exts[k];
-        r.Type = kinds[k];
-        r.Path = "/home/bench/Larkhome/" + r.Folder + "/" + r.Name;
-        r.Size = static_cast<std::int64_t>((i * 7919) % 50'000'000);
-        r.MimeType = "application/octet-stream";
+        r.Folder = b.folder;
+        r.Name = b.name;
+        r.Type = b.type;
+        r.Path = b.path;
+        r.Size = b.size;
+        r.MimeType = b.mime_type;
+        r.Duration = b.duration;
     }
     return rows;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+database::CatalogueQuery QueryOf(const ListingCase& c) {
+    database::CatalogueQuery q;
+    q.type = c.type;
+    q.folder = c.folder;
+    q.device_id = c.device;
+    q.keyword = c.keyword;
+    q.order_by = handlers::SortClause(c.sort);
+    q.page = c.page;
+    q.page_size = 100;
+    return q;
 }
 
 }  // namespace
@@ -55,6 +72,8 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const std::string pg_dsn = argc > 2 ? argv[2] : "";
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 100;
+    const int syncs = argc > 4 ? std::atoi(argv[4]) : 3;
     const fs::path dir = fs::temp_directory_path() / ("larkhome-storebench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     database::DBConfig config;
@@ -71,79 +90,96 @@ int main(int argc, char** argv) {
     user.Username = "storebench" + std::to_string(::getpid());
     user.PasswordHash = "x";
     db->accounts().Create(user);
+    const std::string device = "bench-desk";
     std::printf("database: %s, %zu rows\n", pg_dsn.empty() ? "SQLite" : "PostgreSQL", n);
-
-    for (const char* what : {"new rows", "the same rows again (replace)"}) {
-        auto rows = MakeRows(n, user.ID, "bench-desk");
+    auto& catalogue = db->catalogue();
+    auto sync = [&](int version) {
+        auto rows = MakeRows(n, user.ID, device, version);
         const auto t0 = Clock::now();
-        db->catalogue().Replace(user.ID, "bench-desk", rows);
-        std::printf("replace, %s: %.0f ms\n", what, Ms(Clock::now() - t0));
-    }
+        catalogue.Replace(user.ID, device, rows);
+        return Ms(Clock::now() - t0);
+    };
+    const auto cases = larkhome::bench::ListingCases(n, device);
+    auto run = [&](const ListingCase& c) {
+        const auto t0 = Clock::now();
+        (void)catalogue.List(user.ID, QueryOf(c));
+        return Ms(Clock::now() - t0);
+    };
 
-    struct Case {
-        const char* name;
-        database::CatalogueQuery q;
+    std::printf("sync, new rows: %.0f ms\n", sync(0));
+    std::printf("sync, the same rows again: %.0f ms\n", sync(0));
+    // A search in an order no search of this account used yet: the database's scan.
+    for (const ListingCase& c : cases) {
+        if (c.keyword == "track 9999" && c.sort == "name")
+            std::printf("first keyword search ever in another order (sort=name): %.1f ms\n", run(c));
+    }
+    // Every order in use from here on, as for a phone that has paged and searched in each.
+    for (const ListingCase& c : cases) (void)run(c);
+    std::vector<double> changed_syncs;
+    std::map<std::string, std::vector<double>> first;
+    for (int s = 1; s <= syncs; ++s) {
+        changed_syncs.push_back(sync(s));
+        for (const ListingCase& c : cases) first[c.name].push_back(run(c));
+    }
+    std::printf("sync, every row changed (%d runs):", syncs);
+    for (double ms : changed_syncs) std::printf(" %.0f", ms);
+    std::printf(" ms, median %.0f ms\n", Percentile(changed_syncs, 0.5));
+
+    if (rounds <= 0) {  // the syncs alone
+        db->accounts().DeleteCompletely(user.ID);
+        fs::remove_all(dir);
+        return 0;
+    }
+    // A write the store did not make (another relay process): the catalogue's
+    // revision raised as every committed change of resources raises it.
+    auto outside_write = [&] {
+        soci::session sql(db->pool());
+        sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     };
-    auto query = [](auto&& edit) {
-        database::CatalogueQuery q;
-        edit(q);
-        return q;
-    };
-    const std::vector<Case> cases = {
-        {"newest first", query([](auto&) {})},
-        {"deep page (400)", query([](auto& q) { q.page = 400; })},
-        {"sort=name", query([](auto& q) { q.order_by = "LOWER(name) ASC"; })},
-        {"sort=size", query([](auto& q) { q.order_by = "size DESC"; })},
-        {"type=audio", query([](auto& q) { q.type = "audio"; })},
-        {"folder=Folder17", query([](auto& q) { q.folder = "Folder17"; })},
-        {"device_id", query([](auto& q) { q.device_id = "bench-desk"; })},
-        {"keyword (11 matches)", query([](auto& q) { q.keyword = "track 9999"; })},
-        {"keyword (no match)", query([](auto& q) { q.keyword = "zzzz"; })},
-    };
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-    // "changed": the catalogue changed before every request, so no kept total or summary is used.
-    std::printf("\n| query | p50 ms | p99 ms | p50 ms changed | p99 ms changed | total |\n|---|---|---|---|---|---|\n");
-    // Keyword searches: the copy the "changed" search starts making in the
-    // background is waited for before the next kept one; the time from that
-    // search's start until the copy is kept is the copy's making.
-    std::vector<double> copy_made;
-    auto time_it = [&](const char* name, auto&& call, const std::string* search_order = nullptr) {
-        std::vector<double> ms, changed;
-        long long total = 0;
-        auto changed_at = Clock::now();
-        if (search_order) (void)call();  // starts the first copy
-        for (int i = 0; i < rounds; ++i) {
-            if (search_order) {
-                while (!db->catalogue().SearchCopyKept(user.ID, *search_order))
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                if (i > 0) copy_made.push_back(Ms(Clock::now() - changed_at));
-            }
-            auto t0 = Clock::now();
-            total = call();
-            ms.push_back(Ms(Clock::now() - t0));
-            {
-                // As any committed write of resources does, whichever process made it.
-                soci::session sql(db->pool());
-                sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
-            }
-            t0 = changed_at = Clock::now();
-            (void)call();
-            changed.push_back(Ms(Clock::now() - t0));
+    const int outside_rounds = std::max(3, rounds / 20);
+    std::printf(
+        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after an outside write: "
+        "p50 (max) ms | total |\n|---|---|---|---|---|---|\n");
+    for (const ListingCase& c : cases) {
+        const database::CatalogueQuery q = QueryOf(c);
+        // Once the case's copy (where it reads one) and total are kept again.
+        const bool filtered = !c.type.empty() || !c.folder.empty() || !c.device.empty();
+        const bool reads_copy = !c.keyword.empty() || c.page > 20 || (filtered && !c.sort.empty());
+        auto settle = [&] {
+            (void)run(c);
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (reads_copy && !catalogue.SearchCopyKept(user.ID, q.order_by) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        settle();
+        std::vector<double> kept, outside;
+        for (int i = 0; i < rounds; ++i) kept.push_back(run(c));
+        for (int i = 0; i < outside_rounds; ++i) {
+            outside_write();
+            outside.push_back(run(c));
+            settle();
         }
-        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %lld |\n", name, Percentile(ms, 0.5), Percentile(ms, 0.99),
-                    Percentile(changed, 0.5), Percentile(changed, 0.99), total);
-    };
-    for (const Case& c : cases) {
-        time_it(
-            c.name, [&] { return db->catalogue().List(user.ID, c.q).total; },
-            c.q.keyword.empty() ? nullptr : &c.q.order_by);
+        const long long total = catalogue.List(user.ID, q).total;
+        std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f (%.2f) | %lld |\n", c.name.c_str(),
+                    Percentile(first[c.name], 0.5), Percentile(first[c.name], 1.0), Percentile(kept, 0.5),
+                    Percentile(kept, 0.99), Percentile(outside, 0.5), Percentile(outside, 1.0), total);
     }
-    if (!copy_made.empty()) {
-        std::printf("| keyword copy made (from the changed search's start) | %.2f | %.2f | |\n",
-                    Percentile(copy_made, 0.5), Percentile(copy_made, 0.99));
+    {
+        std::vector<double> kept, outside;
+        for (int i = 0; i < rounds; ++i) {
+            auto t0 = Clock::now();
+            (void)catalogue.Folders(user.ID, "");
+            kept.push_back(Ms(Clock::now() - t0));
+        }
+        for (int i = 0; i < outside_rounds; ++i) {
+            outside_write();
+            auto t0 = Clock::now();
+            (void)catalogue.Folders(user.ID, "");
+            outside.push_back(Ms(Clock::now() - t0));
+        }
+        std::printf("| folders summary | | %.2f | %.2f | %.2f (%.2f) | |\n", Percentile(kept, 0.5),
+                    Percentile(kept, 0.99), Percentile(outside, 0.5), Percentile(outside, 1.0));
     }
-    time_it("folders summary",
-            [&] { return static_cast<long long>(db->catalogue().Folders(user.ID, "").size()); });
     {
         std::vector<double> ms;
         for (int i = 0; i < rounds * 10; ++i) {
@@ -151,7 +187,8 @@ int main(int argc, char** argv) {
             (void)db->accounts().IsActive(user.ID);
             ms.push_back(Ms(Clock::now() - t0));
         }
-        std::printf("| request guard (account active) | %.3f | %.3f | |\n", Percentile(ms, 0.5), Percentile(ms, 0.99));
+        std::printf("| request guard (account active) | | %.3f | %.3f | | |\n", Percentile(ms, 0.5),
+                    Percentile(ms, 0.99));
     }
     db->accounts().DeleteCompletely(user.ID);
     fs::remove_all(dir);

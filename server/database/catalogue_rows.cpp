@@ -21,6 +21,21 @@ constexpr const char* kColumns =
 
 // ---- SQLite: compare, then touch, delete or insert ----------------------------
 
+// Binds, in this order, the values a sync writes and its time as created_at
+// and updated_at.
+void UseValuesAndTimes(soci::statement& st, models::Resource& row, std::string& now) {
+    st.exchange(soci::use(row.Name));
+    st.exchange(soci::use(row.Folder));
+    st.exchange(soci::use(row.Type));
+    st.exchange(soci::use(row.Path));
+    st.exchange(soci::use(row.Size));
+    st.exchange(soci::use(row.MimeType));
+    st.exchange(soci::use(row.Duration));
+    st.exchange(soci::use(row.Thumbnail));
+    st.exchange(soci::use(now));  // created_at
+    st.exchange(soci::use(now));  // updated_at
+}
+
 // One row of a sync, bound once and executed per row.
 struct UpsertRow : CachedStatement {
     models::Resource row;
@@ -29,16 +44,7 @@ struct UpsertRow : CachedStatement {
         st.exchange(soci::use(row.ID));
         st.exchange(soci::use(row.UserID));
         st.exchange(soci::use(row.DeviceID));
-        st.exchange(soci::use(row.Name));
-        st.exchange(soci::use(row.Folder));
-        st.exchange(soci::use(row.Type));
-        st.exchange(soci::use(row.Path));
-        st.exchange(soci::use(row.Size));
-        st.exchange(soci::use(row.MimeType));
-        st.exchange(soci::use(row.Duration));
-        st.exchange(soci::use(row.Thumbnail));
-        st.exchange(soci::use(now));  // created_at
-        st.exchange(soci::use(now));  // updated_at
+        UseValuesAndTimes(st, row, now);
         Prepare(text);
     }
 };
@@ -54,6 +60,23 @@ struct ByID : CachedStatement {
         Prepare(text);
     }
 };
+
+// Writes a stored row of the desktop that the sync reports changed, as
+// deleting and inserting it would leave it; SQLite then updates only the
+// indexes whose columns changed.
+struct UpdateRow : CachedStatement {
+    models::Resource row;
+    std::string now;
+    UpdateRow(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        UseValuesAndTimes(st, row, now);
+        st.exchange(soci::use(row.ID));
+        Prepare(text);
+    }
+};
+
+constexpr const char* kUpdateRow =
+    "UPDATE resources SET name = :n, folder = :f, type = :t, path = :p, size = :s, mime_type = :m, "
+    "duration = :r, thumbnail = :h, created_at = :c, updated_at = :a WHERE id = :i";
 
 // Sets both times of a row that the sync reports unchanged.
 struct Touch : CachedStatement {
@@ -162,6 +185,9 @@ void UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::ve
 
 // ---- PostgreSQL: COPY ------------------------------------------------------------
 
+// Lists from this size on are written with hash joins only.
+constexpr std::size_t kHashJoinRows = 1000;
+
 // Appends `value` as one field of COPY's text format; like a bound parameter,
 // the value ends at its first NUL byte.
 void PutCopyText(std::string& out, std::string_view value) {
@@ -247,7 +273,7 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
         UpsertEach(lease, rows, keep, now);
         return;
     }
-    std::vector<std::size_t> insert;
+    std::vector<std::size_t> insert, update;
     std::vector<std::string> drop;
     auto& touch = lease.Prepared<Touch>("UPDATE resources SET created_at = :c, updated_at = :a WHERE id = :id");
     touch.now = now;
@@ -258,12 +284,14 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
             insert.push_back(i);
             continue;
         }
-        if (r.UserID == user_id && r.DeviceID == device_id && it->second == ValuesOf(r)) {
+        if (r.UserID != user_id || r.DeviceID != device_id) {
+            drop.push_back(r.ID);
+            insert.push_back(i);
+        } else if (it->second == ValuesOf(r)) {
             touch.id = r.ID;
             touch.Execute();
         } else {
-            drop.push_back(r.ID);
-            insert.push_back(i);
+            update.push_back(i);
         }
         stored.erase(it);
     }
@@ -278,6 +306,15 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
         }
         del.Release();
     }
+    if (!update.empty()) {
+        auto& write = lease.Prepared<UpdateRow>(kUpdateRow);
+        write.now = now;
+        for (std::size_t i : update) {
+            write.row = std::move(rows[i]);
+            write.Execute();
+        }
+        write.Release();
+    }
     UpsertEach(lease, rows, insert, now);
 }
 
@@ -286,13 +323,11 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
                      const std::string& now) {
     soci::session& sql = lease.sql();
     const long long uid = static_cast<long long>(user_id);
-    try {
+    if (keep.empty()) {
         sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
             soci::use(device_id, "d");
-    } catch (const std::exception&) {
-        // Not checked: a failure shows up in the rows that follow.
+        return;
     }
-    if (keep.empty()) return;
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
     const std::string copy = std::string("COPY resources_incoming (") + kColumns + ") FROM STDIN";
     sql.log_query(copy);
@@ -310,8 +345,29 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
         PQclear(result);
     }
     if (!error.empty()) throw std::runtime_error(error);
+    // The joins below are planned with the list's real size. A large list is
+    // joined by hashing: a nested loop would scan resources again for every row
+    // of the list, and that scan grows with each row the statement writes.
+    sql << "ANALYZE resources_incoming";
+    if (keep.size() >= kHashJoinRows) sql << "SET LOCAL enable_nestloop = off";
+    // The desktop's rows the list no longer holds.
+    sql << "DELETE FROM resources r WHERE r.user_id = :u AND r.device_id = :d "
+           "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)",
+        soci::use(uid, "u"), soci::use(device_id, "d");
+    // The desktop's rows the list holds again, as inserting them anew would
+    // leave them (both times the sync's); one new row version instead of a
+    // deleted one and an inserted one.
+    sql << "UPDATE resources r SET name = i.name, folder = i.folder, type = i.type, path = i.path, size = i.size, "
+           "mime_type = i.mime_type, duration = i.duration, thumbnail = i.thumbnail, created_at = i.created_at, "
+           "updated_at = i.updated_at FROM resources_incoming i "
+           "WHERE r.id = i.id AND r.user_id = :u AND r.device_id = :d",
+        soci::use(uid, "u"), soci::use(device_id, "d");
+    // New rows, and rows another desktop held (overwritten but for created_at).
     sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
-               " FROM resources_incoming" + kUpsertConflict;
+               " FROM resources_incoming i WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
+               "AND r.user_id = :u AND r.device_id = :d)" +
+               kUpsertConflict,
+        soci::use(uid, "u"), soci::use(device_id, "d");
 }
 
 }  // namespace larkhome::server::database

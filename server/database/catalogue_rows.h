@@ -15,17 +15,19 @@ namespace larkhome::server::database {
 
 // SQLite, where each statement is a call into this process: the desktop's
 // stored rows are compared with the list first. A row stored with the same
-// values only gets its two times (three of the table's indexes change, not
-// ten); changed and vanished rows are deleted, new and changed ones inserted.
+// values only gets its two times, a changed one is updated in place (only the
+// indexes over its changed columns change), vanished rows are deleted and new
+// ones inserted.
 // `keep` are the positions of `rows` to write (distinct ids); their strings
 // may be moved from.
 void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                       const std::string& now);
 
-// PostgreSQL, where each statement is a round trip: the desktop's rows are
-// deleted, the list is streamed with COPY into a temporary table dropped at
-// commit and inserted from there with one statement. A failure throws Error
+// PostgreSQL, where each statement is a round trip: the list is streamed with
+// COPY into a temporary table dropped at commit; then three statements delete
+// the desktop's rows it no longer holds, update those it holds again and
+// insert the rest. A failure throws Error
 // with the server's primary message (never a value of the list).
 void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,

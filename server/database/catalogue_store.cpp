@@ -18,8 +18,22 @@
 namespace larkhome::server::database {
 namespace {
 
-// The listing's order when none is asked for.
-constexpr const char* kDefaultOrder = "created_at DESC";
+// The listing's orders (fixed SQL texts); the first is the one when none is asked for.
+constexpr const char* kOrders[] = {"created_at DESC", "LOWER(name) ASC", "size DESC"};
+
+// A plain listing page this far in is read from the account's kept copy when
+// there is a current one: the database would step over every row before it
+// (on PostgreSQL some 1 ms per 1,000 rows, each read from the table).
+constexpr std::int64_t kCopyPageOffset = 2000;
+
+// Whether the database would read rows it then skips or sorts for this page:
+// a keyword (every row compared), a deep page, or a filter in an order its
+// index does not hold (the filters' indexes end with created_at).
+bool CopyServesBetter(const CatalogueQuery& q) {
+    const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
+    return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
+           (filtered && q.order_by != kOrders[0]);
+}
 
 // A catalogue this large changes the planner's picture: refresh its statistics.
 constexpr std::size_t kAnalyzeAfterRows = 5000;
@@ -35,6 +49,8 @@ std::size_t TextBytes(const models::Resource& r) {
 // database, and the relay's memory stays bounded whatever desktops send.
 constexpr std::size_t kSearchBytes = std::size_t{96} << 20;
 constexpr std::size_t kSearchCopyBytes = std::size_t{32} << 20;
+// Syncs making their account's copies at one time (each up to three copies).
+constexpr int kSyncBuilds = 2;
 // Rows of one page fetched by id in one statement: its number of ids is the
 // next of these at or above the page's, so few statement texts exist.
 constexpr std::size_t kFetchSizes[] = {8, 32, 128, 512};
@@ -218,6 +234,17 @@ std::string SearchSourceText(Backend backend, const std::string& order_by) {
            "ORDER BY " + order_by;
 }
 
+// The ids of one account's rows in one listing order.
+struct OrderedIDs : CachedStatement {
+    long long user_id = 0;
+    std::string id;
+    OrderedIDs(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
+        st.exchange(soci::into(id));
+        Prepare(text);
+    }
+};
+
 // Calls add(id, name, path, type, folder, device) for each row until it returns false
 // (then false). Through soci: PostgreSQL sends the whole result at once anyway.
 template <class Add>
@@ -288,7 +315,11 @@ struct RowsByID : CachedStatement {
 };
 
 std::string RowsByIDText(std::size_t count) {
-    std::string text = std::string("SELECT ") + kResourceColumns + " FROM resources WHERE user_id = :u AND id IN (";
+    // "+user_id" keeps the planner on the id's own index: without fresh
+    // statistics (right after a large sync) SQLite would read every row of
+    // the account through an index that leads with user_id.
+    std::string text =
+        std::string("SELECT ") + kResourceColumns + " FROM resources WHERE +user_id = :u AND id IN (";
     for (std::size_t i = 0; i < count; ++i) text += (i ? ", :i" : ":i") + std::to_string(i);
     return text + ")";
 }
@@ -313,6 +344,22 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
     const std::vector<std::size_t> keep = LastOfEachID(rows);
     std::size_t text_bytes = 0;  // counted before the write may move the texts out
     for (std::size_t i : keep) text_bytes += rows[i].ID.size() + rows[i].Name.size() + rows[i].Path.size();
+    const bool want_copies = memory_search_.load(std::memory_order_relaxed) && text_bytes < kSearchCopyBytes;
+    // Copies made inside syncs are bounded like those made in the background:
+    // a few syncs at a time make theirs, the others leave them to the first search.
+    struct SyncBuild {
+        std::atomic<int>& count;
+        bool on;
+        SyncBuild(std::atomic<int>& c, bool want) : count(c), on(want && c.fetch_add(1) < kSyncBuilds) {
+            if (want && !on) count.fetch_sub(1);
+        }
+        ~SyncBuild() {
+            if (on) count.fetch_sub(1);
+        }
+    } sync_build(sync_builds_, want_copies);
+    const bool make_copies = sync_build.on;
+    std::vector<std::pair<std::string, SearchCache::Rows>> copies;
+    std::uint64_t copies_at = 0;
     Run(db_, [&](Lease& lease) {
         const bool lite = lease.backend() == Backend::kSQLite;
         const std::string now = models::Timestamp::Now().ToStorage();
@@ -338,26 +385,57 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         } else {
             WriteRowsByCopy(lease, user_id, device_id, rows, keep, now);
         }
+        if (make_copies) {
+            // Read from this transaction's own rows. Until it commits, the
+            // copies kept now stay current; once it has, these are.
+            for (const std::string& order : OrdersInUse(user_id)) {
+                // The first copy read whole, the others from it; none when the
+                // first could not be kept (the same rows would not fit again).
+                SearchCache::Rows rows;
+                if (copies.empty()) {
+                    rows = ReadSearchRows(lease, user_id, order);
+                } else if (copies.front().second) {
+                    rows = ReorderSearchRows(lease, *copies.front().second, user_id, order);
+                }
+                copies.emplace_back(CacheKey(user_id, {&order}), std::move(rows));
+            }
+            // The revision this commit leaves: the transaction raised it first
+            // and holds it, so no other writer moves it until the commit.
+            if (const auto n = ReadRevision(lease)) {
+                copies_at = *n;
+            } else {
+                copies.clear();
+            }
+        }
         tr.Commit();
     });
-    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
-    // A desktop's sync is the moment its catalogue is searched against: the copy in the
-    // listing's default order is made now, in the background, rather than by the first
-    // search after the sync (which the database would answer meanwhile) — unless the
-    // copy could not be kept anyway.
-    KeepSummariesSoon(user_id, device_id);
-    if (memory_search_.load(std::memory_order_relaxed) && text_bytes < kSearchCopyBytes) {
-        const std::string order = kDefaultOrder;
-        MakeSearchRowsSoon(user_id, order, CacheKey(user_id, {&order}));
+    if (!copies.empty() && copies.front().second) {
+        // The totals the first pages after a sync ask for, counted in the copy
+        // rather than by the database: the whole catalogue's, this desktop's
+        // and each type's.
+        const SearchRows& all = *copies.front().second;
+        const std::string none;
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), copies_at,
+                    static_cast<long long>(all.size()));
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &device_id}), copies_at,
+                    static_cast<long long>(all.Find(nullptr, "", "", device_id).size()));
+        for (const std::string& type : all.types()) {
+            if (type.empty()) continue;  // "" filters nothing: that total is the whole catalogue's
+            totals_.Put(CacheKey(user_id, {&type, &none, &none, &none}), copies_at,
+                        static_cast<long long>(all.Find(nullptr, type, "", "").size()));
+        }
     }
+    for (auto& [key, copy] : copies) search_.Put(key, copies_at, std::move(copy));
+    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
+    KeepSummariesSoon(user_id, device_id);
 }
 
 CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {
     // The order is SQL text: only the listing's own fixed texts get into a statement.
-    if (query.order_by != "created_at DESC" && query.order_by != "LOWER(name) ASC" && query.order_by != "size DESC")
+    if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
-    if (!query.keyword.empty() && memory_search_.load(std::memory_order_relaxed)) {
-        if (auto page = SearchInMemory(user_id, query)) return std::move(*page);
+    if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query)) {
+        if (auto page = PageInMemory(user_id, query)) return std::move(*page);
     }
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
     const std::string total_key =
@@ -424,25 +502,30 @@ std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,
     });
 }
 
-std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_id, const CatalogueQuery& query) {
+std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
+                                                          const CatalogueQuery& query) {
     // LIMIT and OFFSET outside a listing's own range keep the database's reading of them.
     if (query.page_size < 1 || query.page_size > static_cast<std::int64_t>(std::end(kFetchSizes)[-1]))
         return std::nullopt;
-    const auto pattern = LikePattern::Parse(query.keyword, db_.backend());
-    if (!pattern) return std::nullopt;
+    std::optional<LikePattern> pattern;
+    if (!query.keyword.empty()) {
+        pattern = LikePattern::Parse(query.keyword, db_.backend());
+        if (!pattern) return std::nullopt;
+    }
+    UseOrder(user_id, query.order_by);
     const std::string key = CacheKey(user_id, {&query.order_by});
     return Run(db_, [&](Lease& lease) -> std::optional<CataloguePage> {
         const std::optional<std::uint64_t> revision = ReadRevision(lease);
         if (!revision) return std::nullopt;
         auto kept = search_.Find(key, *revision);
         if (!kept) {
-            // Making the copy costs more than one scan: this search is the database's.
+            // Making the copy costs more than one scan: this page is the database's.
             MakeSearchRowsSoon(user_id, query.order_by, key);
             return std::nullopt;
         }
         const SearchCache::Rows rows = std::move(*kept);
         if (!rows) return std::nullopt;
-        auto page = PageFromCopy(lease, *rows, user_id, *pattern, query);
+        auto page = PageFromCopy(lease, *rows, user_id, pattern ? &*pattern : nullptr, query);
         if (!page) {
             search_.Drop(key);  // changed meanwhile: read again next time
             return std::nullopt;
@@ -452,8 +535,9 @@ std::optional<CataloguePage> CatalogueStore::SearchInMemory(std::uint64_t user_i
     });
 }
 
-std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
-                                                          const LikePattern& pattern, const CatalogueQuery& query) {
+std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const SearchRows& rows,
+                                                          std::uint64_t user_id, const LikePattern* pattern,
+                                                          const CatalogueQuery& query) {
     const std::vector<std::uint32_t> found = rows.Find(pattern, query.type, query.folder, query.device_id);
     CataloguePage page;
     page.total = static_cast<long long>(found.size());
@@ -533,23 +617,85 @@ void CatalogueStore::KeepSummariesSoon(std::uint64_t user_id, const std::string&
 SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by,
                                                  std::uint64_t& revision) {
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
-        // Read before the rows: a write committed during the reading leaves the copy stale, never wrong.
+        // The revision and the rows of one snapshot.
+        ReadTransaction snapshot(lease);
         const std::optional<std::uint64_t> stored = ReadRevision(lease);
         if (!stored) throw Error("catalogue_revision has no row");
         revision = *stored;
-        auto rows = std::make_shared<SearchRows>(lease.backend());
-        const std::string text = SearchSourceText(lease.backend(), order_by);
-        const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
-                             std::string_view type, std::optional<std::string_view> folder, std::string_view device) {
-            rows->Add(id, name, path, type, folder, device);
-            return rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
-        };
-        const bool fits = lease.backend() == Backend::kSQLite
-                              ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
-                              : ReadSearchSource(lease, text, user_id, add);
-        if (!fits || !rows->searchable()) return nullptr;
-        return rows;
+        return ReadSearchRows(lease, user_id, order_by);
     });
+}
+
+SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t user_id,
+                                                 const std::string& order_by) {
+    // Rows of equal sort keys come in the order of the listing order's index,
+    // as a page of the listing reads them; a sort of the whole catalogue
+    // (which PostgreSQL might prefer for reading every row) would order them
+    // otherwise. Until the caller's transaction ends.
+    if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
+    auto rows = std::make_shared<SearchRows>(lease.backend());
+    const std::string text = SearchSourceText(lease.backend(), order_by);
+    const auto add = [&](std::string_view id, std::string_view name, std::string_view path,
+                         std::string_view type, std::optional<std::string_view> folder,
+                         std::string_view device) {
+        rows->Add(id, name, path, type, folder, device);
+        return rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
+    };
+    const bool fits = lease.backend() == Backend::kSQLite
+                          ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
+                          : ReadSearchSource(lease, text, user_id, add);
+    if (!fits || !rows->searchable()) return nullptr;
+    return rows;
+}
+
+SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows,
+                                                    std::uint64_t user_id, const std::string& order_by) {
+    if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
+    std::unordered_map<std::string_view, std::uint32_t> position;
+    position.reserve(rows.size());
+    for (std::uint32_t row = 0; row < rows.size(); ++row) position.emplace(rows.id(row), row);
+    std::vector<std::uint32_t> order;
+    order.reserve(rows.size());
+    std::vector<bool> seen(rows.size());
+    bool same_rows = true;
+    auto& q =
+        lease.Prepared<OrderedIDs>("SELECT id FROM resources WHERE user_id = :uid ORDER BY " + order_by);
+    q.user_id = static_cast<long long>(user_id);
+    if (q.Execute()) {
+        do {
+            auto it = position.find(q.id);
+            if (it == position.end() || seen[it->second]) {
+                same_rows = false;
+                break;
+            }
+            seen[it->second] = true;
+            order.push_back(it->second);
+        } while (q.Fetch());
+    }
+    q.Release();
+    // Rows that changed between the two reads (they share one transaction, so
+    // only a read outside one could see that): read the copy whole.
+    if (!same_rows || order.size() != rows.size()) return ReadSearchRows(lease, user_id, order_by);
+    return std::make_shared<SearchRows>(rows.Reordered(order));
+}
+
+void CatalogueStore::UseOrder(std::uint64_t user_id, const std::string& order_by) {
+    const auto at = std::find(std::begin(kOrders), std::end(kOrders), order_by) - std::begin(kOrders);
+    std::lock_guard lock(orders_mu_);
+    if (orders_in_use_.size() >= 4096 && !orders_in_use_.count(user_id)) orders_in_use_.clear();
+    orders_in_use_[user_id] |= 1u << at;
+}
+
+std::vector<std::string> CatalogueStore::OrdersInUse(std::uint64_t user_id) {
+    unsigned used = 1;  // the default order
+    {
+        std::lock_guard lock(orders_mu_);
+        if (auto it = orders_in_use_.find(user_id); it != orders_in_use_.end()) used |= it->second;
+    }
+    std::vector<std::string> orders;
+    for (std::size_t i = 0; i < std::size(kOrders); ++i)
+        if (used & (1u << i)) orders.emplace_back(kOrders[i]);
+    return orders;
 }
 
 std::vector<std::optional<models::Resource>> CatalogueStore::FetchByID(Lease& lease, std::uint64_t user_id,

@@ -59,6 +59,11 @@ struct Table {
     std::vector<Index> indexes;
 };
 
+// Indexes no statement reads any more (each is the leading part of one
+// above): dropped, since each costs every sync an entry per row.
+constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id", "idx_resources_device_id",
+                                           "idx_resources_folder"};
+
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
         {"users",
@@ -116,16 +121,17 @@ const std::vector<Table>& Schema() {
              {"created_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
              {"updated_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
          },
-         {{"idx_resources_user_id", "user_id", false},
-          {"idx_resources_device_id", "device_id", false},
-          {"idx_resources_folder", "folder", false},
-          // One per listing order and filter, so a page is read from an index
-          // instead of sorting every row of the account.
-          {"idx_resources_user_created", "user_id, created_at", false},
+         // Every statement on resources names the account (or the id): each
+         // index leads with user_id. One per listing order and filter, so a
+         // page is read from an index instead of sorting every row of the
+         // account; a sync writes each of them for every row it changes.
+         {{"idx_resources_user_created", "user_id, created_at", false},
           {"idx_resources_user_name", "user_id, lower(name)", false},
           {"idx_resources_user_size", "user_id, size", false},
           {"idx_resources_user_type_created", "user_id, type, created_at", false},
           {"idx_resources_user_folder_created", "user_id, folder, created_at", false},
+          // Also the desktop's own rows, which a sync compares or deletes.
+          {"idx_resources_user_device_created", "user_id, device_id, created_at", false},
           // Holds every column of the folder summary, which then never reads the table.
           {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
     };
@@ -471,6 +477,14 @@ void Migrate(soci::session& sql, Backend backend) {
                 sql << "ALTER TABLE " + name + " ADD COLUMN " + c.name + " " + (lite ? c.sqlite_add : c.pg_add);
             }
         }
+    }
+    for (const std::string index : kRetiredIndexes) {
+        long long found = 0;
+        sql << (lite
+                    ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
+                    : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
+            soci::use(index, "n"), soci::into(found);
+        if (found > 0) sql << "DROP INDEX " + index;
     }
     CreateIndexes(sql, false);
     CreateCatalogueRevision(sql, backend);

@@ -56,24 +56,40 @@ WriteTransaction::WriteTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-WriteTransaction::~WriteTransaction() {
-    if (!open_) return;
-    // The failure report names the statement that failed, not this rollback.
-    const std::string failed = LastStatement(sql_);
+namespace {
+
+// Ends the open transaction without keeping anything; a failure report still
+// names the statement before, not this rollback.
+void RollBackQuietly(soci::session& sql) {
+    const std::string last = LastStatement(sql);
     try {
-        sql_ << "ROLLBACK";
+        sql << "ROLLBACK";
     } catch (...) {
         // The connection is gone or the transaction already ended: nothing stays open.
     }
     try {
-        sql_.log_query(failed);
+        sql.log_query(last);
     } catch (...) {
     }
+}
+
+}  // namespace
+
+WriteTransaction::~WriteTransaction() {
+    if (open_) RollBackQuietly(sql_);
 }
 
 void WriteTransaction::Commit() {
     sql_ << "COMMIT";
     open_ = false;
+}
+
+ReadTransaction::ReadTransaction(Lease& lease) : sql_(lease.sql()) {
+    sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+}
+
+ReadTransaction::~ReadTransaction() {
+    RollBackQuietly(sql_);
 }
 
 }  // namespace larkhome::server::database

@@ -100,6 +100,17 @@ private:
     bool open_ = true;
 };
 
+// Reads from one snapshot of the database (REPEATABLE READ on PostgreSQL; on
+// SQLite the snapshot of the first read); ended, writing nothing, when it goes.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Lease& lease);
+    ~ReadTransaction();
+
+private:
+    soci::session& sql_;
+};
+
 // Runs `work(lease)` on a borrowed connection of `db`. A failed statement is
 // logged (SQL text only) and rethrown as Error carrying the driver's text; a
 // slow one is logged. Blocking: call it on the blocking pool.

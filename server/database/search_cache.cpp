@@ -8,7 +8,10 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
     if (it == entries_.end()) return std::nullopt;
     const auto now = Clock::now();
     if (it->second.revision != revision) {
-        EraseLocked(it);  // its memory goes now, not when the next search of this account comes
+        // A stale copy's memory goes now, not when the next search of this
+        // account comes; a newer one (kept by a sync that committed after
+        // this request read the revision) stays for the requests after it.
+        if (it->second.revision < revision) EraseLocked(it);
         return std::nullopt;
     }
     it->second.used = now;
@@ -28,7 +31,12 @@ void SearchCache::FinishBuild(const std::string& key, std::uint64_t revision, Ro
 
 void SearchCache::PutLocked(const std::string& key, std::uint64_t revision, Rows rows) {
     const std::size_t size = (rows ? rows->bytes() : 0) + key.size() + 128;
-    if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        // The revision only grows: a copy made from an older catalogue (a
+        // making that started before a sync kept its own) never replaces a newer one.
+        if (it->second.revision > revision) return;
+        EraseLocked(it);
+    }
     if (size > max_bytes_) return;
     while (bytes_ + size > max_bytes_ && !entries_.empty()) {
         auto oldest = entries_.begin();

@@ -30,7 +30,8 @@ public:
     // What is kept for `key` at `revision`.
     std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
     // Keeps `rows`, read from what the database held at `revision` (taken
-    // before the reading started, so a write during it leaves the entry stale).
+    // before the reading started, so a write during it leaves the entry stale),
+    // unless a copy of a later revision is kept already.
     void Put(const std::string& key, std::uint64_t revision, Rows rows);
     void Drop(const std::string& key);
     std::size_t bytes() const;

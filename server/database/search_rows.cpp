@@ -58,11 +58,40 @@ bool SearchRows::AppendText(std::string_view text) {
     return plain || SearchableText(std::string_view(text_).substr(at, text.size()), backend_);
 }
 
+SearchRows SearchRows::Reordered(const std::vector<std::uint32_t>& order) const {
+    SearchRows out(backend_);
+    out.searchable_ = searchable_;
+    out.types_ = types_;
+    out.folders_ = folders_;
+    out.devices_ = devices_;
+    out.ids_.reserve(ids_.size());
+    out.text_.reserve(text_.size());
+    out.id_at_.reserve(order.size() + 1);
+    out.text_at_.reserve(order.size() + 1);
+    for (auto* v : {&out.type_, &out.folder_, &out.device_}) v->reserve(order.size());
+    for (const std::uint32_t row : order) {
+        out.ids_ += id(row);
+        out.id_at_.push_back(static_cast<std::uint32_t>(out.ids_.size()));
+        out.text_.append(text_, text_at_[row], text_at_[row + 1] - text_at_[row]);
+        out.text_at_.push_back(static_cast<std::uint32_t>(out.text_.size()));
+        out.type_.push_back(type_[row]);
+        out.folder_.push_back(folder_[row]);
+        out.device_.push_back(device_[row]);
+    }
+    return out;
+}
+
 std::size_t SearchRows::bytes() const {
     return ids_.capacity() + text_.capacity() +
            sizeof(std::uint32_t) * (id_at_.capacity() + text_at_.capacity() + type_.capacity() +
                                     folder_.capacity() + device_.capacity()) +
            types_.bytes() + folders_.bytes() + devices_.bytes();
+}
+
+std::vector<std::string> SearchRows::types() const {
+    std::vector<std::string> out;
+    for (const auto& [text, number] : types_.numbers) out.push_back(text);
+    return out;
 }
 
 std::string_view SearchRows::id(std::uint32_t position) const {
@@ -80,7 +109,7 @@ bool SearchRows::TextMatches(std::uint32_t row, const LikePattern& pattern) cons
     return pattern.Matches(both.substr(0, cut)) || pattern.Matches(both.substr(cut + 1));
 }
 
-std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const std::string& type,
+std::vector<std::uint32_t> SearchRows::Find(const LikePattern* pattern, const std::string& type,
                                             const std::string& folder, const std::string& device_id) const {
     std::vector<std::uint32_t> found;
     const auto number = [](const Values& values, const std::string& v) {
@@ -89,11 +118,18 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const st
     const std::uint32_t want_type = number(types_, type), want_folder = number(folders_, folder),
                         want_device = number(devices_, device_id);
     if (want_type == kNone || want_folder == kNone || want_device == kNone) return found;
-    const std::string& needle = pattern.longest_literal();
     const auto rows = static_cast<std::uint32_t>(size());
+    if (!pattern) {
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            if (Wanted(row, want_type, want_folder, want_device)) found.push_back(row);
+        }
+        return found;
+    }
+    const std::string& needle = pattern->longest_literal();
     if (needle.empty()) {
         for (std::uint32_t row = 0; row < rows; ++row) {
-            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, pattern)) found.push_back(row);
+            if (Wanted(row, want_type, want_folder, want_device) && TextMatches(row, *pattern))
+                found.push_back(row);
         }
         return found;
     }
@@ -108,7 +144,8 @@ std::vector<std::uint32_t> SearchRows::Find(const LikePattern& pattern, const st
         const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
         row = static_cast<std::uint32_t>(std::upper_bound(text_at_.begin() + row, text_at_.end(), at) -
                                          text_at_.begin() - 1);
-        if (Wanted(row, want_type, want_folder, want_device) && (pattern.plain() || TextMatches(row, pattern)))
+        if (Wanted(row, want_type, want_folder, want_device) &&
+            (pattern->plain() || TextMatches(row, *pattern)))
             found.push_back(row);
         from = text_at_[row + 1];
     }

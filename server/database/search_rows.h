@@ -33,11 +33,18 @@ public:
     // Memory held, for the cache's bound.
     std::size_t bytes() const;
 
-    // Positions (in listing order) of the rows whose name or path matches and
-    // whose type, folder and device equal the given values ("" = any).
-    std::vector<std::uint32_t> Find(const LikePattern& pattern, const std::string& type, const std::string& folder,
-                                    const std::string& device_id) const;
+    // The same rows in another order: `order` holds each row's position here,
+    // once each (the caller checks that).
+    SearchRows Reordered(const std::vector<std::uint32_t>& order) const;
+
+    // Positions (in listing order) of the rows whose name or path matches
+    // (`pattern` nullptr: every row) and whose type, folder and device equal
+    // the given values ("" = any).
+    std::vector<std::uint32_t> Find(const LikePattern* pattern, const std::string& type,
+                                    const std::string& folder, const std::string& device_id) const;
     std::string_view id(std::uint32_t position) const;
+    // Every type some row holds.
+    std::vector<std::string> types() const;
 
 private:
     // Each field's distinct values, numbered.

@@ -2,6 +2,7 @@
 
 #include "database/db.h"
 #include "database/device_store.h"
+#include "database/in_place.h"
 #include "handlers/handlers.h"
 #include "http/log_text.h"
 #include "relay.h"
@@ -10,7 +11,11 @@ namespace larkhome::server::handlers {
 
 asio::awaitable<void> ListDevices(RequestContext& ctx) {
     Relay& relay = ctx.relay();
-    auto found = co_await relay.Try([&] { return relay.db().devices().List(ctx.user_id); });
+    database::Database& db = relay.db();
+    // One look-up by the account's index, a handful of rows: on SQLite it runs
+    // here while a connection is idle, else on the blocking pool.
+    auto found = co_await database::TryShort(db, relay.blocking_pool(),
+                                             [&] { return db.devices().List(ctx.user_id); });
     if (!found) {
         co_await ctx.ReplyError(500, "获取设备列表失败: " + found.error);
         co_return;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <future>
 #include <limits>
@@ -583,7 +584,8 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
 // A kept search never outlives a write: syncs, an unbound desktop and a
 // deleted account are seen by the next search.
 TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
-    // The first search after a write is the database's; the one after, the new copy's.
+    // After a sync the copy it made answers; after other writes the first search
+    // is the database's and the one after the new copy's: both alike.
     auto found = [&](const std::string& keyword) {
         database::CatalogueQuery q = Query();
         q.keyword = keyword;
@@ -662,13 +664,112 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
 
     EXPECT_EQ(store.copy_answers(), 0u);
 
+    // The sync made the copy in the listing's default order itself, searched or not.
+    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC"));
+
     release.set_value();
     ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
     EXPECT_EQ(names(), want);
     EXPECT_EQ(store.copy_answers(), 1u);
-    // The sync itself asked for the copy in the listing's default order, searched or not.
-    EXPECT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, "created_at DESC"); }));
+
+    // A sync that changes rows makes the copies of the orders searched so far
+    // before it commits: the first search after it is answered from them.
+    Replace(store, u.ID, "deskA",
+            {Row(u.ID, "deskA", "1", "song one.mp3"), Row(u.ID, "deskA", "2", "a song.mp3"),
+             Row(u.ID, "deskA", "3", "Three.flac")});
+    EXPECT_TRUE(store.SearchCopyKept(u.ID, q.order_by));
+    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC"));
+    EXPECT_FALSE(store.SearchCopyKept(u.ID, "size DESC"));  // never asked for
+    EXPECT_EQ(names(), (std::vector<std::string>{"a song.mp3", "song one.mp3"}));
+    EXPECT_EQ(store.copy_answers(), 2u);
     pool.join();
+}
+
+// Pages deep in the listing, and filtered pages by name or size, are read
+// from the kept copy of their order: the same rows, order and total as the
+// database's own page, for every filter and order, with names, sizes and
+// creation times that many rows share.
+TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
+    // Every order searched once, so the syncs below make all three copies
+    // (the first read whole, the others from it) before they commit.
+    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+        database::CatalogueQuery q = Query();
+        q.keyword = "song";
+        q.order_by = order;
+        (void)catalogue().List(user_, q);
+    }
+    std::vector<models::Resource> a, b;
+    for (int i = 0; i < 2600; ++i) {
+        const std::string name = (i % 2 ? "Song " : "song ") + std::to_string(i % 300) + ".mp3";
+        auto r = Row(user_, i % 5 ? "deskA" : "deskB", "d" + std::to_string(i), name,
+                     i % 3 ? "audio" : "video", i % 37, i % 4 ? "Music" : "Other");
+        (i % 5 ? a : b).push_back(std::move(r));
+    }
+    Replace(catalogue(), user_, "deskA", a);
+    Replace(catalogue(), user_, "deskB", b);
+    struct View {
+        std::string type, folder, device;
+    };
+    const std::vector<View> views = {{"", "", ""}, {"audio", "", ""}, {"", "Music", ""}, {"", "", "deskA"}};
+    auto ids = [](const database::CataloguePage& p) {
+        std::vector<std::string> out;
+        for (const auto& r : p.items) out.push_back(r.ID);
+        return out;
+    };
+    // The sort key of each row: PostgreSQL orders rows of equal keys as its
+    // plan reads them (a sort of a small table, say), the copy as the order's
+    // index holds them; SQLite reads the index in both.
+    auto keys = [](const database::CataloguePage& p, const std::string& order) {
+        std::vector<std::string> out;
+        for (const auto& r : p.items) {
+            if (order == "size DESC") {
+                out.push_back(std::to_string(r.Size));
+            } else if (order == "LOWER(name) ASC") {
+                std::string lower = r.Name;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                out.push_back(lower);
+            } else {
+                out.push_back(r.CreatedAt.ToStorage());
+            }
+        }
+        return out;
+    };
+    const std::uint64_t before = catalogue().copy_answers();
+    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+        EXPECT_TRUE(catalogue().SearchCopyKept(user_, order)) << order;
+        for (const View& v : views) {
+            for (std::int64_t page : {1, 2, 21, 22, 26, 27}) {
+                database::CatalogueQuery q = Query(page);
+                q.order_by = order;
+                q.type = v.type;
+                q.folder = v.folder;
+                q.device_id = v.device;
+                catalogue().UseMemorySearch(false);
+                const auto want = catalogue().List(user_, q);
+                catalogue().UseMemorySearch(true);
+                const auto got = catalogue().List(user_, q);
+                const std::string what = std::string(order) + " " + v.type + "/" + v.folder + "/" + v.device +
+                                         " page " + std::to_string(page);
+                EXPECT_EQ(keys(got, order), keys(want, order)) << what;
+                if (lite()) EXPECT_EQ(ids(got), ids(want)) << what;
+                EXPECT_EQ(got.total, want.total) << what;
+            }
+        }
+        // The copy's pages hold every row once.
+        std::set<std::string> seen;
+        std::size_t rows = 0;
+        for (std::int64_t page = 21; page <= 27; ++page) {
+            database::CatalogueQuery q = Query(page);
+            q.order_by = order;
+            for (const std::string& id : ids(catalogue().List(user_, q))) {
+                seen.insert(id);
+                ++rows;
+            }
+        }
+        EXPECT_EQ(rows, 600u) << order;
+        EXPECT_EQ(seen.size(), 600u) << order;
+    }
+    EXPECT_GT(catalogue().copy_answers(), before);
 }
 
 // Another relay process sharing the database changes rows this one never

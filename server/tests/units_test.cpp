@@ -721,7 +721,8 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
                      "audio", "Music", "d");
             EXPECT_EQ(rows.searchable(), c.searchable) << c.name;
             if (!c.searchable) continue;
-            const auto found = rows.Find(*database::LikePattern::Parse(c.keyword, c.backend), "", "", "");
+            const auto pattern = database::LikePattern::Parse(c.keyword, c.backend);
+            const auto found = rows.Find(&*pattern, "", "", "");
             ASSERT_EQ(found.size(), 1u) << c.name;
             EXPECT_EQ(rows.id(found[0]), "second") << c.name;
         }
@@ -743,6 +744,18 @@ TEST(SearchCache, MakesOneCopyPerKeyAndFewAtOnce) {
     // Keeping the copy ends its making in the same step.
     cache.FinishBuild("a", 7, nullptr);
     EXPECT_TRUE(cache.Find("a", 7).has_value());
-    EXPECT_FALSE(cache.Find("a", 8).has_value());
     EXPECT_TRUE(cache.StartBuild("a"));
+}
+
+// Revisions only grow: a request that read an older one never drops a newer
+// copy, and a copy made from an older catalogue never replaces it.
+TEST(SearchCache, KeepsTheNewestCopy) {
+    database::SearchCache cache(1 << 20, 2);
+    cache.Put("a", 8, nullptr);
+    EXPECT_FALSE(cache.Find("a", 7).has_value());  // read before the copy's sync committed
+    EXPECT_TRUE(cache.Find("a", 8).has_value());
+    cache.Put("a", 7, nullptr);
+    EXPECT_TRUE(cache.Find("a", 8).has_value());
+    EXPECT_FALSE(cache.Find("a", 9).has_value());  // stale now, and dropped
+    EXPECT_EQ(cache.bytes(), 0u);
 }

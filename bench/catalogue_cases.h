@@ -1,0 +1,95 @@
+#pragma once
+// What both catalogue benchmarks sync and time: a catalogue of n rows whose
+// every row changes from one version to the next, and the listing cases (every
+// filter in every order at its first, a middle and its last page; keyword
+// searches in every order).
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace larkhome::bench {
+
+// One row of the bench catalogue, version `v`: the name and size change with
+// the version (so a re-sync changes every row), the id, folder and kind do not.
+struct BenchRow {
+    std::string id, name, folder, type, path, mime_type;
+    std::int64_t size = 0, duration = 0;
+};
+
+inline BenchRow MakeBenchRow(std::size_t i, int version) {
+    static const char* kinds[] = {"audio", "video", "image", "file"};
+    static const char* mimes[] = {"audio/mpeg", "video/mp4", "image/jpeg", "application/pdf"};
+    static const char* exts[] = {".mp3", ".mp4", ".jpg", ".pdf"};
+    const std::size_t k = i % 4;
+    BenchRow r;
+    r.id = "res_" + std::to_string(i);
+    r.folder = "Folder" + std::to_string(i % 200);
+    r.name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + " v" +
+             std::to_string(version) + exts[k];
+    r.type = kinds[k];
+    r.path = "/home/bench/Larkhome/" + r.folder + "/" + r.name;
+    r.size = static_cast<std::int64_t>((i * 7919 + static_cast<std::size_t>(version) * 131) % 50'000'000);
+    r.mime_type = mimes[k];
+    r.duration = k == 0 ? static_cast<std::int64_t>(i % 400) : 0;
+    return r;
+}
+
+struct ListingCase {
+    std::string name;
+    std::string type, folder, device, keyword;
+    std::string sort;  // the route's "sort": "" (newest first), "name", "size"
+    std::int64_t page = 1;
+};
+
+// Every filter x order at the first, the middle and the last page of 100 rows,
+// then keyword searches (few, none, many matches) in every order.
+inline std::vector<ListingCase> ListingCases(std::size_t n, const std::string& device) {
+    struct Filter {
+        const char* name;
+        std::string type, folder, device;
+        std::size_t rows;
+    };
+    const std::vector<Filter> filters = {{"all", "", "", "", n},
+                                         {"type=audio", "audio", "", "", (n + 3) / 4},
+                                         {"folder=Folder17", "", "Folder17", "", n / 200 + (n % 200 > 17)},
+                                         {"device_id", "", "", device, n}};
+    const char* sorts[] = {"", "name", "size"};
+    std::vector<ListingCase> cases;
+    for (const Filter& f : filters) {
+        const auto last = static_cast<std::int64_t>(std::max<std::size_t>(1, (f.rows + 99) / 100));
+        for (const char* sort : sorts) {
+            for (std::int64_t page : {std::int64_t{1}, (last + 1) / 2, last}) {
+                ListingCase c;
+                c.name =
+                    std::string(f.name) + " sort=" + (*sort ? sort : "new") + " page " + std::to_string(page);
+                c.type = f.type;
+                c.folder = f.folder;
+                c.device = f.device;
+                c.sort = sort;
+                c.page = page;
+                cases.push_back(std::move(c));
+            }
+        }
+    }
+    const char* keywords[][2] = {{"track 9999", "11 matches"}, {"zzzz", "none"}, {"artist 12", "many"}};
+    for (const auto& k : keywords) {
+        for (const char* sort : sorts) {
+            ListingCase c;
+            c.name = std::string("keyword ") + k[1] + " sort=" + (*sort ? sort : "new");
+            c.keyword = k[0];
+            c.sort = sort;
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace larkhome::bench
