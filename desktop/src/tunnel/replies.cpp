@@ -27,4 +27,9 @@ std::string payload_text(const TunnelMessage& message, const char* key, const ch
 
 std::string log_text(std::string_view text) { return log::client_text(utf8::lossy(text)); }
 
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = larkhome::log::target("larkhome_tovu::tunnel");
+    return log;
+}
+
 }  // namespace larkhome::tunnel

@@ -4,8 +4,13 @@
 #include "larkhome/common/json.h"
 #include "larkhome/common/tunnel_message.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace spdlog {
+class logger;
+}
 
 namespace larkhome::tunnel {
 
@@ -22,5 +27,8 @@ std::string payload_text(const TunnelMessage& message, const char* key, const ch
 // not UTF-8 replaced, then the relay's rule (larkhome::log::client_text: escaped, cut at 256
 // bytes), so that a name can never forge a line of its own.
 std::string log_text(std::string_view text);
+
+// The tunnel's log target, "larkhome_tovu::tunnel"; any thread.
+std::shared_ptr<spdlog::logger> logger();
 
 }  // namespace larkhome::tunnel

@@ -1,4 +1,5 @@
 #include "tunnel/session.h"
+#include "tunnel/replies.h"
 
 #include "larkhome/common/log.h"
 #include "larkhome/common/resource_item_json.h"
@@ -7,14 +8,6 @@
 
 namespace larkhome::tunnel {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
-
-}  // namespace
 
 std::optional<std::string> catalogue_message(const std::string& device_id,
                                              const std::vector<ResourceItem>& items) {

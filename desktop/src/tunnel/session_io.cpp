@@ -1,4 +1,5 @@
 #include "tunnel/session_io.h"
+#include "tunnel/replies.h"
 
 #include "larkhome/common/log.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr auto kLongWait = std::chrono::hours(1);
 
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
 
 SessionEvent::Kind event_kind(WsConnection::ReadResult::Kind kind) {
     switch (kind) {

@@ -15,10 +15,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
 
 // Reads up to `sizes` bytes at `offset` into `chunks` (one buffer per size) with one call.
 // Buffers that keep their size from an earlier chunk are not cleared again.

@@ -1,4 +1,5 @@
 #include "larkhome/common/log.h"
+#include "tunnel/replies.h"
 #include "larkhome/common/utf8.h"
 #include "tunnel/runtime.h"
 #include "tunnel/session.h"
@@ -7,10 +8,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
 
 bool blank(const std::string& text) { return utf8::trim(text).empty(); }
 

@@ -17,10 +17,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
 
 // How long after its last stream ended a session gives the heap's free memory back: by then
 // the writer has sent what the streams left queued.

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static auto log = larkhome::log::target("larkhome_tovu::tunnel");
-    return log;
-}
 
 // ".larkhome-upload-<16 hex>.part": the scanner skips names that begin with ".".
 std::string hidden_upload_name() {
