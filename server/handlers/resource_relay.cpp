@@ -1,29 +1,12 @@
 // Relayed stream, download and lyric requests: a phone's request becomes
 // tunnel messages to the desktop that holds the file, and the desktop's
 // answers become the HTTP reply.
-#include "database/catalogue_store.h"
-#include "database/db.h"
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
 #include "handlers/relayed_stream.h"
-#include "http/log_text.h"
 #include "relay.h"
 
-#include <spdlog/spdlog.h>
-
 namespace larkhome::server::handlers {
-
-asio::awaitable<std::optional<models::Resource>> LoadOwnResource(RequestContext& ctx, std::string id) {
-    Relay& relay = ctx.relay();
-    const std::uint64_t user_id = ctx.user_id;
-    auto found = co_await relay.Try([&] { return relay.db().catalogue().FindOwn(user_id, id); });
-    if (!found) {
-        // The driver's own text only: the statement and its values never reach the log.
-        spdlog::warn("⚠️ 查询资源失败: {}", http::LogText(found.error));
-        co_return std::nullopt;
-    }
-    co_return std::move(*found);
-}
 
 namespace {
 
@@ -55,31 +38,23 @@ asio::awaitable<void> ReplyUnsatisfiable(RequestContext& ctx, std::int64_t size)
 }  // namespace
 
 asio::awaitable<void> StreamResource(RequestContext& ctx) {
-    auto row = co_await LoadOwnResource(ctx, ctx.param("id"));
-    if (!row) {
-        co_await ctx.ReplyError(404, "未找到资源");
-        co_return;
-    }
-    Relay& relay = ctx.relay();
-    auto lookup = relay.broker().GetSession(ctx.user_id, row->DeviceID);
-    if (!lookup.session) {
-        co_await ctx.ReplyError(503, lookup.error);
-        co_return;
-    }
-    const std::int64_t size = std::max<std::int64_t>(row->Size, 0);  // as the desktop reported it
+    auto target = co_await ReachResource(ctx, "未找到资源");
+    if (!target) co_return;
+    const models::Resource& row = target->row;
+    const std::int64_t size = std::max<std::int64_t>(row.Size, 0);  // as the desktop reported it
     const ByteRange range = ParseByteRange(ctx.header("Range"), size);
     if (Unsatisfiable(range, size)) {
         co_await ReplyUnsatisfiable(ctx, size);
         co_return;
     }
-    StreamHead head = MakeStreamHead(*row, range, size);
+    StreamHead head = MakeStreamHead(row, range, size);
     if (ctx.method() == "HEAD") {
         ctx.SetStreamHead(head.status, std::move(head.headers), head.length);
         co_await ctx.StreamFinish();
         co_return;
     }
-    RelayedStream stream(ctx, lookup.session, relay.timings().stream_idle);
-    co_await stream.Run(*row, range, std::move(head));
+    RelayedStream stream(ctx, std::move(target->session), ctx.relay().timings().stream_idle);
+    co_await stream.Run(row, range, std::move(head));
 }
 
 asio::awaitable<void> DownloadResource(RequestContext& ctx) { co_await StreamResource(ctx); }
@@ -106,22 +81,14 @@ asio::awaitable<std::string> AskLyric(RelayExchange& exchange, const models::Res
 }  // namespace
 
 asio::awaitable<void> GetLyric(RequestContext& ctx) {
-    auto row = co_await LoadOwnResource(ctx, ctx.param("id"));
-    if (!row) {
-        co_await ctx.ReplyError(404, "未找到指定资源");
-        co_return;
-    }
-    Relay& relay = ctx.relay();
-    auto lookup = relay.broker().GetSession(ctx.user_id, row->DeviceID);
-    if (!lookup.session) {
-        co_await ctx.ReplyError(503, lookup.error);
-        co_return;
-    }
+    auto target = co_await ReachResource(ctx, "未找到指定资源");
+    if (!target) co_return;
+    const models::Resource& row = target->row;
     std::string lyric;
     std::string send_error;
     {
-        RelayExchange exchange(lookup.session);
-        lyric = co_await AskLyric(exchange, *row, relay.timings().lyric_wait, send_error);
+        RelayExchange exchange(std::move(target->session));
+        lyric = co_await AskLyric(exchange, row, ctx.relay().timings().lyric_wait, send_error);
     }
     if (!send_error.empty()) {
         co_await ctx.ReplyError(502, "向 PC 发起歌词请求失败");
@@ -129,8 +96,8 @@ asio::awaitable<void> GetLyric(RequestContext& ctx) {
     }
     json::Json reply = json::Json::object();
     reply["lyric"] = lyric;
-    reply["name"] = row->Name;
-    reply["resource_id"] = row->ID;
+    reply["name"] = row.Name;
+    reply["resource_id"] = row.ID;
     co_await ctx.ReplyJson(200, reply);
 }
 

@@ -94,9 +94,7 @@ asio::awaitable<std::optional<ReceivedForm>> ReceiveUpload(RequestContext& ctx, 
     co_return std::nullopt;
 }
 
-asio::awaitable<void> ReplyDesktopOffline(RequestContext& ctx) {
-    co_await ctx.ReplyError(503, "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态");
-}
+constexpr std::string_view kDesktopOffline = "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态";
 
 UploadDescription Describe(RequestContext& ctx, const ReceivedForm& form, std::uint64_t size) {
     UploadDescription upload;
@@ -116,21 +114,15 @@ asio::awaitable<void> UploadResource(RequestContext& ctx) {
     // No desktop, no upload: the phone hears it before it sends the body (which
     // is left unread; the answer closes the connection), and the relay never
     // stores a file nobody can take.
-    if (!relay.broker().GetSession(ctx.user_id, "").session) {
-        co_await ReplyDesktopOffline(ctx);
-        co_return;
-    }
+    if (!co_await ReachDesktop(ctx, "", kDesktopOffline)) co_return;
     std::optional<TempFile> file;
     std::optional<ReceivedForm> form = co_await ReceiveUpload(ctx, file);
     if (!form) co_return;
     const UploadDescription upload = Describe(ctx, *form, file->size());
 
     // The desktop may have left while the body arrived.
-    auto lookup = relay.broker().GetSession(ctx.user_id, "");
-    if (!lookup.session) {
-        co_await ReplyDesktopOffline(ctx);
-        co_return;
-    }
+    auto session = co_await ReachDesktop(ctx, "", kDesktopOffline);
+    if (!session) co_return;
     std::string rewind_error;
     try {
         file->Rewind();
@@ -141,7 +133,7 @@ asio::awaitable<void> UploadResource(RequestContext& ctx) {
         co_await ctx.ReplyError(500, "打开上传文件失败: " + rewind_error);
         co_return;
     }
-    RelayedUpload relayed(ctx, lookup.session, relay.timings().upload_answer);
+    RelayedUpload relayed(ctx, std::move(session), relay.timings().upload_answer);
     co_await relayed.Run(*file, upload);
 }
 

@@ -1,8 +1,10 @@
 // The web layer's extension points, on an in-process server: streamed answers,
 // noticing a departed client, streamed request bodies, the WebSocket takeover,
-// body limits, keep-alive and the crash guard.
+// body limits, keep-alive and the crash guard; and the ledger of the
+// connection caps on its own.
 #include "http/beast_access.h"
 #include "http/blocking.h"
+#include "http/connection_caps.h"
 #include "http/context.h"
 #include "http/server.h"
 #include "larkhome/common/json.h"
@@ -303,4 +305,54 @@ TEST_F(LayerTest, CrashGuardKeepAliveAndUnreadBodies) {
         EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
         EXPECT_NE(raw.find("404 page not found"), std::string::npos);
     }
+}
+
+// The caps' ledger without sockets: a connection moves from its address to its
+// account and back out, a refusal leaves every count as it was, and a trusted
+// proxy's connection counts under the client each request names.
+TEST(ConnectionCaps, EachConnectionCountsUnderOneKeyAtATime) {
+    asio::io_context io;
+    auto connection = [&io] { return std::make_shared<http::Connection>(asio::ip::tcp::socket(io)); };
+    const auto phone = asio::ip::make_address("192.0.2.1");
+    const auto proxy = asio::ip::make_address("10.0.0.1");
+    http::ConnectionCaps caps({.per_address = 2, .per_account = 1}, http::TrustedProxies::Parse("10.0.0.1"));
+    ASSERT_TRUE(caps.ViaProxy(proxy));
+    ASSERT_FALSE(caps.ViaProxy(phone));
+
+    auto a = connection(), b = connection(), c = connection();
+    EXPECT_TRUE(caps.Admit(a, phone, "192.0.2.1", false));
+    EXPECT_TRUE(caps.Admit(b, phone, "192.0.2.1", false));
+    EXPECT_FALSE(caps.Admit(c, phone, "192.0.2.1", false));
+    EXPECT_EQ(caps.Snapshot().size(), 2u) << "a refused connection is not filed";
+
+    // a passes the guard: its address has room again, its account is full.
+    EXPECT_TRUE(caps.CountAccount(a.get(), 7));
+    EXPECT_TRUE(caps.CountAccount(a.get(), 7)) << "counting again under the same account is free";
+    EXPECT_TRUE(caps.Admit(c, phone, "192.0.2.1", false));
+    EXPECT_FALSE(caps.CountAccount(b.get(), 7));
+    auto d = connection();
+    EXPECT_FALSE(caps.Admit(d, phone, "192.0.2.1", false)) << "a refused move keeps b under its address";
+
+    caps.Release(a.get());
+    caps.Release(a.get());  // twice: harmless
+    EXPECT_TRUE(caps.CountAccount(b.get(), 7)) << "a's place in the account was given up";
+
+    // Behind the proxy: never capped at the door, then counted under the client.
+    auto p = connection(), q = connection();
+    EXPECT_TRUE(caps.Admit(p, proxy, "10.0.0.1", true));
+    EXPECT_TRUE(caps.Admit(q, proxy, "10.0.0.1", true));
+    auto first = caps.CountForwardedClient(p.get(), "192.0.2.1, 10.0.0.1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->address, "192.0.2.1");
+    EXPECT_TRUE(first->admitted);
+    auto second = caps.CountForwardedClient(q.get(), "192.0.2.1");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->admitted) << "c and p hold the client's share";
+    EXPECT_FALSE(caps.CountForwardedClient(d.get(), "192.0.2.1")) << "d was never filed";
+
+    for (const auto& held : {b, c, p, q}) caps.Release(held.get());
+    EXPECT_TRUE(caps.Snapshot().empty());
+    auto e = connection(), f = connection();
+    EXPECT_TRUE(caps.Admit(e, phone, "192.0.2.1", false));
+    EXPECT_TRUE(caps.Admit(f, phone, "192.0.2.1", false)) << "every place was given back";
 }
