@@ -173,6 +173,10 @@ public:
     // ---- shortcuts and playback actions ------------------------------------------------------
     void handle_root_key_down(const KeyDown& key);
     void toggle_play_action();
+    // Flips mute and toasts "Muted" or "Unmuted" from the state before the flip.
+    void toggle_mute_action();
+    // Closes the now-playing view and its queue panel.
+    void close_now_playing();
     void toggle_loop_action();
     void toggle_shuffle_action();
 

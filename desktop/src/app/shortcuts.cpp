@@ -1,4 +1,4 @@
-// LarkhomeApp's window-wide keys and the three playback toggles.
+// LarkhomeApp's window-wide keys and the playback actions of the keys and the player views.
 #include "app/larkhome_app.h"
 
 namespace larkhome::app {
@@ -21,8 +21,8 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
         } else if (show_queue) {
             show_queue = false;
         } else if (now_playing_open) {
-            now_playing_open = false;
-            show_queue = false;
+            close_now_playing();
+            return;
         } else if (lyrics_drawer_open) {
             lyrics_drawer_open = false;
         } else if (delete_modal_open) {
@@ -61,9 +61,7 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     } else if (k == "down") {
         volume_key(-0.1f);
     } else if (k == "m") {
-        const bool was_muted = audio_engine().snapshot().muted;
-        audio_engine().toggle_mute();
-        show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
+        toggle_mute_action();
     } else if (k == "n") {
         audio_engine().next();
     } else if (k == "p") {
@@ -88,6 +86,18 @@ void LarkhomeApp::toggle_play_action() {
         return;
     }
     audio_engine().play_queue(std::move(tracks), 0);
+}
+
+void LarkhomeApp::toggle_mute_action() {
+    const bool was_muted = audio_engine().snapshot().muted;
+    audio_engine().toggle_mute();
+    show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
+}
+
+void LarkhomeApp::close_now_playing() {
+    now_playing_open = false;
+    show_queue = false;
+    redraw();
 }
 
 void LarkhomeApp::toggle_loop_action() {

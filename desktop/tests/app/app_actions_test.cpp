@@ -561,6 +561,15 @@ TEST(Shortcuts, ClosingNowPlayingClearsQueuePanel) {
     app->show_queue = false;
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->now_playing_open);
+
+    // The view's close button: the queue panel goes with the view, and the window redraws.
+    app->now_playing_open = true;
+    app->show_queue = true;
+    const int redraws = f.host.redraws;
+    app->close_now_playing();
+    EXPECT_FALSE(app->now_playing_open);
+    EXPECT_FALSE(app->show_queue);
+    EXPECT_GT(f.host.redraws, redraws);
 }
 
 TEST(Shortcuts, LightboxPagingWraps) {
@@ -659,6 +668,20 @@ TEST(PlaybackActions, PlayStartsWholeLibraryOrSaysThereIsNone) {
     f.audio->snap.current_index = 3;  // out of range: no current track
     app->toggle_play_action();
     EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
+}
+
+TEST(PlaybackActions, MuteToastComesFromTheStateBeforeThePress) {
+    AppFixture f;
+    auto app = f.make();
+    f.audio->snap.muted = true;
+    app->toggle_mute_action();  // the engine reports unmuted by the time the toast is made
+    EXPECT_EQ(app->toast->message, "Unmuted");
+    app->toggle_mute_action();
+    EXPECT_EQ(app->toast->message, "Muted");
+    app->set_language(true);
+    app->handle_root_key_down(key("m"));  // the key and the button share the action
+    EXPECT_EQ(app->toast->message, "已恢复音量");
+    EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"toggle_mute", "toggle_mute", "toggle_mute"}));
 }
 
 TEST(PlaybackActions, LoopAndShuffleToastsAlternate) {

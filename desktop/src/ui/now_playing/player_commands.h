@@ -41,11 +41,6 @@ struct PlayerCommands {
     std::function<void(std::size_t index)> play_index;
 };
 
-// The mute press: notes `muted` of a fresh snapshot, queues the toggle, then
-// shows "Unmuted" when it was muted and "Muted" otherwise (texts of `lang`).
-void mute_with_toast(app::PlaybackPort& engine, app::I18n lang,
-                     const std::function<void(std::string)>& show_toast);
-
 // Opens the now-playing view: the first frame scrolls the lyrics to the
 // current line and the first animation step does not jump.
 void open_now_playing(app::LarkhomeApp& app);

@@ -24,19 +24,13 @@ PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> weak) {
     c.toggle_loop = with([](app::LarkhomeApp& a) { a.toggle_loop_action(); });
     c.seek_to = with([](app::LarkhomeApp& a, double secs) { a.audio_engine().seek_to(secs); });
     c.set_volume = with([](app::LarkhomeApp& a, float v) { a.audio_engine().set_volume(v); });
-    c.toggle_mute = with([](app::LarkhomeApp& a) {
-        mute_with_toast(a.audio_engine(), a.i18n(), [&a](std::string t) { a.show_toast(std::move(t)); });
-    });
+    c.toggle_mute = with([](app::LarkhomeApp& a) { a.toggle_mute_action(); });
     c.toggle_drawer = with([](app::LarkhomeApp& a) {
         a.lyrics_drawer_open = !a.lyrics_drawer_open;
         a.host().request_redraw();
     });
     c.open_now_playing = with([](app::LarkhomeApp& a) { open_now_playing(a); });
-    c.close_now_playing = with([](app::LarkhomeApp& a) {
-        a.now_playing_open = false;
-        a.show_queue = false;
-        a.host().request_redraw();
-    });
+    c.close_now_playing = with([](app::LarkhomeApp& a) { a.close_now_playing(); });
     c.toggle_queue_panel = with([](app::LarkhomeApp& a) -> std::optional<std::size_t> {
         const bool opening = !a.show_queue;
         a.show_queue = opening;
