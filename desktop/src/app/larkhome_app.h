@@ -175,8 +175,23 @@ public:
     void toggle_play_action();
     // Flips mute and toasts "Muted" or "Unmuted" from the state before the flip.
     void toggle_mute_action();
+    // Opens the now-playing view: its first frame scrolls the lyrics to the current line and its
+    // first animation step does not jump.
+    void open_now_playing();
     // Closes the now-playing view and its queue panel.
     void close_now_playing();
+    // Flips the queue panel; returns the queue row to centre when it just opened with a track
+    // current, else none.
+    std::optional<std::size_t> toggle_queue_panel();
+    void toggle_lyrics_drawer();
+    void close_lyrics_drawer();
+    // Engine commands of the player views and keys; each is queued, so the snapshot shows it
+    // at a later refresh.
+    void previous_track();
+    void next_track();
+    void seek_to(double secs);
+    void set_volume(float volume);
+    void play_at(std::size_t index);
     void toggle_loop_action();
     void toggle_shuffle_action();
 

@@ -24,7 +24,8 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
             close_now_playing();
             return;
         } else if (lyrics_drawer_open) {
-            lyrics_drawer_open = false;
+            close_lyrics_drawer();
+            return;
         } else if (delete_modal_open) {
             delete_modal_open = false;
             delete_error.reset();
@@ -63,9 +64,9 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     } else if (k == "m") {
         toggle_mute_action();
     } else if (k == "n") {
-        audio_engine().next();
+        next_track();
     } else if (k == "p") {
-        audio_engine().prev();
+        previous_track();
     }
 }
 
@@ -94,11 +95,42 @@ void LarkhomeApp::toggle_mute_action() {
     show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
 }
 
+void LarkhomeApp::open_now_playing() {
+    now_playing_open = true;
+    active_lyric_line.reset();
+    last_frame_at = now();
+    redraw();
+}
+
 void LarkhomeApp::close_now_playing() {
     now_playing_open = false;
     show_queue = false;
     redraw();
 }
+
+std::optional<std::size_t> LarkhomeApp::toggle_queue_panel() {
+    show_queue = !show_queue;
+    std::optional<std::size_t> centre;
+    if (show_queue) centre = audio_engine().snapshot().current_index;
+    redraw();
+    return centre;
+}
+
+void LarkhomeApp::toggle_lyrics_drawer() {
+    lyrics_drawer_open = !lyrics_drawer_open;
+    redraw();
+}
+
+void LarkhomeApp::close_lyrics_drawer() {
+    lyrics_drawer_open = false;
+    redraw();
+}
+
+void LarkhomeApp::previous_track() { audio_engine().prev(); }
+void LarkhomeApp::next_track() { audio_engine().next(); }
+void LarkhomeApp::seek_to(double secs) { audio_engine().seek_to(secs); }
+void LarkhomeApp::set_volume(float volume) { audio_engine().set_volume(volume); }
+void LarkhomeApp::play_at(std::size_t index) { audio_engine().play_index(index); }
 
 void LarkhomeApp::toggle_loop_action() {
     const bool was_on = audio_engine().snapshot().repeat_one;

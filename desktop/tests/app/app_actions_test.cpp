@@ -684,6 +684,49 @@ TEST(PlaybackActions, MuteToastComesFromTheStateBeforeThePress) {
     EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"toggle_mute", "toggle_mute", "toggle_mute"}));
 }
 
+TEST(PlaybackActions, PlayerCommandsReachTheEngine) {
+    AppFixture f;
+    auto app = f.make();
+    app->previous_track();
+    app->next_track();
+    app->seek_to(12.5);
+    app->set_volume(0.25f);
+    app->play_at(3);
+    EXPECT_EQ(f.audio->calls,
+              (std::vector<std::string>{"prev", "next", "seek_to 12.500000", "set_volume 0.250000",
+                                        "play_index 3"}));
+    EXPECT_FALSE(app->toast);  // only the toggles and keys with a toast show one
+}
+
+TEST(PlaybackActions, NowPlayingViewAndPanels) {
+    AppFixture f;
+    auto app = f.make();
+    app->active_lyric_line = 4;
+    f.clock->t += std::chrono::seconds(9);
+    app->open_now_playing();
+    EXPECT_TRUE(app->now_playing_open);
+    EXPECT_FALSE(app->active_lyric_line);  // the first frame scrolls to the current line
+    EXPECT_EQ(app->last_frame_at, f.clock->t);  // the first animation step does not jump
+
+    // The queue panel centres the current track only when it opens with one.
+    EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
+    EXPECT_TRUE(app->show_queue);
+    f.audio->snap.current_index = 2;
+    EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
+    EXPECT_FALSE(app->show_queue);
+    EXPECT_EQ(app->toggle_queue_panel(), std::optional<std::size_t>(2));
+
+    app->toggle_lyrics_drawer();
+    EXPECT_TRUE(app->lyrics_drawer_open);
+    app->toggle_lyrics_drawer();
+    EXPECT_FALSE(app->lyrics_drawer_open);
+    app->toggle_lyrics_drawer();
+    const int redraws = f.host.redraws;
+    app->close_lyrics_drawer();
+    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_GT(f.host.redraws, redraws);
+}
+
 TEST(PlaybackActions, LoopAndShuffleToastsAlternate) {
     AppFixture f;
     auto app = f.make();
