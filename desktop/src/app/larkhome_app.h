@@ -151,6 +151,33 @@ public:
     // The search field's change step.
     void on_search_changed(const std::string& text);
 
+    // ---- navigation, lists and the lightbox ----------------------------------------------------
+    // Shows a section: leaves the collection (unless the section is the collections), starts the
+    // photos at one page, refreshes the profile for the status section, and scrolls the list up.
+    void select_nav_tab(NavTab tab);
+    void set_sort_mode(SortMode mode);
+    // Lists one collection / the collections again.
+    void browse_collection(const std::string& name);
+    void leave_collection();
+    // One page more of the photos grid.
+    void show_more_photos();
+    // Pages through `items` starting at `index`.
+    void open_lightbox(std::vector<ResourceItem> items, std::size_t index);
+    void close_lightbox();
+    // One photo back (-1) or on (+1), wrapping at both ends; nothing when the lightbox is shut.
+    void step_lightbox(int delta);
+    // Plays `items` from `start` (the queue replaces the engine's).
+    void play_list(std::vector<ResourceItem> items, std::size_t start);
+    // The dialogs; closing one by hand (or by Escape) also drops its error.
+    void open_sign_in();
+    void close_sign_in();
+    void set_auth_register_mode(bool register_mode);
+    void open_delete_account();
+    void close_delete_account();
+    // A typed password never outlives the dialog it was typed into.
+    void forget_sign_in_password();
+    void forget_delete_password();
+
     // ---- account actions ---------------------------------------------------------------------
     void submit_auth();
     void refresh_user_profile();
@@ -225,6 +252,10 @@ private:
 // The status line's index count text and the toast's file name of an upload path ("file" when
 // the path has no usable last component).
 std::string upload_file_name(const std::string& path);
+
+// The lightbox index after a step of -1 or +1, wrapping at both ends (Euclidean remainder);
+// none when there is nothing to step through (no index or no photos).
+std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n, int step);
 
 // Volume percent the toast shows after a step, worked out from the snapshot before it.
 std::int32_t volume_toast_percent(float volume, bool muted, float step);

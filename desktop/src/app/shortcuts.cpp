@@ -17,7 +17,8 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     if (k == "escape") {
         bool closed = true;
         if (lightbox_index) {
-            lightbox_index.reset();
+            close_lightbox();
+            return;
         } else if (show_queue) {
             show_queue = false;
         } else if (now_playing_open) {
@@ -27,10 +28,11 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
             close_lyrics_drawer();
             return;
         } else if (delete_modal_open) {
-            delete_modal_open = false;
-            delete_error.reset();
+            close_delete_account();
+            return;
         } else if (auth_modal_open) {
-            auth_modal_open = false;
+            close_sign_in();
+            return;
         } else {
             closed = false;
         }
@@ -41,11 +43,7 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     }
 
     if (lightbox_index && (k == "left" || k == "right")) {
-        const std::size_t n = lightbox_items.size();
-        if (n == 0) return;
-        const std::size_t index = *lightbox_index % n;  // a stale index is brought into range first
-        lightbox_index = k == "left" ? (index + n - 1) % n : (index + 1) % n;
-        redraw();
+        step_lightbox(k == "left" ? -1 : 1);
         return;
     }
 

@@ -515,6 +515,88 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
     EXPECT_FALSE(would_run_when_opened(f.dir.path() / "missing"));
 }
 
+// ---- navigation, lightbox and dialogs --------------------------------------------------------
+
+TEST(ViewActions, SectionChangeResetsTheListAndKeepsCollectionOnlyForCollections) {
+    AppFixture f;
+    AppConfig config;
+    config.token = "tok";
+    auto app = f.make(config);
+    f.host.run_jobs();
+    app->browse_collection("Trips");
+    app->show_more_photos();
+    EXPECT_EQ(app->photo_limit, 2 * kPhotoPageSize);
+    app->rebuild_lists_if_dirty();
+
+    const int scrolls = f.host.scrolls_to_top;
+    app->select_nav_tab(NavTab::Playlists);
+    EXPECT_EQ(app->selected_collection, "Trips");
+    EXPECT_EQ(app->photo_limit, kPhotoPageSize);
+    EXPECT_TRUE(app->list_dirty);
+    EXPECT_EQ(f.host.scrolls_to_top, scrolls + 1);
+    EXPECT_TRUE(f.host.jobs.empty());
+
+    app->select_nav_tab(NavTab::Status);  // the status section asks for a fresh profile
+    EXPECT_EQ(app->nav_tab, NavTab::Status);
+    EXPECT_FALSE(app->selected_collection);
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+
+    app->browse_collection("Trips");
+    app->rebuild_lists_if_dirty();
+    app->leave_collection();
+    EXPECT_FALSE(app->selected_collection);
+    EXPECT_TRUE(app->list_dirty);
+    app->rebuild_lists_if_dirty();
+    app->set_sort_mode(SortMode::Name);
+    EXPECT_EQ(app->sort_mode, SortMode::Name);
+    EXPECT_TRUE(app->list_dirty);
+}
+
+TEST(ViewActions, LightboxOpensStepsAndCloses) {
+    AppFixture f;
+    auto app = f.make();
+    app->step_lightbox(1);  // shut: nothing
+    EXPECT_FALSE(app->lightbox_index);
+    app->open_lightbox({item("a", "", "image"), item("b", "", "image"), item("c", "", "image")}, 2);
+    EXPECT_EQ(app->lightbox_index, 2u);
+    app->step_lightbox(1);
+    EXPECT_EQ(app->lightbox_index, 0u);
+    app->step_lightbox(-1);
+    EXPECT_EQ(app->lightbox_index, 2u);
+    app->close_lightbox();
+    EXPECT_FALSE(app->lightbox_index);
+    EXPECT_EQ(app->lightbox_items.size(), 3u);
+}
+
+TEST(ViewActions, DialogsOpenCleanAndCloseWithoutTheirError) {
+    AppFixture f;
+    auto app = f.make();
+    app->auth_error = "old";
+    app->open_sign_in();
+    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_error);
+    app->auth_error = "old";
+    app->set_auth_register_mode(true);
+    EXPECT_TRUE(app->auth_register_mode);
+    EXPECT_FALSE(app->auth_error);
+    app->password_input.content = "typed";
+    app->close_sign_in();
+    app->forget_sign_in_password();
+    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_EQ(app->password_input.content, "");
+
+    app->delete_password_input.content = "left over";
+    app->delete_error = "old";
+    app->open_delete_account();
+    EXPECT_TRUE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_error);
+    EXPECT_EQ(app->delete_password_input.content, "");
+    app->delete_error = "wrong password";
+    app->close_delete_account();
+    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_error);
+}
+
 // ---- shortcuts and playback ------------------------------------------------------------------
 
 KeyDown key(const char* name) { return KeyDown{name, false, false}; }
