@@ -121,9 +121,6 @@ public:
     float tonearm_angle = -30.0f;
     bool is_scanning = false;
     bool list_dirty = true;
-    bool lyrics_drawer_open = false;
-    bool now_playing_open = false;
-    bool show_queue = false;
     bool auth_modal_open = false;
     bool auth_register_mode = false;
     bool auth_busy = false;
@@ -132,6 +129,11 @@ public:
     bool delete_busy = false;
     SortMode sort_mode = SortMode::Recent;
     NavTab nav_tab = NavTab::All;
+
+    // ---- the now-playing view and the drawer, changed only by the actions below -------------
+    bool now_playing_open() const { return now_playing_open_; }
+    bool show_queue() const { return show_queue_; }
+    bool lyrics_drawer_open() const { return lyrics_drawer_open_; }
 
     // ---- handles ---------------------------------------------------------------------------
     AppHost& host() const { return *deps_.host; }
@@ -247,6 +249,9 @@ private:
 
     AppDeps deps_;
     std::uint64_t account_generation_ = 0;
+    bool now_playing_open_ = false;
+    bool show_queue_ = false;
+    bool lyrics_drawer_open_ = false;
 };
 
 // The status line's index count text and the toast's file name of an upload path ("file" when

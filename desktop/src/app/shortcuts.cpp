@@ -19,12 +19,12 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
         if (lightbox_index) {
             close_lightbox();
             return;
-        } else if (show_queue) {
-            show_queue = false;
-        } else if (now_playing_open) {
+        } else if (show_queue_) {
+            show_queue_ = false;
+        } else if (now_playing_open_) {
             close_now_playing();
             return;
-        } else if (lyrics_drawer_open) {
+        } else if (lyrics_drawer_open_) {
             close_lyrics_drawer();
             return;
         } else if (delete_modal_open) {
@@ -94,33 +94,33 @@ void LarkhomeApp::toggle_mute_action() {
 }
 
 void LarkhomeApp::open_now_playing() {
-    now_playing_open = true;
+    now_playing_open_ = true;
     active_lyric_line.reset();
     last_frame_at = now();
     redraw();
 }
 
 void LarkhomeApp::close_now_playing() {
-    now_playing_open = false;
-    show_queue = false;
+    now_playing_open_ = false;
+    show_queue_ = false;
     redraw();
 }
 
 std::optional<std::size_t> LarkhomeApp::toggle_queue_panel() {
-    show_queue = !show_queue;
+    show_queue_ = !show_queue_;
     std::optional<std::size_t> centre;
-    if (show_queue) centre = audio_engine().snapshot().current_index;
+    if (show_queue_) centre = audio_engine().snapshot().current_index;
     redraw();
     return centre;
 }
 
 void LarkhomeApp::toggle_lyrics_drawer() {
-    lyrics_drawer_open = !lyrics_drawer_open;
+    lyrics_drawer_open_ = !lyrics_drawer_open_;
     redraw();
 }
 
 void LarkhomeApp::close_lyrics_drawer() {
-    lyrics_drawer_open = false;
+    lyrics_drawer_open_ = false;
     redraw();
 }
 

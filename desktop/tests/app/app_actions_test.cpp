@@ -606,9 +606,9 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     auto app = f.make();
     app->lightbox_items = {item("a", "", "image")};
     app->lightbox_index = 0;
-    app->show_queue = true;
-    app->now_playing_open = true;
-    app->lyrics_drawer_open = true;
+    app->open_now_playing();
+    app->toggle_queue_panel();
+    app->toggle_lyrics_drawer();
     app->delete_modal_open = true;
     app->delete_error = "old";
     app->auth_modal_open = true;
@@ -616,15 +616,15 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
 
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->lightbox_index);
-    EXPECT_TRUE(app->show_queue);
+    EXPECT_TRUE(app->show_queue());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->show_queue);
-    EXPECT_TRUE(app->now_playing_open);
+    EXPECT_FALSE(app->show_queue());
+    EXPECT_TRUE(app->now_playing_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->now_playing_open);
-    EXPECT_TRUE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->now_playing_open());
+    EXPECT_TRUE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->delete_modal_open);
     EXPECT_FALSE(app->delete_error);
@@ -639,18 +639,17 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
 TEST(Shortcuts, ClosingNowPlayingClearsQueuePanel) {
     AppFixture f;
     auto app = f.make();
-    app->now_playing_open = true;
-    app->show_queue = false;
+    app->open_now_playing();
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->now_playing_open);
+    EXPECT_FALSE(app->now_playing_open());
 
     // The view's close button: the queue panel goes with the view, and the window redraws.
-    app->now_playing_open = true;
-    app->show_queue = true;
+    app->open_now_playing();
+    app->toggle_queue_panel();
     const int redraws = f.host.redraws;
     app->close_now_playing();
-    EXPECT_FALSE(app->now_playing_open);
-    EXPECT_FALSE(app->show_queue);
+    EXPECT_FALSE(app->now_playing_open());
+    EXPECT_FALSE(app->show_queue());
     EXPECT_GT(f.host.redraws, redraws);
 }
 
@@ -786,26 +785,26 @@ TEST(PlaybackActions, NowPlayingViewAndPanels) {
     app->active_lyric_line = 4;
     f.clock->t += std::chrono::seconds(9);
     app->open_now_playing();
-    EXPECT_TRUE(app->now_playing_open);
+    EXPECT_TRUE(app->now_playing_open());
     EXPECT_FALSE(app->active_lyric_line);  // the first frame scrolls to the current line
     EXPECT_EQ(app->last_frame_at, f.clock->t);  // the first animation step does not jump
 
     // The queue panel centres the current track only when it opens with one.
     EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
-    EXPECT_TRUE(app->show_queue);
+    EXPECT_TRUE(app->show_queue());
     f.audio->snap.current_index = 2;
     EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
-    EXPECT_FALSE(app->show_queue);
+    EXPECT_FALSE(app->show_queue());
     EXPECT_EQ(app->toggle_queue_panel(), std::optional<std::size_t>(2));
 
     app->toggle_lyrics_drawer();
-    EXPECT_TRUE(app->lyrics_drawer_open);
+    EXPECT_TRUE(app->lyrics_drawer_open());
     app->toggle_lyrics_drawer();
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     app->toggle_lyrics_drawer();
     const int redraws = f.host.redraws;
     app->close_lyrics_drawer();
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     EXPECT_GT(f.host.redraws, redraws);
 }
 

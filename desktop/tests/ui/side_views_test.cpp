@@ -96,7 +96,7 @@ TEST_F(SideViewsTest, DrawerMarksTheCurrentLineAndRowAndNumbersRowsFromOne) {
     snap.position_secs = 10.0;
     snap.queue = {item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")};
     snap.current_index = 1;
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     render();
     ASSERT_TRUE(shown("lyrics-drawer"));
     EXPECT_EQ(find("lyrics-drawer")->width(), 340);
@@ -130,7 +130,7 @@ TEST_F(SideViewsTest, DrawerPressesSeekPlayAndCloseWithoutMovingThePane) {
     auto& snap = fx.audio->snap;
     for (int i = 0; i < 40; ++i) snap.lyrics.push_back({"line " + std::to_string(i), i * 2.5});
     snap.queue = {item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")};
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     render();
     auto* pane = window->findChild<kit::ScrollPane*>(QStringLiteral("lyrics-scroll-pane"));
     ASSERT_NE(pane, nullptr);
@@ -143,14 +143,14 @@ TEST_F(SideViewsTest, DrawerPressesSeekPlayAndCloseWithoutMovingThePane) {
     press("q-1");
     EXPECT_EQ(fx.audio->calls, (std::vector<std::string>{"seek_to 7.500000", "play_index 1"}));
     EXPECT_EQ(fx.host.redraws, redraws) << "playback commands ask for no redraw";
-    EXPECT_TRUE(app->lyrics_drawer_open);
+    EXPECT_TRUE(app->lyrics_drawer_open());
     EXPECT_EQ(pane->offset(), offset);
 
     press("btn-close-lyrics");
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     EXPECT_GT(fx.host.redraws, redraws);
     EXPECT_FALSE(shown("lyrics-drawer"));
-    app->lyrics_drawer_open = true;  // opened again: the pane is where it was
+    app->toggle_lyrics_drawer();  // opened again: the pane is where it was
     render();
     EXPECT_EQ(pane->offset(), offset);
 }

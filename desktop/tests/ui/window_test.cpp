@@ -204,7 +204,7 @@ TEST_F(WindowTest, MaskedFieldNeverHandsItsTextToTheInputMethod) {
 TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
     app->auth_modal_open = true;
     render();
-    app->now_playing_open = true;  // opened after the dialog, still drawn below it
+    app->open_now_playing();  // opened after the dialog, still drawn below it
     app->show_toast("<b>saved</b> & done");
     render();
     const QObjectList order = window->root()->children();
@@ -216,7 +216,8 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
     EXPECT_EQ(find("now-playing-overlay")->geometry(), window->root()->rect());
 
     app->toast.reset();
-    app->now_playing_open = app->auth_modal_open = false;
+    app->close_now_playing();
+    app->auth_modal_open = false;
     render();
     for (const char* id : {"now-playing-overlay", "photo-lightbox-overlay", "auth-modal-backdrop",
                            "delete-account-overlay", "toast", "lyrics-drawer"})
