@@ -121,19 +121,20 @@ public:
     float tonearm_angle = -30.0f;
     bool is_scanning = false;
     bool list_dirty = true;
-    bool auth_modal_open = false;
-    bool auth_register_mode = false;
     bool auth_busy = false;
     bool profile_busy = false;
-    bool delete_modal_open = false;
     bool delete_busy = false;
     SortMode sort_mode = SortMode::Recent;
     NavTab nav_tab = NavTab::All;
 
-    // ---- the now-playing view and the drawer, changed only by the actions below -------------
+    // ---- the now-playing view, the drawer and the dialogs: read-only outside this object -----
     bool now_playing_open() const { return now_playing_open_; }
     bool show_queue() const { return show_queue_; }
     bool lyrics_drawer_open() const { return lyrics_drawer_open_; }
+    // The dialogs, changed only by the actions below and the account actions.
+    bool auth_modal_open() const { return auth_modal_open_; }
+    bool auth_register_mode() const { return auth_register_mode_; }
+    bool delete_modal_open() const { return delete_modal_open_; }
 
     // ---- handles ---------------------------------------------------------------------------
     AppHost& host() const { return *deps_.host; }
@@ -252,6 +253,9 @@ private:
     bool now_playing_open_ = false;
     bool show_queue_ = false;
     bool lyrics_drawer_open_ = false;
+    bool auth_modal_open_ = false;
+    bool auth_register_mode_ = false;
+    bool delete_modal_open_ = false;
 };
 
 // The status line's index count text and the toast's file name of an upload path ("file" when

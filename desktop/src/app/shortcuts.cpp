@@ -27,10 +27,10 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
         } else if (lyrics_drawer_open_) {
             close_lyrics_drawer();
             return;
-        } else if (delete_modal_open) {
+        } else if (delete_modal_open_) {
             close_delete_account();
             return;
-        } else if (auth_modal_open) {
+        } else if (auth_modal_open_) {
             close_sign_in();
             return;
         } else {

@@ -63,17 +63,17 @@ void LarkhomeApp::play_list(std::vector<ResourceItem> items, std::size_t start) 
 
 void LarkhomeApp::open_sign_in() {
     auth_error.reset();
-    auth_modal_open = true;
+    auth_modal_open_ = true;
     redraw();
 }
 
 void LarkhomeApp::close_sign_in() {
-    auth_modal_open = false;
+    auth_modal_open_ = false;
     redraw();
 }
 
 void LarkhomeApp::set_auth_register_mode(bool register_mode) {
-    auth_register_mode = register_mode;
+    auth_register_mode_ = register_mode;
     auth_error.reset();
     redraw();
 }
@@ -81,12 +81,12 @@ void LarkhomeApp::set_auth_register_mode(bool register_mode) {
 void LarkhomeApp::open_delete_account() {
     delete_error.reset();
     delete_password_input.clear();
-    delete_modal_open = true;
+    delete_modal_open_ = true;
     redraw();
 }
 
 void LarkhomeApp::close_delete_account() {
-    delete_modal_open = false;
+    delete_modal_open_ = false;
     delete_error.reset();
     redraw();
 }

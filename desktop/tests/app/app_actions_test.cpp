@@ -46,7 +46,7 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     app->username_input.content = " alice ";
     app->password_input.content = " pw ";
     app->nickname_input.content = "ignored";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     app->submit_auth();
     EXPECT_TRUE(app->auth_busy);
     app->submit_auth();  // a second press while busy does nothing
@@ -67,7 +67,7 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     EXPECT_FALSE(f.settings->saved.empty());
     EXPECT_EQ(app->password_input.content, "");
     EXPECT_EQ(app->username_input.content, " alice ");
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);
     EXPECT_EQ(f.tunnel->credentials[0].token, "tok-1");
     EXPECT_EQ(f.tunnel->credentials[0].device_id, "dev");
@@ -82,7 +82,7 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     config.server_url = "   ";
     auto app = f.make(config);
     f.account->auth_reply = account::AuthResponse{"t", {1, "", "bob", ""}};
-    app->auth_register_mode = true;
+    app->set_auth_register_mode(true);
     app->username_input.content = "bob";
     app->password_input.content = "123456";
     app->nickname_input.content = "  ";
@@ -92,7 +92,7 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     EXPECT_EQ(f.account->calls.back(), "register " + base + " bob 123456 ");
     EXPECT_EQ(app->app_config.server_url, base);
     EXPECT_EQ(app->toast->message, "Welcome, bob");
-    EXPECT_TRUE(app->auth_register_mode);
+    EXPECT_TRUE(app->auth_register_mode());
 }
 
 TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
@@ -101,13 +101,13 @@ TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
     f.account->auth_reply = Error{"用户名或密码错误"};
     app->username_input.content = "a";
     app->password_input.content = "b";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     app->submit_auth();
     f.host.run_jobs();
     // A known fixed text of the relay in the window's language.
     EXPECT_EQ(app->auth_error, "Incorrect username or password");
     EXPECT_EQ(app->password_input.content, "b");
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     EXPECT_TRUE(f.settings->saved.empty());
     EXPECT_TRUE(app->app_config.token.empty());
 }
@@ -162,7 +162,7 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
         AppFixture f;
         auto app = f.make();
         app->set_language(c.zh);
-        app->auth_register_mode = c.register_mode;
+        app->set_auth_register_mode(c.register_mode);
         app->username_input.content = "alice";
         app->password_input.content = c.password;
         const auto calls = f.account->calls.size();
@@ -226,14 +226,14 @@ TEST(AccountActions, DeleteAccount) {
     config.server_url = "http://relay";
     config.device_id = "dev";
     auto app = f.make(config);
-    app->delete_modal_open = true;
+    app->open_delete_account();
     app->delete_password_input.content = "wrong";
     f.account->delete_reply = Error{"Incorrect password"};
     app->submit_delete_account();
     f.host.run_jobs();
     EXPECT_EQ(app->delete_error, "Incorrect password");
     EXPECT_EQ(app->app_config.token, "tok");
-    EXPECT_TRUE(app->delete_modal_open);
+    EXPECT_TRUE(app->delete_modal_open());
 
     f.account->delete_reply = {};
     app->delete_password_input.content = "right";
@@ -245,7 +245,7 @@ TEST(AccountActions, DeleteAccount) {
     EXPECT_EQ(app->app_config.user_id, 0u);
     EXPECT_EQ(app->app_config.server_url, "http://relay");
     EXPECT_EQ(app->app_config.device_id, "dev");
-    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
     EXPECT_EQ(app->delete_password_input.content, "");
     EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
@@ -573,27 +573,27 @@ TEST(ViewActions, DialogsOpenCleanAndCloseWithoutTheirError) {
     auto app = f.make();
     app->auth_error = "old";
     app->open_sign_in();
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     EXPECT_FALSE(app->auth_error);
     app->auth_error = "old";
     app->set_auth_register_mode(true);
-    EXPECT_TRUE(app->auth_register_mode);
+    EXPECT_TRUE(app->auth_register_mode());
     EXPECT_FALSE(app->auth_error);
     app->password_input.content = "typed";
     app->close_sign_in();
     app->forget_sign_in_password();
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     EXPECT_EQ(app->password_input.content, "");
 
     app->delete_password_input.content = "left over";
     app->delete_error = "old";
     app->open_delete_account();
-    EXPECT_TRUE(app->delete_modal_open);
+    EXPECT_TRUE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
     EXPECT_EQ(app->delete_password_input.content, "");
     app->delete_error = "wrong password";
     app->close_delete_account();
-    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
 }
 
@@ -609,9 +609,9 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     app->open_now_playing();
     app->toggle_queue_panel();
     app->toggle_lyrics_drawer();
-    app->delete_modal_open = true;
+    app->open_delete_account();
     app->delete_error = "old";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     f.host.input_focused = true;  // Escape works even from a text field
 
     app->handle_root_key_down(key("escape"));
@@ -626,11 +626,11 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     const int redraws = f.host.redraws;
     app->handle_root_key_down(key("escape"));  // nothing open: nothing
     EXPECT_EQ(f.host.redraws, redraws);

@@ -107,13 +107,13 @@ TEST_F(WindowTest, LanguagePillsSwitchEveryText) {
 }
 
 TEST_F(WindowTest, EscapeReachesTheControllerWhileTheSearchFieldHasFocus) {
-    app->auth_modal_open = true;
+    app->open_sign_in();
     render();
     EXPECT_TRUE(find("auth-modal-backdrop")->isVisible());
     QTest::mouseClick(search(), Qt::LeftButton);
     ASSERT_EQ(QApplication::focusWidget(), search());
     QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     render();
     EXPECT_FALSE(find("auth-modal-backdrop")->isVisible());
 }
@@ -202,7 +202,7 @@ TEST_F(WindowTest, MaskedFieldNeverHandsItsTextToTheInputMethod) {
 }
 
 TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
-    app->auth_modal_open = true;
+    app->open_sign_in();
     render();
     app->open_now_playing();  // opened after the dialog, still drawn below it
     app->show_toast("<b>saved</b> & done");
@@ -217,7 +217,7 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
 
     app->toast.reset();
     app->close_now_playing();
-    app->auth_modal_open = false;
+    app->close_sign_in();
     render();
     for (const char* id : {"now-playing-overlay", "photo-lightbox-overlay", "auth-modal-backdrop",
                            "delete-account-overlay", "toast", "lyrics-drawer"})

@@ -79,7 +79,7 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
 void SignInDialog::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
     const app::LarkhomeApp& a = ctx.app;
-    const bool reg = a.auth_register_mode;
+    const bool reg = a.auth_register_mode();
     title_->set_text((reg ? texts::kRegisterTitle : texts::kSignInTitle).pick(zh));
     lang_->sync(ctx);
     subtitle_->set_text(texts::kAuthSubtitle.pick(zh));
