@@ -1,6 +1,7 @@
 #pragma once
 // LarkhomeApp: the main window's state and actions, without widgets. It lives on the UI thread;
-// the views read and write its fields directly and call its actions. Everything outside it
+// the views read its state and change it only by calling its actions, so each rule of the window
+// is written here once. Everything outside it
 // (toolkit, tunnel, playback engine, clock, settings file, relay account routes, local relay
 // launcher, folder scanner) is reached through AppDeps, so each action is testable with fakes.
 #include "account/account_client.h"
@@ -87,7 +88,7 @@ public:
     LarkhomeApp(const LarkhomeApp&) = delete;
     LarkhomeApp& operator=(const LarkhomeApp&) = delete;
 
-    // ---- state read and written by the views (initial values as listed) ----------------------
+    // ---- state the views read (initial values as listed); tests and the frame step set some --
     AppConfig app_config;
     ResourceList all_resources;                              // last scan, scan order
     std::string status_text;                                 // library status line

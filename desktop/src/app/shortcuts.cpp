@@ -15,31 +15,16 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     const std::string& k = key.key;
 
     if (k == "escape") {
-        bool closed = true;
-        if (lightbox_index) {
-            close_lightbox();
-            return;
-        } else if (show_queue_) {
+        // One thing closes per press, the topmost first; with nothing open the key goes on.
+        if (lightbox_index) return close_lightbox();
+        if (show_queue_) {
             show_queue_ = false;
-        } else if (now_playing_open_) {
-            close_now_playing();
-            return;
-        } else if (lyrics_drawer_open_) {
-            close_lyrics_drawer();
-            return;
-        } else if (delete_modal_open_) {
-            close_delete_account();
-            return;
-        } else if (auth_modal_open_) {
-            close_sign_in();
-            return;
-        } else {
-            closed = false;
+            return redraw();
         }
-        if (closed) {
-            redraw();
-            return;
-        }
+        if (now_playing_open_) return close_now_playing();
+        if (lyrics_drawer_open_) return close_lyrics_drawer();
+        if (delete_modal_open_) return close_delete_account();
+        if (auth_modal_open_) return close_sign_in();
     }
 
     if (lightbox_index && (k == "left" || k == "right")) {
