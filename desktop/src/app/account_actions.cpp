@@ -31,7 +31,7 @@ void LarkhomeApp::submit_auth() {
     const std::string username(utf8::trim(username_input.content));
     const std::string password = password_input.content;
     const std::string nickname(utf8::trim(nickname_input.content));
-    const bool register_mode = auth_register_mode;
+    const bool register_mode = auth_register_mode_;
 
     if (username.empty() || password.empty()) {
         auth_error = std::string(i18n().text(Text::AuthMissingInput));
@@ -89,7 +89,7 @@ void LarkhomeApp::submit_auth() {
             app.password_input.clear();
             app.tunnel_handle().update_credentials(credentials_of(c));
             ++app.account_generation_;
-            app.auth_modal_open = false;
+            app.auth_modal_open_ = false;
             const std::string& name = c.nickname.empty() ? c.username : c.nickname;
             app.set_toast_now(app.i18n().format(Text::ToastWelcome, name));
             app.trigger_rescan();
@@ -161,7 +161,7 @@ void LarkhomeApp::submit_delete_account() {
             app.tunnel_handle().update_credentials(credentials_of(app.app_config));
             ++app.account_generation_;
             app.delete_password_input.clear();
-            app.delete_modal_open = false;
+            app.delete_modal_open_ = false;
             app.delete_error.reset();
             app.show_toast(std::string(app.i18n().text(Text::ToastAccountDeleted)));
         });

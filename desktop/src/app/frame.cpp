@@ -52,9 +52,9 @@ Frame prepare_frame(LarkhomeApp& app) {
     app.last_frame_at = now;
     frame.wants_animation_frame =
         advance_turntable(app.vinyl_angle, app.tonearm_angle, dt, frame.snapshot.is_playing,
-                          app.now_playing_open);
+                          app.now_playing_open());
 
-    if (app.now_playing_open) {
+    if (app.now_playing_open()) {
         const auto line = current_lyric_line(frame.snapshot.lyrics, frame.snapshot.position_secs);
         if (line && app.active_lyric_line != line) {
             app.active_lyric_line = line;

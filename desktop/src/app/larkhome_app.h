@@ -1,6 +1,7 @@
 #pragma once
 // LarkhomeApp: the main window's state and actions, without widgets. It lives on the UI thread;
-// the views read and write its fields directly and call its actions. Everything outside it
+// the views read its state and change it only by calling its actions, so each rule of the window
+// is written here once. Everything outside it
 // (toolkit, tunnel, playback engine, clock, settings file, relay account routes, local relay
 // launcher, folder scanner) is reached through AppDeps, so each action is testable with fakes.
 #include "account/account_client.h"
@@ -87,7 +88,7 @@ public:
     LarkhomeApp(const LarkhomeApp&) = delete;
     LarkhomeApp& operator=(const LarkhomeApp&) = delete;
 
-    // ---- state read and written by the views (initial values as listed) ----------------------
+    // ---- state the views read (initial values as listed); tests and the frame step set some --
     AppConfig app_config;
     ResourceList all_resources;                              // last scan, scan order
     std::string status_text;                                 // library status line
@@ -121,17 +122,20 @@ public:
     float tonearm_angle = -30.0f;
     bool is_scanning = false;
     bool list_dirty = true;
-    bool lyrics_drawer_open = false;
-    bool now_playing_open = false;
-    bool show_queue = false;
-    bool auth_modal_open = false;
-    bool auth_register_mode = false;
     bool auth_busy = false;
     bool profile_busy = false;
-    bool delete_modal_open = false;
     bool delete_busy = false;
     SortMode sort_mode = SortMode::Recent;
     NavTab nav_tab = NavTab::All;
+
+    // ---- the now-playing view, the drawer and the dialogs: read-only outside this object -----
+    bool now_playing_open() const { return now_playing_open_; }
+    bool show_queue() const { return show_queue_; }
+    bool lyrics_drawer_open() const { return lyrics_drawer_open_; }
+    // The dialogs, changed only by the actions below and the account actions.
+    bool auth_modal_open() const { return auth_modal_open_; }
+    bool auth_register_mode() const { return auth_register_mode_; }
+    bool delete_modal_open() const { return delete_modal_open_; }
 
     // ---- handles ---------------------------------------------------------------------------
     AppHost& host() const { return *deps_.host; }
@@ -150,6 +154,33 @@ public:
     void refresh_tick();
     // The search field's change step.
     void on_search_changed(const std::string& text);
+
+    // ---- navigation, lists and the lightbox ----------------------------------------------------
+    // Shows a section: leaves the collection (unless the section is the collections), starts the
+    // photos at one page, refreshes the profile for the status section, and scrolls the list up.
+    void select_nav_tab(NavTab tab);
+    void set_sort_mode(SortMode mode);
+    // Lists one collection / the collections again.
+    void browse_collection(const std::string& name);
+    void leave_collection();
+    // One page more of the photos grid.
+    void show_more_photos();
+    // Pages through `items` starting at `index`.
+    void open_lightbox(std::vector<ResourceItem> items, std::size_t index);
+    void close_lightbox();
+    // One photo back (-1) or on (+1), wrapping at both ends; nothing when the lightbox is shut.
+    void step_lightbox(int delta);
+    // Plays `items` from `start` (the queue replaces the engine's).
+    void play_list(std::vector<ResourceItem> items, std::size_t start);
+    // The dialogs; closing one by hand (or by Escape) also drops its error.
+    void open_sign_in();
+    void close_sign_in();
+    void set_auth_register_mode(bool register_mode);
+    void open_delete_account();
+    void close_delete_account();
+    // A typed password never outlives the dialog it was typed into.
+    void forget_sign_in_password();
+    void forget_delete_password();
 
     // ---- account actions ---------------------------------------------------------------------
     void submit_auth();
@@ -173,6 +204,25 @@ public:
     // ---- shortcuts and playback actions ------------------------------------------------------
     void handle_root_key_down(const KeyDown& key);
     void toggle_play_action();
+    // Flips mute and toasts "Muted" or "Unmuted" from the state before the flip.
+    void toggle_mute_action();
+    // Opens the now-playing view: its first frame scrolls the lyrics to the current line and its
+    // first animation step does not jump.
+    void open_now_playing();
+    // Closes the now-playing view and its queue panel.
+    void close_now_playing();
+    // Flips the queue panel; returns the queue row to centre when it just opened with a track
+    // current, else none.
+    std::optional<std::size_t> toggle_queue_panel();
+    void toggle_lyrics_drawer();
+    void close_lyrics_drawer();
+    // Engine commands of the player views and keys; each is queued, so the snapshot shows it
+    // at a later refresh.
+    void previous_track();
+    void next_track();
+    void seek_to(double secs);
+    void set_volume(float volume);
+    void play_at(std::size_t index);
     void toggle_loop_action();
     void toggle_shuffle_action();
 
@@ -201,11 +251,21 @@ private:
 
     AppDeps deps_;
     std::uint64_t account_generation_ = 0;
+    bool now_playing_open_ = false;
+    bool show_queue_ = false;
+    bool lyrics_drawer_open_ = false;
+    bool auth_modal_open_ = false;
+    bool auth_register_mode_ = false;
+    bool delete_modal_open_ = false;
 };
 
 // The status line's index count text and the toast's file name of an upload path ("file" when
 // the path has no usable last component).
 std::string upload_file_name(const std::string& path);
+
+// The lightbox index after a step of -1 or +1, wrapping at both ends (Euclidean remainder);
+// none when there is nothing to step through (no index or no photos).
+std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n, int step);
 
 // Volume percent the toast shows after a step, worked out from the snapshot before it.
 std::int32_t volume_toast_percent(float volume, bool muted, float step);

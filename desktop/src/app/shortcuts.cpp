@@ -1,4 +1,4 @@
-// LarkhomeApp's window-wide keys and the three playback toggles.
+// LarkhomeApp's window-wide keys and the playback actions of the keys and the player views.
 #include "app/larkhome_app.h"
 
 namespace larkhome::app {
@@ -15,36 +15,20 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     const std::string& k = key.key;
 
     if (k == "escape") {
-        bool closed = true;
-        if (lightbox_index) {
-            lightbox_index.reset();
-        } else if (show_queue) {
-            show_queue = false;
-        } else if (now_playing_open) {
-            now_playing_open = false;
-            show_queue = false;
-        } else if (lyrics_drawer_open) {
-            lyrics_drawer_open = false;
-        } else if (delete_modal_open) {
-            delete_modal_open = false;
-            delete_error.reset();
-        } else if (auth_modal_open) {
-            auth_modal_open = false;
-        } else {
-            closed = false;
+        // One thing closes per press, the topmost first; with nothing open the key goes on.
+        if (lightbox_index) return close_lightbox();
+        if (show_queue_) {
+            show_queue_ = false;
+            return redraw();
         }
-        if (closed) {
-            redraw();
-            return;
-        }
+        if (now_playing_open_) return close_now_playing();
+        if (lyrics_drawer_open_) return close_lyrics_drawer();
+        if (delete_modal_open_) return close_delete_account();
+        if (auth_modal_open_) return close_sign_in();
     }
 
     if (lightbox_index && (k == "left" || k == "right")) {
-        const std::size_t n = lightbox_items.size();
-        if (n == 0) return;
-        const std::size_t index = *lightbox_index % n;  // a stale index is brought into range first
-        lightbox_index = k == "left" ? (index + n - 1) % n : (index + 1) % n;
-        redraw();
+        step_lightbox(k == "left" ? -1 : 1);
         return;
     }
 
@@ -61,13 +45,11 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
     } else if (k == "down") {
         volume_key(-0.1f);
     } else if (k == "m") {
-        const bool was_muted = audio_engine().snapshot().muted;
-        audio_engine().toggle_mute();
-        show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
+        toggle_mute_action();
     } else if (k == "n") {
-        audio_engine().next();
+        next_track();
     } else if (k == "p") {
-        audio_engine().prev();
+        previous_track();
     }
 }
 
@@ -89,6 +71,49 @@ void LarkhomeApp::toggle_play_action() {
     }
     audio_engine().play_queue(std::move(tracks), 0);
 }
+
+void LarkhomeApp::toggle_mute_action() {
+    const bool was_muted = audio_engine().snapshot().muted;
+    audio_engine().toggle_mute();
+    show_toast(std::string(i18n().text(was_muted ? Text::ToastUnmuted : Text::ToastMuted)));
+}
+
+void LarkhomeApp::open_now_playing() {
+    now_playing_open_ = true;
+    active_lyric_line.reset();
+    last_frame_at = now();
+    redraw();
+}
+
+void LarkhomeApp::close_now_playing() {
+    now_playing_open_ = false;
+    show_queue_ = false;
+    redraw();
+}
+
+std::optional<std::size_t> LarkhomeApp::toggle_queue_panel() {
+    show_queue_ = !show_queue_;
+    std::optional<std::size_t> centre;
+    if (show_queue_) centre = audio_engine().snapshot().current_index;
+    redraw();
+    return centre;
+}
+
+void LarkhomeApp::toggle_lyrics_drawer() {
+    lyrics_drawer_open_ = !lyrics_drawer_open_;
+    redraw();
+}
+
+void LarkhomeApp::close_lyrics_drawer() {
+    lyrics_drawer_open_ = false;
+    redraw();
+}
+
+void LarkhomeApp::previous_track() { audio_engine().prev(); }
+void LarkhomeApp::next_track() { audio_engine().next(); }
+void LarkhomeApp::seek_to(double secs) { audio_engine().seek_to(secs); }
+void LarkhomeApp::set_volume(float volume) { audio_engine().set_volume(volume); }
+void LarkhomeApp::play_at(std::size_t index) { audio_engine().play_index(index); }
 
 void LarkhomeApp::toggle_loop_action() {
     const bool was_on = audio_engine().snapshot().repeat_one;

@@ -80,12 +80,12 @@ void MainWindow::sync(const app::Frame& frame) {
     sidebar_->sync(ctx);
     top_bar_->sync(ctx);
     content_->sync(ctx);
-    root_->show_drawer(a->lyrics_drawer_open);
-    if (a->lyrics_drawer_open) drawer_->sync(ctx);
+    root_->show_drawer(a->lyrics_drawer_open());
+    if (a->lyrics_drawer_open()) drawer_->sync(ctx);
     player_bar_->sync(ctx);
 
-    const bool open[] = {a->now_playing_open, a->lightbox_index.has_value(), a->auth_modal_open,
-                         a->delete_modal_open};
+    const bool open[] = {a->now_playing_open(), a->lightbox_index.has_value(), a->auth_modal_open(),
+                         a->delete_modal_open()};
     const Layer layers[] = {Layer::NowPlaying, Layer::Lightbox, Layer::SignIn, Layer::DeleteAccount};
     for (std::size_t i = 0; i < overlays_.size(); ++i) {
         if (open[i]) overlays_[i]->sync(ctx);

@@ -1,7 +1,8 @@
 #pragma once
 // What every view of the window gets: the frame prepared by the render pass with the window
-// object (to read), and at construction the environment its handlers use (a weak reference to
-// the window object and the host). A view is a persistent widget whose sync() changes only
+// object (read-only while it syncs), and at construction the environment its handlers use (a
+// weak reference to the window object, whose actions are the only way a press changes its
+// state, and the host). A view is a persistent widget whose sync() changes only
 // what changed since the last frame.
 #include "app/frame.h"
 #include "app/larkhome_app.h"
@@ -15,7 +16,7 @@ namespace larkhome::ui {
 class QtHost;
 
 struct ViewContext {
-    app::LarkhomeApp& app;
+    const app::LarkhomeApp& app;
     const app::Frame& frame;
 };
 

@@ -55,8 +55,8 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
 
     // Sign up: a password the relay would refuse is refused by the window in its own words,
     // never with the relay's validator sentence.
-    app->auth_register_mode = true;
-    app->auth_modal_open = true;
+    app->set_auth_register_mode(true);
+    app->open_sign_in();
     app->username_input.content = "dave";
     app->password_input.content = "12345";
     app->submit_auth();
@@ -76,14 +76,14 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     EXPECT_FALSE(app->app_config.token.empty());
     EXPECT_EQ(app->app_config.nickname, "Dave D");
     EXPECT_EQ(app->toast->message, "Welcome, Dave D");
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     const std::uint64_t user_id = app->app_config.user_id;
     EXPECT_GT(user_id, 0u);
 
     // Sign out, then in again with a refused and an accepted password.
     app->logout();
     EXPECT_TRUE(app->app_config.token.empty());
-    app->auth_register_mode = false;
+    app->set_auth_register_mode(false);
     app->password_input.content = "wrong-pass";
     app->submit_auth();
     f.host.run_jobs();
@@ -103,7 +103,7 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     EXPECT_EQ(app->app_config.nickname, "Dave D");
 
     // Delete: refused, then done.
-    app->delete_modal_open = true;
+    app->open_delete_account();
     app->delete_password_input.content = "wrong-pass";
     app->submit_delete_account();
     f.host.run_jobs();

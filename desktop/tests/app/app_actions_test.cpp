@@ -46,7 +46,7 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     app->username_input.content = " alice ";
     app->password_input.content = " pw ";
     app->nickname_input.content = "ignored";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     app->submit_auth();
     EXPECT_TRUE(app->auth_busy);
     app->submit_auth();  // a second press while busy does nothing
@@ -67,7 +67,7 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     EXPECT_FALSE(f.settings->saved.empty());
     EXPECT_EQ(app->password_input.content, "");
     EXPECT_EQ(app->username_input.content, " alice ");
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);
     EXPECT_EQ(f.tunnel->credentials[0].token, "tok-1");
     EXPECT_EQ(f.tunnel->credentials[0].device_id, "dev");
@@ -82,7 +82,7 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     config.server_url = "   ";
     auto app = f.make(config);
     f.account->auth_reply = account::AuthResponse{"t", {1, "", "bob", ""}};
-    app->auth_register_mode = true;
+    app->set_auth_register_mode(true);
     app->username_input.content = "bob";
     app->password_input.content = "123456";
     app->nickname_input.content = "  ";
@@ -92,7 +92,7 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     EXPECT_EQ(f.account->calls.back(), "register " + base + " bob 123456 ");
     EXPECT_EQ(app->app_config.server_url, base);
     EXPECT_EQ(app->toast->message, "Welcome, bob");
-    EXPECT_TRUE(app->auth_register_mode);
+    EXPECT_TRUE(app->auth_register_mode());
 }
 
 TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
@@ -101,13 +101,13 @@ TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
     f.account->auth_reply = Error{"用户名或密码错误"};
     app->username_input.content = "a";
     app->password_input.content = "b";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     app->submit_auth();
     f.host.run_jobs();
     // A known fixed text of the relay in the window's language.
     EXPECT_EQ(app->auth_error, "Incorrect username or password");
     EXPECT_EQ(app->password_input.content, "b");
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     EXPECT_TRUE(f.settings->saved.empty());
     EXPECT_TRUE(app->app_config.token.empty());
 }
@@ -162,7 +162,7 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
         AppFixture f;
         auto app = f.make();
         app->set_language(c.zh);
-        app->auth_register_mode = c.register_mode;
+        app->set_auth_register_mode(c.register_mode);
         app->username_input.content = "alice";
         app->password_input.content = c.password;
         const auto calls = f.account->calls.size();
@@ -226,14 +226,14 @@ TEST(AccountActions, DeleteAccount) {
     config.server_url = "http://relay";
     config.device_id = "dev";
     auto app = f.make(config);
-    app->delete_modal_open = true;
+    app->open_delete_account();
     app->delete_password_input.content = "wrong";
     f.account->delete_reply = Error{"Incorrect password"};
     app->submit_delete_account();
     f.host.run_jobs();
     EXPECT_EQ(app->delete_error, "Incorrect password");
     EXPECT_EQ(app->app_config.token, "tok");
-    EXPECT_TRUE(app->delete_modal_open);
+    EXPECT_TRUE(app->delete_modal_open());
 
     f.account->delete_reply = {};
     app->delete_password_input.content = "right";
@@ -245,7 +245,7 @@ TEST(AccountActions, DeleteAccount) {
     EXPECT_EQ(app->app_config.user_id, 0u);
     EXPECT_EQ(app->app_config.server_url, "http://relay");
     EXPECT_EQ(app->app_config.device_id, "dev");
-    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
     EXPECT_EQ(app->delete_password_input.content, "");
     EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
@@ -515,6 +515,88 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
     EXPECT_FALSE(would_run_when_opened(f.dir.path() / "missing"));
 }
 
+// ---- navigation, lightbox and dialogs --------------------------------------------------------
+
+TEST(ViewActions, SectionChangeResetsTheListAndKeepsCollectionOnlyForCollections) {
+    AppFixture f;
+    AppConfig config;
+    config.token = "tok";
+    auto app = f.make(config);
+    f.host.run_jobs();
+    app->browse_collection("Trips");
+    app->show_more_photos();
+    EXPECT_EQ(app->photo_limit, 2 * kPhotoPageSize);
+    app->rebuild_lists_if_dirty();
+
+    const int scrolls = f.host.scrolls_to_top;
+    app->select_nav_tab(NavTab::Playlists);
+    EXPECT_EQ(app->selected_collection, "Trips");
+    EXPECT_EQ(app->photo_limit, kPhotoPageSize);
+    EXPECT_TRUE(app->list_dirty);
+    EXPECT_EQ(f.host.scrolls_to_top, scrolls + 1);
+    EXPECT_TRUE(f.host.jobs.empty());
+
+    app->select_nav_tab(NavTab::Status);  // the status section asks for a fresh profile
+    EXPECT_EQ(app->nav_tab, NavTab::Status);
+    EXPECT_FALSE(app->selected_collection);
+    EXPECT_EQ(f.host.jobs.size(), 1u);
+
+    app->browse_collection("Trips");
+    app->rebuild_lists_if_dirty();
+    app->leave_collection();
+    EXPECT_FALSE(app->selected_collection);
+    EXPECT_TRUE(app->list_dirty);
+    app->rebuild_lists_if_dirty();
+    app->set_sort_mode(SortMode::Name);
+    EXPECT_EQ(app->sort_mode, SortMode::Name);
+    EXPECT_TRUE(app->list_dirty);
+}
+
+TEST(ViewActions, LightboxOpensStepsAndCloses) {
+    AppFixture f;
+    auto app = f.make();
+    app->step_lightbox(1);  // shut: nothing
+    EXPECT_FALSE(app->lightbox_index);
+    app->open_lightbox({item("a", "", "image"), item("b", "", "image"), item("c", "", "image")}, 2);
+    EXPECT_EQ(app->lightbox_index, 2u);
+    app->step_lightbox(1);
+    EXPECT_EQ(app->lightbox_index, 0u);
+    app->step_lightbox(-1);
+    EXPECT_EQ(app->lightbox_index, 2u);
+    app->close_lightbox();
+    EXPECT_FALSE(app->lightbox_index);
+    EXPECT_EQ(app->lightbox_items.size(), 3u);
+}
+
+TEST(ViewActions, DialogsOpenCleanAndCloseWithoutTheirError) {
+    AppFixture f;
+    auto app = f.make();
+    app->auth_error = "old";
+    app->open_sign_in();
+    EXPECT_TRUE(app->auth_modal_open());
+    EXPECT_FALSE(app->auth_error);
+    app->auth_error = "old";
+    app->set_auth_register_mode(true);
+    EXPECT_TRUE(app->auth_register_mode());
+    EXPECT_FALSE(app->auth_error);
+    app->password_input.content = "typed";
+    app->close_sign_in();
+    app->forget_sign_in_password();
+    EXPECT_FALSE(app->auth_modal_open());
+    EXPECT_EQ(app->password_input.content, "");
+
+    app->delete_password_input.content = "left over";
+    app->delete_error = "old";
+    app->open_delete_account();
+    EXPECT_TRUE(app->delete_modal_open());
+    EXPECT_FALSE(app->delete_error);
+    EXPECT_EQ(app->delete_password_input.content, "");
+    app->delete_error = "wrong password";
+    app->close_delete_account();
+    EXPECT_FALSE(app->delete_modal_open());
+    EXPECT_FALSE(app->delete_error);
+}
+
 // ---- shortcuts and playback ------------------------------------------------------------------
 
 KeyDown key(const char* name) { return KeyDown{name, false, false}; }
@@ -524,31 +606,31 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     auto app = f.make();
     app->lightbox_items = {item("a", "", "image")};
     app->lightbox_index = 0;
-    app->show_queue = true;
-    app->now_playing_open = true;
-    app->lyrics_drawer_open = true;
-    app->delete_modal_open = true;
+    app->open_now_playing();
+    app->toggle_queue_panel();
+    app->toggle_lyrics_drawer();
+    app->open_delete_account();
     app->delete_error = "old";
-    app->auth_modal_open = true;
+    app->open_sign_in();
     f.host.input_focused = true;  // Escape works even from a text field
 
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->lightbox_index);
-    EXPECT_TRUE(app->show_queue);
+    EXPECT_TRUE(app->show_queue());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->show_queue);
-    EXPECT_TRUE(app->now_playing_open);
+    EXPECT_FALSE(app->show_queue());
+    EXPECT_TRUE(app->now_playing_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->now_playing_open);
-    EXPECT_TRUE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->now_playing_open());
+    EXPECT_TRUE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->delete_modal_open);
+    EXPECT_FALSE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     const int redraws = f.host.redraws;
     app->handle_root_key_down(key("escape"));  // nothing open: nothing
     EXPECT_EQ(f.host.redraws, redraws);
@@ -557,10 +639,18 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
 TEST(Shortcuts, ClosingNowPlayingClearsQueuePanel) {
     AppFixture f;
     auto app = f.make();
-    app->now_playing_open = true;
-    app->show_queue = false;
+    app->open_now_playing();
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->now_playing_open);
+    EXPECT_FALSE(app->now_playing_open());
+
+    // The view's close button: the queue panel goes with the view, and the window redraws.
+    app->open_now_playing();
+    app->toggle_queue_panel();
+    const int redraws = f.host.redraws;
+    app->close_now_playing();
+    EXPECT_FALSE(app->now_playing_open());
+    EXPECT_FALSE(app->show_queue());
+    EXPECT_GT(f.host.redraws, redraws);
 }
 
 TEST(Shortcuts, LightboxPagingWraps) {
@@ -659,6 +749,63 @@ TEST(PlaybackActions, PlayStartsWholeLibraryOrSaysThereIsNone) {
     f.audio->snap.current_index = 3;  // out of range: no current track
     app->toggle_play_action();
     EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
+}
+
+TEST(PlaybackActions, MuteToastComesFromTheStateBeforeThePress) {
+    AppFixture f;
+    auto app = f.make();
+    f.audio->snap.muted = true;
+    app->toggle_mute_action();  // the engine reports unmuted by the time the toast is made
+    EXPECT_EQ(app->toast->message, "Unmuted");
+    app->toggle_mute_action();
+    EXPECT_EQ(app->toast->message, "Muted");
+    app->set_language(true);
+    app->handle_root_key_down(key("m"));  // the key and the button share the action
+    EXPECT_EQ(app->toast->message, "已恢复音量");
+    EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"toggle_mute", "toggle_mute", "toggle_mute"}));
+}
+
+TEST(PlaybackActions, PlayerCommandsReachTheEngine) {
+    AppFixture f;
+    auto app = f.make();
+    app->previous_track();
+    app->next_track();
+    app->seek_to(12.5);
+    app->set_volume(0.25f);
+    app->play_at(3);
+    EXPECT_EQ(f.audio->calls,
+              (std::vector<std::string>{"prev", "next", "seek_to 12.500000", "set_volume 0.250000",
+                                        "play_index 3"}));
+    EXPECT_FALSE(app->toast);  // only the toggles and keys with a toast show one
+}
+
+TEST(PlaybackActions, NowPlayingViewAndPanels) {
+    AppFixture f;
+    auto app = f.make();
+    app->active_lyric_line = 4;
+    f.clock->t += std::chrono::seconds(9);
+    app->open_now_playing();
+    EXPECT_TRUE(app->now_playing_open());
+    EXPECT_FALSE(app->active_lyric_line);  // the first frame scrolls to the current line
+    EXPECT_EQ(app->last_frame_at, f.clock->t);  // the first animation step does not jump
+
+    // The queue panel centres the current track only when it opens with one.
+    EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
+    EXPECT_TRUE(app->show_queue());
+    f.audio->snap.current_index = 2;
+    EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
+    EXPECT_FALSE(app->show_queue());
+    EXPECT_EQ(app->toggle_queue_panel(), std::optional<std::size_t>(2));
+
+    app->toggle_lyrics_drawer();
+    EXPECT_TRUE(app->lyrics_drawer_open());
+    app->toggle_lyrics_drawer();
+    EXPECT_FALSE(app->lyrics_drawer_open());
+    app->toggle_lyrics_drawer();
+    const int redraws = f.host.redraws;
+    app->close_lyrics_drawer();
+    EXPECT_FALSE(app->lyrics_drawer_open());
+    EXPECT_GT(f.host.redraws, redraws);
 }
 
 TEST(PlaybackActions, LoopAndShuffleToastsAlternate) {

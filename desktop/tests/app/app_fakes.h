@@ -111,7 +111,10 @@ public:
     void seek_relative(double s) override { calls.push_back("seek_relative " + std::to_string(s)); }
     void set_volume(float v) override { calls.push_back("set_volume " + std::to_string(v)); }
     void adjust_volume(float s) override { calls.push_back("adjust_volume " + std::to_string(s)); }
-    void toggle_mute() override { calls.push_back("toggle_mute"); }
+    void toggle_mute() override {
+        calls.push_back("toggle_mute");
+        snap.muted = !snap.muted;  // as the engine reports right after the press
+    }
     void toggle_shuffle() override { calls.push_back("toggle_shuffle"); }
     void toggle_loop() override { calls.push_back("toggle_loop"); }
 

@@ -179,14 +179,14 @@ TEST_F(FrameTest, LongPauseAdvancesAPlayingRecordByATenthOfASecondOnly) {
     EXPECT_NEAR(app->vinyl_angle, 1.8f, 1e-4);
     EXPECT_EQ(app->last_frame_at, fx.clock->now());
     EXPECT_FALSE(f.wants_animation_frame);  // now-playing view closed
-    app->now_playing_open = true;
+    app->open_now_playing();
     fx.clock->advance(16ms);
     EXPECT_TRUE(prepare_frame(*app).wants_animation_frame);
 }
 
 TEST_F(FrameTest, PausingKeepsAskingForFramesUntilTheArmHasSettled) {
     auto app = fx.make();
-    app->now_playing_open = true;
+    app->open_now_playing();
     app->tonearm_angle = 0.0f;
     prepare_frame(*app);
     int frames = 0;
@@ -207,7 +207,7 @@ TEST_F(FrameTest, LyricFollowScrollsOnceAndOnlyWhileTheViewIsOpen) {
     EXPECT_FALSE(prepare_frame(*app).scroll_lyrics_to);
     EXPECT_FALSE(app->active_lyric_line);  // closed: kept as it was
 
-    app->now_playing_open = true;
+    app->open_now_playing();
     EXPECT_EQ(prepare_frame(*app).scroll_lyrics_to, std::optional<std::size_t>(1));
     EXPECT_FALSE(prepare_frame(*app).scroll_lyrics_to);  // same line: no second scroll
     fx.audio->snap.lyrics.clear();

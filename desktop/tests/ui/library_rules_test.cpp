@@ -1,5 +1,6 @@
 // The library views' rules apart from widgets: row kinds and looks, the current track, index
 // lookup, collection grouping, photo paging and lightbox stepping.
+#include "app/larkhome_app.h"
 #include "ui/views/collections_grouping.h"
 #include "ui/views/library_rows.h"
 #include "ui/views/photo_paging.h"
@@ -10,6 +11,7 @@ namespace larkhome::ui::views {
 namespace {
 
 using Icon = app::IconName;
+using app::lightbox_step;
 
 ResourceItem item(std::string id, std::string name, std::string folder, std::string type) {
     ResourceItem r;

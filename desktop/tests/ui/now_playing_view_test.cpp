@@ -40,7 +40,6 @@ protected:
 
 struct ViewFixture {
     RecordingEngine engine;
-    std::vector<std::string> toasts;
     np::CoverCache covers;
     Below window;
     Below* content;
@@ -51,7 +50,7 @@ struct ViewFixture {
         window.resize(1220, 780);
         content = new Below(&window);
         content->setGeometry(0, 0, 1220, 780);
-        auto commands = larkhome::test::engine_commands(engine, toasts);
+        auto commands = larkhome::test::engine_commands(engine);
         commands.toggle_queue_panel = [this]() -> std::optional<std::size_t> {
             show_queue = !show_queue;
             return show_queue ? engine.snapshot().current_index : std::nullopt;

@@ -23,13 +23,12 @@ namespace {
 
 struct BarFixture {
     RecordingEngine engine;
-    std::vector<std::string> toasts;
     np::CoverCache covers;
     QWidget window;
     np::PlayerBar* bar;
 
     BarFixture() {
-        bar = new np::PlayerBar(larkhome::test::engine_commands(engine, toasts), covers, &window);
+        bar = new np::PlayerBar(larkhome::test::engine_commands(engine), covers, &window);
         window.resize(1220, 80);
         bar->resize(1220, 80);
     }
@@ -94,7 +93,7 @@ TEST(PlayerBar, NoSeekWithoutAKnownDurationOrWithANonFiniteOne) {
     EXPECT_TRUE(f.engine.seeks.empty());
 }
 
-TEST(PlayerBar, MuteToastComesFromTheStateBeforeThePress) {
+TEST(PlayerBar, MutePressTogglesMute) {
     BarFixture f;
     f.engine.snap.muted = true;
     f.engine.snap.volume = 0.6f;
@@ -102,11 +101,7 @@ TEST(PlayerBar, MuteToastComesFromTheStateBeforeThePress) {
     f.show();
     auto* mute = f.find<QWidget>("btn-mute");
     QTest::mousePress(mute, Qt::LeftButton, {}, QPoint(5, 5));
-    ASSERT_EQ(f.toasts.size(), 1u);
-    EXPECT_EQ(f.toasts[0], "Unmuted");  // the engine already reports unmuted by now
-    EXPECT_FALSE(f.engine.snap.muted);
     QTest::mousePress(mute, Qt::LeftButton, {}, QPoint(5, 5));
-    EXPECT_EQ(f.toasts.back(), "Muted");
     EXPECT_EQ(f.engine.commands, (std::vector<std::string>{"toggle_mute", "toggle_mute"}));
 }
 

@@ -51,19 +51,14 @@ public:
 };
 
 // Commands of the player views sent straight to the engine (no window object).
-inline ui::now_playing::PlayerCommands engine_commands(RecordingEngine& e,
-                                                      std::vector<std::string>& toasts,
-                                                      bool zh = false) {
+inline ui::now_playing::PlayerCommands engine_commands(RecordingEngine& e) {
     ui::now_playing::PlayerCommands c;
     c.prev = [&e] { e.prev(); };
     c.next = [&e] { e.next(); };
     c.seek_to = [&e](double s) { e.seek_to(s); };
     c.set_volume = [&e](float v) { e.set_volume(v); };
     c.play_index = [&e](std::size_t i) { e.play_index(i); };
-    c.toggle_mute = [&e, &toasts, zh] {
-        ui::now_playing::mute_with_toast(e, app::I18n{zh},
-                                         [&toasts](std::string t) { toasts.push_back(std::move(t)); });
-    };
+    c.toggle_mute = [&e] { e.toggle_mute(); };
     return c;
 }
 

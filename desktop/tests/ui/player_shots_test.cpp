@@ -76,9 +76,8 @@ struct Shot {
 QImage grab_view(const Shot& shot) {
     larkhome::ui::install_icon_source();
     RecordingEngine engine;
-    std::vector<std::string> toasts;
     np::CoverCache covers;
-    np::NowPlayingView view(larkhome::test::engine_commands(engine, toasts), covers);
+    np::NowPlayingView view(larkhome::test::engine_commands(engine), covers);
     view.resize(1220, 780);
     const auto snap = playing_snapshot(shot.cover);
     view.sync({snap, shot.zh, shot.queue, shot.vinyl, shot.arm});
@@ -156,9 +155,8 @@ TEST(PlayerShots, PlayerBarInBothLanguages) {
     larkhome::ui::install_icon_source();
     for (bool zh : {false, true}) {
         RecordingEngine engine;
-        std::vector<std::string> toasts;
         np::CoverCache covers;
-        np::PlayerBar bar(larkhome::test::engine_commands(engine, toasts), covers);
+        np::PlayerBar bar(larkhome::test::engine_commands(engine), covers);
         bar.resize(1220, 80);
         for (bool cover : {false, true}) {
             const auto snap = playing_snapshot(cover);

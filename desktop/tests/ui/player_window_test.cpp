@@ -38,8 +38,8 @@ struct PlayerWindow {
         const larkhome::app::Frame frame = t.frame();
         const ViewContext ctx{*t.app, frame};
         bar->sync(ctx);
-        if (t.app->now_playing_open) layer->sync(ctx);
-        layer->setVisible(t.app->now_playing_open);
+        if (t.app->now_playing_open()) layer->sync(ctx);
+        layer->setVisible(t.app->now_playing_open());
         layer->raise();
     }
     QWidget* find(const char* id) {
@@ -67,7 +67,7 @@ TEST(PlayerWindow, OpeningTheViewFromTheBarScrollsTheLyricsToTheCurrentLine) {
 
     const int redraws = w.t.host.redraws;
     QTest::mousePress(w.find("player-track-info"), Qt::LeftButton, {}, QPoint(10, 10));
-    EXPECT_TRUE(w.t.app->now_playing_open);
+    EXPECT_TRUE(w.t.app->now_playing_open());
     EXPECT_FALSE(w.t.app->active_lyric_line.has_value());
     EXPECT_EQ(w.t.app->last_frame_at, w.t.app->now());
     EXPECT_GT(w.t.host.redraws, redraws);
@@ -94,7 +94,7 @@ TEST(PlayerWindow, MuteToastAndTransportGoThroughTheWindowObject) {
     EXPECT_EQ(w.t.app->toast->message, "Unmuted");
     QTest::mousePress(w.find("btn-audio-next"), Qt::LeftButton, {}, QPoint(4, 4));
     QTest::mousePress(w.find("btn-toggle-lyrics"), Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_TRUE(w.t.app->lyrics_drawer_open);
+    EXPECT_TRUE(w.t.app->lyrics_drawer_open());
     EXPECT_EQ(w.t.take_engine_calls(), (std::vector<std::string>{"toggle_mute", "next"}));
 }
 
@@ -105,19 +105,19 @@ TEST(PlayerWindow, QueueToggleAndCloseChangeTheWindowFields) {
     for (int i = 0; i < 200; ++i) queue.push_back(larkhome::ui::testing::resource(i, "t.mp3", "f", "audio"));
     snap.queue = queue;
     snap.current_index = 150;
-    w.t.app->now_playing_open = true;
+    w.t.app->open_now_playing();
     w.render();
     w.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
     QTest::mousePress(w.find("np-queue-toggle"), Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_TRUE(w.t.app->show_queue);
+    EXPECT_TRUE(w.t.app->show_queue());
     w.render();
     auto* list = w.window.findChild<larkhome::ui::kit::VirtualList*>("np-queue-uniform-list");
     ASSERT_NE(list, nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(list->offset() > 0 && !list->has_pending_scroll(), 2000);
     QTest::mousePress(w.find("np-close-btn"), Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_FALSE(w.t.app->now_playing_open);
-    EXPECT_FALSE(w.t.app->show_queue);
+    EXPECT_FALSE(w.t.app->now_playing_open());
+    EXPECT_FALSE(w.t.app->show_queue());
 }
 
 TEST(PlayerWindow, PressesAfterTheWindowObjectIsGoneDoNothing) {

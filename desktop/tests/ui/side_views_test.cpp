@@ -96,7 +96,7 @@ TEST_F(SideViewsTest, DrawerMarksTheCurrentLineAndRowAndNumbersRowsFromOne) {
     snap.position_secs = 10.0;
     snap.queue = {item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")};
     snap.current_index = 1;
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     render();
     ASSERT_TRUE(shown("lyrics-drawer"));
     EXPECT_EQ(find("lyrics-drawer")->width(), 340);
@@ -130,7 +130,7 @@ TEST_F(SideViewsTest, DrawerPressesSeekPlayAndCloseWithoutMovingThePane) {
     auto& snap = fx.audio->snap;
     for (int i = 0; i < 40; ++i) snap.lyrics.push_back({"line " + std::to_string(i), i * 2.5});
     snap.queue = {item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")};
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     render();
     auto* pane = window->findChild<kit::ScrollPane*>(QStringLiteral("lyrics-scroll-pane"));
     ASSERT_NE(pane, nullptr);
@@ -143,14 +143,14 @@ TEST_F(SideViewsTest, DrawerPressesSeekPlayAndCloseWithoutMovingThePane) {
     press("q-1");
     EXPECT_EQ(fx.audio->calls, (std::vector<std::string>{"seek_to 7.500000", "play_index 1"}));
     EXPECT_EQ(fx.host.redraws, redraws) << "playback commands ask for no redraw";
-    EXPECT_TRUE(app->lyrics_drawer_open);
+    EXPECT_TRUE(app->lyrics_drawer_open());
     EXPECT_EQ(pane->offset(), offset);
 
     press("btn-close-lyrics");
-    EXPECT_FALSE(app->lyrics_drawer_open);
+    EXPECT_FALSE(app->lyrics_drawer_open());
     EXPECT_GT(fx.host.redraws, redraws);
     EXPECT_FALSE(shown("lyrics-drawer"));
-    app->lyrics_drawer_open = true;  // opened again: the pane is where it was
+    app->toggle_lyrics_drawer();  // opened again: the pane is where it was
     render();
     EXPECT_EQ(pane->offset(), offset);
 }
@@ -282,7 +282,7 @@ TEST_F(SideViewsTest, SettingsSignedOutShowsOnlySignInAndTheDeviceLine) {
     EXPECT_TRUE(text_of("settings-shortcuts-card").startsWith("Keyboard Shortcuts|Space|Play / Pause|N / P"));
 
     press("btn-open-auth");
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     EXPECT_TRUE(shown("auth-modal-backdrop"));
 }
 
@@ -304,13 +304,13 @@ TEST_F(SideViewsTest, SettingsSignedInCopiesTheAccountIdAndOpensTheDeleteDialogE
     app->delete_error = "Incorrect password";
     app->delete_password_input.replace_text_in_range(std::nullopt, "old");
     press("btn-delete-account");
-    EXPECT_TRUE(app->delete_modal_open);
+    EXPECT_TRUE(app->delete_modal_open());
     EXPECT_FALSE(app->delete_error);
     EXPECT_EQ(app->delete_password_input.content, "");
     EXPECT_TRUE(shown("delete-account-overlay"));
     EXPECT_FALSE(shown("delete-error"));
 
-    app->delete_modal_open = false;
+    app->close_delete_account();
     render();
     press("btn-logout");
     EXPECT_TRUE(app->app_config.token.empty());
@@ -381,7 +381,7 @@ TEST_F(SideViewsTest, SignInTabsFieldsCardPressesAndBusyLabel) {
     EXPECT_EQ(d->parentWidget(), window->root()) << "a child of the root, not a window";
 
     press("tab-register");
-    EXPECT_TRUE(app->auth_register_mode);
+    EXPECT_TRUE(app->auth_register_mode());
     EXPECT_TRUE(d->nickname_field()->isVisible());
     EXPECT_EQ(text_of("btn-auth-submit"), "Create Account & Connect");
     app->auth_error = "old";
@@ -392,13 +392,13 @@ TEST_F(SideViewsTest, SignInTabsFieldsCardPressesAndBusyLabel) {
     EXPECT_FALSE(shown("auth-error"));
 
     for (const char* id : {"auth-modal-card", "tab-login"}) press(id);
-    EXPECT_TRUE(app->auth_modal_open) << "presses inside the card keep it open";
+    EXPECT_TRUE(app->auth_modal_open()) << "presses inside the card keep it open";
     app->auth_busy = true;
     render();
     EXPECT_EQ(text_of("btn-auth-submit"), "Connecting...");
     app->set_language(true);  // from the dialog's own switcher: relabelled, still open
     press("auth-lang-zh");
-    EXPECT_TRUE(app->auth_modal_open);
+    EXPECT_TRUE(app->auth_modal_open());
     EXPECT_EQ(text_of("btn-auth-submit"), QString::fromUtf8("处理中..."));
     app->auth_busy = false;
     render();
@@ -427,12 +427,12 @@ TEST_F(SideViewsTest, SignInEveryClosePathEmptiesOnlyThePassword) {
         type_into(d->password_field(), "secret1");
         app->auth_error = "kept until reopened";
         p.close();
-        EXPECT_FALSE(app->auth_modal_open) << p.name;
+        EXPECT_FALSE(app->auth_modal_open()) << p.name;
         EXPECT_FALSE(shown("auth-modal-backdrop")) << p.name;
         EXPECT_EQ(app->password_input.content, "") << p.name;
         EXPECT_EQ(app->username_input.content, "bob") << p.name;
         EXPECT_EQ(app->nickname_input.content, "Bobby") << p.name;
-        EXPECT_TRUE(app->auth_register_mode) << p.name;
+        EXPECT_TRUE(app->auth_register_mode()) << p.name;
         EXPECT_EQ(app->auth_error, std::optional<std::string>("kept until reopened")) << p.name;
         EXPECT_EQ(QApplication::focusWidget(), window->root()) << p.name << ": keys go to the root again";
     }
@@ -464,7 +464,7 @@ TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
     ASSERT_EQ(fx.account->calls.size(), 1u);
     EXPECT_TRUE(fx.account->calls[0].starts_with("login ")) << fx.account->calls[0];
     EXPECT_TRUE(fx.account->calls[0].ends_with(" alice secret1x"));
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     EXPECT_FALSE(shown("auth-modal-backdrop"));
     EXPECT_EQ(app->app_config.token, "tok-1");
     EXPECT_EQ(app->toast->message, "Welcome, Alice");
@@ -510,9 +510,9 @@ TEST_F(SideViewsTest, DeleteDialogEveryClosePathDropsErrorAndPassword) {
         render();
         EXPECT_EQ(text_of("delete-error"), "Incorrect password");
         press("delete-account-card");  // inside the card: stays open
-        EXPECT_TRUE(app->delete_modal_open) << p.name;
+        EXPECT_TRUE(app->delete_modal_open()) << p.name;
         p.close();
-        EXPECT_FALSE(app->delete_modal_open) << p.name;
+        EXPECT_FALSE(app->delete_modal_open()) << p.name;
         EXPECT_FALSE(shown("delete-account-overlay")) << p.name;
         EXPECT_FALSE(app->delete_error) << p.name;
         EXPECT_EQ(app->delete_password_input.content, "") << p.name;

@@ -180,7 +180,7 @@ TEST_F(FinishTest, ScrollAreasShareTheThinBarAndKeepItsRoomWhetherOrNotTheyScrol
     std::vector<ResourceItem> few = {item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")};
     fx.scan_result = few;
     open("en");
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     render();
     for (const char* id : {"resource-uniform-list", "main-scroll-area", "lyrics-scroll-pane"}) {
         auto* area = find<QAbstractScrollArea>(QString::fromLatin1(id));
@@ -206,7 +206,7 @@ TEST_F(FinishTest, DrawerIsWhiteBehindItsLinesAndBetweenItsRows) {
     auto& snap = fx.audio->snap;
     snap.lyrics = {{"first line", 0}, {"second line", 5}, {"third line", 10}};
     snap.position_secs = 6;
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     playing({item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")}, 1);
     // The window as shown (a grab of the pane alone would paint its own background).
     QWidget* pane = find(QStringLiteral("lyrics-scroll-pane"));
@@ -233,7 +233,7 @@ TEST_F(FinishTest, DrawerOpenAtTheSmallestSizeButtonsStayWholeTheNameGivesWay) {
     config.username = "alice";
     config.account_uid = "42";
     open("en", config);
-    app->lyrics_drawer_open = true;
+    app->toggle_lyrics_drawer();
     playing({fx.scan_result[0]}, 0);
     for (const char* lang : {"top-lang-en", "top-lang-zh"}) {
         press(QString::fromLatin1(lang));
@@ -294,7 +294,7 @@ TEST_F(FinishTest, WithRoomTheAccountButtonsShareOneLineBesideTheAccount) {
 TEST_F(FinishTest, NowPlayingTitleKeepsTheStartOfALongName) {
     open("en");
     const std::string name = "The start of this name must stay readable even when the rest of it runs on and on.mp3";
-    app->now_playing_open = true;
+    app->open_now_playing();
     playing({item(name, "Music", "audio", 10)}, 0);
     auto* title = find<kit::TextLine>(QStringLiteral("np-title"));
     ASSERT_TRUE(title->elided());

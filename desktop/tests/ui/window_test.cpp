@@ -107,13 +107,13 @@ TEST_F(WindowTest, LanguagePillsSwitchEveryText) {
 }
 
 TEST_F(WindowTest, EscapeReachesTheControllerWhileTheSearchFieldHasFocus) {
-    app->auth_modal_open = true;
+    app->open_sign_in();
     render();
     EXPECT_TRUE(find("auth-modal-backdrop")->isVisible());
     QTest::mouseClick(search(), Qt::LeftButton);
     ASSERT_EQ(QApplication::focusWidget(), search());
     QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
-    EXPECT_FALSE(app->auth_modal_open);
+    EXPECT_FALSE(app->auth_modal_open());
     render();
     EXPECT_FALSE(find("auth-modal-backdrop")->isVisible());
 }
@@ -202,9 +202,9 @@ TEST_F(WindowTest, MaskedFieldNeverHandsItsTextToTheInputMethod) {
 }
 
 TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
-    app->auth_modal_open = true;
+    app->open_sign_in();
     render();
-    app->now_playing_open = true;  // opened after the dialog, still drawn below it
+    app->open_now_playing();  // opened after the dialog, still drawn below it
     app->show_toast("<b>saved</b> & done");
     render();
     const QObjectList order = window->root()->children();
@@ -216,7 +216,8 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
     EXPECT_EQ(find("now-playing-overlay")->geometry(), window->root()->rect());
 
     app->toast.reset();
-    app->now_playing_open = app->auth_modal_open = false;
+    app->close_now_playing();
+    app->close_sign_in();
     render();
     for (const char* id : {"now-playing-overlay", "photo-lightbox-overlay", "auth-modal-backdrop",
                            "delete-account-overlay", "toast", "lyrics-drawer"})

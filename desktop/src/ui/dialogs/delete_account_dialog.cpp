@@ -81,16 +81,12 @@ void DeleteAccountDialog::sync(const ViewContext& ctx) {
 }
 
 void DeleteAccountDialog::close_by_hand() {
-    env_.with_app([](app::LarkhomeApp& a) {
-        a.delete_modal_open = false;
-        a.delete_error.reset();
-        a.host().request_redraw();
-    });
+    env_.with_app([](app::LarkhomeApp& a) { a.close_delete_account(); });
 }
 
 void DeleteAccountDialog::closed() {
     env_.with_app([this](app::LarkhomeApp& a) {
-        a.delete_password_input.clear();
+        a.forget_delete_password();
         password_->sync();
     });
 }

@@ -49,11 +49,7 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     for (auto [tab, register_mode] : {std::pair{tab_login_, false}, std::pair{tab_register_, true}}) {
         tab->set_propagates(true);
         tab->on_press([env = env_, register_mode = register_mode] {
-            env.with_app([register_mode](app::LarkhomeApp& a) {
-                a.auth_register_mode = register_mode;
-                a.auth_error.reset();
-                a.host().request_redraw();
-            });
+            env.with_app([register_mode](app::LarkhomeApp& a) { a.set_auth_register_mode(register_mode); });
         });
         tabs->add(tab, 1);
     }
@@ -83,7 +79,7 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
 void SignInDialog::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
     const app::LarkhomeApp& a = ctx.app;
-    const bool reg = a.auth_register_mode;
+    const bool reg = a.auth_register_mode();
     title_->set_text((reg ? texts::kRegisterTitle : texts::kSignInTitle).pick(zh));
     lang_->sync(ctx);
     subtitle_->set_text(texts::kAuthSubtitle.pick(zh));
@@ -100,16 +96,13 @@ void SignInDialog::sync(const ViewContext& ctx) {
 }
 
 void SignInDialog::close_by_hand() {
-    env_.with_app([](app::LarkhomeApp& a) {
-        a.auth_modal_open = false;
-        a.host().request_redraw();
-    });
+    env_.with_app([](app::LarkhomeApp& a) { a.close_sign_in(); });
 }
 
 void SignInDialog::closed() {
     // A typed password never outlives the dialog it was typed into.
     env_.with_app([this](app::LarkhomeApp& a) {
-        a.password_input.clear();
+        a.forget_sign_in_password();
         password_->sync();
     });
 }

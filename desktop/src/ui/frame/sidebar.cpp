@@ -92,14 +92,8 @@ QWidget* Sidebar::build_nav_row(NavTab tab) {
     }
     row.button->on_press([env = env_, tab] {
         env.with_app([&](app::LarkhomeApp& a) {
-            a.nav_tab = tab;
-            if (tab != NavTab::Playlists) a.selected_collection.reset();
-            if (tab == NavTab::Status) a.refresh_user_profile();
-            a.photo_limit = app::kPhotoPageSize;
-            a.list_dirty = true;
+            a.select_nav_tab(tab);
             env.host->scroll_main_to_top();
-            a.host().scroll_list_to_top();
-            a.host().request_redraw();
         });
     });
     return row.button;
@@ -148,11 +142,7 @@ QWidget* Sidebar::build_relay_card() {
     account_->add(account_left, 1);
     account_->add(account_hint_);
     account_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) {
-            a.auth_error.reset();
-            a.auth_modal_open = true;
-            a.host().request_redraw();
-        });
+        env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); });
     });
     card->add(account_);
     return card;

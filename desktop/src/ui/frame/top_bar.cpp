@@ -77,12 +77,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
         auto* pill = new kit::Chip(id.constData());
         pill->on_press([env = env_, mode] {
-            env.with_app([mode](app::LarkhomeApp& a) {
-                a.sort_mode = mode;
-                a.list_dirty = true;
-                a.host().scroll_list_to_top();
-                a.host().request_redraw();
-            });
+            env.with_app([mode](app::LarkhomeApp& a) { a.set_sort_mode(mode); });
         });
         sort_[static_cast<std::size_t>(mode)] = pill;
         sort_box->add(pill);

@@ -5,9 +5,6 @@
 // (bind_player_commands), so a press after the window object is gone does nothing.
 // One callable per transport action serves both views.
 
-#include "app/host.h"
-#include "app/i18n.h"
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,15 +37,6 @@ struct PlayerCommands {
     std::function<std::optional<std::size_t>()> toggle_queue_panel;
     std::function<void(std::size_t index)> play_index;
 };
-
-// The mute press: notes `muted` of a fresh snapshot, queues the toggle, then
-// shows "Unmuted" when it was muted and "Muted" otherwise (texts of `lang`).
-void mute_with_toast(app::PlaybackPort& engine, app::I18n lang,
-                     const std::function<void(std::string)>& show_toast);
-
-// Opens the now-playing view: the first frame scrolls the lyrics to the
-// current line and the first animation step does not jump.
-void open_now_playing(app::LarkhomeApp& app);
 
 // Every command bound to `app`; each does nothing once the object is gone.
 PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> app);

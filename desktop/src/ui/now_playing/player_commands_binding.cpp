@@ -18,34 +18,18 @@ PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> weak) {
     };
     PlayerCommands c;
     c.toggle_shuffle = with([](app::LarkhomeApp& a) { a.toggle_shuffle_action(); });
-    c.prev = with([](app::LarkhomeApp& a) { a.audio_engine().prev(); });
+    c.prev = with([](app::LarkhomeApp& a) { a.previous_track(); });
     c.toggle_play = with([](app::LarkhomeApp& a) { a.toggle_play_action(); });
-    c.next = with([](app::LarkhomeApp& a) { a.audio_engine().next(); });
+    c.next = with([](app::LarkhomeApp& a) { a.next_track(); });
     c.toggle_loop = with([](app::LarkhomeApp& a) { a.toggle_loop_action(); });
-    c.seek_to = with([](app::LarkhomeApp& a, double secs) { a.audio_engine().seek_to(secs); });
-    c.set_volume = with([](app::LarkhomeApp& a, float v) { a.audio_engine().set_volume(v); });
-    c.toggle_mute = with([](app::LarkhomeApp& a) {
-        mute_with_toast(a.audio_engine(), a.i18n(), [&a](std::string t) { a.show_toast(std::move(t)); });
-    });
-    c.toggle_drawer = with([](app::LarkhomeApp& a) {
-        a.lyrics_drawer_open = !a.lyrics_drawer_open;
-        a.host().request_redraw();
-    });
-    c.open_now_playing = with([](app::LarkhomeApp& a) { open_now_playing(a); });
-    c.close_now_playing = with([](app::LarkhomeApp& a) {
-        a.now_playing_open = false;
-        a.show_queue = false;
-        a.host().request_redraw();
-    });
-    c.toggle_queue_panel = with([](app::LarkhomeApp& a) -> std::optional<std::size_t> {
-        const bool opening = !a.show_queue;
-        a.show_queue = opening;
-        std::optional<std::size_t> centre;
-        if (opening) centre = a.audio_engine().snapshot().current_index;
-        a.host().request_redraw();
-        return centre;
-    });
-    c.play_index = with([](app::LarkhomeApp& a, std::size_t i) { a.audio_engine().play_index(i); });
+    c.seek_to = with([](app::LarkhomeApp& a, double secs) { a.seek_to(secs); });
+    c.set_volume = with([](app::LarkhomeApp& a, float v) { a.set_volume(v); });
+    c.toggle_mute = with([](app::LarkhomeApp& a) { a.toggle_mute_action(); });
+    c.toggle_drawer = with([](app::LarkhomeApp& a) { a.toggle_lyrics_drawer(); });
+    c.open_now_playing = with([](app::LarkhomeApp& a) { a.open_now_playing(); });
+    c.close_now_playing = with([](app::LarkhomeApp& a) { a.close_now_playing(); });
+    c.toggle_queue_panel = with([](app::LarkhomeApp& a) { return a.toggle_queue_panel(); });
+    c.play_index = with([](app::LarkhomeApp& a, std::size_t i) { a.play_at(i); });
     return c;
 }
 

@@ -144,17 +144,14 @@ QWidget* CollectionsView::make_card(const PlaylistSummary& summary, bool is_zh) 
 void CollectionsView::press_browse(const std::string& name) {
     auto app = app_.lock();
     if (!app) return;
-    app->selected_collection = name;
-    app->list_dirty = true;
     if (scroll_main_to_top_) scroll_main_to_top_();
-    app->host().scroll_list_to_top();
-    app->host().request_redraw();
+    app->browse_collection(name);
 }
 
 void CollectionsView::press_play(const std::string& name, const std::vector<ResourceItem>& audio) {
     auto app = app_.lock();
     if (!app) return;
-    app->audio_engine().play_queue(audio, 0);
+    app->play_list(audio, 0);
     const bool zh = app->i18n().zh;
     app->show_toast(zh ? "正在播放歌单「" + name + "」" : "Playing collection \"" + name + "\"");
 }

@@ -49,10 +49,7 @@ LyricsDrawer::LyricsDrawer(ViewEnv env, QWidget* parent) : View(parent), env_(st
     close_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_gap(4).with_radius(6).with_background(c::kNeutral));
     close_->set_icon(icon_asset(app::IconName::X), 13, c::kSecondary);
     close_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) {
-            a.lyrics_drawer_open = false;
-            a.host().request_redraw();
-        });
+        env.with_app([](app::LarkhomeApp& a) { a.close_lyrics_drawer(); });
     });
     close_->set_propagates(true);
     header->add(title_, 1);
@@ -119,7 +116,7 @@ void LyricsDrawer::sync_lyrics(const ViewContext& ctx) {
             lines_[i]->findChild<WrapText*>()->set_text(QString::fromStdString(lyrics[i].text));
             // The handler keeps the time of the line as this frame showed it.
             lines_[i]->on_press([env = env_, t = lyrics[i].time_secs] {
-                env.with_app([t](app::LarkhomeApp& a) { a.audio_engine().seek_to(t); });
+                env.with_app([t](app::LarkhomeApp& a) { a.seek_to(t); });
             });
         }
         shown_lines_ = lyrics;
@@ -150,7 +147,7 @@ void LyricsDrawer::sync_queue(const ViewContext& ctx) {
             row->setFixedHeight(kRowHeight);
             row->setMinimumWidth(0);
             row->add(new kit::TextLine, 1);
-            row->on_press([env, i] { env.with_app([i](app::LarkhomeApp& a) { a.audio_engine().play_index(i); }); });
+            row->on_press([env, i] { env.with_app([i](app::LarkhomeApp& a) { a.play_at(i); }); });
             return row;
         });
         for (std::size_t i = 0; i < names.size(); ++i)

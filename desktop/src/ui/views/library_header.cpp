@@ -83,16 +83,14 @@ void LibraryHeader::sync(const ViewContext& ctx) {
 void LibraryHeader::press_back() {
     auto app = app_.lock();
     if (!app) return;
-    app->selected_collection.reset();
-    app->list_dirty = true;
     if (scroll_list_to_top_) scroll_list_to_top_();
-    app->host().request_redraw();
+    app->leave_collection();
 }
 
 void LibraryHeader::press_play_all() {
     auto app = app_.lock();
     if (!app) return;
-    app->audio_engine().play_queue(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, 0);
+    app->play_list(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, 0);
     app->show_toast(app->i18n().zh ? "开始顺序播放该歌单全部音频" : "Playing collection");
 }
 

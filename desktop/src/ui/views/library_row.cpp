@@ -165,15 +165,14 @@ void LibraryRow::press_action() {
             std::vector<ResourceItem> queue = binding_.audio ? binding_.audio->to_vector()
                                                              : std::vector<ResourceItem>{};
             const std::size_t start = index_of_id(queue, item.id);
-            // The refresh loop redraws once the engine's revision moves.
-            app->audio_engine().play_queue(std::move(queue), start);
+            app->play_list(std::move(queue), start);
             return;
         }
         case RowKind::Image: {
-            app->lightbox_items =
+            std::vector<ResourceItem> photos =
                 binding_.images ? binding_.images->to_vector() : std::vector<ResourceItem>{};
-            app->lightbox_index = index_of_id(app->lightbox_items, item.id);
-            app->host().request_redraw();
+            const std::size_t index = index_of_id(photos, item.id);
+            app->open_lightbox(std::move(photos), index);
             return;
         }
         case RowKind::Video:

@@ -161,17 +161,13 @@ void LightboxView::mousePressEvent(QMouseEvent* event) {
 void LightboxView::close_lightbox() {
     auto app = app_.lock();
     if (!app) return;
-    app->lightbox_index.reset();
-    app->host().request_redraw();
+    app->close_lightbox();
 }
 
 void LightboxView::step(int delta) {
     auto app = app_.lock();
     if (!app) return;
-    const auto next = lightbox_step(app->lightbox_index, app->lightbox_items.size(), delta);
-    if (!next) return;
-    app->lightbox_index = next;
-    app->host().request_redraw();
+    app->step_lightbox(delta);
 }
 
 void LightboxView::open_with_system() {

@@ -14,14 +14,6 @@ std::string load_more_text(bool is_zh, std::size_t remaining) {
     return is_zh ? "加载更多照片 (还有 " + n + " 张)" : "Load more photos (" + n + " remaining)";
 }
 
-std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n,
-                                         int step) {
-    if (!index || n == 0) return std::nullopt;
-    const long long m = static_cast<long long>(n);
-    const long long next = ((static_cast<long long>(*index) + step) % m + m) % m;
-    return static_cast<std::size_t>(next);
-}
-
 std::string lightbox_title(const std::string& name, std::size_t index, std::size_t n) {
     return name + " (" + std::to_string(index + 1) + "/" + std::to_string(n) + ")";
 }

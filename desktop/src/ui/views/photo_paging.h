@@ -1,12 +1,9 @@
 #pragma once
-// Paging of the photos grid and stepping of the lightbox, apart from widgets.
+// Paging of the photos grid and the lightbox title, apart from widgets.
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace larkhome::ui::views {
-
-inline constexpr std::size_t kPhotoPage = 120;
 
 struct PhotoPage {
     std::size_t shown = 0;      // tiles built: the first `shown` photos
@@ -16,11 +13,6 @@ PhotoPage photo_page(std::size_t total, std::size_t photo_limit);
 
 // "加载更多照片 (还有 {} 张)" / "Load more photos ({} remaining)".
 std::string load_more_text(bool is_zh, std::size_t remaining);
-
-// The lightbox index after a step of -1 or +1, wrapping at both ends (Euclidean remainder);
-// none when there is nothing to step through (no index or no photos).
-std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n,
-                                         int step);
 
 // "{} ({}/{})": the photo's name, its 1-based position and the count.
 std::string lightbox_title(const std::string& name, std::size_t index, std::size_t n);

@@ -151,16 +151,13 @@ void PhotosView::sync(const ViewContext& ctx) {
 void PhotosView::press_tile(const SharedPhotos& photos, std::size_t index) {
     auto app = app_.lock();
     if (!app || !photos) return;
-    app->lightbox_items = photos->to_vector();  // every photo of the list, also those not shown yet
-    app->lightbox_index = index;
-    app->host().request_redraw();
+    app->open_lightbox(photos->to_vector(), index);  // every photo of the list, also those not shown yet
 }
 
 void PhotosView::press_load_more() {
     auto app = app_.lock();
     if (!app) return;
-    app->photo_limit += static_cast<std::uint32_t>(kPhotoPage);
-    app->host().request_redraw();
+    app->show_more_photos();
 }
 
 }  // namespace larkhome::ui::views

@@ -177,11 +177,7 @@ kit::Box* StatusView::account_card() {
     right->setObjectName(QStringLiteral("settings-account-buttons"));
     open_auth_ = button("btn-open-auth", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_radius(8).with_background(c::kAccentSoft));
     open_auth_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) {
-            a.auth_error.reset();
-            a.auth_modal_open = true;
-            a.host().request_redraw();
-        });
+        env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); });
     });
     logout_ = button("btn-logout", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_gap(4).with_radius(8).with_background(c::kDangerSoft));
     logout_->set_icon(icon_asset(IconName::LogOut), 13, c::kDanger);
@@ -191,12 +187,7 @@ kit::Box* StatusView::account_card() {
     delete_ = button("btn-delete-account", delete_style);
     delete_->set_icon(icon_asset(IconName::Trash2), 13, c::kDanger);
     delete_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) {
-            a.delete_error.reset();
-            a.delete_password_input.clear();
-            a.delete_modal_open = true;
-            a.host().request_redraw();
-        });
+        env.with_app([](app::LarkhomeApp& a) { a.open_delete_account(); });
     });
     right->add(open_auth_);
     right->add(logout_);

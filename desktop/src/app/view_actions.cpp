@@ -1,0 +1,105 @@
+// LarkhomeApp's navigation, list, lightbox and dialog actions: what the views' presses change.
+#include "app/larkhome_app.h"
+
+namespace larkhome::app {
+
+void LarkhomeApp::select_nav_tab(NavTab tab) {
+    nav_tab = tab;
+    if (tab != NavTab::Playlists) selected_collection.reset();
+    if (tab == NavTab::Status) refresh_user_profile();
+    photo_limit = kPhotoPageSize;
+    list_dirty = true;
+    host().scroll_list_to_top();
+    redraw();
+}
+
+void LarkhomeApp::set_sort_mode(SortMode mode) {
+    sort_mode = mode;
+    list_dirty = true;
+    host().scroll_list_to_top();
+    redraw();
+}
+
+void LarkhomeApp::browse_collection(const std::string& name) {
+    selected_collection = name;
+    list_dirty = true;
+    host().scroll_list_to_top();
+    redraw();
+}
+
+void LarkhomeApp::leave_collection() {
+    selected_collection.reset();
+    list_dirty = true;
+    redraw();
+}
+
+void LarkhomeApp::show_more_photos() {
+    photo_limit += kPhotoPageSize;
+    redraw();
+}
+
+void LarkhomeApp::open_lightbox(std::vector<ResourceItem> items, std::size_t index) {
+    lightbox_items = std::move(items);
+    lightbox_index = index;
+    redraw();
+}
+
+void LarkhomeApp::close_lightbox() {
+    lightbox_index.reset();
+    redraw();
+}
+
+void LarkhomeApp::step_lightbox(int delta) {
+    const auto next = lightbox_step(lightbox_index, lightbox_items.size(), delta);
+    if (!next) return;
+    lightbox_index = next;
+    redraw();
+}
+
+void LarkhomeApp::play_list(std::vector<ResourceItem> items, std::size_t start) {
+    // The refresh loop redraws once the engine's revision moves.
+    audio_engine().play_queue(std::move(items), start);
+}
+
+void LarkhomeApp::open_sign_in() {
+    auth_error.reset();
+    auth_modal_open_ = true;
+    redraw();
+}
+
+void LarkhomeApp::close_sign_in() {
+    auth_modal_open_ = false;
+    redraw();
+}
+
+void LarkhomeApp::set_auth_register_mode(bool register_mode) {
+    auth_register_mode_ = register_mode;
+    auth_error.reset();
+    redraw();
+}
+
+void LarkhomeApp::open_delete_account() {
+    delete_error.reset();
+    delete_password_input.clear();
+    delete_modal_open_ = true;
+    redraw();
+}
+
+void LarkhomeApp::close_delete_account() {
+    delete_modal_open_ = false;
+    delete_error.reset();
+    redraw();
+}
+
+void LarkhomeApp::forget_sign_in_password() { password_input.clear(); }
+
+void LarkhomeApp::forget_delete_password() { delete_password_input.clear(); }
+
+std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n, int step) {
+    if (!index || n == 0) return std::nullopt;
+    const long long m = static_cast<long long>(n);
+    const long long next = ((static_cast<long long>(*index) + step) % m + m) % m;
+    return static_cast<std::size_t>(next);
+}
+
+}  // namespace larkhome::app
