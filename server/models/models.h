@@ -76,8 +76,8 @@ struct Resource {
     Timestamp UpdatedAt;
 };
 
-// JSON forms: every key in field order; Resource leaves out "duration" when 0
-// and "thumbnail" when empty.
+// JSON forms: every key in field order. A resource has the catalogue's form
+// (resource_item_json.h) followed by "created_at" and "updated_at".
 json::Json DeviceToJson(const Device& device);
 json::Json ResourceToJson(const Resource& resource);
 
