@@ -16,7 +16,7 @@ unsigned BlockingThreads(const RelayConfig& config) {
 Relay::Relay(RelayConfig config)
     : config_(std::move(config)),
       blocking_(BlockingThreads(config_)),
-      tokens_(middleware::TokenKeys::Decide(config_.jwt_secret, config_.database.sqlite_path)) {
+      tokens_(tokens::TokenKeys::Decide(config_.jwt_secret, config_.database.sqlite_path)) {
     database::DBConfig database = config_.database;
     // The pool's threads borrow the connections; more than 8 only crowds the server.
     if (database.pool_size == 0) database.pool_size = std::min(BlockingThreads(config_), 8u);

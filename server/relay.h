@@ -5,7 +5,7 @@
 // through their request context (ctx.relay()); nothing else holds a global.
 #include "config.h"
 #include "http/blocking.h"
-#include "middleware/token_keys.h"
+#include "tokens/token_keys.h"
 
 #include <memory>
 #include <utility>
@@ -29,7 +29,7 @@ public:
 
     const RelayConfig& config() const { return config_; }
     const tunnel::TunnelTimings& timings() const { return config_.tunnel; }
-    const middleware::TokenKeys& tokens() const { return tokens_; }
+    const tokens::TokenKeys& tokens() const { return tokens_; }
     http::BlockingPool& blocking_pool() { return blocking_; }
     database::Database& db() { return *db_; }
     tunnel::Broker& broker() { return *broker_; }
@@ -49,7 +49,7 @@ public:
 private:
     RelayConfig config_;
     http::BlockingPool blocking_;
-    middleware::TokenKeys tokens_;
+    tokens::TokenKeys tokens_;
     std::shared_ptr<database::Database> db_;
     std::unique_ptr<tunnel::Broker> broker_;
 };

@@ -1,4 +1,4 @@
-#include "middleware/token_keys.h"
+#include "tokens/token_keys.h"
 
 #include "larkhome/common/random.h"
 
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace larkhome::server::middleware {
+namespace larkhome::server::tokens {
 namespace {
 
 std::int64_t NowSeconds() {
@@ -119,4 +119,4 @@ std::string LoadOrCreateSecretFile(const std::string& path) {
     return key;
 }
 
-}  // namespace larkhome::server::middleware
+}  // namespace larkhome::server::tokens

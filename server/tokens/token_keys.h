@@ -1,13 +1,13 @@
 #pragma once
 // The key that signs and checks login tokens, fixed when the relay starts.
-#include "middleware/auth.h"
+#include "tokens/jwt.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace larkhome::server::middleware {
+namespace larkhome::server::tokens {
 
 class TokenKeys {
 public:
@@ -36,4 +36,4 @@ std::string LoadOrCreateSecretFile(const std::string& path);
 // Where the generated key lives for this SQLite file ("" = "lark_home.db"): beside it.
 std::string SecretFilePathFor(const std::string& sqlite_path);
 
-}  // namespace larkhome::server::middleware
+}  // namespace larkhome::server::tokens
