@@ -111,14 +111,14 @@ TEST_F(TunnelTest, RefusedTokenParksInAuthExpiredUntilReconnect) {
     EXPECT_EQ(s.last_error.rfind("认证失败: ", 0), 0u) << s.last_error;
     EXPECT_NE(s.last_error.find("401"), std::string::npos);
 
-    // No retry on its own; a catalogue only replaces the shared list.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(relay->handshakes(), 1);
+    // No retry on its own; a catalogue only replaces the shared list. The supervisor takes its
+    // commands in order: a pause before a retry would end at the first catalogue and try again
+    // before taking the second, so once the second is in the list every retry has been made.
     ResourceItem item;
     item.id = "res_x";
     handle->sync_resources({item});
-    ASSERT_TRUE(eventually([&] { return index->copy().size() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    handle->sync_resources({item, item});
+    ASSERT_TRUE(eventually([&] { return index->copy().size() == 2; }));
     EXPECT_EQ(relay->handshakes(), 1);
 
     relay->set_mode(Mode::Accept);
