@@ -184,7 +184,7 @@ json::Json ResourceToJson(const Resource& r) {
                                             .folder = r.Folder,
                                             .type = r.Type,
                                             .path = r.Path,
-                                            .size = static_cast<std::uint64_t>(r.Size),
+                                            .size = r.Size,
                                             .mime_type = r.MimeType,
                                             .duration = r.Duration,
                                             .thumbnail = r.Thumbnail});

@@ -20,7 +20,8 @@ struct ResourceFields {
     std::string_view folder;
     std::string_view type;
     std::string_view path;
-    std::uint64_t size = 0;
+    // A number as the record holds it: unsigned in the desktop's, signed as the relay stores it.
+    json::Json size = 0;
     std::string_view mime_type;
     std::int64_t duration = 0;
     std::string_view thumbnail;
