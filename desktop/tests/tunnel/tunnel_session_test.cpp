@@ -48,10 +48,13 @@ protected:
         ASSERT_TRUE(started) << started.error();
         handle = std::move(started).value();
     }
+    // Connected on both ends: the desktop has its handshake's answer and the stand-in has taken
+    // the connection that send() writes to (a message sent between the two would be dropped).
     void start_online() {
         start();
         ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }))
             << handle->get_stats().last_error;
+        ASSERT_TRUE(eventually([&] { return relay->connected(); }));
     }
     tunnel::TunnelStats stats() { return handle->get_stats(); }
     bool wait_status(const std::string& status, std::chrono::milliseconds timeout = 10s) {
@@ -230,7 +233,7 @@ TEST_F(TunnelTest, CloseMessageAndDroppedConnectionLeadToReconnect) {
     relay->send_close();
     ASSERT_TRUE(eventually([&] { return stats().last_error == "服务端主动关闭隧道"; }));
     handle->reconnect_now();
-    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2; }));
+    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2 && relay->connected(); }));
     relay->drop();
     ASSERT_TRUE(eventually([&] {
         const auto e = stats().last_error;
