@@ -25,7 +25,8 @@ std::size_t CountLines(const std::string& log, std::initializer_list<std::string
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
-        if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; }))
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](std::string_view p) { return line.find(p) != line.npos; }))
             ++count;
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }

@@ -233,7 +233,8 @@ TEST_F(TunnelTest, CloseMessageAndDroppedConnectionLeadToReconnect) {
     relay->send_close();
     ASSERT_TRUE(eventually([&] { return stats().last_error == "服务端主动关闭隧道"; }));
     handle->reconnect_now();
-    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2 && relay->connected(); }));
+    ASSERT_TRUE(
+        eventually([&] { return stats().connected && relay->handshakes() == 2 && relay->connected(); }));
     relay->drop();
     ASSERT_TRUE(eventually([&] {
         const auto e = stats().last_error;
