@@ -20,11 +20,11 @@ public:
     static TokenKeys Decide(const std::string& configured, const std::string& sqlite_path);
 
     // A token for the account, valid from now on. Any thread.
-    std::string Issue(std::uint64_t user_id, const std::string& username) const;
+    [[nodiscard]] std::string Issue(std::uint64_t user_id, const std::string& username) const;
     // The claims of a token this key signed that is valid now; nullopt otherwise.
-    std::optional<Claims> Check(std::string_view token) const;
+    [[nodiscard]] std::optional<Claims> Check(std::string_view token) const;
 
-    const std::string& key() const { return key_; }
+    [[nodiscard]] const std::string& key() const { return key_; }
 
 private:
     std::string key_;
