@@ -4,6 +4,9 @@
 # into each library and executable of the tree once all folders are read, so no CMakeLists.txt
 # repeats a warning flag and a new target cannot miss them.
 #
+# LARKHOME_WERROR: the same warnings as errors (-Werror), for CI; off by default so a newer
+# compiler's new warning does not stop a user's build.
+#
 # LARKHOME_SANITIZE: a -fsanitize= list (e.g. "address,undefined" or "thread") for the whole
 # build, programs and tests alike; the presets asan and tsan set it (see README.md).
 
@@ -13,6 +16,9 @@ target_compile_options(larkhome_warnings INTERFACE
   # g++ 12 reports Asio's coroutine frames (own operator new/delete pair) as mismatched: a false
   # positive.
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+if(LARKHOME_WERROR)
+  target_compile_options(larkhome_warnings INTERFACE -Werror)
+endif()
 
 set(LARKHOME_SANITIZE "" CACHE STRING
     "Sanitizers for the whole build, as for -fsanitize= (empty: none)")

@@ -22,7 +22,7 @@ middleware::SignInLimits SignInLimitsOf(const RelayConfig& config) {
 Relay::Relay(RelayConfig config)
     : config_(std::move(config)),
       blocking_(BlockingThreads(config_)),
-      tokens_(middleware::TokenKeys::Decide(config_.jwt_secret, config_.database.sqlite_path)),
+      tokens_(tokens::TokenKeys::Decide(config_.jwt_secret, config_.database.sqlite_path)),
       sign_in_throttle_(SignInLimitsOf(config_)) {
     database::DBConfig database = config_.database;
     // The pool's threads borrow the connections; more than 8 only crowds the server.

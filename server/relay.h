@@ -6,7 +6,7 @@
 #include "config.h"
 #include "http/blocking.h"
 #include "middleware/sign_in_throttle.h"
-#include "middleware/token_keys.h"
+#include "tokens/token_keys.h"
 
 #include <memory>
 #include <utility>
@@ -30,7 +30,7 @@ public:
 
     const RelayConfig& config() const { return config_; }
     const tunnel::TunnelTimings& timings() const { return config_.tunnel; }
-    const middleware::TokenKeys& tokens() const { return tokens_; }
+    const tokens::TokenKeys& tokens() const { return tokens_; }
     middleware::SignInThrottle& sign_in_throttle() { return sign_in_throttle_; }
     http::BlockingPool& blocking_pool() { return blocking_; }
     database::Database& db() { return *db_; }
@@ -51,7 +51,7 @@ public:
 private:
     RelayConfig config_;
     http::BlockingPool blocking_;
-    middleware::TokenKeys tokens_;
+    tokens::TokenKeys tokens_;
     middleware::SignInThrottle sign_in_throttle_;
     std::shared_ptr<database::Database> db_;
     std::unique_ptr<tunnel::Broker> broker_;

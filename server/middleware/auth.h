@@ -1,5 +1,6 @@
 #pragma once
-// Login tokens (JWT, HS256), passwords (bcrypt) and the request guard.
+// Passwords (bcrypt) and the request guard. The tokens it checks are tokens/jwt.h's,
+// signed with the relay's tokens/token_keys.h key.
 #include "http/router.h"
 
 #include <cstdint>
@@ -8,25 +9,6 @@
 #include <string_view>
 
 namespace larkhome::server::middleware {
-
-inline constexpr const char* kTokenIssuer = "lark_home";
-inline constexpr std::int64_t kTokenLifetimeSeconds = 30LL * 24 * 3600;
-
-struct Claims {
-    std::uint64_t UserID = 0;
-    std::string Username;
-    std::string Issuer;
-    std::int64_t ExpiresAt = 0;
-    std::int64_t IssuedAt = 0;
-    std::optional<std::int64_t> NotBefore;
-};
-
-// Signs a token for the account with the given key (the relay's key: TokenKeys).
-std::string GenerateTokenWith(std::uint64_t user_id, const std::string& username, std::string_view key,
-                              std::int64_t now_seconds);
-// Checks a token: HS256 only, signature compared in constant time, "exp" must
-// lie after now, "nbf" (if any) not after now, issuer "lark_home".
-std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view key, std::int64_t now_seconds);
 
 // bcrypt reads at most 72 bytes of a password.
 inline constexpr std::size_t kBcryptMaxPasswordBytes = 72;
@@ -44,9 +26,5 @@ bool CheckPasswordOrDummy(std::string_view password, const std::string* hash);
 // The guard in front of every protected route: the caller's token checked
 // with the relay's key, then its account looked up (ctx.user_id / username).
 http::Middleware AuthMiddleware();
-
-// Base64url without padding (exposed for tests).
-std::string Base64UrlEncode(std::string_view data);
-std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 }  // namespace larkhome::server::middleware

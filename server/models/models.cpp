@@ -1,5 +1,6 @@
 #include "models/models.h"
 
+#include "larkhome/common/resource_item_json.h"
 #include "larkhome/common/utf8.h"
 #include "models/snowflake.h"
 
@@ -176,18 +177,17 @@ json::Json DeviceToJson(const Device& d) {
 }
 
 json::Json ResourceToJson(const Resource& r) {
-    json::Json j = json::Json::object();
-    j["id"] = r.ID;
-    j["user_id"] = r.UserID;
-    j["device_id"] = r.DeviceID;
-    j["name"] = r.Name;
-    j["folder"] = r.Folder;
-    j["type"] = r.Type;
-    j["path"] = r.Path;
-    j["size"] = r.Size;
-    j["mime_type"] = r.MimeType;
-    if (r.Duration != 0) j["duration"] = r.Duration;
-    if (!r.Thumbnail.empty()) j["thumbnail"] = r.Thumbnail;
+    json::Json j = resource_fields_to_json({.id = r.ID,
+                                            .user_id = r.UserID,
+                                            .device_id = r.DeviceID,
+                                            .name = r.Name,
+                                            .folder = r.Folder,
+                                            .type = r.Type,
+                                            .path = r.Path,
+                                            .size = r.Size,
+                                            .mime_type = r.MimeType,
+                                            .duration = r.Duration,
+                                            .thumbnail = r.Thumbnail});
     j["created_at"] = r.CreatedAt.ToRFC3339();
     j["updated_at"] = r.UpdatedAt.ToRFC3339();
     return j;

@@ -20,15 +20,15 @@ struct Timestamp {
 
     static Timestamp Now();
     static Timestamp Zero() { return {}; }
-    bool is_zero() const { return micros == kZeroMicros; }
+    [[nodiscard]] bool is_zero() const { return micros == kZeroMicros; }
     auto operator<=>(const Timestamp&) const = default;
 
     // RFC 3339 in UTC with as many fractional digits as needed
     // ("2025-03-01T06:05:09.123456Z"); the zero time is "0001-01-01T00:00:00Z".
-    std::string ToRFC3339() const;
+    [[nodiscard]] std::string ToRFC3339() const;
     // Fixed-width UTC text stored in the database ("2025-03-01T06:05:09.123456Z"):
     // sorts in time order as text.
-    std::string ToStorage() const;
+    [[nodiscard]] std::string ToStorage() const;
     // Reads the storage form and what PostgreSQL prints for a timestamptz
     // ("2025-03-01 06:05:09.123+00"). nullopt when unreadable.
     static std::optional<Timestamp> Parse(std::string_view text);
@@ -76,8 +76,8 @@ struct Resource {
     Timestamp UpdatedAt;
 };
 
-// JSON forms: every key in field order; Resource leaves out "duration" when 0
-// and "thumbnail" when empty.
+// JSON forms: every key in field order. A resource has the catalogue's form
+// (resource_item_json.h) followed by "created_at" and "updated_at".
 json::Json DeviceToJson(const Device& device);
 json::Json ResourceToJson(const Resource& resource);
 

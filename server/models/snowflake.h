@@ -21,7 +21,7 @@ public:
     std::uint64_t Next(std::int64_t now_ms);
     // A new id for the current wall-clock time, as decimal text. Never fails.
     std::string NextText();
-    std::int64_t node_id() const { return node_id_; }
+    [[nodiscard]] std::int64_t node_id() const { return node_id_; }
 
 private:
     std::mutex mu_;

@@ -1,7 +1,7 @@
 // The real larkhome-server process on a loopback port: accounts, the guard,
 // catalogue and device queries, start-up and logging.
 #include "larkhome/common/json.h"
-#include "middleware/auth.h"
+#include "tokens/jwt.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -24,7 +24,7 @@ using larkhome::test::Request;
 using larkhome::test::ServerProcess;
 using larkhome::test::TempDir;
 using larkhome::test::TestDatabase;
-namespace middleware = larkhome::server::middleware;
+namespace tokens = larkhome::server::tokens;
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST_P(RelayTest, AccountFlow) {
     // Unset PUBLIC_BASE_URL: the relay's own address, on the port it listens on.
     EXPECT_EQ(user["relay_url"], "http://127.0.0.1:" + std::to_string(server_->port()));
     EXPECT_FALSE(user["account_uid"].get<std::string>().empty());
-    auto claims = middleware::ParseTokenWith(token, kSecret, NowSeconds());
+    auto claims = tokens::ParseTokenWith(token, kSecret, NowSeconds());
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->UserID, user["id"].get<std::uint64_t>());
 
@@ -222,9 +222,9 @@ TEST_P(RelayTest, GuardRefusesAndHandlerNeverRuns) {
             soci::use(owner);
     }
     const auto now = NowSeconds();
-    const std::string other_key = middleware::GenerateTokenWith(uid, "dave", "some-other-key", now);
-    const std::string expired = middleware::GenerateTokenWith(uid, "dave", kSecret, now - 2592000 - 1);
-    const std::string deleted = middleware::GenerateTokenWith(987654, "ghost", kSecret, now);
+    const std::string other_key = tokens::GenerateTokenWith(uid, "dave", "some-other-key", now);
+    const std::string expired = tokens::GenerateTokenWith(uid, "dave", kSecret, now - 2592000 - 1);
+    const std::string deleted = tokens::GenerateTokenWith(987654, "ghost", kSecret, now);
     struct Case {
         const char* what;
         HeaderList headers;

@@ -8,12 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
 using namespace larkhome;
 using namespace larkhome::relay_harness;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Lines of `log` that hold every one of `parts`.
+std::size_t CountLines(const std::string& log, std::initializer_list<std::string_view> parts) {
+    std::size_t count = 0;
+    std::string_view rest = log;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](std::string_view p) { return line.find(p) != line.npos; }))
+            ++count;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return count;
+}
 
 fs::path MakeTempDir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("larkhome-relay-" + name + "-" + std::to_string(::getpid()));
@@ -461,8 +480,10 @@ TEST_F(RelayE2E, LyricFoundAbsentAndLate) {
         auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/lyric", Bearer(token_));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.json()["lyric"], "");
-        // The late answer arrives after the wait and is dropped; the tunnel lives on.
-        std::this_thread::sleep_for(1s);
+        // The late answer arrives after the wait and is dropped; the tunnel lives on: a ping
+        // sent after the answer is read after it, and still answered.
+        ASSERT_TRUE(WaitFor([&] { return desktop->lyric_answers_sent() == 1; }));
+        WaitServed(*desktop);
         desktop->lyric_delay_ms = 0;
         auto again = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/lyric", Bearer(token_));
         EXPECT_EQ(again.json()["lyric"], "[00:02.00]too late");
@@ -576,9 +597,13 @@ TEST_F(RelayE2E, SecondTunnelOfTheSameDesktopTakesOver) {
     EXPECT_EQ(second->ReceivedOfType("stream_request").size(), 1u);
     EXPECT_TRUE(first->ReceivedOfType("stream_request").empty());
 
-    // The older tunnel ending leaves the newer one registered and the device online.
+    // The older tunnel ending leaves the newer one registered and the device online. The relay
+    // logs the end once it has finished with the tunnel (unregistered it or not, marked the
+    // device or not).
+    const auto ends = [&] { return CountLines(relay.log(), {"桌面端断开连接", "DeviceID=desk-twin"}); };
+    const std::size_t ends_before = ends();
     first->Close();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitFor([&] { return ends() > ends_before; }));
     EXPECT_EQ(DeviceOnline(relay, "desk-twin"), true);
     auto again = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
     EXPECT_EQ(again.body, "twin bytes");

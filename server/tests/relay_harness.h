@@ -312,6 +312,8 @@ public:
     }
 
     bool ended() const { return ended_; }
+    // Lyric answers handed to the socket's writer so far (a delayed one counts once written).
+    int lyric_answers_sent() const { return lyric_answers_sent_; }
     std::string end_reason() const {
         std::lock_guard lock(mutex_);
         return end_reason_;
@@ -454,6 +456,7 @@ private:
         r.request_id = req.request_id;
         r.payload = json::Json{{"lyric", std::filesystem::exists(lrc) ? ReadFile(lrc) : std::string()}};
         co_await Out(r);
+        ++lyric_answers_sent_;
     }
 
     asio::awaitable<void> Upload(TunnelMessage m) {
@@ -490,6 +493,7 @@ private:
     std::thread thread_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<int> lyric_answers_sent_{0};
     mutable std::mutex mutex_;
     std::vector<TunnelMessage> received_;
     std::string end_reason_;

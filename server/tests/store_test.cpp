@@ -252,7 +252,9 @@ TEST_P(StoreTest, EveryTextArrivesAsSent) {
         EXPECT_EQ(r->MimeType, names[i]);
         EXPECT_EQ(r->Size, -5);
     }
-    if (!lite()) EXPECT_EQ(catalogue().FindOwn(user_, prefix + "nul")->Name, "before");
+    if (!lite()) {
+        EXPECT_EQ(catalogue().FindOwn(user_, prefix + "nul")->Name, "before");
+    }
 }
 
 // After a sync that failed half-way the connection serves the next one.

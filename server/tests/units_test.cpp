@@ -13,7 +13,8 @@
 #include "http/router.h"
 #include "memory_trim.h"
 #include "middleware/auth.h"
-#include "middleware/token_keys.h"
+#include "tokens/jwt.h"
+#include "tokens/token_keys.h"
 #include "models/models.h"
 #include "models/snowflake.h"
 #include "tunnel/byte_budget.h"
@@ -104,8 +105,8 @@ std::string SignRaw(const std::string& header_json, const std::string& claims_js
 }  // namespace
 
 TEST(Token, RoundTripAndClaimOrder) {
-    const std::string token = middleware::GenerateTokenWith(7, "alice", kKey, kNow);
-    auto claims = middleware::ParseTokenWith(token, kKey, kNow + 10);
+    const std::string token = tokens::GenerateTokenWith(7, "alice", kKey, kNow);
+    auto claims = tokens::ParseTokenWith(token, kKey, kNow + 10);
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->UserID, 7u);
     EXPECT_EQ(claims->Username, "alice");
@@ -113,14 +114,14 @@ TEST(Token, RoundTripAndClaimOrder) {
     EXPECT_EQ(claims->IssuedAt, kNow);
     const auto dot1 = token.find('.');
     const auto dot2 = token.find('.', dot1 + 1);
-    EXPECT_EQ(*middleware::Base64UrlDecode(token.substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
-    EXPECT_EQ(*middleware::Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
+    EXPECT_EQ(*tokens::Base64UrlDecode(token.substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(*tokens::Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
               R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})");
     EXPECT_EQ(token.find('='), std::string::npos);
 }
 
 TEST(Token, RefusedTokens) {
-    const std::string good = middleware::GenerateTokenWith(7, "alice", kKey, kNow);
+    const std::string good = tokens::GenerateTokenWith(7, "alice", kKey, kNow);
     const std::string claims = R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})";
     std::string tampered = good;
     tampered[good.find('.') + 5] ^= 1;
@@ -129,12 +130,12 @@ TEST(Token, RefusedTokens) {
         std::string token;
         std::int64_t now;
     } cases[] = {
-        {"another key", middleware::GenerateTokenWith(7, "alice", "other-key", kNow), kNow},
+        {"another key", tokens::GenerateTokenWith(7, "alice", "other-key", kNow), kNow},
         {"expiry reached", good, kNow + 2592000},
         {"expired one second ago", good, kNow + 2592001},
         {"tampered payload", tampered, kNow},
-        {"alg none", middleware::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
-                         middleware::Base64UrlEncode(claims) + ".",
+        {"alg none", tokens::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                         tokens::Base64UrlEncode(claims) + ".",
          kNow},
         {"HS512 with the same key", SignRaw(R"({"alg":"HS512","typ":"JWT"})", claims, kKey, "SHA512"), kNow},
         {"wrong issuer",
@@ -153,41 +154,41 @@ TEST(Token, RefusedTokens) {
         {"two parts", good.substr(0, good.rfind('.')), kNow},
         {"garbage", "not-a-token", kNow},
     };
-    for (const auto& c : cases) EXPECT_FALSE(middleware::ParseTokenWith(c.token, kKey, c.now)) << c.what;
-    EXPECT_TRUE(middleware::ParseTokenWith(good, kKey, kNow + 2592000 - 1));
+    for (const auto& c : cases) EXPECT_FALSE(tokens::ParseTokenWith(c.token, kKey, c.now)) << c.what;
+    EXPECT_TRUE(tokens::ParseTokenWith(good, kKey, kNow + 2592000 - 1));
 }
 
 TEST(Token, Base64UrlIsStrict) {
     for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
-        EXPECT_EQ(*middleware::Base64UrlDecode(middleware::Base64UrlEncode(s)), s);
+        EXPECT_EQ(*tokens::Base64UrlDecode(tokens::Base64UrlEncode(s)), s);
     }
-    EXPECT_FALSE(middleware::Base64UrlDecode("ab+c"));
-    EXPECT_FALSE(middleware::Base64UrlDecode("abc="));
-    EXPECT_FALSE(middleware::Base64UrlDecode("a"));
-    EXPECT_FALSE(middleware::Base64UrlDecode("Zh"));  // non-zero leftover bits
+    EXPECT_FALSE(tokens::Base64UrlDecode("ab+c"));
+    EXPECT_FALSE(tokens::Base64UrlDecode("abc="));
+    EXPECT_FALSE(tokens::Base64UrlDecode("a"));
+    EXPECT_FALSE(tokens::Base64UrlDecode("Zh"));  // non-zero leftover bits
 }
 
 TEST(Token, GeneratedKeyFileIsPrivateAndReused) {
     larkhome::test::TempDir dir;
     const std::string path = dir.file("lark_home.jwt_secret");
-    const std::string first = middleware::LoadOrCreateSecretFile(path);
+    const std::string first = tokens::LoadOrCreateSecretFile(path);
     EXPECT_GE(first.size(), 32u);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
-    EXPECT_EQ(middleware::LoadOrCreateSecretFile(path), first);
-    EXPECT_THROW(middleware::LoadOrCreateSecretFile(dir.file("missing-folder/key")), std::runtime_error);
+    EXPECT_EQ(tokens::LoadOrCreateSecretFile(path), first);
+    EXPECT_THROW(tokens::LoadOrCreateSecretFile(dir.file("missing-folder/key")), std::runtime_error);
 }
 
 TEST(Token, KeysOfTheConfigurationSignAndCheck) {
     larkhome::test::TempDir dir;
-    const auto configured = middleware::TokenKeys::Decide("configured-key", dir.file("relay.db"));
+    const auto configured = tokens::TokenKeys::Decide("configured-key", dir.file("relay.db"));
     EXPECT_EQ(configured.key(), "configured-key");
     EXPECT_FALSE(std::filesystem::exists(dir.file("lark_home.jwt_secret")));  // a set key writes no file
 
-    const auto generated = middleware::TokenKeys::Decide("", dir.file("relay.db"));
+    const auto generated = tokens::TokenKeys::Decide("", dir.file("relay.db"));
     EXPECT_EQ(generated.key(), larkhome::test::ReadFile(dir.file("lark_home.jwt_secret")).substr(0, 64));
-    EXPECT_EQ(middleware::TokenKeys::Decide("", dir.file("relay.db")).key(), generated.key());  // kept
+    EXPECT_EQ(tokens::TokenKeys::Decide("", dir.file("relay.db")).key(), generated.key());  // kept
 
     const auto claims = generated.Check(generated.Issue(7, "alice"));
     ASSERT_TRUE(claims);
@@ -196,7 +197,7 @@ TEST(Token, KeysOfTheConfigurationSignAndCheck) {
     EXPECT_FALSE(configured.Check(generated.Issue(7, "alice")));
 
     // No place to keep a key: one for this run only.
-    const auto temporary = middleware::TokenKeys::Decide("", dir.file("missing-folder/relay.db"));
+    const auto temporary = tokens::TokenKeys::Decide("", dir.file("missing-folder/relay.db"));
     EXPECT_EQ(temporary.key().size(), 64u);
     EXPECT_NE(temporary.key(), generated.key());
 }
@@ -204,14 +205,14 @@ TEST(Token, KeysOfTheConfigurationSignAndCheck) {
 // A token checked once is kept per thread as verified: a second check must
 // still refuse it under another key and once it has run out.
 TEST(Token, AVerifiedTokenIsCheckedAgainForKeyAndTime) {
-    const middleware::TokenKeys keys("key-one-0123456789abcdef0123456789");
-    const middleware::TokenKeys other("key-two-0123456789abcdef0123456789");
+    const tokens::TokenKeys keys("key-one-0123456789abcdef0123456789");
+    const tokens::TokenKeys other("key-two-0123456789abcdef0123456789");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     // Runs out two seconds from now.
     const std::string token =
-        middleware::GenerateTokenWith(9, "ida", keys.key(), now + 2 - middleware::kTokenLifetimeSeconds);
+        tokens::GenerateTokenWith(9, "ida", keys.key(), now + 2 - tokens::kTokenLifetimeSeconds);
     ASSERT_TRUE(keys.Check(token));
     ASSERT_TRUE(keys.Check(token));  // the kept answer
     EXPECT_FALSE(other.Check(token));
@@ -624,12 +625,12 @@ namespace {
 std::string SignRaw(const std::string& header_json, const std::string& claims_json, const std::string& key,
                     const char* md_name) {
     const std::string input =
-        middleware::Base64UrlEncode(header_json) + "." + middleware::Base64UrlEncode(claims_json);
+        tokens::Base64UrlEncode(header_json) + "." + tokens::Base64UrlEncode(claims_json);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_get_digestbyname(md_name), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
-    return input + "." + middleware::Base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+    return input + "." + tokens::Base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
 }
 }  // namespace
 

@@ -53,10 +53,13 @@ protected:
         ASSERT_TRUE(started) << started.error();
         handle = std::move(started).value();
     }
+    // Connected on both ends: the desktop has its handshake's answer and the stand-in has taken
+    // the connection that send() writes to (a message sent between the two would be dropped).
     void start_online() {
         start();
         ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }))
             << handle->get_stats().last_error;
+        ASSERT_TRUE(eventually([&] { return relay->connected(); }));
     }
     tunnel::TunnelStats stats() { return handle->get_stats(); }
     bool wait_status(const std::string& status, std::chrono::milliseconds timeout = 10s) {
@@ -116,14 +119,14 @@ TEST_F(TunnelTest, RefusedTokenParksInAuthExpiredUntilReconnect) {
     EXPECT_EQ(s.last_error.rfind("认证失败: ", 0), 0u) << s.last_error;
     EXPECT_NE(s.last_error.find("401"), std::string::npos);
 
-    // No retry on its own; a catalogue only replaces the shared list.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(relay->handshakes(), 1);
+    // No retry on its own; a catalogue only replaces the shared list. The supervisor takes its
+    // commands in order: a pause before a retry would end at the first catalogue and try again
+    // before taking the second, so once the second is in the list every retry has been made.
     ResourceItem item;
     item.id = "res_x";
     handle->sync_resources({item});
-    ASSERT_TRUE(eventually([&] { return index->copy().size() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    handle->sync_resources({item, item});
+    ASSERT_TRUE(eventually([&] { return index->copy().size() == 2; }));
     EXPECT_EQ(relay->handshakes(), 1);
 
     relay->set_mode(Mode::Accept);
@@ -235,7 +238,8 @@ TEST_F(TunnelTest, CloseMessageAndDroppedConnectionLeadToReconnect) {
     relay->send_close();
     ASSERT_TRUE(eventually([&] { return stats().last_error == "服务端主动关闭隧道"; }));
     handle->reconnect_now();
-    ASSERT_TRUE(eventually([&] { return stats().connected && relay->handshakes() == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return stats().connected && relay->handshakes() == 2 && relay->connected(); }));
     relay->drop();
     ASSERT_TRUE(eventually([&] {
         const auto e = stats().last_error;

@@ -411,8 +411,12 @@ TEST_F(HandleTest, LastCopyOfTheHandleGoneStopsTheSupervisor) {
     std::weak_ptr<tunnel::TunnelRuntime> runtime = handle->runtime();
     auto copy = std::make_unique<tunnel::TunnelHandle>(*handle);
     handle.reset();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(runtime.expired());  // a copy still holds the queue open
+    // A copy still holds the queue open: the supervisor still takes its commands.
+    ResourceItem item;
+    item.id = "res_copy";
+    copy->sync_resources({item});
+    ASSERT_TRUE(eventually([&] { return index->copy().size() == 1; }));
+    EXPECT_FALSE(runtime.expired());
     copy.reset();
     // The supervisor returns and the runner thread lets go of the runtime.
     EXPECT_TRUE(eventually([&] { return runtime.expired(); }));

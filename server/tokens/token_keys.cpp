@@ -1,4 +1,4 @@
-#include "middleware/token_keys.h"
+#include "tokens/token_keys.h"
 
 #include "larkhome/common/random.h"
 
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace larkhome::server::middleware {
+namespace larkhome::server::tokens {
 namespace {
 
 std::int64_t NowSeconds() {
@@ -95,7 +95,7 @@ std::string LoadOrCreateSecretFile(const std::string& path) {
 
     // Write to a private temporary file, then link it into place: two servers
     // starting at once end up with the same key, and no reader sees half a file.
-    const std::string key = RandomHex(32);
+    std::string key = RandomHex(32);
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + RandomHex(4);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("无法创建签名密钥文件 " + path + ": " + std::strerror(errno));
@@ -119,4 +119,4 @@ std::string LoadOrCreateSecretFile(const std::string& path) {
     return key;
 }
 
-}  // namespace larkhome::server::middleware
+}  // namespace larkhome::server::tokens

@@ -1,13 +1,13 @@
 #pragma once
 // The key that signs and checks login tokens, fixed when the relay starts.
-#include "middleware/auth.h"
+#include "tokens/jwt.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace larkhome::server::middleware {
+namespace larkhome::server::tokens {
 
 class TokenKeys {
 public:
@@ -20,11 +20,11 @@ public:
     static TokenKeys Decide(const std::string& configured, const std::string& sqlite_path);
 
     // A token for the account, valid from now on. Any thread.
-    std::string Issue(std::uint64_t user_id, const std::string& username) const;
+    [[nodiscard]] std::string Issue(std::uint64_t user_id, const std::string& username) const;
     // The claims of a token this key signed that is valid now; nullopt otherwise.
-    std::optional<Claims> Check(std::string_view token) const;
+    [[nodiscard]] std::optional<Claims> Check(std::string_view token) const;
 
-    const std::string& key() const { return key_; }
+    [[nodiscard]] const std::string& key() const { return key_; }
 
 private:
     std::string key_;
@@ -36,4 +36,4 @@ std::string LoadOrCreateSecretFile(const std::string& path);
 // Where the generated key lives for this SQLite file ("" = "lark_home.db"): beside it.
 std::string SecretFilePathFor(const std::string& sqlite_path);
 
-}  // namespace larkhome::server::middleware
+}  // namespace larkhome::server::tokens
