@@ -466,7 +466,9 @@ TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedB
     for (auto& client : held) {
         const std::string answer = client->ReadToEnd();
         statuses.insert(StatusOf(answer));
-        if (StatusOf(answer) == 429) EXPECT_EQ(HeaderOf(answer, "Retry-After"), "5") << answer;
+        if (StatusOf(answer) == 429) {
+            EXPECT_EQ(HeaderOf(answer, "Retry-After"), "5") << answer;
+        }
     }
     EXPECT_EQ(statuses, (std::multiset<int>{0, 0, 429}));
 

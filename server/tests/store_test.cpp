@@ -753,7 +753,9 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
                 const std::string what = std::string(order) + " " + v.type + "/" + v.folder + "/" + v.device +
                                          " page " + std::to_string(page);
                 EXPECT_EQ(keys(got, order), keys(want, order)) << what;
-                if (lite()) EXPECT_EQ(ids(got), ids(want)) << what;
+                if (lite()) {
+                    EXPECT_EQ(ids(got), ids(want)) << what;
+                }
                 EXPECT_EQ(got.total, want.total) << what;
             }
         }
