@@ -171,16 +171,23 @@ std::unordered_map<std::string, std::string> ReadStored(Lease& lease, std::uint6
     return stored;
 }
 
+// Runs one prepared row statement (UpsertRow or UpdateRow) for each of `which`, moving the rows.
+template <class RowStatement>
+void WriteEach(Lease& lease, const std::string& text, std::vector<models::Resource>& rows,
+               const std::vector<std::size_t>& which, const std::string& now) {
+    if (which.empty()) return;
+    auto& write = lease.Prepared<RowStatement>(text);
+    write.now = now;
+    for (std::size_t i : which) {
+        write.row = std::move(rows[i]);
+        write.Execute();
+    }
+    write.Release();
+}
+
 void UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& which,
                 const std::string& now) {
-    if (which.empty()) return;
-    auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
-    upsert.now = now;
-    for (std::size_t i : which) {
-        upsert.row = std::move(rows[i]);
-        upsert.Execute();
-    }
-    upsert.Release();
+    WriteEach<UpsertRow>(lease, kUpsertRow, rows, which, now);
 }
 
 // ---- PostgreSQL: COPY ------------------------------------------------------------
@@ -306,15 +313,7 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
         }
         del.Release();
     }
-    if (!update.empty()) {
-        auto& write = lease.Prepared<UpdateRow>(kUpdateRow);
-        write.now = now;
-        for (std::size_t i : update) {
-            write.row = std::move(rows[i]);
-            write.Execute();
-        }
-        write.Release();
-    }
+    WriteEach<UpdateRow>(lease, kUpdateRow, rows, update, now);
     UpsertEach(lease, rows, insert, now);
 }
 
