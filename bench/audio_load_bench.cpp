@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
             std::string cmd =
                 "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                 "\"sine=frequency=440:sample_rate=44100:duration=300\" -ac 2 -c:a libmp3lame "
-                "-b:a 192k " + file.string();
+                "-b:a 192k " +
+                file.string();
             if (std::system(cmd.c_str()) != 0) {
                 std::fprintf(stderr, "ffmpeg failed\n");
                 return 1;

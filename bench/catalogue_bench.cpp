@@ -69,7 +69,9 @@ std::pair<double, double> TimeSync(RelayProcess& relay, ScriptedDesktop& desktop
     const std::string received = "资源数=" + std::to_string(items.size());
     const std::string done = "成功同步 " + std::to_string(items.size()) + " 个资源";
     const auto start = std::chrono::steady_clock::now();
-    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     desktop.SyncCatalogue(items);
     std::printf("  message built and queued by the scripted desktop after %.2f s\n", since());
     double read = -1;
@@ -109,8 +111,8 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             json::Json body = {{"username", "phone" + std::to_string(::getpid()) + "_" + std::to_string(i)},
                                {"password", "secret123"}};
-            auto r = Http(relay.port(), "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
-                          body.dump());
+            auto r = Http(relay.port(), "POST", "/api/v1/auth/register",
+                          {{"Content-Type", "application/json"}}, body.dump());
             register_ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             ++statuses[r.status];
@@ -151,8 +153,8 @@ int main(int argc, char** argv) {
     for (auto& [status, count] : statuses) std::printf(" %d x%d", count, status);
     std::printf(" (p50 %.0f ms, max %.0f ms)\n", Percentile(register_ms, 0.5), Percentile(register_ms, 1.0));
 
-    const std::string user_id =
-        std::to_string(Http(relay.port(), "GET", "/api/v1/auth/me", Bearer(token)).json()["id"].get<std::uint64_t>());
+    const std::string user_id = std::to_string(
+        Http(relay.port(), "GET", "/api/v1/auth/me", Bearer(token)).json()["id"].get<std::uint64_t>());
     std::vector<std::pair<std::string, std::string>> others = {
         {"folders summary", "/api/v1/folders"},
         {"devices", "/api/v1/devices"},

@@ -45,8 +45,8 @@ class FaultCounter {
 public:
     explicit FaultCounter(benchmark::State& state) : state_(state), start_(minor_faults()) {}
     ~FaultCounter() {
-        state_.counters["faults/chunk"] = benchmark::Counter(
-            static_cast<double>(minor_faults() - start_), benchmark::Counter::kAvgIterations);
+        state_.counters["faults/chunk"] = benchmark::Counter(static_cast<double>(minor_faults() - start_),
+                                                             benchmark::Counter::kAvgIterations);
     }
 
 private:

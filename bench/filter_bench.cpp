@@ -29,8 +29,8 @@ std::vector<ResourceItem> make_catalogue(std::size_t n) {
         const std::size_t k = (seed >> 33) % 7;
         ResourceItem r;
         r.id = "res_" + std::to_string(i);
-        r.name = std::string(kWords[(seed >> 20) % 8]) + " " + std::to_string((seed >> 40) % 100000) +
-                 "." + kExt[k];
+        r.name = std::string(kWords[(seed >> 20) % 8]) + " " + std::to_string((seed >> 40) % 100000) + "." +
+                 kExt[k];
         r.folder = std::string("Folder ") + std::to_string((seed >> 12) % 800);
         r.type = kTypes[k];
         r.path = "/home/user/Larkhome/" + r.folder + "/" + r.name;
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         const Medians m = measure(runs, [&] {
             const ListCaches caches = build_list_caches(all, c.query);
-            return caches.filtered->size() + caches.audio->size() + caches.images->size() +
-                   caches.counts[0];
+            return caches.filtered->size() + caches.audio->size() + caches.images->size() + caches.counts[0];
         });
         std::printf("  %-34s %8.2f ms  %8.2f ms\n", c.name, m.wall_ms, m.cpu_ms);
     }

@@ -35,15 +35,15 @@ long RssKiB(pid_t pid) { return ProcStatusKiB(pid, "VmRSS"); }
 // Samples the relay's RSS every 10 ms; Peak() is the largest since Reset().
 class Sampler {
 public:
-    explicit Sampler(pid_t pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            const long now = RssKiB(pid_);
-            long seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }) {}
+    explicit Sampler(pid_t pid)
+        : pid_(pid), thread_([this] {
+              while (!stop_) {
+                  const long now = RssKiB(pid_);
+                  long seen = peak_.load();
+                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {}
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
     ~Sampler() {
         stop_ = true;
         thread_.join();
@@ -90,12 +90,14 @@ long RssAfterQuiet(RelayProcess& relay) {
 // The catalogue id of the account's one file; "" when it does not show up in time.
 std::string OnlyResourceId(std::uint16_t port, const std::string& token) {
     std::string id;
-    WaitFor([&] {
-        auto j = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token)).json();
-        if (!j.is_object() || !j["items"].is_array() || j["items"].empty()) return false;
-        id = j["items"][0]["id"].get<std::string>();
-        return true;
-    }, 30s);
+    WaitFor(
+        [&] {
+            auto j = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token)).json();
+            if (!j.is_object() || !j["items"].is_array() || j["items"].empty()) return false;
+            id = j["items"][0]["id"].get<std::string>();
+            return true;
+        },
+        30s);
     return id;
 }
 
@@ -134,13 +136,15 @@ struct Household {
 // The honest household's phone: downloads its file again and again until stopped.
 class HonestDownloads {
 public:
-    HonestDownloads(std::uint16_t port, Household& home) : thread_([this, port, &home] {
-        while (!stop_) {
-            auto r = Http(port, "GET", "/api/v1/resources/" + home.id + "/download", Bearer(home.token));
-            ++tried_;
-            if (r.status == 200 && r.complete && r.body == home.bytes) ++exact_;
-        }
-    }) {}
+    HonestDownloads(std::uint16_t port, Household& home)
+        : thread_([this, port, &home] {
+              while (!stop_) {
+                  auto r =
+                      Http(port, "GET", "/api/v1/resources/" + home.id + "/download", Bearer(home.token));
+                  ++tried_;
+                  if (r.status == 200 && r.complete && r.body == home.bytes) ++exact_;
+              }
+          }) {}
     ~HonestDownloads() { Stop(); }
     std::string Stop() {
         stop_ = true;
@@ -166,7 +170,8 @@ long HealthMillis(std::uint16_t port, const std::string& from) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     ::close(fd);
     if (n < 12 || std::string_view(buf, 12) != "HTTP/1.1 200") return -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
 }
 
 void Bodies(RelayProcess& relay, Sampler& sampler) {
@@ -221,25 +226,28 @@ void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     ScriptedDesktop desktop(relay.port(), token, options);
     if (desktop.Connect() != 101) return;
     desktop.SyncCatalogue(BigCatalogue("page-desk", 500, 50 * 1000 * 1000));
-    WaitFor([&] {
-        auto r = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token));
-        return r.json().is_object() && r.json().value("total", 0) >= 500;
-    }, 120s);
+    WaitFor(
+        [&] {
+            auto r = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token));
+            return r.json().is_object() && r.json().value("total", 0) >= 500;
+        },
+        120s);
     std::this_thread::sleep_for(2s);  // the sync's own memory settles
     const long before = RssKiB(relay.pid());
     sampler.Reset();
     std::vector<int> fds;
     for (int i = 0; i < 10; ++i) {
         int fd = Connect(relay.port(), Address(i), 4096);
-        SendSome(fd, "GET /api/v1/resources?page_size=500 HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + token +
-                         "\r\n\r\n");
+        SendSome(fd, "GET /api/v1/resources?page_size=500 HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
+                         token + "\r\n\r\n");
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(8s);
     const long peak = sampler.Peak();
     const long served = HealthMillis(relay.port(), "127.0.0.1");
     for (int fd : fds) ::close(fd);
-    Report("pages", before, peak, RssAfterQuiet(relay), "health beside them: " + std::to_string(served) + " ms");
+    Report("pages", before, peak, RssAfterQuiet(relay),
+           "health beside them: " + std::to_string(served) + " ms");
 }
 
 void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int count, int records,
@@ -272,9 +280,9 @@ void Tunnel(RelayProcess& relay, Sampler& sampler, const std::string& token, int
     const std::string honest_line = downloads ? "; " + downloads->Stop() : std::string();
     desktops.clear();
     Report(phase, before, peak, RssAfterQuiet(relay),
-           std::to_string(count) + " x " + std::to_string(message_bytes / 1'000'000) + " MB catalogue message(s) of " +
-               std::to_string(records) + " records, filed in " + std::to_string(took).substr(0, 4) + " s" +
-               honest_line);
+           std::to_string(count) + " x " + std::to_string(message_bytes / 1'000'000) +
+               " MB catalogue message(s) of " + std::to_string(records) + " records, filed in " +
+               std::to_string(took).substr(0, 4) + " s" + honest_line);
 }
 
 void Heads(RelayProcess& relay, Sampler& sampler) {
@@ -324,21 +332,25 @@ void HoldHostile(RelayProcess& relay, Sampler& sampler, Household& honest, const
 }
 
 void Readers(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
-    const std::string request = "GET /api/v1/resources/" + hostile.id + "/download HTTP/1.1\r\nHost: relay\r\n"
-                                "Authorization: Bearer " + hostile.token + "\r\n\r\n";
+    const std::string request = "GET /api/v1/resources/" + hostile.id +
+                                "/download HTTP/1.1\r\nHost: relay\r\n"
+                                "Authorization: Bearer " +
+                                hostile.token + "\r\n\r\n";
     HoldHostile(relay, sampler, honest, "readers", 300, 200, 4096, request, 15s,
                 " phones not reading a 20 MB download; ");
 }
 
 void Uploads(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
     const std::string boundary = "hostileboundary";
-    const std::string request = "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
-                                hostile.token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                                "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                                "Content-Type: application/octet-stream\r\n\r\n" +
-                                std::string(20 * 1024, 'u');
-    HoldHostile(relay, sampler, honest, "uploads", 3000, 100, 0, request, 10s, " uploads stopped after 20 KiB; ");
+    const std::string request =
+        "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + hostile.token +
+        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(20 * 1024, 'u');
+    HoldHostile(relay, sampler, honest, "uploads", 3000, 100, 0, request, 10s,
+                " uploads stopped after 20 KiB; ");
 }
 
 }  // namespace
@@ -346,8 +358,11 @@ void Uploads(RelayProcess& relay, Sampler& sampler, Household& hostile, Househol
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
     const std::string phases =
-        "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads") + ",";
-    auto wanted = [&](const char* phase) { return phases.find("," + std::string(phase) + ",") != std::string::npos; };
+        "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads") +
+        ",";
+    auto wanted = [&](const char* phase) {
+        return phases.find("," + std::string(phase) + ",") != std::string::npos;
+    };
     // The relay starts with the usual soft limit of 1,024 open files (raising
     // it is its own business); this driver then takes all it may.
     rlimit limit{};

@@ -61,12 +61,14 @@ asio::awaitable<void> open_tunnels(Tunnels& t, int from, int step, int count) {
         boost::system::error_code ec;
         beast::get_lowest_layer(*ws).expires_at(t.deadline);
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), t.port);
-        co_await beast::get_lowest_layer(*ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        co_await beast::get_lowest_layer(*ws).async_connect(endpoint,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             const std::string device = "idle-" + std::to_string(i);
             const std::string target = "/api/v1/tunnel/ws?device_id=" + device + "&device_name=" + device +
                                        "&device_type=pc&token=" + t.token;
-            auto handshake = ws->async_handshake("127.0.0.1", target, asio::redirect_error(asio::use_awaitable, ec));
+            auto handshake =
+                ws->async_handshake("127.0.0.1", target, asio::redirect_error(asio::use_awaitable, ec));
             co_await std::move(handshake);
         }
         if (ec) {
@@ -76,22 +78,27 @@ asio::awaitable<void> open_tunnels(Tunnels& t, int from, int step, int count) {
         beast::get_lowest_layer(*ws).expires_never();
         auto* raw = ws.get();
         t.open.push_back(std::move(ws));
-        asio::co_spawn(ex, [raw, &t]() -> asio::awaitable<void> {
-            beast::flat_buffer buffer;
-            boost::system::error_code ec;
-            for (;;) {
-                co_await raw->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
-                if (beast::buffers_to_string(buffer.data()).find("\"pong\"") != std::string::npos) ++t.pongs;
-                buffer.clear();
-            }
-            if (ec != asio::error::operation_aborted) ++t.closed_while_idle;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [raw, &t]() -> asio::awaitable<void> {
+                beast::flat_buffer buffer;
+                boost::system::error_code ec;
+                for (;;) {
+                    co_await raw->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                    if (beast::buffers_to_string(buffer.data()).find("\"pong\"") != std::string::npos)
+                        ++t.pongs;
+                    buffer.clear();
+                }
+                if (ec != asio::error::operation_aborted) ++t.closed_while_idle;
+            },
+            asio::detached);
     }
 }
 
 // `n` sequential GET /api/health on one connection; latencies in ms.
-asio::awaitable<void> ask_health(std::uint16_t port, int n, Clock::time_point deadline, std::vector<double>& out) {
+asio::awaitable<void> ask_health(std::uint16_t port, int n, Clock::time_point deadline,
+                                 std::vector<double>& out) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
     boost::system::error_code ec;
@@ -121,15 +128,21 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <port> <token> <tunnels> <relay-pid> [health-requests] [deadline-s]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <port> <token> <tunnels> <relay-pid> [health-requests] [deadline-s]\n",
+                     argv[0]);
         return 2;
     }
     const int count = std::atoi(argv[3]);
     const int relay_pid = std::atoi(argv[4]);
     const int health_n = argc > 5 ? std::atoi(argv[5]) : 2000;
     const int deadline_s = argc > 6 ? std::atoi(argv[6]) : 180;
-    Tunnels t{static_cast<std::uint16_t>(std::atoi(argv[1])), argv[2],
-              Clock::now() + std::chrono::seconds(deadline_s), {}, 0, 0};
+    Tunnels t{static_cast<std::uint16_t>(std::atoi(argv[1])),
+              argv[2],
+              Clock::now() + std::chrono::seconds(deadline_s),
+              {},
+              0,
+              0};
     t.open.reserve(static_cast<std::size_t>(count));
 
     asio::io_context io;
@@ -141,7 +154,8 @@ int main(int argc, char** argv) {
 
     const auto opening = Clock::now();
     constexpr int kInFlight = 200;
-    for (int k = 0; k < kInFlight; ++k) asio::co_spawn(io, open_tunnels(t, k, kInFlight, count), asio::detached);
+    for (int k = 0; k < kInFlight; ++k)
+        asio::co_spawn(io, open_tunnels(t, k, kInFlight, count), asio::detached);
     // Runs the openers to their end, leaving the idle readers waiting.
     while (static_cast<int>(t.open.size()) + t.refused < count && Clock::now() < t.deadline)
         io.run_for(std::chrono::milliseconds(100));
@@ -165,18 +179,20 @@ int main(int argc, char** argv) {
 
     std::vector<double> latencies;
     bool health_done = false;
-    asio::co_spawn(io, ask_health(t.port, health_n, t.deadline, latencies), [&](std::exception_ptr) { health_done = true; });
+    asio::co_spawn(io, ask_health(t.port, health_n, t.deadline, latencies),
+                   [&](std::exception_ptr) { health_done = true; });
     while (!health_done && Clock::now() < t.deadline) io.run_for(std::chrono::milliseconds(100));
 
     const auto held = static_cast<double>(t.open.size());
-    std::printf("idle tunnels: %zu open (%d refused, %d closed while idle) in %.1f s; relay RSS %.1f -> %.1f MiB "
-                "= %.1f MiB per 1k; health p50 %.2f ms, p99 %.2f ms (%zu answers; %.2f / %.2f ms without tunnels)\n",
-                t.open.size(), t.refused, t.closed_while_idle, open_s, before / 1024.0, after / 1024.0,
-                held > 0 ? (after - before) / 1024.0 / held * 1000.0 : 0.0, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), latencies.size(), percentile(idle_health, 0.5),
-                percentile(idle_health, 0.99));
-    std::printf("pings: %d of %zu answered in %.1f s; relay RSS after them %.1f MiB = %.1f MiB per 1k\n", t.pongs,
-                t.open.size(), ping_s, after_pings / 1024.0,
+    std::printf(
+        "idle tunnels: %zu open (%d refused, %d closed while idle) in %.1f s; relay RSS %.1f -> %.1f MiB "
+        "= %.1f MiB per 1k; health p50 %.2f ms, p99 %.2f ms (%zu answers; %.2f / %.2f ms without tunnels)\n",
+        t.open.size(), t.refused, t.closed_while_idle, open_s, before / 1024.0, after / 1024.0,
+        held > 0 ? (after - before) / 1024.0 / held * 1000.0 : 0.0, percentile(latencies, 0.5),
+        percentile(latencies, 0.99), latencies.size(), percentile(idle_health, 0.5),
+        percentile(idle_health, 0.99));
+    std::printf("pings: %d of %zu answered in %.1f s; relay RSS after them %.1f MiB = %.1f MiB per 1k\n",
+                t.pongs, t.open.size(), ping_s, after_pings / 1024.0,
                 held > 0 ? (after_pings - before) / 1024.0 / held * 1000.0 : 0.0);
     const bool all_open = static_cast<int>(t.open.size()) == count && t.pongs == count;
     for (auto& ws : t.open) beast::get_lowest_layer(*ws).close();

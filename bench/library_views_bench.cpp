@@ -52,7 +52,7 @@ std::vector<ResourceItem> library(int n) {
     const char* types[] = {"audio", "video", "image", "file"};
     for (int i = 0; i < n; ++i)
         items.push_back(lt::resource(i, "item " + std::to_string(i) + ".bin",
-                                          "Folder " + std::to_string(i % 300), types[i % 4]));
+                                     "Folder " + std::to_string(i % 300), types[i % 4]));
     return items;
 }
 
@@ -181,8 +181,7 @@ PagingFigures paging_run(const QString& dir, int tiles) {
         bar->setValue(bar->value() + pane.viewport()->height());
         ++steps;
     }
-    return {tiles, steps, ms_since(clock) / 1000, most, kit::ImageView::holding_count(), rss_start,
-            rss_kb()};
+    return {tiles, steps, ms_since(clock) / 1000, most, kit::ImageView::holding_count(), rss_start, rss_kb()};
 }
 
 }  // namespace
@@ -208,16 +207,17 @@ int main(int argc, char** argv) {
         first.push_back(l.first_paint_ms);
         frame.push_back(l.frame_ms);
     }
-    std::printf("list view, 100000 items: cached lists rebuilt in %.1f ms; view built in %.2f ms, "
-                "to first paint %.2f ms; one page scrolled and painted %.3f ms per frame "
-                "(medians of %d runs)\n",
-                median(rebuild), median(build), median(first), median(frame), runs);
+    std::printf(
+        "list view, 100000 items: cached lists rebuilt in %.1f ms; view built in %.2f ms, "
+        "to first paint %.2f ms; one page scrolled and painted %.3f ms per frame "
+        "(medians of %d runs)\n",
+        median(rebuild), median(build), median(first), median(frame), runs);
 
     // Twelve 4000x3000 JPEGs, copied to 120 names so that no two tiles share a cached picture.
     QTemporaryDir dir;
     for (int i = 0; i < 12; ++i)
         lt::write_picture(dir.filePath(QString("src_%1.jpg").arg(i)), 4000, 3000, "JPG",
-                               QColor::fromHsv(i * 30, 200, 220));
+                          QColor::fromHsv(i * 30, 200, 220));
     for (int i = 0; i < 120; ++i)
         QFile::copy(dir.filePath(QString("src_%1.jpg").arg(i % 12)),
                     dir.filePath(QString("IMG_%1.jpg").arg(i)));
@@ -234,11 +234,12 @@ int main(int argc, char** argv) {
         std::printf("  photos run %d: built %.1f ms, filled %.0f ms, longest stall %.0f ms\n", r + 1,
                     p.build_ms, p.fill_ms, p.longest_stall_ms);
     }
-    std::printf("photos grid, 120 tiles from 12 MP JPEGs: tiles built and painted in %.1f ms, "
-                "pictures near the view shown after %.0f ms, longest UI thread stall meanwhile "
-                "%.0f ms (worst run %.0f ms), every near picture decoded: %s (medians of %d runs)\n",
-                median(tiles_built), median(fill), median(stall),
-                *std::max_element(stall.begin(), stall.end()), all ? "yes" : "no", runs);
+    std::printf(
+        "photos grid, 120 tiles from 12 MP JPEGs: tiles built and painted in %.1f ms, "
+        "pictures near the view shown after %.0f ms, longest UI thread stall meanwhile "
+        "%.0f ms (worst run %.0f ms), every near picture decoded: %s (medians of %d runs)\n",
+        median(tiles_built), median(fill), median(stall), *std::max_element(stall.begin(), stall.end()),
+        all ? "yes" : "no", runs);
 
     // 2400 photos (twenty pages) from 1600 x 1200 JPEGs, linked to as many names.
     for (int i = 0; i < 12; ++i)
@@ -249,10 +250,10 @@ int main(int argc, char** argv) {
         QFile::link(dir.filePath(QString("mid_%1.jpg").arg(i % 12)),
                     dir.filePath(QString("PG_%1.jpg").arg(i)));
     const PagingFigures p = paging_run(dir.path(), paged);
-    std::printf("photos grid, %d tiles scrolled to the end a screen at a time (%d screens, %.1f s): "
-                "at most %d tiles held a picture, %d at the end; resident memory %ld MB before "
-                "scrolling, %ld MB at the end\n",
-                p.tiles, p.steps, p.seconds, p.most_held, p.held_at_end, p.rss_start_kb / 1024,
-                p.rss_end_kb / 1024);
+    std::printf(
+        "photos grid, %d tiles scrolled to the end a screen at a time (%d screens, %.1f s): "
+        "at most %d tiles held a picture, %d at the end; resident memory %ld MB before "
+        "scrolling, %ld MB at the end\n",
+        p.tiles, p.steps, p.seconds, p.most_held, p.held_at_end, p.rss_start_kb / 1024, p.rss_end_kb / 1024);
     return 0;
 }

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     desktop.SyncCatalogue({item});
     const std::string id = "u1_res_bench";
     if (!WaitFor([&] {
-            return Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream", Bearer(token)).status == 200;
+            return Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream", Bearer(token)).status ==
+                   200;
         })) {
         std::cerr << "catalogue not stored\n";
         return 1;
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     exact = exact && r.complete && offset == bytes.size();
     std::printf("relayed download: %zu MiB in %.2f s = %.1f MiB/s, status %d, %s\n", size_mb, seconds,
                 static_cast<double>(size_mb) / seconds, r.status, exact ? "byte-exact" : "MISMATCH");
-    std::printf("relay RSS: before %.1f MiB, peak while downloading %.1f MiB, after %.1f MiB (VmHWM %.1f MiB)\n",
-                rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0, hwm / 1024.0);
+    std::printf(
+        "relay RSS: before %.1f MiB, peak while downloading %.1f MiB, after %.1f MiB (VmHWM %.1f MiB)\n",
+        rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0, hwm / 1024.0);
     desktop.Close();
     relay.Stop();
     fs::remove_all(dir);

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
         const long files = argc > 3 ? std::atol(argv[3]) : 100000;
         static const char* kExt[] = {"mp3", "flac", "jpg", "png", "mp4", "pdf", "txt", "xyz"};
         for (long i = 0; i < files; ++i) {
-            const fs::path dir = root / ("album" + std::to_string(i / 1000)) /
-                                 ("disc" + std::to_string((i / 100) % 10));
+            const fs::path dir =
+                root / ("album" + std::to_string(i / 1000)) / ("disc" + std::to_string((i / 100) % 10));
             if (i % 100 == 0) fs::create_directories(dir);
             std::ofstream(dir / ("track" + std::to_string(i) + "." + kExt[i % 8])) << i;
         }
@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
 #endif
     for (int r = 0; r < runs; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        const auto items = larkhome::scanner::scan_folders({root.string()}, 1, "dev_pc_bench0000",
-                                                           std::chrono::seconds(45));
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto items =
+            larkhome::scanner::scan_folders({root.string()}, 1, "dev_pc_bench0000", std::chrono::seconds(45));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("scan run %d: %zu files in %.3f s = %.0f files/s\n", r + 1, items.size(), secs,
                     static_cast<double>(items.size()) / secs);
     }

@@ -105,14 +105,17 @@ asio::awaitable<void> run_stream(const Job& job, std::uint64_t first, std::uint6
     std::vector<char> chunk(256 * 1024);
     while (exact && offset <= last) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), last + 1 - offset));
-        const std::size_t got = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got = co_await stream.async_read_some(
+            asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
         take(chunk.data(), got);
         if (ec) break;
     }
-    if (!exact) out.outcome = Outcome::corrupted;
-    else if (offset == last + 1) out.outcome = Outcome::completed;
-    else out.why = "body after " + std::to_string(offset - first) + " bytes: " + (ec ? ec.message() : "short");
+    if (!exact)
+        out.outcome = Outcome::corrupted;
+    else if (offset == last + 1)
+        out.outcome = Outcome::completed;
+    else
+        out.why = "body after " + std::to_string(offset - first) + " bytes: " + (ec ? ec.message() : "short");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -126,7 +129,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s <port> <token> <resource-id> <file> <streams> [range-KiB] [deadline-s]\n",
+        std::fprintf(stderr,
+                     "usage: %s <port> <token> <resource-id> <file> <streams> [range-KiB] [deadline-s]\n",
                      argv[0]);
         return 2;
     }
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
     std::vector<asio::io_context> loops(static_cast<std::size_t>(threads));
     const auto start = Clock::now();
     const Job job{port, std::string("/api/v1/resources/") + argv[3] + "/stream", argv[2],
-                  std::string_view(static_cast<const char*>(map), size), start + std::chrono::seconds(deadline_s)};
+                  std::string_view(static_cast<const char*>(map), size),
+                  start + std::chrono::seconds(deadline_s)};
     std::vector<StreamResult> results(static_cast<std::size_t>(streams));
     std::mt19937_64 rng(7);
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -170,15 +175,16 @@ int main(int argc, char** argv) {
         corrupted += r.outcome == Outcome::corrupted;
         if (r.first_byte_ms >= 0) first_bytes.push_back(r.first_byte_ms);
     }
-    std::printf("streams %d x %llu KiB: completed %d, cut short %d, corrupted %d; first byte p50 %.0f ms, "
-                "p99 %.0f ms, max %.0f ms (%zu got a byte); %.1f s, %.0f MB/s\n",
-                streams, static_cast<unsigned long long>(range / 1024), completed, cut, corrupted,
-                percentile(first_bytes, 0.5), percentile(first_bytes, 0.99), percentile(first_bytes, 1.0),
-                first_bytes.size(), seconds,
-                static_cast<double>(completed) * static_cast<double>(range) / seconds / 1e6);
+    std::printf(
+        "streams %d x %llu KiB: completed %d, cut short %d, corrupted %d; first byte p50 %.0f ms, "
+        "p99 %.0f ms, max %.0f ms (%zu got a byte); %.1f s, %.0f MB/s\n",
+        streams, static_cast<unsigned long long>(range / 1024), completed, cut, corrupted,
+        percentile(first_bytes, 0.5), percentile(first_bytes, 0.99), percentile(first_bytes, 1.0),
+        first_bytes.size(), seconds,
+        static_cast<double>(completed) * static_cast<double>(range) / seconds / 1e6);
     std::map<std::string, int> reasons;
     for (const auto& r : results)
-        if (r.outcome != Outcome::completed) ++reasons[r.why.substr(0, r.why.find(" after ")) ];
+        if (r.outcome != Outcome::completed) ++reasons[r.why.substr(0, r.why.find(" after "))];
     for (const auto& [why, n] : reasons) std::fprintf(stderr, "  %d streams ended by: %s\n", n, why.c_str());
     ::munmap(map, size);
     ::close(fd);

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     const std::string url = argv[1], token = argv[2], shared = argv[3], work = argv[4];
     larkhome::platform::Folders folders = larkhome::platform::Folders::system();
     folders.home = work;
-    auto sandbox = larkhome::SandboxManager::init_with_root(std::string(work) + "/Larkhome", {shared}, folders);
+    auto sandbox =
+        larkhome::SandboxManager::init_with_root(std::string(work) + "/Larkhome", {shared}, folders);
     if (!sandbox) {
         std::cerr << sandbox.error() << "\n";
         return 1;

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto bytes = larkhome::base64::decode(text); bytes && larkhome::base64::encode(*bytes) != text) std::abort();
+    if (auto bytes = larkhome::base64::decode(text); bytes && larkhome::base64::encode(*bytes) != text)
+        std::abort();
     auto round = larkhome::base64::decode(larkhome::base64::encode(text));
     if (!round || *round != text) std::abort();
     return 0;

@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (auto v = larkhome::json::parse_strict(text); v && Depth(*v) > larkhome::json::kMaxDepth) std::abort();
     std::map<std::string, std::string> values;
-    (void)larkhome::server::handlers::BindJSON(
-        text, "RegisterReq",
-        {{"username", "Username", true, 3, 32}, {"password", "Password", true, 6, 64}, {"nickname", "Nickname"}},
-        values);
+    (void)larkhome::server::handlers::BindJSON(text, "RegisterReq",
+                                               {{"username", "Username", true, 3, 32},
+                                                {"password", "Password", true, 6, 64},
+                                                {"nickname", "Nickname"}},
+                                               values);
     return 0;
 }

@@ -28,7 +28,8 @@ asio::awaitable<void> ReadAll(std::string body, std::size_t piece, std::size_t& 
     std::vector<char> chunk(1 + piece % 97);
     try {
         while (auto part = co_await reader.NextPart()) {
-            while (std::size_t n = co_await reader.Read(std::span<char>(chunk.data(), chunk.size()))) produced += n;
+            while (std::size_t n = co_await reader.Read(std::span<char>(chunk.data(), chunk.size())))
+                produced += n;
         }
     } catch (const MultipartError&) {
         failed = true;

@@ -26,18 +26,27 @@ std::optional<SyncRecord> RecordOf(const larkhome::json::Json& element) {
     for (auto it = element.begin(); it != element.end(); ++it) {
         const std::string& k = it.key();
         const auto& v = it.value();
-        std::string* text = k == "id" ? &r.id : k == "device_id" ? &r.device_id : k == "name" ? &r.name
-                          : k == "folder" ? &r.folder : k == "type" ? &r.type : k == "path" ? &r.path
-                          : k == "mime_type" ? &r.mime_type : k == "thumbnail" ? &r.thumbnail : nullptr;
-        long long* number = k == "user_id" ? &r.user_id : k == "size" ? &r.size : k == "duration" ? &r.duration
-                                                                                                 : nullptr;
+        std::string* text = k == "id"          ? &r.id
+                            : k == "device_id" ? &r.device_id
+                            : k == "name"      ? &r.name
+                            : k == "folder"    ? &r.folder
+                            : k == "type"      ? &r.type
+                            : k == "path"      ? &r.path
+                            : k == "mime_type" ? &r.mime_type
+                            : k == "thumbnail" ? &r.thumbnail
+                                               : nullptr;
+        long long* number = k == "user_id"    ? &r.user_id
+                            : k == "size"     ? &r.size
+                            : k == "duration" ? &r.duration
+                                              : nullptr;
         if (v.is_null()) continue;
         if (text) {
             if (!v.is_string()) return std::nullopt;
             *text = v.get<std::string>();
         } else if (number) {
             if (v.is_number_unsigned()) {
-                if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+                if (v.get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
                     return std::nullopt;
             } else if (!v.is_number_integer() || (number == &r.user_id && v.get<long long>() < 0)) {
                 return std::nullopt;

@@ -28,8 +28,10 @@ std::uint64_t Next() {
 }
 
 std::string Mutate(std::string s) {
-    static const char* kTokens[] = {"{", "}", "[", "]", "\"", ":", ",", "\\u0000", "-", "=", "\r\n", "--",
-                                    "bytes=", "null", "9223372036854775807", "%00", "\"type\"", "\"payload\""};
+    static const char* kTokens[] = {"{",    "}",        "[",          "]",    "\"",
+                                    ":",    ",",        "\\u0000",    "-",    "=",
+                                    "\r\n", "--",       "bytes=",     "null", "9223372036854775807",
+                                    "%00",  "\"type\"", "\"payload\""};
     const int steps = 1 + static_cast<int>(Next() % 4);
     for (int i = 0; i < steps; ++i) {
         const std::size_t at = s.empty() ? 0 : Next() % (s.size() + 1);
@@ -37,17 +39,12 @@ std::string Mutate(std::string s) {
             case 0:
                 if (!s.empty() && at < s.size()) s[at] = static_cast<char>(Next());
                 break;
-            case 1:
-                s.insert(at, kTokens[Next() % (sizeof kTokens / sizeof *kTokens)]);
-                break;
+            case 1: s.insert(at, kTokens[Next() % (sizeof kTokens / sizeof *kTokens)]); break;
             case 2:
                 if (at < s.size()) s.erase(at, 1 + Next() % 8);
                 break;
-            case 3:
-                s.insert(at, std::string(1 + Next() % 64, s.empty() ? '[' : s[Next() % s.size()]));
-                break;
-            default:
-                s.resize(at);
+            case 3: s.insert(at, std::string(1 + Next() % 64, s.empty() ? '[' : s[Next() % s.size()])); break;
+            default: s.resize(at);
         }
     }
     return s;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 
-
 namespace larkhome::server {
 
 std::string ListenAddressFromPort(std::string_view port) {
@@ -92,7 +91,8 @@ RelayLimits ReadLimits(const Reader& in) {
     in.Count("MAX_CONNECTIONS_PER_ADDRESS", limits.max_connections_per_address, 0, 1'000'000);
     in.Count("MAX_CONNECTIONS_PER_ACCOUNT", limits.max_connections_per_account, 0, 1'000'000);
     in.Count("REGISTRATIONS_PER_ADDRESS_PER_HOUR", limits.registrations_per_hour, 0, 1'000'000);
-    limits.trusted_proxies = http::TrustedProxies::Parse(in.Text("TRUSTED_PROXIES"), &limits.unreadable_proxies);
+    limits.trusted_proxies =
+        http::TrustedProxies::Parse(in.Text("TRUSTED_PROXIES"), &limits.unreadable_proxies);
     return limits;
 }
 
@@ -109,7 +109,8 @@ tunnel::TunnelTimings ReadTunnel(const Reader& in) {
     return t;
 }
 
-std::string PublicBaseURL(const Reader& in, const std::string& listen_address, const std::string& listen_host) {
+std::string PublicBaseURL(const Reader& in, const std::string& listen_address,
+                          const std::string& listen_host) {
     std::string url(utf8::trim(in.Text("PUBLIC_BASE_URL")));
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty()) url = LocalBaseURL(listen_address, listen_host);

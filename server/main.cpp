@@ -13,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -43,7 +42,8 @@ asio::awaitable<void> StopGracefully(http::IoThreads& threads, http::Server& ser
     const auto cut_at = clock::now() + grace;
     while (server.ConnectionCount(/*with_taken_over=*/false) > 0 && clock::now() < cut_at) co_await Pause(io);
     broker.CloseAll();
-    const auto tunnels_by = std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
+    const auto tunnels_by =
+        std::min(cut_at, clock::now() + std::chrono::seconds(2)) + std::chrono::seconds(1);
     auto open = [&] { return server.ConnectionCount() + broker.TunnelCount(); };
     while (open() > 0 && clock::now() < tunnels_by) co_await Pause(io);
     if (const std::size_t left = open(); left > 0) {

@@ -18,9 +18,9 @@ struct RelayActivity {
 
 class TrimWatch {
 public:
-    static constexpr std::uint64_t kBurstBytes = 16u << 20;   // through the budgets
-    static constexpr std::size_t kGrowthBytes = 32u << 20;    // resident, since the last trim
-    static constexpr std::size_t kBusyConnections = 8;        // a load worth trimming after
+    static constexpr std::uint64_t kBurstBytes = 16u << 20;  // through the budgets
+    static constexpr std::size_t kGrowthBytes = 32u << 20;   // resident, since the last trim
+    static constexpr std::size_t kBusyConnections = 8;       // a load worth trimming after
 
     // True when a trim is due: the budgets hold nothing now, and since the
     // last trim at least kBurstBytes went through them, or the process grew

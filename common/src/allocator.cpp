@@ -10,7 +10,9 @@ namespace larkhome {
 
 bool tune_allocator(const AllocatorTuning& tuning) {
 #if defined(__GLIBC__)
-    auto as_int = [](std::size_t v) { return v > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); };
+    auto as_int = [](std::size_t v) {
+        return v > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+    };
     bool ok = ::mallopt(M_TRIM_THRESHOLD, as_int(tuning.trim_threshold)) == 1;
     // Setting the mmap threshold also stops glibc from raising it on its own after large frees.
     ok = ::mallopt(M_MMAP_THRESHOLD, as_int(tuning.mmap_threshold)) == 1 && ok;

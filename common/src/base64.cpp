@@ -61,7 +61,8 @@ constexpr DecodeTables kDecode = make_decode_tables();
 constexpr std::array<std::int8_t, 256> make_reverse() {
     std::array<std::int8_t, 256> table{};
     for (auto& v : table) v = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 constexpr auto kReverse = make_reverse();
@@ -104,11 +105,11 @@ inline Word decode_group(const unsigned char* s) {
 // bytes starting 4 before its input, so that each 128-bit lane holds its own 12 bytes at the
 // same place: the caller starts at `i` >= 4 and the step needs i + 28 <= n. Returns the first
 // byte not encoded; `*out` is advanced past the characters written.
-__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t n,
-                                                        std::size_t i, char** out) {
+__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t n, std::size_t i,
+                                                        char** out) {
     // Spreads each group of three bytes over four 32-bit words' worth of 6-bit fields.
-    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
-                                            14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14,
+                                            11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
     const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
     const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
     const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
@@ -142,17 +143,17 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in,
 // not decoded and sets `*bad` when any character was outside the alphabet.
 __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t whole,
                                                         unsigned char* dst, bool* bad) {
-    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                            0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                            0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                              19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i mask_2f = _mm256_set1_epi8(0x2f);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
-                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                          5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
     __m256i outside = _mm256_setzero_si256();
     std::size_t g = 0;
@@ -165,7 +166,7 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in,
         const __m256i is_slash = _mm256_cmpeq_epi8(v, mask_2f);
         v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles)));
         v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));  // two values to 12 bits
-        v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));      // four values to 24 bits
+        v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));     // four values to 24 bits
         v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * g), v);
     }
@@ -233,7 +234,6 @@ std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char*
     dst[o++] = static_cast<unsigned char>(full);
     return static_cast<std::ptrdiff_t>(o);
 }
-
 
 }  // namespace
 

@@ -35,8 +35,7 @@ std::optional<Json> parse_strict(std::string_view text, std::string* error, Pars
                     duplicate = parsed.get<std::string>();
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };
@@ -56,9 +55,7 @@ std::optional<Json> parse_strict(std::string_view text, std::string* error, Pars
     }
 }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);

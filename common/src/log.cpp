@@ -83,8 +83,8 @@ std::shared_ptr<spdlog::logger> target(const std::string& name) {
         logger = std::make_shared<spdlog::logger>(name, g_desktop_sink);
         logger->set_level(g_level);
     } else {
-        logger = std::make_shared<spdlog::logger>(
-            name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        logger =
+            std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%5l%$ %n: %v");
     }
     spdlog::register_logger(logger);

@@ -22,8 +22,8 @@ std::string uuid_v4() {
     b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const std::string hex = text::hex_lower(b);
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-           hex.substr(20);
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) +
+           '-' + hex.substr(20);
 }
 
 }  // namespace larkhome

@@ -15,9 +15,9 @@ namespace {
 using json::Json;
 
 // The ten keys in wire order.
-constexpr std::array<std::string_view, 10> kKeys = {
-    "type", "request_id", "device_id", "resource_id", "path",
-    "range_start", "range_end", "total_size", "payload", "data"};
+constexpr std::array<std::string_view, 10> kKeys = {"type",    "request_id",  "device_id", "resource_id",
+                                                    "path",    "range_start", "range_end", "total_size",
+                                                    "payload", "data"};
 
 int key_index(std::string_view key) {
     for (std::size_t i = 0; i < kKeys.size(); ++i)
@@ -49,7 +49,8 @@ std::int64_t* number_field(TunnelMessage& m, int index) {
 std::string read_field(TunnelMessage& m, int index, Json& value) {
     const std::string_view key = kKeys[static_cast<std::size_t>(index)];
     if (auto* text = text_field(m, index)) {
-        if (!value.is_string()) return "key \"" + std::string(key) + "\" needs a text, got " + value.type_name();
+        if (!value.is_string())
+            return "key \"" + std::string(key) + "\" needs a text, got " + value.type_name();
         *text = std::move(value.get_ref<std::string&>());
         return {};
     }
@@ -67,12 +68,15 @@ std::string read_field(TunnelMessage& m, int index, Json& value) {
             return "key \"" + std::string(key) + "\" is out of the signed 64-bit range";
         }
         if (value.is_number_float())
-            return "key \"" + std::string(key) + "\" needs an integer, got a fraction, exponent or out-of-range number";
+            return "key \"" + std::string(key) +
+                   "\" needs an integer, got a fraction, exponent or out-of-range number";
         return "key \"" + std::string(key) + "\" needs an integer, got " + value.type_name();
     }
     if (index == 8) {  // payload
-        if (value.is_null()) m.payload.reset();
-        else m.payload = std::move(value);
+        if (value.is_null())
+            m.payload.reset();
+        else
+            m.payload = std::move(value);
         return {};
     }
     // data
@@ -80,7 +84,8 @@ std::string read_field(TunnelMessage& m, int index, Json& value) {
         m.data.reset();
         return {};
     }
-    if (!value.is_string()) return std::string("key \"data\" needs null or a Base64 text, got ") + value.type_name();
+    if (!value.is_string())
+        return std::string("key \"data\" needs null or a Base64 text, got ") + value.type_name();
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) {
         m.data.reset();
@@ -92,9 +97,7 @@ std::string read_field(TunnelMessage& m, int index, Json& value) {
     return {};
 }
 
-void append_text(std::string& out, const std::string& text) {
-    out += json::dump(Json(text));
-}
+void append_text(std::string& out, const std::string& text) { out += json::dump(Json(text)); }
 
 void append_key(std::string& out, std::string_view key) {
     out += ",\"";

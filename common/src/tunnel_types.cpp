@@ -10,9 +10,7 @@ namespace {
 // A type is the peer's text and may be long: the log shows its start.
 constexpr std::size_t kLoggedTypeBytes = 64;
 
-std::string_view side_name(TunnelSide side) {
-    return side == TunnelSide::Relay ? "relay" : "desktop";
-}
+std::string_view side_name(TunnelSide side) { return side == TunnelSide::Relay ? "relay" : "desktop"; }
 
 }  // namespace
 
@@ -35,8 +33,8 @@ void UnhandledTunnelTypes::note(spdlog::logger& log, std::string_view type) {
     logged_ = true;
     // The dump quotes the text and escapes control characters; a character cut in two shows as U+FFFD.
     const std::string shown = json::dump(json::Json(std::string(type.substr(0, kLoggedTypeBytes))));
-    log.warn("⚠️ 忽略未处理的隧道消息类型: {}{} (本次连接不再记录此类消息)",
-             shown, type.size() > kLoggedTypeBytes ? "…" : "");
+    log.warn("⚠️ 忽略未处理的隧道消息类型: {}{} (本次连接不再记录此类消息)", shown,
+             type.size() > kLoggedTypeBytes ? "…" : "");
 }
 
 }  // namespace larkhome

@@ -30,19 +30,32 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     unsigned char lo = 0x80, hi = 0xBF;
     std::size_t need = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-    else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-    else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-    else return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        need = 1;
+    else if (b0 == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+        need = 2;
+    else if (b0 == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (b0 == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3)
+        need = 3;
+    else if (b0 == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else
+        return 1;
     std::size_t len = 1;
     for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
         if (b < lo || b > hi) break;
-        lo = 0x80; hi = 0xBF;
+        lo = 0x80;
+        hi = 0xBF;
         ++len;
     }
     return len;
@@ -57,12 +70,21 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 
 bool is_space(std::uint32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 

@@ -70,13 +70,19 @@ TEST(AsyncQueue, BoundedPushWaitsForRoomAndTimesOut) {
     EXPECT_FALSE(q->try_push(3));
     run_on_pool([&]() -> asio::awaitable<void> {
         // Nobody pops: the push gives up after its time.
-        { auto r = co_await q->push_for(3, 30ms); EXPECT_EQ(r, QueueStatus::Timeout); }
+        {
+            auto r = co_await q->push_for(3, 30ms);
+            EXPECT_EQ(r, QueueStatus::Timeout);
+        }
         // A consumer on another thread makes room.
         std::thread consumer([&] {
             std::this_thread::sleep_for(20ms);
             EXPECT_EQ(q->try_pop(), 1);
         });
-        { auto r = co_await q->push_for(3, 10s); EXPECT_EQ(r, QueueStatus::Ok); }
+        {
+            auto r = co_await q->push_for(3, 10s);
+            EXPECT_EQ(r, QueueStatus::Ok);
+        }
         consumer.join();
         EXPECT_EQ(q->size(), 2u);
     });
@@ -86,14 +92,26 @@ TEST(AsyncQueue, PopTimesOutThenCloseDrainsAndEnds) {
     auto q = AsyncQueue<std::string>::create();
     run_on_pool([&]() -> asio::awaitable<void> {
         std::string out;
-        { auto r = co_await q->pop_for(out, 20ms); EXPECT_EQ(r, QueueStatus::Timeout); }
+        {
+            auto r = co_await q->pop_for(out, 20ms);
+            EXPECT_EQ(r, QueueStatus::Timeout);
+        }
         q->try_push("a");
         q->close();
         EXPECT_FALSE(q->try_push("b"));
-        { auto r = co_await q->pop_for(out, 1s); EXPECT_EQ(r, QueueStatus::Ok); }
+        {
+            auto r = co_await q->pop_for(out, 1s);
+            EXPECT_EQ(r, QueueStatus::Ok);
+        }
         EXPECT_EQ(out, "a");
-        { auto r = co_await q->pop_for(out, 1s); EXPECT_EQ(r, QueueStatus::Closed); }
-        { auto r = co_await q->push_for("c", 1s); EXPECT_EQ(r, QueueStatus::Closed); }
+        {
+            auto r = co_await q->pop_for(out, 1s);
+            EXPECT_EQ(r, QueueStatus::Closed);
+        }
+        {
+            auto r = co_await q->push_for("c", 1s);
+            EXPECT_EQ(r, QueueStatus::Closed);
+        }
     });
 }
 
@@ -119,22 +137,28 @@ TEST(AsyncQueue, SeveralWaitersOnEachSideAllProgress) {
         auto ex = co_await asio::this_coro::executor;
         auto done = AsyncQueue<int>::create();
         for (int p = 0; p < 3; ++p) {
-            asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {
-                for (int i = 0; i < kPerProducer; ++i) {
-                    const bool ok = co_await q->push(p * kPerProducer + i, 10s);
-                    EXPECT_TRUE(ok);
-                }
-                done->try_push(1);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, p]() -> asio::awaitable<void> {
+                    for (int i = 0; i < kPerProducer; ++i) {
+                        const bool ok = co_await q->push(p * kPerProducer + i, 10s);
+                        EXPECT_TRUE(ok);
+                    }
+                    done->try_push(1);
+                },
+                asio::detached);
         }
         for (int c = 0; c < 2; ++c) {
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-                while (auto v = co_await q->pop(10s)) {
-                    sum += *v;
-                    if (++consumed == 3 * kPerProducer) q->close();
-                }
-                done->try_push(2);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    while (auto v = co_await q->pop(10s)) {
+                        sum += *v;
+                        if (++consumed == 3 * kPerProducer) q->close();
+                    }
+                    done->try_push(2);
+                },
+                asio::detached);
         }
         for (int i = 0; i < 5; ++i) {
             auto v = co_await done->pop(20s);

@@ -85,8 +85,9 @@ TEST(Base64Buffers, RelayWriterEscapesTheHeadOnlyAroundRawData) {
     TunnelMessage m = TunnelMessage::simple("stream_data");
     m.request_id = "a<b>&c";
     m.data = std::string("\xFB\xFF\xBF>", 4);
-    EXPECT_EQ(write_tunnel_message_relay(m),
-              "{\"type\":\"stream_data\",\"request_id\":\"a\\u003cb\\u003e\\u0026c\",\"data\":\"+/+/Pg==\"}\n");
+    EXPECT_EQ(
+        write_tunnel_message_relay(m),
+        "{\"type\":\"stream_data\",\"request_id\":\"a\\u003cb\\u003e\\u0026c\",\"data\":\"+/+/Pg==\"}\n");
     EXPECT_EQ(write_tunnel_message_desktop(m),
               "{\"type\":\"stream_data\",\"request_id\":\"a<b>&c\",\"data\":\"+/+/Pg==\"}");
 }

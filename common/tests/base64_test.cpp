@@ -8,8 +8,13 @@ using namespace larkhome;
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xFB\xFF\xBF", 3), "+/+/"},
     };
     for (const auto& [bytes, text] : vectors) {
@@ -33,8 +38,7 @@ TEST(Base64, RefusesNonCanonicalText) {
         "Zm9vYg==\r\n",
         "Zg==Zg==",  // padding in the middle
         "Zm9v-_==",  // URL-safe alphabet
-        "=Zm9",
-        "Z===",
+        "=Zm9",         "Z===",
     };
     for (const char* text : bad) EXPECT_FALSE(base64::decode(text)) << text;
 }

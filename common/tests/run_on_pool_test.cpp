@@ -28,7 +28,8 @@ TEST(RunOnPool, RunsOnThePoolAndResumesAtHome) {
             resumed_thread = std::this_thread::get_id();
             co_await run_on_pool(pool.get_executor(), [&] { void_job_ran = true; });
             try {
-                co_await run_on_pool(pool.get_executor(), []() -> int { throw std::runtime_error("disk gone"); });
+                co_await run_on_pool(pool.get_executor(),
+                                     []() -> int { throw std::runtime_error("disk gone"); });
             } catch (const std::runtime_error& e) {
                 failure = e.what();
             }

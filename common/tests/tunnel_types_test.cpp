@@ -56,9 +56,7 @@ struct HandledCase {
     std::vector<std::string> faults;
 };
 
-std::ostream& operator<<(std::ostream& os, const HandledCase& c) {
-    return os << c.name;
-}
+std::ostream& operator<<(std::ostream& os, const HandledCase& c) { return os << c.name; }
 
 class HandledKinds : public ::testing::TestWithParam<HandledCase> {};
 

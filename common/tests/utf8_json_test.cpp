@@ -21,21 +21,25 @@ TEST_P(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
 }
 
 const std::string R = "\xEF\xBF\xBD";
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Lossy,
-    ::testing::Values(LossyCase{"plain", "plain"}, LossyCase{"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
-                      LossyCase{"a\xFF" "b", "a" + R + "b"},
-                      LossyCase{"\xC0\xAF", R + R},                      // overlong
-                      LossyCase{"\xED\xA0\x80", R + R + R},              // surrogate
-                      LossyCase{"\xE4\xB8", R},                          // truncated 3-byte
-                      LossyCase{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // emoji
-                      LossyCase{"\xF4\x90\x80\x80", R + R + R + R}));    // above U+10FFFF
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Lossy,
+                         ::testing::Values(LossyCase{"plain", "plain"},
+                                           LossyCase{"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+                                           LossyCase{"a\xFF"
+                                                     "b",
+                                                     "a" + R + "b"},
+                                           LossyCase{"\xC0\xAF", R + R},          // overlong
+                                           LossyCase{"\xED\xA0\x80", R + R + R},  // surrogate
+                                           LossyCase{"\xE4\xB8", R},              // truncated 3-byte
+                                           LossyCase{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // emoji
+                                           LossyCase{"\xF4\x90\x80\x80", R + R + R + R}));  // above U+10FFFF
 
 TEST(Utf8, TrimUnicodeSpaces) {
     EXPECT_EQ(utf8::trim("  a b \t\n"), "a b");
     EXPECT_EQ(utf8::trim("\xE3\x80\x80zh\xC2\xA0"), "zh");  // ideographic space, NBSP
     EXPECT_EQ(utf8::trim(" \t "), "");
-    EXPECT_EQ(utf8::char_count("\xE4\xB8\xAD" "a"), 2u);
+    EXPECT_EQ(utf8::char_count("\xE4\xB8\xAD"
+                               "a"),
+              2u);
 }
 
 TEST(Utf8, EncodeEachLengthAndItsBoundaries) {
@@ -107,7 +111,8 @@ TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
 }
 
 TEST(ResourceItemJson, KeyOrderAndOmissions) {
-    ResourceItem item{"res_0123456789abcdef", 7, "dev", "a.mp3", "Music", "audio", "/m/a.mp3", 10, "audio/mpeg", 0, ""};
+    ResourceItem item{"res_0123456789abcdef", 7, "dev", "a.mp3", "Music", "audio", "/m/a.mp3", 10,
+                      "audio/mpeg",           0, ""};
     EXPECT_EQ(json::dump(resource_item_to_json(item)),
               R"({"id":"res_0123456789abcdef","user_id":7,"device_id":"dev","name":"a.mp3","folder":"Music",)"
               R"("type":"audio","path":"/m/a.mp3","size":10,"mime_type":"audio/mpeg"})");

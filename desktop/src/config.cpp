@@ -65,8 +65,8 @@ const char* kind_of(const Json& v) {
 }
 
 Error wrong_type(const std::string& key, const Json& v, const char* expected) {
-    return Error{std::string("invalid type: ") + kind_of(v) + ", expected " + expected +
-                 " for key `" + key + "`"};
+    return Error{std::string("invalid type: ") + kind_of(v) + ", expected " + expected + " for key `" + key +
+                 "`"};
 }
 
 std::string random_device_id() { return "dev_pc_" + uuid_v4().substr(0, 8); }
@@ -188,23 +188,37 @@ Result<AppConfig> decode(std::string_view text) {
             return std::nullopt;
         };
         std::optional<Error> err;
-        if (key == "server_url") err = text_field(c.server_url);
-        else if (key == "token") err = text_field(c.token);
-        else if (key == "account_uid") err = text_field(c.account_uid);
-        else if (key == "username") err = text_field(c.username);
-        else if (key == "nickname") err = text_field(c.nickname);
-        else if (key == "device_id") err = text_field(c.device_id);
-        else if (key == "device_name") err = text_field(c.device_name);
-        else if (key == "language") err = text_field(c.language);
-        else if (key == "auto_start") err = bool_field(c.auto_start);
-        else if (key == "keep_in_background") err = bool_field(c.keep_in_background);
-        else if (key == "onboarding_done") err = bool_field(c.onboarding_done);
+        if (key == "server_url")
+            err = text_field(c.server_url);
+        else if (key == "token")
+            err = text_field(c.token);
+        else if (key == "account_uid")
+            err = text_field(c.account_uid);
+        else if (key == "username")
+            err = text_field(c.username);
+        else if (key == "nickname")
+            err = text_field(c.nickname);
+        else if (key == "device_id")
+            err = text_field(c.device_id);
+        else if (key == "device_name")
+            err = text_field(c.device_name);
+        else if (key == "language")
+            err = text_field(c.language);
+        else if (key == "auto_start")
+            err = bool_field(c.auto_start);
+        else if (key == "keep_in_background")
+            err = bool_field(c.keep_in_background);
+        else if (key == "onboarding_done")
+            err = bool_field(c.onboarding_done);
         else if (key == "user_id") {
             // Only a non-negative whole number written without fraction or exponent that fits
             // 64 bits; the parser turns anything else into a signed or floating value.
-            if (v.is_number_unsigned()) c.user_id = v.get<std::uint64_t>();
-            else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) c.user_id = v.get<std::uint64_t>();
-            else err = wrong_type(key, v, "u64");
+            if (v.is_number_unsigned())
+                c.user_id = v.get<std::uint64_t>();
+            else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+                c.user_id = v.get<std::uint64_t>();
+            else
+                err = wrong_type(key, v, "u64");
         } else if (key == "shared_folders") {
             if (!v.is_array()) {
                 err = wrong_type(key, v, "a sequence");
@@ -236,8 +250,7 @@ AppConfig load(const platform::Folders& folders) {
         logger()->info("📄 未找到现有配置 ({}), 使用默认本地配置", platform::error_text(ec));
         if (ec != std::errc::no_such_file_or_directory) move_unreadable_aside(path);
     } else if (!utf8::is_valid(*content)) {
-        logger()->info("📄 未找到现有配置 ({}), 使用默认本地配置",
-                       "stream did not contain valid UTF-8");
+        logger()->info("📄 未找到现有配置 ({}), 使用默认本地配置", "stream did not contain valid UTF-8");
         keep_bad_copy(path, *content);
     } else if (auto decoded = decode(*content); !decoded) {
         logger()->warn("❌ 解析配置文件失败 ({}): {}", show(path), decoded.error());

@@ -63,8 +63,7 @@ std::filesystem::path resolve_config_path(const platform::Folders& folders = pla
 AppConfig load(const platform::Folders& folders = platform::Folders::system());
 
 // Writes the whole record to the settings file.
-Result<void> save(const AppConfig& config,
-                  const platform::Folders& folders = platform::Folders::system());
+Result<void> save(const AppConfig& config, const platform::Folders& folders = platform::Folders::system());
 
 // The file's exact text for a record.
 std::string encode(const AppConfig& config);

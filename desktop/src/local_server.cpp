@@ -32,11 +32,10 @@ using text::ascii_lower;
 // The usual short text of a loopback address, or nothing.
 std::optional<std::string> loopback_host(const std::string& host) {
     if (host == "localhost") return host;
-    in_addr v4 {};
+    in_addr v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return ntohl(v4.s_addr) == INADDR_LOOPBACK ? std::optional<std::string>("127.0.0.1")
-                                                   : std::nullopt;
-    in6_addr v6 {};
+        return ntohl(v4.s_addr) == INADDR_LOOPBACK ? std::optional<std::string>("127.0.0.1") : std::nullopt;
+    in6_addr v6{};
     if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&v6) ? std::optional<std::string>("::1") : std::nullopt;
     return std::nullopt;
@@ -82,12 +81,14 @@ std::optional<std::pair<std::string, std::uint16_t>> is_local_server_url(std::st
     return std::nullopt;
 }
 
-bool is_port_reachable(const std::string& host, std::uint16_t port,
-                       std::chrono::milliseconds timeout) {
+bool is_port_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     std::vector<const char*> addresses;
-    if (host == "localhost") addresses = {"127.0.0.1", "::1"};
-    else if (host == "::1") addresses = {"::1"};
-    else addresses = {"127.0.0.1"};
+    if (host == "localhost")
+        addresses = {"127.0.0.1", "::1"};
+    else if (host == "::1")
+        addresses = {"::1"};
+    else
+        addresses = {"127.0.0.1"};
     for (const char* a : addresses)
         if (platform::tcp_probe(a, port, timeout)) return true;
     return false;
@@ -133,8 +134,8 @@ bool LocalServerManager::poll_port(const std::string& host, std::uint16_t port,
         if (local_server::is_port_reachable(host, port, timings_.probe_timeout)) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            timings_.poll_interval, until - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(timings_.poll_interval, until - now));
     }
 }
 
@@ -178,8 +179,7 @@ Result<LocalServerState> LocalServerManager::ensure_started(std::string_view ser
             break;
         }
     }
-    if (!program)
-        return Error{"未找到本地服务端程序 larkhome-server，请先构建服务端或检查安装包完整性"};
+    if (!program) return Error{"未找到本地服务端程序 larkhome-server，请先构建服务端或检查安装包完整性"};
     {
         std::error_code ec;
         fs::path canonical = fs::canonical(*program, ec);
@@ -199,8 +199,7 @@ Result<LocalServerState> LocalServerManager::ensure_started(std::string_view ser
     platform::UniqueFd err = platform::duplicate(out.get(), ec);
     if (!err) return Error{"复制日志文件句柄失败: " + platform::error_text(ec)};
 
-    logger()->info("🚀 正在自动拉起本地服务端: {} (PORT={}, work_dir={})", show(*program), port,
-                   show(data));
+    logger()->info("🚀 正在自动拉起本地服务端: {} (PORT={}, work_dir={})", show(*program), port, show(data));
     platform::SpawnOptions options;
     options.program = *program;
     options.env = {{"PORT", std::to_string(port)}};

@@ -44,8 +44,7 @@ void on_quit_signal(int) {
 }
 
 bool install_quit_signals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_fds) != 0)
-        return false;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_fds) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
@@ -157,8 +156,7 @@ int main(int argc, char** argv) {
         signal_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);
         QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&] {
             char drain[16];
-            while (::read(g_signal_fds[1], drain, sizeof drain) > 0) {
-            }
+            while (::read(g_signal_fds[1], drain, sizeof drain) > 0) {}
             logger->info("quit requested by a signal");
             QCoreApplication::quit();
         });

@@ -29,8 +29,7 @@ void for_each_line(std::string_view text, F&& f) {
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         f(line);
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
@@ -78,8 +77,7 @@ Pattern::Pattern(const char* pattern) {
     int err = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err,
-                                     &offset, nullptr);
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
     if (!code) throw std::logic_error("invalid built-in pattern");
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; failure is harmless
     std::uint32_t count = 0;
@@ -94,8 +92,8 @@ std::optional<Pattern::Match> Pattern::find(std::string_view subject, std::size_
     if (start > subject.size()) return std::nullopt;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(as_code(code_), nullptr);
     if (!md) return std::nullopt;
-    const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), start, 0, md, nullptr);
+    const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               start, 0, md, nullptr);
     std::optional<Match> out;
     if (rc > 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -132,8 +130,7 @@ const Pattern& lrc_line_regex() {
 }
 
 const Pattern& srt_time_regex() {
-    static const Pattern p(
-        R"(^(\d{2}):(\d{2}):(\d{2})[,.](\d{2,3})\s*-->\s*\d{2}:\d{2}:\d{2}[,.]\d{2,3})");
+    static const Pattern p(R"(^(\d{2}):(\d{2}):(\d{2})[,.](\d{2,3})\s*-->\s*\d{2}:\d{2}:\d{2}[,.]\d{2,3})");
     return p;
 }
 
@@ -146,8 +143,7 @@ std::string find_and_convert_lyric(const std::filesystem::path& audio_path) {
     return find_and_convert_lyric(audio_path, read_lyric_file);
 }
 
-std::string find_and_convert_lyric(const std::filesystem::path& audio_path,
-                                   const LyricFileReader& reader) {
+std::string find_and_convert_lyric(const std::filesystem::path& audio_path, const LyricFileReader& reader) {
     const std::string raw = audio_path.native();
     std::optional<std::string> ext = extension_of(raw);
     if (ext && !utf8::is_valid(*ext)) ext.reset();
@@ -160,8 +156,8 @@ std::string find_and_convert_lyric(const std::filesystem::path& audio_path,
     }
     const std::string b(base);
     const std::pair<std::string, Kind> candidates[] = {
-        {b + ".lrc", Kind::Lrc},    {full + ".lrc", Kind::Lrc}, {b + ".LRC", Kind::Lrc},
-        {b + ".srt", Kind::Srt},    {full + ".srt", Kind::Srt}, {b + ".SRT", Kind::Srt},
+        {b + ".lrc", Kind::Lrc}, {full + ".lrc", Kind::Lrc}, {b + ".LRC", Kind::Lrc},
+        {b + ".srt", Kind::Srt}, {full + ".srt", Kind::Srt}, {b + ".SRT", Kind::Srt},
     };
     for (const auto& [candidate, kind] : candidates) {
         std::optional<std::string> content = reader(candidate);
@@ -183,8 +179,7 @@ std::string srt_to_lrc(std::string_view srt) {
             tag.reset();
             return;
         }
-        if (!tag && std::all_of(line.begin(), line.end(),
-                                [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!tag && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return;  // a cue number
         }
         if (auto m = srt_time_regex().find(line)) {

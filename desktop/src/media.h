@@ -12,8 +12,8 @@ namespace larkhome {
 
 // One timed lyric line.
 struct LyricLine {
-    std::string text;       // trimmed, never empty
-    double time_secs = 0;   // start time in seconds
+    std::string text;      // trimmed, never empty
+    double time_secs = 0;  // start time in seconds
 
     bool operator==(const LyricLine&) const = default;
 };
@@ -65,8 +65,7 @@ std::optional<std::string> read_lyric_file(const std::string& path);
 std::string find_and_convert_lyric(const std::filesystem::path& audio_path);
 // The same with every candidate read through `reader` (for example one that applies the
 // sandbox check to each side file).
-std::string find_and_convert_lyric(const std::filesystem::path& audio_path,
-                                   const LyricFileReader& reader);
+std::string find_and_convert_lyric(const std::filesystem::path& audio_path, const LyricFileReader& reader);
 
 // SRT subtitles to LRC lines, one "[mm:ss.xx]text\n" per text line of a cue.
 std::string srt_to_lrc(std::string_view srt);

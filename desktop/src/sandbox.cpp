@@ -98,15 +98,14 @@ std::optional<std::string> blocked_entry(const fs::path& canonical, const platfo
 
 }  // namespace sandbox
 
-Result<std::shared_ptr<SandboxManager>> SandboxManager::init(
-    const std::vector<std::string>& shared_folders, const platform::Folders& folders) {
+Result<std::shared_ptr<SandboxManager>> SandboxManager::init(const std::vector<std::string>& shared_folders,
+                                                             const platform::Folders& folders) {
     const fs::path root = folders.home ? *folders.home / "Larkhome" : folders.in_working("Larkhome");
     return init_with_root(root, shared_folders, folders);
 }
 
 Result<std::shared_ptr<SandboxManager>> SandboxManager::init_with_root(
-    const fs::path& root, const std::vector<std::string>& shared_folders,
-    const platform::Folders& folders) {
+    const fs::path& root, const std::vector<std::string>& shared_folders, const platform::Folders& folders) {
     std::shared_ptr<SandboxManager> m(new SandboxManager());
     m->folders_ = folders;
     m->settings_files_ = SettingsFiles::find(folders);
@@ -141,8 +140,7 @@ std::vector<fs::path> SandboxManager::extra_shared() const {
     return extra_shared_;
 }
 
-Result<fs::path> SandboxManager::check_canonical(const fs::path& canonical,
-                                                 std::string_view given) const {
+Result<fs::path> SandboxManager::check_canonical(const fs::path& canonical, std::string_view given) const {
     if (auto entry = sandbox::blocked_entry(canonical, folders_)) {
         logger()->warn("🚨 [安全警报] 拦截试图访问系统敏感路径的请求: {}", show(canonical));
         return Error{"安全策略阻止: 禁止访问敏感目录 " + utf8::lossy(*entry)};
@@ -168,8 +166,7 @@ Result<fs::path> SandboxManager::is_path_allowed(std::string_view path) const {
     if (path.find('\0') != std::string_view::npos) return Error{"检测到非法空字符注入，已拦截"};
     std::error_code ec;
     const fs::path canonical = fs::canonical(folders_.in_working(fs::path(path)), ec);
-    if (ec)
-        return Error{"无法解析目标文件路径 [" + utf8::lossy(path) + "]: " + platform::error_text(ec)};
+    if (ec) return Error{"无法解析目标文件路径 [" + utf8::lossy(path) + "]: " + platform::error_text(ec)};
     return check_canonical(canonical, path);
 }
 
@@ -209,9 +206,7 @@ std::optional<std::string> SandboxManager::read_checked_file(const std::string& 
 }
 
 media::LyricFileReader SandboxManager::lyric_reader() const {
-    return [this](const std::string& path) {
-        return read_checked_file(path, media::kMaxLyricFileBytes);
-    };
+    return [this](const std::string& path) { return read_checked_file(path, media::kMaxLyricFileBytes); };
 }
 
 Result<SandboxManager::CreatedFile> SandboxManager::safe_create_sandbox_file(
@@ -226,7 +221,7 @@ Result<SandboxManager::CreatedFile> SandboxManager::safe_create_sandbox_file(
         name = "unnamed_file";
 
     const std::string lower = text::ascii_lower(category);
-    const fs::path& dir = lower == "audio" ? audios_
+    const fs::path& dir = lower == "audio"   ? audios_
                           : lower == "video" ? videos_
                           : lower == "image" ? images_
                                              : documents_;

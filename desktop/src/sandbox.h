@@ -25,15 +25,28 @@ namespace sandbox {
 // where one of them holds it (root's home is "/root"). The first thirteen are the system places
 // of the original list; "/run", "/root" and "/boot" are the Linux additions.
 inline constexpr std::array<const char*, 16> BLOCKED_SYSTEM_PREFIXES = {
-    "/etc", "/private/etc", "/var", "/private/var", "/System", "/Library", "/bin", "/sbin",
-    "/usr/bin", "/usr/sbin", "/proc", "/sys", "/dev", "/run", "/root", "/boot"};
+    "/etc",     "/private/etc", "/var",  "/private/var", "/System", "/Library", "/bin",  "/sbin",
+    "/usr/bin", "/usr/sbin",    "/proc", "/sys",         "/dev",    "/run",     "/root", "/boot"};
 
 // Entries of the home folder never readable from outside; ".larkhome" holds the settings
 // (with the login token) and the local server's log, the rest are the usual secret stores.
-inline constexpr std::array<const char*, 17> BLOCKED_HOME_ENTRIES = {
-    ".ssh", ".gnupg", ".bash_history", ".zsh_history", ".config", ".larkhome",
-    ".aws", ".netrc", ".docker", ".kube", ".local/share/keyrings", ".password-store",
-    ".mozilla", ".config/google-chrome", ".config/chromium", ".git-credentials", ".pki"};
+inline constexpr std::array<const char*, 17> BLOCKED_HOME_ENTRIES = {".ssh",
+                                                                     ".gnupg",
+                                                                     ".bash_history",
+                                                                     ".zsh_history",
+                                                                     ".config",
+                                                                     ".larkhome",
+                                                                     ".aws",
+                                                                     ".netrc",
+                                                                     ".docker",
+                                                                     ".kube",
+                                                                     ".local/share/keyrings",
+                                                                     ".password-store",
+                                                                     ".mozilla",
+                                                                     ".config/google-chrome",
+                                                                     ".config/chromium",
+                                                                     ".git-credentials",
+                                                                     ".pki"};
 
 // Trimmed, canonical when possible, else as written; nothing for a blank text.
 std::optional<std::filesystem::path> normalize_root(
@@ -94,8 +107,7 @@ public:
 
     // Creates a new upload file in the category's folder under a cleaned name; never opens,
     // truncates or replaces an existing file.
-    Result<CreatedFile> safe_create_sandbox_file(std::string_view category,
-                                                 std::string_view file_name) const;
+    Result<CreatedFile> safe_create_sandbox_file(std::string_view category, std::string_view file_name) const;
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& audios() const { return audios_; }

@@ -76,9 +76,8 @@ bool skipped(std::string_view name, bool is_dir) {
     if (name == "node_modules" || name == "$RECYCLE.BIN") return true;
     if (!is_dir) return false;
     if (name == "__MACOSX" || name == "Library") return true;
-    static constexpr std::string_view kBundles[] = {".app", ".photoslibrary", ".framework",
-                                                    ".xcodeproj", ".xcworkspace", ".bundle",
-                                                    ".kext", ".plugin"};
+    static constexpr std::string_view kBundles[] = {
+        ".app", ".photoslibrary", ".framework", ".xcodeproj", ".xcworkspace", ".bundle", ".kext", ".plugin"};
     const std::string lower = text::ascii_lower(name);
     for (auto suffix : kBundles)
         if (ends_with(lower, suffix)) return true;
@@ -105,9 +104,9 @@ std::string to_decimal(unsigned __int128 v) {
 // One folder being walked: its descriptor (for *at calls), its path and its remaining entries.
 struct Frame {
     platform::UniqueFd fd;
-    std::string path;       // path bytes as the walk reached it
-    std::string real;       // canonical path, for the refused-location test
-    std::string folder;     // the `folder` value of the files directly inside
+    std::string path;    // path bytes as the walk reached it
+    std::string real;    // canonical path, for the refused-location test
+    std::string folder;  // the `folder` value of the files directly inside
     std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
     std::size_t next = 0;
 };
@@ -216,11 +215,17 @@ private:
 
 class Walker {
 public:
-    Walker(std::vector<ResourceItem>& out, SeenPaths& seen,
-           std::uint64_t user_id, const std::string& device_id, const platform::Folders& folders,
+    Walker(std::vector<ResourceItem>& out, SeenPaths& seen, std::uint64_t user_id,
+           const std::string& device_id, const platform::Folders& folders,
            std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget)
-        : out_(out), seen_(seen), user_id_(user_id), device_id_(device_id), folders_(folders),
-          settings_files_(SettingsFiles::find(folders)), start_(start), budget_(budget) {}
+        : out_(out),
+          seen_(seen),
+          user_id_(user_id),
+          device_id_(device_id),
+          folders_(folders),
+          settings_files_(SettingsFiles::find(folders)),
+          start_(start),
+          budget_(budget) {}
 
     bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
 
@@ -232,8 +237,7 @@ public:
     bool walk(const std::string& root_text, const fs::path& location, bool shares_paths) {
         checking_ = shares_paths;
         root_first_item_ = out_.size();
-        platform::UniqueFd root_fd(
-            ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+        platform::UniqueFd root_fd(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         // The root itself is an entry of the walk.
         if (over_budget()) return false;
         if (!root_fd) return true;
@@ -271,8 +275,8 @@ public:
                 std::string path = join(top.path, name);
                 std::string real_child = join(top.real, name);
                 if (sandbox::blocked_entry(real_child, folders_)) continue;
-                platform::UniqueFd child(::openat(top.fd.get(), name.c_str(),
-                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                platform::UniqueFd child(
+                    ::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!child) continue;  // unreadable or replaced: passed over
                 push(stack, std::move(child), std::move(path), std::move(real_child));
                 continue;
@@ -355,9 +359,9 @@ private:
 
     std::vector<ResourceItem>& out_;
     SeenPaths& seen_;
-    std::string path_;  // the file being recorded, as bytes (reused from file to file)
-    bool checking_ = true;              // texts of this walk go through `seen_`
-    std::size_t root_first_item_ = 0;   // first record of this walk in `out_`
+    std::string path_;                 // the file being recorded, as bytes (reused from file to file)
+    bool checking_ = true;             // texts of this walk go through `seen_`
+    std::size_t root_first_item_ = 0;  // first record of this walk in `out_`
     std::uint64_t user_id_;
     const std::string& device_id_;
     const platform::Folders& folders_;
@@ -412,8 +416,7 @@ std::vector<std::string> collect_scan_roots(const fs::path& sandbox_root,
 }
 
 std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, std::uint64_t user_id,
-                                       const std::string& device_id,
-                                       std::chrono::nanoseconds budget,
+                                       const std::string& device_id, std::chrono::nanoseconds budget,
                                        const platform::Folders& folders) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<ResourceItem> result;
@@ -439,8 +442,7 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
     return result;
 }
 
-std::string generate_resource_id(std::string_view path, std::uint64_t size,
-                                 unsigned __int128 mtime_ns) {
+std::string generate_resource_id(std::string_view path, std::uint64_t size, unsigned __int128 mtime_ns) {
     // Called once per file found: the digest input is fed in pieces from the stack, through
     // one digest context per thread, so an id costs no allocation beyond its own text.
     char size_digits[20];
@@ -450,7 +452,8 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
     std::string_view mtime;
     if (mtime_ns <= std::numeric_limits<std::uint64_t>::max()) {
         const auto end = std::to_chars(std::begin(mtime_digits), std::end(mtime_digits),
-                                       static_cast<std::uint64_t>(mtime_ns)).ptr;
+                                       static_cast<std::uint64_t>(mtime_ns))
+                             .ptr;
         mtime = std::string_view(mtime_digits, static_cast<std::size_t>(end - mtime_digits));
     } else {
         wide_mtime = to_decimal(mtime_ns);
@@ -463,7 +466,7 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
     // Fetched once: an implicit fetch on every digest costs more than the digest itself.
     static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                  &EVP_MD_CTX_free);
+                                                                                   &EVP_MD_CTX_free);
     const EVP_MD* md = fetched ? fetched : EVP_md5();
     bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
     for (const auto piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
@@ -479,8 +482,7 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size,
 std::string format_duration(std::chrono::nanoseconds d) {
     using namespace std::chrono;
     const auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
-    auto with_fraction = [](unsigned long long whole, unsigned long long frac, int digits,
-                            const char* unit) {
+    auto with_fraction = [](unsigned long long whole, unsigned long long frac, int digits, const char* unit) {
         std::string s = std::to_string(whole);
         if (frac != 0) {
             std::string f = std::to_string(frac);

@@ -21,21 +21,19 @@ FileKind classify_extension(std::string_view extension);
 
 // The sandbox root first, then each shared folder (trimmed, canonical when possible) that is
 // not already listed. Texts are UTF-8 (invalid bytes replaced).
-std::vector<std::string> collect_scan_roots(
-    const std::filesystem::path& sandbox_root, const std::vector<std::string>& shared_folders,
-    const platform::Folders& folders = platform::Folders::system());
+std::vector<std::string> collect_scan_roots(const std::filesystem::path& sandbox_root,
+                                            const std::vector<std::string>& shared_folders,
+                                            const platform::Folders& folders = platform::Folders::system());
 
 // Walks the roots under a time budget and describes every media or document file found.
 // Never fails; what cannot be read is left out. Locations the sandbox refuses (system places
 // and the home folder's private entries) are not walked, and the settings file is never listed.
 std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, std::uint64_t user_id,
-                                       const std::string& device_id,
-                                       std::chrono::nanoseconds budget,
+                                       const std::string& device_id, std::chrono::nanoseconds budget,
                                        const platform::Folders& folders = platform::Folders::system());
 
 // "res_" + the first 8 bytes, in hex, of MD5("{path}:{size}:{mtime_ns}").
-std::string generate_resource_id(std::string_view path, std::uint64_t size,
-                                  unsigned __int128 mtime_ns);
+std::string generate_resource_id(std::string_view path, std::uint64_t size, unsigned __int128 mtime_ns);
 
 // A duration in the short debug form used in log lines: "45s", "1.5s", "250ms", "0ns".
 std::string format_duration(std::chrono::nanoseconds d);

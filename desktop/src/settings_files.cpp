@@ -23,9 +23,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 bool is_settings_name(std::string_view name, std::string_view settings) {
     if (name == settings) return true;
     if (starts_with(name, settings) && starts_with(name.substr(settings.size()), ".bad")) return true;
-    return name.size() > settings.size() + 1 && name[0] == '.' &&
-           starts_with(name.substr(1), settings) && name[1 + settings.size()] == '.' &&
-           ends_with(name, ".tmp");
+    return name.size() > settings.size() + 1 && name[0] == '.' && starts_with(name.substr(1), settings) &&
+           name[1 + settings.size()] == '.' && ends_with(name, ".tmp");
 }
 
 }  // namespace

@@ -34,11 +34,15 @@ struct ThrowAwayCa {
         const std::string commands =
             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Larkhome Test CA' "
             "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-            "-keyout " + d + "ca.key' -out " + d + "ca.pem' && "
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "leaf.key' -out " +
-            d + "leaf.csr' && "
-            "openssl x509 -req -days 1 -in " + d + "leaf.csr' -CA " + d + "ca.pem' -CAkey " + d +
-            "ca.key' -CAcreateserial -extfile " + d + "leaf.ext' -out " + d + "leaf.pem'";
+            "-keyout " +
+            d + "ca.key' -out " + d +
+            "ca.pem' && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " +
+            d + "leaf.key' -out " + d +
+            "leaf.csr' && "
+            "openssl x509 -req -days 1 -in " +
+            d + "leaf.csr' -CA " + d + "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -extfile " + d +
+            "leaf.ext' -out " + d + "leaf.pem'";
         ok = std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
     }
 };

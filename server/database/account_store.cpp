@@ -46,8 +46,9 @@ void AccountStore::Create(models::User& user) {
         user.UpdatedAt = now;
         const std::string at = now.ToStorage();
         long long id = 0;
-        lease.sql() << "INSERT INTO users (account_uid, username, password_hash, nickname, created_at, updated_at) "
-                       "VALUES (:a, :u, :p, :n, :c, :m) RETURNING id",
+        lease.sql()
+            << "INSERT INTO users (account_uid, username, password_hash, nickname, created_at, updated_at) "
+               "VALUES (:a, :u, :p, :n, :c, :m) RETURNING id",
             soci::use(user.AccountUID, "a"), soci::use(user.Username, "u"), soci::use(user.PasswordHash, "p"),
             soci::use(user.Nickname, "n"), soci::use(at, "c"), soci::use(at, "m"), soci::into(id);
         user.ID = static_cast<std::uint64_t>(id);

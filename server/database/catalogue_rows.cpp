@@ -50,7 +50,8 @@ struct UpsertRow : CachedStatement {
 };
 
 const std::string kUpsertRow = std::string("INSERT INTO resources (") + kColumns +
-                               ") VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" + kUpsertConflict;
+                               ") VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" +
+                               kUpsertConflict;
 
 // A statement with the id as its one parameter (a delete by id).
 struct ByID : CachedStatement {
@@ -282,7 +283,8 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
     }
     std::vector<std::size_t> insert, update;
     std::vector<std::string> drop;
-    auto& touch = lease.Prepared<Touch>("UPDATE resources SET created_at = :c, updated_at = :a WHERE id = :id");
+    auto& touch =
+        lease.Prepared<Touch>("UPDATE resources SET created_at = :c, updated_at = :a WHERE id = :id");
     touch.now = now;
     for (std::size_t i : keep) {
         const models::Resource& r = rows[i];

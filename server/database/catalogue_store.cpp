@@ -40,8 +40,8 @@ constexpr std::size_t kAnalyzeAfterRows = 5000;
 
 // What a row's texts hold (paths and names come from the desktop and may be long).
 std::size_t TextBytes(const models::Resource& r) {
-    return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() + r.MimeType.size() +
-           r.Thumbnail.size();
+    return r.ID.size() + r.DeviceID.size() + r.Name.size() + r.Folder.size() + r.Path.size() +
+           r.MimeType.size() + r.Thumbnail.size();
 }
 // The texts kept for keyword searches, over all accounts, and for one copy:
 // about 120 bytes a row, so some 270,000 rows of ordinary names in one copy; a
@@ -176,8 +176,9 @@ struct FolderGroups : CachedStatement {
 };
 
 std::string FolderGroupsText(bool by_type) {
-    return std::string("SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources "
-                       "WHERE user_id = :uid") +
+    return std::string(
+               "SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources "
+               "WHERE user_id = :uid") +
            (by_type ? " AND type = :type" : "") + " GROUP BY folder, type ORDER BY COUNT(*) DESC";
 }
 
@@ -230,8 +231,8 @@ struct SearchSource : CachedStatement {
 std::string SearchSourceText(Backend backend, const std::string& order_by) {
     // PostgreSQL's LOWER folds by the database's own rules: the texts are taken lowered from it.
     const char* texts = backend == Backend::kSQLite ? "name, path" : "LOWER(name), LOWER(path)";
-    return std::string("SELECT id, ") + texts + ", type, folder, device_id FROM resources WHERE user_id = :uid " +
-           "ORDER BY " + order_by;
+    return std::string("SELECT id, ") + texts +
+           ", type, folder, device_id FROM resources WHERE user_id = :uid " + "ORDER BY " + order_by;
 }
 
 // The ids of one account's rows in one listing order.
@@ -259,7 +260,8 @@ bool ReadSearchSource(Lease& lease, const std::string& text, std::uint64_t user_
             };
             std::optional<std::string_view> folder;
             if (q.ind[4] == soci::i_ok) folder = q.folder;
-            all = add(value(0, q.id), value(1, q.name), value(2, q.path), value(3, q.type), folder, value(5, q.device));
+            all = add(value(0, q.id), value(1, q.name), value(2, q.path), value(3, q.type), folder,
+                      value(5, q.device));
         } while (all && q.Fetch());
     }
     q.Release();
@@ -274,7 +276,8 @@ bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::ui
     sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
     sqlite3_stmt* st = nullptr;
     sql.log_query(text);  // what a slow or failed statement report names
-    if (sqlite3_prepare_v2(conn, text.c_str(), -1, &st, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(conn));
+    if (sqlite3_prepare_v2(conn, text.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw Error(sqlite3_errmsg(conn));
     struct Finish {
         sqlite3_stmt* st;
         ~Finish() { sqlite3_finalize(st); }
@@ -306,7 +309,8 @@ struct RowsByID : CachedStatement {
     long long user_id = 0;
     std::vector<std::string> ids;
     ResourceRow row;
-    RowsByID(soci::session& sql, const std::string& text, std::size_t count) : CachedStatement(sql), ids(count) {
+    RowsByID(soci::session& sql, const std::string& text, std::size_t count)
+        : CachedStatement(sql), ids(count) {
         st.exchange(soci::use(user_id));
         for (std::string& id : ids) st.exchange(soci::use(id));
         row.Exchange(st);
@@ -334,10 +338,7 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
 }
 
 CatalogueStore::CatalogueStore(Database& db)
-    : db_(db),
-      totals_(4096),
-      folders_(1024),
-      search_(kSearchBytes) {}
+    : db_(db), totals_(4096), folders_(1024), search_(kSearchBytes) {}
 
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
@@ -374,8 +375,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
                 if (!on) return;
                 try {
                     lease.sql() << "PRAGMA cache_size=-2000";  // the default, memory given back
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
@@ -437,7 +437,8 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query)) {
         if (auto page = PageInMemory(user_id, query)) return std::move(*page);
     }
-    const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(), !query.device_id.empty()};
+    const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
+                    !query.device_id.empty()};
     const std::string total_key =
         CacheKey(user_id, {&query.type, &query.folder, &query.keyword, &query.device_id});
     return Run(db_, [&](Lease& lease) {
@@ -445,9 +446,9 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         const std::optional<std::uint64_t> revision = ReadRevision(lease);
         const std::string where = WhereClause(f, lease.backend());
         CataloguePage page;
-        auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns + " FROM resources" +
-                                                    where + " ORDER BY " + query.order_by +
-                                                    " LIMIT :lim OFFSET :off",
+        auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns +
+                                                    " FROM resources" + where + " ORDER BY " +
+                                                    query.order_by + " LIMIT :lim OFFSET :off",
                                                 f);
         q.values.Set(user_id, query);
         q.limit = query.page_size;
@@ -491,7 +492,8 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     });
 }
 
-std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id, const std::vector<std::string>& ids) {
+std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,
+                                                          const std::vector<std::string>& ids) {
     const std::vector<std::string_view> views(ids.begin(), ids.end());
     return Run(db_, [&](Lease& lease) {
         std::vector<models::Resource> rows;
@@ -569,7 +571,8 @@ bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& or
     return revision && search_.Find(CacheKey(user_id, {&order_by}), *revision).has_value();
 }
 
-void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by, const std::string& key) {
+void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by,
+                                        const std::string& key) {
     if (!search_.StartBuild(key)) return;
     auto make = [this, user_id, order_by, key](Database& db) {
         try {
@@ -581,8 +584,7 @@ void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string
             }
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 关键词搜索副本生成失败: {}", e.what());  // searches stay with the database
-        } catch (...) {
-        }
+        } catch (...) {}
         search_.EndBuild(key);
     };
     try {
@@ -605,13 +607,11 @@ void CatalogueStore::KeepSummariesSoon(std::uint64_t user_id, const std::string&
             (void)Folders(user_id, "");
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 同步后预先统计资源失败: {}", e.what());  // the requests count for themselves
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     try {
         db_.InBackground(std::move(count));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const std::string& order_by,
@@ -698,8 +698,8 @@ std::vector<std::string> CatalogueStore::OrdersInUse(std::uint64_t user_id) {
     return orders;
 }
 
-std::vector<std::optional<models::Resource>> CatalogueStore::FetchByID(Lease& lease, std::uint64_t user_id,
-                                                                       const std::vector<std::string_view>& ids) {
+std::vector<std::optional<models::Resource>> CatalogueStore::FetchByID(
+    Lease& lease, std::uint64_t user_id, const std::vector<std::string_view>& ids) {
     if (ids.empty()) return {};
     std::size_t count = kFetchSizes[0];
     for (std::size_t size : kFetchSizes) {

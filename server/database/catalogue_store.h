@@ -110,7 +110,8 @@ private:
     // they find them kept.
     void KeepSummariesSoon(std::uint64_t user_id, const std::string& device_id);
     // The copy, and in `revision` the stored revision of the same snapshot.
-    SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by, std::uint64_t& revision);
+    SearchCache::Rows LoadSearchRows(std::uint64_t user_id, const std::string& order_by,
+                                     std::uint64_t& revision);
     // The copy as `lease`'s transaction (one must be open) sees the catalogue;
     // nullptr when it would not fit or not be read exactly.
     SearchCache::Rows ReadSearchRows(Lease& lease, std::uint64_t user_id, const std::string& order_by);

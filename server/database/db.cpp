@@ -242,7 +242,8 @@ void ReportFailedStatement(const std::string& error, const std::string& statemen
 
 void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement) {
     StatementLog()->warn("⚠️ 慢 SQL ({:.1f}ms > {}ms): {}",
-                         std::chrono::duration<double, std::milli>(took).count(), kSlowStatement.count(), statement);
+                         std::chrono::duration<double, std::milli>(took).count(), kSlowStatement.count(),
+                         statement);
 }
 
 std::string LastStatement(soci::session& sql) {
@@ -253,7 +254,8 @@ std::string LastStatement(soci::session& sql) {
     }
 }
 
-Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id, http::BlockingPool* background)
+Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id,
+                   http::BlockingPool* background)
     : backend_(backend),
       pool_size_(pool_size),
       pool_(std::make_unique<soci::connection_pool>(pool_size)),
@@ -326,7 +328,8 @@ std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_
                                        http::BlockingPool* background, std::string& reason) {
     const std::string dsn = config.pg_dsn.empty() ? BuiltInPostgresDSN(config.pg_password) : config.pg_dsn;
     try {
-        auto candidate = std::make_shared<Database>(Backend::kPostgreSQL, pool_size, config.snowflake_node, background);
+        auto candidate =
+            std::make_shared<Database>(Backend::kPostgreSQL, pool_size, config.snowflake_node, background);
         for (std::size_t i = 0; i < pool_size; ++i) {
             soci::session& s = candidate->pool().at(i);
             OpenPostgresConnection(s, dsn);
@@ -359,8 +362,8 @@ void MakeSqliteFilePrivate(const std::string& file) {
     }
 }
 
-std::shared_ptr<Database> OpenSqlite(const DBConfig& config, std::size_t pool_size, http::BlockingPool* background,
-                                     const std::string& reason) {
+std::shared_ptr<Database> OpenSqlite(const DBConfig& config, std::size_t pool_size,
+                                     http::BlockingPool* background, const std::string& reason) {
     const std::string file = SqliteFile(config);
     spdlog::warn("⚠️ 未能连接到 PostgreSQL ({})，正在尝试本地 SQLite 存储 ({})...", reason, file);
     std::shared_ptr<Database> db;
@@ -421,8 +424,8 @@ void CreateIndexes(soci::session& sql, bool after_backfill) {
     for (const Table& table : Schema()) {
         for (const Index& index : table.indexes) {
             if (index.after_backfill != after_backfill) continue;
-            sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + index.name +
-                       " ON " + table.name + " (" + index.columns + ")";
+            sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                       index.name + " ON " + table.name + " (" + index.columns + ")";
         }
     }
 }
@@ -474,7 +477,8 @@ void Migrate(soci::session& sql, Backend backend) {
         } else {
             for (const Column& c : table.columns) {
                 if (!c.sqlite_add || ColumnExists(sql, backend, name, c.name)) continue;
-                sql << "ALTER TABLE " + name + " ADD COLUMN " + c.name + " " + (lite ? c.sqlite_add : c.pg_add);
+                sql << "ALTER TABLE " + name + " ADD COLUMN " + c.name + " " +
+                           (lite ? c.sqlite_add : c.pg_add);
             }
         }
     }
@@ -490,7 +494,9 @@ void Migrate(soci::session& sql, Backend backend) {
     CreateCatalogueRevision(sql, backend);
 }
 
-void RaiseCatalogueRevision(soci::session& sql) { sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1"; }
+void RaiseCatalogueRevision(soci::session& sql) {
+    sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+}
 
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids) {
     struct Pending {

@@ -99,12 +99,12 @@ private:
 };
 
 struct DBConfig {
-    std::string pg_dsn;       // PG_DSN; "" = the built-in connection string
-    std::string pg_password;  // PG_PASSWORD: added to the built-in connection string
-    bool use_sqlite = false;  // USE_SQLITE == "1"
-    std::string sqlite_path;  // SQLITE_PATH; "" = "lark_home.db"
+    std::string pg_dsn;               // PG_DSN; "" = the built-in connection string
+    std::string pg_password;          // PG_PASSWORD: added to the built-in connection string
+    bool use_sqlite = false;          // USE_SQLITE == "1"
+    std::string sqlite_path;          // SQLITE_PATH; "" = "lark_home.db"
     std::int64_t snowflake_node = 1;  // SNOWFLAKE_NODE_ID, as ParseSnowflakeNodeID reads it
-    std::size_t pool_size = 0;  // 0 = min(8, the default blocking pool's size)
+    std::size_t pool_size = 0;        // 0 = min(8, the default blocking pool's size)
 };
 
 // The built-in PostgreSQL connection string with this password ("" = none;

@@ -15,15 +15,16 @@ const std::string kDevicesOf = std::string("SELECT ") + kDeviceColumns +
 
 }  // namespace
 
-void DeviceStore::FileOnTunnelOpen(std::uint64_t user_id, const std::string& device_id, const std::string& name,
-                                   const std::string& type) {
+void DeviceStore::FileOnTunnelOpen(std::uint64_t user_id, const std::string& device_id,
+                                   const std::string& name, const std::string& type) {
     Run(db_, [&](Lease& lease) {
         soci::session& sql = lease.sql();
         const long long uid = static_cast<long long>(user_id);
         long long found = 0;
         bool lookup_ok = true;
         try {
-            sql << "SELECT COUNT(*) FROM devices WHERE id = :id", soci::use(device_id, "id"), soci::into(found);
+            sql << "SELECT COUNT(*) FROM devices WHERE id = :id", soci::use(device_id, "id"),
+                soci::into(found);
         } catch (const std::exception&) {
             lookup_ok = false;  // try to file a new row all the same
         }
@@ -45,8 +46,10 @@ void DeviceStore::SetOnline(std::uint64_t user_id, const std::string& device_id,
     Run(db_, [&](Lease& lease) {
         const std::string now = models::Timestamp::Now().ToStorage();
         const long long uid = static_cast<long long>(user_id);
-        lease.sql() << (online ? "UPDATE devices SET is_online = TRUE, last_seen_at = :t WHERE id = :id AND user_id = :u"
-                               : "UPDATE devices SET is_online = FALSE, last_seen_at = :t WHERE id = :id AND user_id = :u"),
+        lease.sql()
+            << (online
+                    ? "UPDATE devices SET is_online = TRUE, last_seen_at = :t WHERE id = :id AND user_id = :u"
+                    : "UPDATE devices SET is_online = FALSE, last_seen_at = :t WHERE id = :id AND user_id = :u"),
             soci::use(now, "t"), soci::use(device_id, "id"), soci::use(uid, "u");
     });
 }
@@ -71,7 +74,8 @@ void DeviceStore::Unbind(std::uint64_t user_id, const std::string& device_id) {
     soci::session& sql = lease.sql();
     const long long uid = static_cast<long long>(user_id);
     try {
-        sql << "DELETE FROM devices WHERE user_id = :u AND id = :id", soci::use(uid, "u"), soci::use(device_id, "id");
+        sql << "DELETE FROM devices WHERE user_id = :u AND id = :id", soci::use(uid, "u"),
+            soci::use(device_id, "id");
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 删除设备记录失败: {}", ErrorText(e));
     }

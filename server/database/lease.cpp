@@ -23,8 +23,7 @@ bool CachedStatement::Execute() {
         // The failure report names this statement (it was prepared long ago).
         try {
             sql_.log_query(text_);
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
 }
@@ -32,7 +31,8 @@ bool CachedStatement::Execute() {
 void CachedStatement::Release() {
     if (!sqlite_) return;
     auto* lite = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
-    if (lite && lite->stmt_ && sqlite_api::sqlite3_reset(lite->stmt_) == SQLITE_OK) lite->databaseReady_ = true;
+    if (lite && lite->stmt_ && sqlite_api::sqlite3_reset(lite->stmt_) == SQLITE_OK)
+        lite->databaseReady_ = true;
 }
 
 Lease::Lease(Database& db) : Lease(db, TakeThreadClaim(db)) {}
@@ -69,8 +69,7 @@ void RollBackQuietly(soci::session& sql) {
     }
     try {
         sql.log_query(last);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -88,8 +87,6 @@ ReadTransaction::ReadTransaction(Lease& lease) : sql_(lease.sql()) {
     sql_ << (lease.backend() == Backend::kSQLite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
 }
 
-ReadTransaction::~ReadTransaction() {
-    RollBackQuietly(sql_);
-}
+ReadTransaction::~ReadTransaction() { RollBackQuietly(sql_); }
 
 }  // namespace larkhome::server::database

@@ -12,7 +12,8 @@ std::size_t CharLength(unsigned char lead) {
 
 bool HoldsNonCharacterSQLiteRewrites(std::string_view text) {
     // U+FFFE and U+FFFF: EF BF BE / EF BF BF.
-    for (std::size_t at = text.find("\xEF\xBF"); at != std::string_view::npos; at = text.find("\xEF\xBF", at + 1)) {
+    for (std::size_t at = text.find("\xEF\xBF"); at != std::string_view::npos;
+         at = text.find("\xEF\xBF", at + 1)) {
         if (at + 2 < text.size() && (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE) return true;
     }
     return false;
@@ -63,7 +64,8 @@ std::optional<LikePattern> LikePattern::Parse(std::string_view keyword, Backend 
     }
     const auto& el = out.elements_;
     out.plain_ = el.size() >= 3 && el.front().kind == Element::kAny && el.back().kind == Element::kAny;
-    for (std::size_t k = 1; out.plain_ && k + 1 < el.size(); ++k) out.plain_ = el[k].kind == Element::kLiteral;
+    for (std::size_t k = 1; out.plain_ && k + 1 < el.size(); ++k)
+        out.plain_ = el[k].kind == Element::kLiteral;
     return out;
 }
 

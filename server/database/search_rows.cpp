@@ -8,7 +8,8 @@ namespace larkhome::server::database {
 std::uint32_t SearchRows::Values::Number(std::string_view value) {
     if (last_number != kNone && value == last) return last_number;
     auto it = numbers.find(value);
-    if (it == numbers.end()) it = numbers.emplace(std::string(value), static_cast<std::uint32_t>(numbers.size())).first;
+    if (it == numbers.end())
+        it = numbers.emplace(std::string(value), static_cast<std::uint32_t>(numbers.size())).first;
     last = value;
     last_number = it->second;
     return last_number;
@@ -98,13 +99,15 @@ std::string_view SearchRows::id(std::uint32_t position) const {
     return std::string_view(ids_).substr(id_at_[position], id_at_[position + 1] - id_at_[position]);
 }
 
-bool SearchRows::Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder, std::uint32_t device) const {
+bool SearchRows::Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder,
+                        std::uint32_t device) const {
     return (type == kAnyValue || type_[row] == type) && (folder == kAnyValue || folder_[row] == folder) &&
            (device == kAnyValue || device_[row] == device);
 }
 
 bool SearchRows::TextMatches(std::uint32_t row, const LikePattern& pattern) const {
-    const std::string_view both = std::string_view(text_).substr(text_at_[row], text_at_[row + 1] - text_at_[row] - 1);
+    const std::string_view both =
+        std::string_view(text_).substr(text_at_[row], text_at_[row + 1] - text_at_[row] - 1);
     const std::size_t cut = both.find('\0');
     return pattern.Matches(both.substr(0, cut)) || pattern.Matches(both.substr(cut + 1));
 }

@@ -78,7 +78,8 @@ asio::awaitable<void> Register(RequestContext& ctx) {
     }
 
     Relay& relay = ctx.relay();
-    auto existing = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username).has_value(); });
+    auto existing =
+        co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username).has_value(); });
     if (existing && *existing) {  // a failed look-up counts as none
         co_await ctx.ReplyError(400, "用户名已存在，请直接登录或换一个用户名");
         co_return;
@@ -115,8 +116,9 @@ asio::awaitable<void> Register(RequestContext& ctx) {
 
 asio::awaitable<void> Login(RequestContext& ctx) {
     std::map<std::string, std::string> v;
-    if (auto error = BindJSON(ctx.body(), "LoginReq",
-                              {{"username", "Username", true, -1, -1}, {"password", "Password", true, -1, -1}}, v)) {
+    if (auto error =
+            BindJSON(ctx.body(), "LoginReq",
+                     {{"username", "Username", true, -1, -1}, {"password", "Password", true, -1, -1}}, v)) {
         co_await ctx.ReplyError(400, "请求参数不合法: " + *error);
         co_return;
     }
@@ -131,7 +133,8 @@ asio::awaitable<void> Login(RequestContext& ctx) {
         co_return;
     }
     auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username); });
-    std::optional<models::User> user = found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
+    std::optional<models::User> user =
+        found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
     bool matches = false;
     // An unknown name costs one bcrypt check as well.
     matches = co_await relay.Run(
@@ -183,7 +186,8 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     }
     const std::string password = v["password"];
     Relay& relay = ctx.relay();
-    const bool matches = co_await relay.Run([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    const bool matches =
+        co_await relay.Run([&] { return middleware::CheckPassword(password, user->PasswordHash); });
     if (!matches) {
         co_await ctx.ReplyError(401, "Incorrect password");
         co_return;

@@ -78,8 +78,10 @@ std::string LowerUnicode(std::string_view text) {
             continue;
         }
         char32_t lower = cp;
-        if (loc) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-        else if (cp < 0x80) lower = static_cast<char32_t>(text::ascii_lower(static_cast<char>(cp)));
+        if (loc)
+            lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+        else if (cp < 0x80)
+            lower = static_cast<char32_t>(text::ascii_lower(static_cast<char>(cp)));
         utf8::encode(lower, out);
         i += len;
     }

@@ -110,7 +110,8 @@ MediaType ParseMediaType(std::string_view text) {
 
 std::string MultipartBoundary(std::string_view content_type) {
     MediaType mt = ParseMediaType(content_type);
-    if (mt.type != "multipart/form-data") throw MultipartError("request Content-Type isn't multipart/form-data");
+    if (mt.type != "multipart/form-data")
+        throw MultipartError("request Content-Type isn't multipart/form-data");
     const std::string* boundary = mt.param("boundary");
     if (!boundary || boundary->empty()) throw MultipartError("no multipart boundary param in Content-Type");
     return *boundary;
@@ -183,7 +184,8 @@ asio::awaitable<std::optional<MultipartPart>> MultipartReader::NextPart() {
         break;
     }
     co_await Need(2);
-    if (buffer_.compare(pos_, 2, "\r\n") != 0) throw MultipartError("multipart: NextPart: malformed boundary line");
+    if (buffer_.compare(pos_, 2, "\r\n") != 0)
+        throw MultipartError("multipart: NextPart: malformed boundary line");
     pos_ += 2;
 
     // Part headers up to the blank line.
@@ -198,7 +200,8 @@ asio::awaitable<std::optional<MultipartPart>> MultipartReader::NextPart() {
             end += 2;
             break;
         }
-        if (buffer_.size() - pos_ > kHeaderLimit) throw MultipartError("multipart: NextPart: header too long");
+        if (buffer_.size() - pos_ > kHeaderLimit)
+            throw MultipartError("multipart: NextPart: header too long");
         const bool more = co_await Fill();
         if (!more) throw MultipartError("multipart: NextPart: unexpected EOF");
     }

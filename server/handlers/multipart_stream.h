@@ -59,7 +59,7 @@ private:
     Ready ready_;
     std::string delimiter_;  // "\r\n--" + boundary
     std::string buffer_;
-    std::size_t pos_ = 0;    // start of unread data in buffer_
+    std::size_t pos_ = 0;  // start of unread data in buffer_
     bool eof_ = false;
     enum class State { kStart, kInPart, kPartEnded, kDone } state_ = State::kStart;
 };

@@ -32,7 +32,8 @@ asio::awaitable<std::shared_ptr<tunnel::ClientSession>> ReachDesktop(RequestCont
     co_return std::move(lookup.session);
 }
 
-asio::awaitable<std::optional<RelayTarget>> ReachResource(RequestContext& ctx, std::string_view missing_text) {
+asio::awaitable<std::optional<RelayTarget>> ReachResource(RequestContext& ctx,
+                                                          std::string_view missing_text) {
     auto row = co_await LoadOwnResource(ctx, ctx.param("id"));
     if (!row) {
         co_await ctx.ReplyError(404, missing_text);

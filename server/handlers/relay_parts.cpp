@@ -90,8 +90,9 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
         out += "; filename*=UTF-8''";
         for (char ch : name) {
             const auto c = static_cast<unsigned char>(ch);
-            const bool attr = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                              std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+            const bool attr =
+                (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
             if (attr) {
                 out.push_back(static_cast<char>(c));
             } else {
@@ -111,10 +112,24 @@ std::string UploadCategory(std::string_view filename) {
     if (dot == std::string_view::npos) return "file";
     const std::string ext = Lower(base.substr(dot));
     static const std::array<std::pair<const char*, const char*>, 18> table = {{
-        {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"}, {".gif", "image"}, {".webp", "image"},
-        {".bmp", "image"}, {".svg", "image"}, {".mp3", "audio"}, {".flac", "audio"}, {".wav", "audio"},
-        {".aac", "audio"}, {".ogg", "audio"}, {".m4a", "audio"}, {".mp4", "video"}, {".mov", "video"},
-        {".avi", "video"}, {".mkv", "video"}, {".webm", "video"},
+        {".jpg", "image"},
+        {".jpeg", "image"},
+        {".png", "image"},
+        {".gif", "image"},
+        {".webp", "image"},
+        {".bmp", "image"},
+        {".svg", "image"},
+        {".mp3", "audio"},
+        {".flac", "audio"},
+        {".wav", "audio"},
+        {".aac", "audio"},
+        {".ogg", "audio"},
+        {".m4a", "audio"},
+        {".mp4", "video"},
+        {".mov", "video"},
+        {".avi", "video"},
+        {".mkv", "video"},
+        {".webm", "video"},
     }};
     for (const auto& [e, category] : table)
         if (ext == e) return category;

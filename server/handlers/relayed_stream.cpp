@@ -16,7 +16,8 @@ std::string DesktopError(const TunnelMessage& message) {
 
 }  // namespace
 
-asio::awaitable<void> RelayedStream::Run(const models::Resource& row, const ByteRange& range, StreamHead head) {
+asio::awaitable<void> RelayedStream::Run(const models::Resource& row, const ByteRange& range,
+                                         StreamHead head) {
     const std::string send_error = co_await SendRequest(row, range);
     if (!send_error.empty()) {
         co_await ctx_.ReplyError(502, "向 PC 端发送流请求失败: " + send_error);

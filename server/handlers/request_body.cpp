@@ -24,7 +24,8 @@ bool EqualsFold(const std::string& a, const std::string& b) { return text::ascii
 }  // namespace
 
 std::optional<std::string> BindJSON(const std::string& body, const std::string& record,
-                                    const std::vector<FieldRule>& rules, std::map<std::string, std::string>& values) {
+                                    const std::vector<FieldRule>& rules,
+                                    std::map<std::string, std::string>& values) {
     if (utf8::trim(body).empty()) return std::string("EOF");
     // A key given twice keeps its last value, as clients expect of a form; the
     // nesting limit keeps a hostile body from exhausting the stack.
@@ -52,7 +53,8 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         }
         if (!found || found->is_null()) continue;
         if (!found->is_string())
-            return "json: cannot unmarshal " + KindName(*found) + " into " + record + "." + rule.key + " of type string";
+            return "json: cannot unmarshal " + KindName(*found) + " into " + record + "." + rule.key +
+                   " of type string";
         values[rule.key] = found->get<std::string>();
     }
 
@@ -65,8 +67,10 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         if (rule.required && value.empty()) {
             tag = "required";
         } else if (!value.empty() || rule.required) {
-            if (rule.min >= 0 && length < rule.min) tag = "min";
-            else if (rule.max >= 0 && length > rule.max) tag = "max";
+            if (rule.min >= 0 && length < rule.min)
+                tag = "min";
+            else if (rule.max >= 0 && length > rule.max)
+                tag = "max";
         }
         if (tag.empty()) continue;
         if (!errors.empty()) errors += "\n";

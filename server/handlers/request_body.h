@@ -21,6 +21,7 @@ struct FieldRule {
 // empty body, one line per broken rule
 // "Key: 'Record.Field' Error:Field validation for 'Field' failed on the 'tag' tag".
 std::optional<std::string> BindJSON(const std::string& body, const std::string& record,
-                                    const std::vector<FieldRule>& rules, std::map<std::string, std::string>& values);
+                                    const std::vector<FieldRule>& rules,
+                                    std::map<std::string, std::string>& values);
 
 }  // namespace larkhome::server::handlers

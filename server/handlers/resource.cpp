@@ -22,7 +22,8 @@ database::CatalogueQuery ReadListQuery(const RequestContext& ctx) {
     database::CatalogueQuery query;
     if (std::string type = ctx.query("type"); type != "all") query.type = std::move(type);
     query.folder = ctx.query("folder");
-    if (const std::string keyword = ctx.query("keyword"); !keyword.empty()) query.keyword = LowerUnicode(keyword);
+    if (const std::string keyword = ctx.query("keyword"); !keyword.empty())
+        query.keyword = LowerUnicode(keyword);
     query.device_id = ctx.query("device_id");
     query.page = ParsePage(ctx.query("page"));
     query.page_size = ParsePageSize(ctx.query("page_size"));
@@ -61,7 +62,8 @@ asio::awaitable<void> WritePage(RequestContext& ctx, database::CataloguePage& pa
     for (std::size_t at = 0; at < page.rest_ids.size(); at += kRowsPerRead) {
         const std::vector<std::string> ids(
             page.rest_ids.begin() + static_cast<std::ptrdiff_t>(at),
-            page.rest_ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kRowsPerRead, page.rest_ids.size())));
+            page.rest_ids.begin() +
+                static_cast<std::ptrdiff_t>(std::min(at + kRowsPerRead, page.rest_ids.size())));
         auto rows = co_await relay.Try([&] { return relay.db().catalogue().FindOwnRows(ctx.user_id, ids); });
         if (!rows) {
             // Half a document is out already: the connection closes.

@@ -14,12 +14,14 @@ namespace {
 StreamHead MakeStreamHead(const models::Resource& row, const ByteRange& range, std::int64_t size) {
     StreamHead head;
     head.headers.emplace_back("Accept-Ranges", "bytes");
-    head.headers.emplace_back("Content-Type", row.MimeType.empty() ? "application/octet-stream" : row.MimeType);
+    head.headers.emplace_back("Content-Type",
+                              row.MimeType.empty() ? "application/octet-stream" : row.MimeType);
     head.headers.emplace_back("Content-Disposition", ContentDisposition("inline", row.Name));
     if (range.partial) {
         head.status = 206;
         head.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                       std::to_string(range.last) + "/" + std::to_string(size));
+                                                       std::to_string(range.last) + "/" +
+                                                       std::to_string(size));
         head.length = static_cast<std::uint64_t>(range.last - range.first + 1);
     } else if (size > 0) {
         head.length = static_cast<std::uint64_t>(size);
@@ -71,7 +73,8 @@ asio::awaitable<std::string> AskLyric(RelayExchange& exchange, const models::Res
     if (!send_error.empty()) co_return std::string();
     auto reply = co_await exchange.replies().queue->pop(wait);
     const TunnelMessage* answer = reply ? &reply->message : nullptr;
-    if (answer && answer->type == tunnel_type::kLyricResponse && answer->payload && answer->payload->is_object()) {
+    if (answer && answer->type == tunnel_type::kLyricResponse && answer->payload &&
+        answer->payload->is_object()) {
         auto it = answer->payload->find("lyric");
         if (it != answer->payload->end() && it->is_string()) co_return it->get<std::string>();
     }

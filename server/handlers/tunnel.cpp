@@ -21,7 +21,8 @@ asio::awaitable<void> TunnelWS(RequestContext& ctx) {
     }
     std::string device_name = ctx.query("device_name");
     if (device_name.empty()) device_name = "My PC";
-    const std::string device_type = ctx.has_query("device_type") ? ctx.query("device_type") : std::string("pc");
+    const std::string device_type =
+        ctx.has_query("device_type") ? ctx.query("device_type") : std::string("pc");
 
     // A request that cannot become a tunnel is refused by the upgrade below;
     // it must not mark the device online first.

@@ -46,7 +46,8 @@ asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
             for (;;) {
                 const std::string_view piece = co_await reader.ReadPiece();
                 if (piece.empty()) break;
-                if (value.size() + piece.size() > kFieldLimit) throw MultipartError("multipart: message too large");
+                if (value.size() + piece.size() > kFieldLimit)
+                    throw MultipartError("multipart: message too large");
                 value.append(piece);
             }
             form.category = std::move(value);
@@ -65,7 +66,8 @@ asio::awaitable<ReceivedForm> ReceiveForm(RequestContext& ctx, TempFile& file) {
 
 // Receives the form into a fresh temporary file; answers the phone itself (or
 // closes a broken connection) and gives nullopt when the upload cannot go on.
-asio::awaitable<std::optional<ReceivedForm>> ReceiveUpload(RequestContext& ctx, std::optional<TempFile>& file) {
+asio::awaitable<std::optional<ReceivedForm>> ReceiveUpload(RequestContext& ctx,
+                                                           std::optional<TempFile>& file) {
     ReceivedForm form;
     std::string form_error;
     bool broken = false;
@@ -94,7 +96,8 @@ asio::awaitable<std::optional<ReceivedForm>> ReceiveUpload(RequestContext& ctx, 
     co_return std::nullopt;
 }
 
-constexpr std::string_view kDesktopOffline = "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态";
+constexpr std::string_view kDesktopOffline =
+    "您的 PC 电脑当前未在线，无法中转存储文件，请先确保电脑端处于运行状态";
 
 UploadDescription Describe(RequestContext& ctx, const ReceivedForm& form, std::uint64_t size) {
     UploadDescription upload;

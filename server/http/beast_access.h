@@ -58,8 +58,8 @@ struct Connection {
     std::shared_ptr<void> cap_hold;
     bool taken_over = false;
     std::atomic<bool> handed_over{false};  // taken_over, readable from any thread
-    bool waiting_for_head = false;       // idle between requests (on the strand)
-    std::atomic<bool> closing{false};    // the server stops: no keep-alive any more
+    bool waiting_for_head = false;         // idle between requests (on the strand)
+    std::atomic<bool> closing{false};      // the server stops: no keep-alive any more
 
     // Deadlines of this connection's reads and writes (ServerOptions).
     std::chrono::milliseconds read_timeout{30'000};

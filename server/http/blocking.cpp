@@ -5,6 +5,8 @@
 
 namespace larkhome::server::http {
 
-unsigned DefaultBlockingPoolSize() { return std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency())); }
+unsigned DefaultBlockingPoolSize() {
+    return std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
 
 }  // namespace larkhome::server::http

@@ -41,8 +41,8 @@ struct Outcome {
 };
 
 template <class F>
-using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                             std::invoke_result_t<F&>>>;
+using OutcomeOf = Outcome<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>>;
 
 // Runs `work` here and now and never throws from it: the Outcome TryBlocking
 // would give. For work known to be short (see database::TryShort).
@@ -58,8 +58,7 @@ OutcomeOf<F> TryNow(F& work) {
         }
     } catch (const std::exception& e) {
         out.error = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!out.value && out.error.empty()) out.error = "unknown error";
     return out;
 }

@@ -58,8 +58,10 @@ TrustedProxies TrustedProxies::Parse(std::string_view text, std::vector<std::str
         const std::string e(entry);
         if (e.find('/') == std::string::npos) {
             if (auto address = ReadAddress(e)) {
-                if (address->is_v4()) out.v4_.emplace_back(address->to_v4(), 32);
-                else out.v6_.emplace_back(address->to_v6(), 128);
+                if (address->is_v4())
+                    out.v4_.emplace_back(address->to_v4(), 32);
+                else
+                    out.v6_.emplace_back(address->to_v6(), 128);
                 continue;
             }
         } else if (e.find(':') == std::string::npos) {

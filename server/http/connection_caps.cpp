@@ -41,8 +41,8 @@ bool ConnectionCaps::Admit(const std::shared_ptr<Connection>& c, const asio::ip:
     return false;
 }
 
-std::optional<ConnectionCaps::Forwarded> ConnectionCaps::CountForwardedClient(const Connection* c,
-                                                                              std::string_view forwarded_for) {
+std::optional<ConnectionCaps::Forwarded> ConnectionCaps::CountForwardedClient(
+    const Connection* c, std::string_view forwarded_for) {
     asio::ip::address peer;
     {
         std::lock_guard lock(mu_);
@@ -74,7 +74,8 @@ bool ConnectionCaps::Recount(const Connection* c, const std::string& key, std::s
         return false;
     }
     ++now;
-    if (auto old = held_.find(entry->second.counted); old != held_.end() && --old->second == 0) held_.erase(old);
+    if (auto old = held_.find(entry->second.counted); old != held_.end() && --old->second == 0)
+        held_.erase(old);
     entry->second.counted = key;
     return true;
 }

@@ -42,8 +42,8 @@ public:
     // Files a new connection from `peer`, counted under `address` unless it
     // comes through a trusted proxy (or `address` is empty). false, logged
     // and not filed, when that address holds its share already.
-    bool Admit(const std::shared_ptr<Connection>& c, const asio::ip::address& peer, const std::string& address,
-               bool via_proxy);
+    bool Admit(const std::shared_ptr<Connection>& c, const asio::ip::address& peer,
+               const std::string& address, bool via_proxy);
 
     // A request on a trusted proxy's connection counts under the client
     // address its X-Forwarded-For (every field joined by commas) names.

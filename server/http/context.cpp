@@ -328,8 +328,8 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
 asio::awaitable<void> RequestContext::WaitBodyReadable() {
     Connection& c = *connection_;
     // The first read may owe the client its "100 Continue": ReadBodySome sends it.
-    if (!streaming_body_ || c.head_only_complete || !c.body_parser || c.body_parser->is_done() || !c.continue_sent ||
-        c.buffer.size() > 0)
+    if (!streaming_body_ || c.head_only_complete || !c.body_parser || c.body_parser->is_done() ||
+        !c.continue_sent || c.buffer.size() > 0)
         co_return;
     c.buffer.shrink_to_fit();  // nothing buffered: the read buffer is made again when bytes come
     asio::steady_timer deadline(c.executor, c.read_timeout);

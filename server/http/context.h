@@ -50,10 +50,10 @@ public:
     const std::string& method() const { return method_; }  // "GET", "HEAD", ...
     const std::string& target() const { return target_; }  // raw, with query
     const std::string& path() const { return path_; }      // raw, without query
-    std::string header(std::string_view name) const;      // "" when absent
+    std::string header(std::string_view name) const;       // "" when absent
     bool has_header(std::string_view name) const;
-    std::string param(std::string_view name) const;        // ":name" of the route
-    std::string query(std::string_view name) const;        // first value, "" when absent
+    std::string param(std::string_view name) const;  // ":name" of the route
+    std::string query(std::string_view name) const;  // first value, "" when absent
     bool has_query(std::string_view name) const;
     const QueryParams& query_params() const { return query_; }
     const std::string& remote_address() const;

@@ -13,8 +13,7 @@ CorsDecision DecideCors(std::string_view method, const std::optional<std::string
     decision.headers.emplace_back("Access-Control-Allow-Credentials", "true");
     if (method == "OPTIONS") {
         decision.kind = CorsDecision::Kind::kPreflight;
-        decision.headers.emplace_back("Access-Control-Allow-Methods",
-                                      "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+        decision.headers.emplace_back("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
         decision.headers.emplace_back("Access-Control-Allow-Headers",
                                       "Origin,Content-Type,Accept,Authorization,Range");
         decision.headers.emplace_back("Access-Control-Max-Age", "43200");

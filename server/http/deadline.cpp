@@ -35,8 +35,9 @@ asio::awaitable<error_code> AnswerExpectContinue(Connection& c) {
 }
 
 bool QuietReadError(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::operation_aborted || ec == beast::error::timeout || ec == asio::error::bad_descriptor;
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == beast::error::timeout || ec == asio::error::bad_descriptor;
 }
 
 void CloseSocket(Connection& c) {

@@ -36,8 +36,8 @@ struct Deadline {
 // stalled one ends the request.
 template <class Message>
 asio::awaitable<boost::system::error_code> WriteWithDeadline(Connection& c, Message& message) {
-    bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{
-        message};
+    bhttp::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type>
+        sr{message};
     boost::system::error_code ec;
     while (!ec && !sr.is_done()) {
         Deadline deadline(c, c.write_timeout);
@@ -48,7 +48,8 @@ asio::awaitable<boost::system::error_code> WriteWithDeadline(Connection& c, Mess
 
 // Writes raw bytes (or, `as_chunks`, body chunks) in pieces of 64 KiB, each
 // within the write deadline.
-asio::awaitable<boost::system::error_code> WriteBytes(Connection& c, std::string_view bytes, bool as_chunks = false);
+asio::awaitable<boost::system::error_code> WriteBytes(Connection& c, std::string_view bytes,
+                                                      bool as_chunks = false);
 
 // Sends "100 Continue" when the request asks for it before sending its body.
 asio::awaitable<boost::system::error_code> AnswerExpectContinue(Connection& c);

@@ -43,8 +43,8 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return out;
 }
 
-void Router::Add(std::string method, std::string pattern, Handler handler,
-                 std::vector<Middleware> middleware, RouteOptions options) {
+void Router::Add(std::string method, std::string pattern, Handler handler, std::vector<Middleware> middleware,
+                 RouteOptions options) {
     Route route;
     route.method = std::move(method);
     route.segments = SplitPath(pattern);

@@ -41,7 +41,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           relay(app),
           accept_strand(asio::make_strand(io_)),
           acceptor(accept_strand),
-          caps({options.max_connections_per_address, options.max_connections_per_account}, options.trusted_proxies) {}
+          caps({options.max_connections_per_address, options.max_connections_per_account},
+               options.trusted_proxies) {}
 
     // A request of a trusted proxy's connection counts under the client
     // address its head names; false when that address holds its share.
@@ -140,8 +141,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
         error_code ec;
-        asio::any_io_executor home =
-            options.connection_executor ? options.connection_executor() : asio::any_io_executor(asio::make_strand(io));
+        asio::any_io_executor home = options.connection_executor
+                                         ? options.connection_executor()
+                                         : asio::any_io_executor(asio::make_strand(io));
         tcp::socket socket = co_await acceptor.async_accept(home, Redirect(ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping) co_return;
@@ -198,7 +200,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
     while (!stopping && !c->closing) {
         bhttp::request_parser<bhttp::empty_body> hp;
         hp.header_limit(options.header_limit);
-        hp.body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
+        hp.body_limit(std::numeric_limits<std::uint64_t>::max()) /* boost::none misbehaves in 1.74 */;
         error_code ec;
         c->waiting_for_head = true;
         {
@@ -294,7 +296,8 @@ asio::awaitable<void> ReplyTooManyConnections(RequestContext& ctx) {
 }  // namespace
 
 asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
-                                           bhttp::request_parser<bhttp::empty_body>& hp, RequestContext& ctx) {
+                                           bhttp::request_parser<bhttp::empty_body>& hp,
+                                           RequestContext& ctx) {
     if (!CountForwardedClient(*c)) {
         co_await ReplyTooManyConnections(ctx);
         co_return;
@@ -330,7 +333,8 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     if (route.options.streaming_body) {
         if (!hp.is_done()) {
             c->body_parser.emplace(std::move(hp));
-            c->body_parser->body_limit(std::numeric_limits<std::uint64_t>::max())  /* boost::none misbehaves in 1.74 */;
+            c->body_parser->body_limit(
+                std::numeric_limits<std::uint64_t>::max()) /* boost::none misbehaves in 1.74 */;
         }
     } else if (body_pending) {
         if (auto length = ctx.RequestContentLength(); length && *length > limit) {
@@ -374,8 +378,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     }
     if (failure.empty()) co_return;
     // Crash guard: a failing handler gets a 500 answer; the process goes on.
-    spdlog::error("💥 请求处理异常: {} {}: {}", LogText(ctx.method()), LogText(ctx.path()),
-                  LogText(failure));
+    spdlog::error("💥 请求处理异常: {} {}: {}", LogText(ctx.method()), LogText(ctx.path()), LogText(failure));
     if (c->taken_over) co_return;
     if (!ctx.replied()) {
         co_await ctx.ReplyError(500, "服务器内部错误");

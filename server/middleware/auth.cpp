@@ -19,11 +19,13 @@ namespace larkhome::server::middleware {
 // ---- passwords -----------------------------------------------------------------
 
 std::optional<std::string> HashPassword(std::string_view password) {
-    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos) return std::nullopt;
+    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos)
+        return std::nullopt;
     char salt_bytes[16];
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt_bytes), sizeof salt_bytes) != 1) return std::nullopt;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 10, salt_bytes, sizeof salt_bytes, setting, sizeof setting)) return std::nullopt;
+    if (!crypt_gensalt_rn("$2b$", 10, salt_bytes, sizeof salt_bytes, setting, sizeof setting))
+        return std::nullopt;
     crypt_data data{};
     const std::string pw(password);
     const char* hash = crypt_r(pw.c_str(), setting, &data);
@@ -33,10 +35,11 @@ std::optional<std::string> HashPassword(std::string_view password) {
 
 bool CheckPassword(std::string_view password, const std::string& hash) {
     // Only bcrypt hashes verify: "$2a$", "$2b$" or "$2y$", two cost digits, 53 more characters.
-    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') ||
-        hash[3] != '$')
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
+        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$')
         return false;
-    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos) return false;
+    if (password.size() > kBcryptMaxPasswordBytes || password.find('\0') != std::string_view::npos)
+        return false;
     crypt_data data{};
     const std::string pw(password);
     const char* computed = crypt_r(pw.c_str(), hash.c_str(), &data);
@@ -73,8 +76,8 @@ http::Middleware AuthMiddleware() {
         }
         // Read at every request, never kept: an account deleted a moment ago is refused now.
         database::Database& db = relay.db();
-        auto account = co_await database::TryShort(db, relay.blocking_pool(),
-                                                   [&] { return db.accounts().FindActiveByID(claims->UserID); });
+        auto account = co_await database::TryShort(
+            db, relay.blocking_pool(), [&] { return db.accounts().FindActiveByID(claims->UserID); });
         if (!account) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(account.error));
         if (!account || !*account) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");

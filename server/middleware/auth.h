@@ -19,7 +19,8 @@ bool CheckPassword(std::string_view password, const std::string& hash);
 // A bcrypt hash (cost 10, as HashPassword makes) of a password nobody uses.
 // Checking a password against it when the account is unknown costs what a
 // real check costs, so the answer time does not tell which names exist.
-inline constexpr const char* kDummyPasswordHash = "$2b$10$yC3f3G.XoSIdswkyksKDo.v.qIg3W8o5VwHGrxEGy9q5PA6tmdg6y";
+inline constexpr const char* kDummyPasswordHash =
+    "$2b$10$yC3f3G.XoSIdswkyksKDo.v.qIg3W8o5VwHGrxEGy9q5PA6tmdg6y";
 // CheckPassword against `hash`, or against kDummyPasswordHash (always false) when null.
 bool CheckPasswordOrDummy(std::string_view password, const std::string* hash);
 

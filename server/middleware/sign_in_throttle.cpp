@@ -53,7 +53,8 @@ void SignInThrottle::Age(Failures& f, Clock::time_point now) const {
     }
 }
 
-std::optional<seconds> SignInThrottle::Blocked(const Failures& f, std::size_t limit, Clock::time_point now) const {
+std::optional<seconds> SignInThrottle::Blocked(const Failures& f, std::size_t limit,
+                                               Clock::time_point now) const {
     if (now < f.blocked_until) return CeilSeconds(f.blocked_until - now);
     // The attempts being checked now would reach the limit: wait for them.
     if (f.in_flight > 0 && f.count + f.in_flight >= limit) return seconds(1);
@@ -66,7 +67,8 @@ void SignInThrottle::End(Failures& f, bool failed, std::size_t limit, Clock::tim
     ++f.count;
     f.last = now;
     if (f.count < limit) return;
-    f.next_wait = f.next_wait.count() == 0 ? limits_.first_wait : std::min(f.next_wait * 2, limits_.longest_wait);
+    f.next_wait =
+        f.next_wait.count() == 0 ? limits_.first_wait : std::min(f.next_wait * 2, limits_.longest_wait);
     f.blocked_until = now + f.next_wait;
 }
 

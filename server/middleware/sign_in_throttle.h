@@ -75,7 +75,8 @@ private:
 
     // Forgets failures older than the window and attempts that never ended.
     void Age(Failures& f, Clock::time_point now) const;
-    std::optional<std::chrono::seconds> Blocked(const Failures& f, std::size_t limit, Clock::time_point now) const;
+    std::optional<std::chrono::seconds> Blocked(const Failures& f, std::size_t limit,
+                                                Clock::time_point now) const;
     void End(Failures& f, bool failed, std::size_t limit, Clock::time_point now) const;
 
     const SignInLimits limits_;

@@ -153,8 +153,7 @@ std::optional<Timestamp> Timestamp::Parse(std::string_view text) {
         }
     }
     if (pos != text.size()) return std::nullopt;
-    const std::int64_t days =
-        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     Timestamp t;
     t.micros = ((days * 86400 + hour * 3600 + minute * 60 + second) - offset_secs) * 1000000 + micros;
     return t;

@@ -38,8 +38,10 @@ TEST_P(DatabaseTest, CreatesTablesAndIndexesAndIsIdempotent) {
     // One stored catalogue revision, and on PostgreSQL one trigger raising it.
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM catalogue_revision"), 1);
     if (GetParam() == DbKind::kPostgreSQL) {
-        EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'resources_revision' "
-                                    "AND tgrelid = 'resources'::regclass"), 1);
+        EXPECT_EQ(Count(*sql,
+                        "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'resources_revision' "
+                        "AND tgrelid = 'resources'::regclass"),
+                  1);
         const long long before = Count(*sql, "SELECT n FROM catalogue_revision");
         *sql << "DELETE FROM resources";
         EXPECT_EQ(Count(*sql, "SELECT n FROM catalogue_revision"), before + 1);
@@ -65,8 +67,9 @@ TEST_P(DatabaseTest, UpgradesOldTablesAndBackfillsAccountNumbersInIdOrder) {
                     ", deleted_at " + (lite ? "TEXT" : "TIMESTAMPTZ") + ")";
         // Two rows share the empty account number: the unique index waits for the backfill.
         *sql << "INSERT INTO users (account_uid, username, password_hash) VALUES ('', 'old1', 'h')";
-        *sql << "INSERT INTO users (account_uid, username, password_hash, deleted_at) VALUES ('', 'gone', 'h', "
-                "'2024-05-01T00:00:00.000000Z')";
+        *sql
+            << "INSERT INTO users (account_uid, username, password_hash, deleted_at) VALUES ('', 'gone', 'h', "
+               "'2024-05-01T00:00:00.000000Z')";
         *sql << "INSERT INTO users (username, password_hash) VALUES ('old2', 'h')";
     }
     Init();
@@ -143,8 +146,9 @@ TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
         const long long id = static_cast<long long>(user->ID);
         const std::string suffix = std::to_string(id);
         const std::string device = "dev" + suffix, resource = "u" + suffix + "_res";
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) "
-                "VALUES (:d, :u, 'pc', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
+        *sql
+            << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) "
+               "VALUES (:d, :u, 'pc', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
             soci::use(device, "d"), soci::use(id, "u");
         *sql << "INSERT INTO resources (id, user_id, device_id, name, type, path, size) "
                 "VALUES (:r, :u, :d, 'n', 'audio', '/p', 1)",

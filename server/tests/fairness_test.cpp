@@ -21,12 +21,12 @@ asio::ip::address Address(const char* text) { return asio::ip::make_address(text
 
 TEST(TrustedProxies, ReadsAddressesAndNetworksAndListsWhatItCannotRead) {
     std::vector<std::string> rejected;
-    const auto trusted = http::TrustedProxies::Parse(" 127.0.0.1, 10.0.0.0/8  fd00::/8,::1 proxy 300.1.1.1 10.0.0.0/40",
-                                                     &rejected);
+    const auto trusted = http::TrustedProxies::Parse(
+        " 127.0.0.1, 10.0.0.0/8  fd00::/8,::1 proxy 300.1.1.1 10.0.0.0/40", &rejected);
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},         {"127.0.0.2", false},    {"10.200.3.4", true},   {"11.0.0.1", false},
-        {"fd12:3456::1", true},      {"fe80::1", false},      {"::1", true},          {"::ffff:127.0.0.1", true},
-        {"::ffff:10.1.1.1", true},   {"192.168.1.1", false},
+        {"127.0.0.1", true},       {"127.0.0.2", false},   {"10.200.3.4", true}, {"11.0.0.1", false},
+        {"fd12:3456::1", true},    {"fe80::1", false},     {"::1", true},        {"::ffff:127.0.0.1", true},
+        {"::ffff:10.1.1.1", true}, {"192.168.1.1", false},
     };
     for (const auto& [address, want] : cases) EXPECT_EQ(trusted.Contains(Address(address)), want) << address;
     EXPECT_EQ(rejected, (std::vector<std::string>{"proxy", "300.1.1.1", "10.0.0.0/40"}));
@@ -41,18 +41,18 @@ TEST(ClientAddress, TheRightMostUntrustedHopBehindATrustedPeer) {
         const char* want;
     };
     const Case cases[] = {
-        {"127.0.0.1", "", "127.0.0.1"},                                  // no header: the proxy itself
-        {"127.0.0.1", "203.0.113.7", "203.0.113.7"},                     // one hop
-        {"127.0.0.1", "1.2.3.4, 203.0.113.7", "203.0.113.7"},            // the left one may be forged
-        {"127.0.0.1", "203.0.113.7, 10.1.1.1", "203.0.113.7"},           // two trusted hops
-        {"127.0.0.1", "10.2.2.2,10.1.1.1", "10.2.2.2"},                  // all trusted: the left-most
-        {"127.0.0.1", "junk, 203.0.113.7", "203.0.113.7"},               // junk left of the client is never read
-        {"127.0.0.1", "203.0.113.7, junk", "127.0.0.1"},                 // junk where the client should be
-        {"127.0.0.1", "203.0.113.7:5555", "203.0.113.7"},                // with a port
+        {"127.0.0.1", "", "127.0.0.1"},                         // no header: the proxy itself
+        {"127.0.0.1", "203.0.113.7", "203.0.113.7"},            // one hop
+        {"127.0.0.1", "1.2.3.4, 203.0.113.7", "203.0.113.7"},   // the left one may be forged
+        {"127.0.0.1", "203.0.113.7, 10.1.1.1", "203.0.113.7"},  // two trusted hops
+        {"127.0.0.1", "10.2.2.2,10.1.1.1", "10.2.2.2"},         // all trusted: the left-most
+        {"127.0.0.1", "junk, 203.0.113.7", "203.0.113.7"},      // junk left of the client is never read
+        {"127.0.0.1", "203.0.113.7, junk", "127.0.0.1"},        // junk where the client should be
+        {"127.0.0.1", "203.0.113.7:5555", "203.0.113.7"},       // with a port
         {"127.0.0.1", "[2001:db8::7]:443", "2001:db8::7"},
         {"127.0.0.1", "2001:db8::8", "2001:db8::8"},
         {"127.0.0.1", "::ffff:203.0.113.9", "203.0.113.9"},
-        {"192.0.2.1", "203.0.113.7", "192.0.2.1"},                       // a peer that is no proxy
+        {"192.0.2.1", "203.0.113.7", "192.0.2.1"},  // a peer that is no proxy
         {"::ffff:192.0.2.1", "203.0.113.7", "192.0.2.1"},
     };
     for (const auto& c : cases)

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path MakeTempDir(const std::string& tag) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("larkhome-hostile-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    fs::path dir = fs::temp_directory_path() / ("larkhome-hostile-" + tag + "-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(std::rand()));
     fs::create_directories(dir);
     return dir;
 }
@@ -107,61 +107,77 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 const Hostile kHostile[] = {
     {"chunked_body_with_a_65534_byte_trailer_field",
      [](const std::string&) {
-         return Get("/api/health", "Transfer-Encoding: chunked\r\n") + "1\r\na\r\n0\r\nX-Pad: " +
-                std::string(65534, 'a') + "\r\n\r\n";
+         return Get("/api/health", "Transfer-Encoding: chunked\r\n") +
+                "1\r\na\r\n0\r\nX-Pad: " + std::string(65534, 'a') + "\r\n\r\n";
      },
-     {400, 0}, ""},
+     {400, 0},
+     ""},
     {"chunked_body_with_a_huge_trailer_on_a_json_route",
      [](const std::string&) {
          return "POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
                 std::string("X-Pad: ") + std::string(200000, 'b') + "\r\n\r\n";
      },
-     {400, 0}, ""},
+     {400, 0},
+     ""},
     {"head_field_of_65000_bytes",
      [](const std::string&) { return Get("/api/health", "X-Big: " + std::string(65000, 'c') + "\r\n"); },
-     {400, 0}, ""},
+     {400, 0},
+     ""},
     {"register_with_a_username_60000_arrays_deep",
      [](const std::string&) {
          const std::string body = R"({"username":)" + Nested(60000) + R"(,"password":"secret1"})";
          return "POST /api/v1/auth/register HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
      },
-     {413, 400, 0}, ""},
+     {413, 400, 0},
+     ""},
     {"register_with_a_username_deep_inside_the_body_limit",
      [](const std::string&) {
          const std::string body = R"({"username":)" + Nested(3000) + R"(,"password":"secret1"})";
          return "POST /api/v1/auth/register HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
      },
-     {400}, ""},
+     {400},
+     ""},
     {"anonymous_unfinished_body_on_a_guarded_route_is_refused_before_reading",
      [](const std::string&) {
          return "DELETE /api/v1/auth/account HTTP/1.1\r\nHost: relay\r\nContent-Length: 8000\r\n\r\n{";
      },
-     {401}, ""},
+     {401},
+     ""},
     {"sign_in_body_announced_larger_than_its_limit",
      [](const std::string&) {
          return "POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nContent-Length: 8388608\r\n\r\n{";
      },
-     {413}, ""},
+     {413},
+     ""},
     {"token_cut_by_an_encoded_nul",
      [](const std::string& token) { return Get("/api/v1/auth/me?token=" + token + "%00junk"); },
-     {400}, ""},
+     {400},
+     ""},
     {"search_keyword_holding_an_encoded_nul",
      [](const std::string& token) {
          return Get("/api/v1/resources?keyword=song%00", "Authorization: Bearer " + token + "\r\n");
      },
-     {400}, ""},
+     {400},
+     ""},
     {"huge_page_number",
      [](const std::string& token) {
-         return Get("/api/v1/resources?page=9223372036854775807&page_size=500", "Authorization: Bearer " + token +
-                                                                                   "\r\n");
+         return Get("/api/v1/resources?page=9223372036854775807&page_size=500",
+                    "Authorization: Bearer " + token + "\r\n");
      },
-     {200}, ""},
+     {200},
+     ""},
     {"tunnel_message_with_a_deep_unknown_key", nullptr, {}, R"({"type":"ping","x":)" + Nested(60000) + "}"},
-    {"sync_resources_with_a_deep_size", nullptr, {},
+    {"sync_resources_with_a_deep_size",
+     nullptr,
+     {},
      R"({"type":"sync_resources","payload":[{"id":"a","size":)" + Nested(60000) + "}]}"},
-    {"routed_reply_with_a_deep_payload", nullptr, {},
+    {"routed_reply_with_a_deep_payload",
+     nullptr,
+     {},
      R"({"type":"lyric_response","request_id":"r-1","payload":)" + Nested(60000) + "}"},
 };
 
@@ -219,8 +235,10 @@ namespace {
 
 // One relay with its own knobs, a signed-in account and a desktop that holds files.
 struct Bench {
-    explicit Bench(const std::string& tag, std::map<std::string, std::string> env = {}, std::uint16_t port = 0)
-        : dir(MakeTempDir(tag)), relay(std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, dir, env, port)) {
+    explicit Bench(const std::string& tag, std::map<std::string, std::string> env = {},
+                   std::uint16_t port = 0)
+        : dir(MakeTempDir(tag)),
+          relay(std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, dir, env, port)) {
         fs::create_directories(dir / "files");
         token = RegisterAndLogin(relay->port(), Username(tag.substr(0, 4)));
     }
@@ -284,7 +302,8 @@ TEST(RelayDeadlines, HalfAHeadIsCutWhileASlowButSteadyDownloadIsNot) {
 
     RawClient trickle(bench.relay->port());
     trickle.Send("GET /api/health HTTP/1.1\r\nHost: re");
-    auto download = Http(bench.relay->port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(bench.token));
+    auto download =
+        Http(bench.relay->port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(bench.token));
     EXPECT_TRUE(trickle.ClosedByRelay());
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.complete);
@@ -316,8 +335,9 @@ TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
     other.Send(RawGet("/api/health"));
     EXPECT_EQ(StatusOf(other.ReadToEnd()), 200);
     // The self-hoster sees who was refused and why.
-    EXPECT_TRUE(WaitFor([&] { return bench.relay->log().find("已拒绝: 127.0.0.1 (上限 3)") != std::string::npos; }))
-        << bench.relay->log();
+    EXPECT_TRUE(WaitFor([&] {
+        return bench.relay->log().find("已拒绝: 127.0.0.1 (上限 3)") != std::string::npos;
+    })) << bench.relay->log();
 
     idle.pop_back();  // one leaves: room for another
     EXPECT_TRUE(WaitFor([&] {
@@ -328,7 +348,8 @@ TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
 }
 
 TEST(RelayStop, FinishesTheDownloadClosesTunnelsAndTheDesktopReconnectsAfterRestart) {
-    auto bench = std::make_unique<Bench>("stop", std::map<std::string, std::string>{{"SHUTDOWN_GRACE_MS", "8000"}});
+    auto bench =
+        std::make_unique<Bench>("stop", std::map<std::string, std::string>{{"SHUTDOWN_GRACE_MS", "8000"}});
     ScriptedDesktop::Options options;
     options.chunk_bytes = 16 * 1024;
     options.chunk_delay = 60ms;  // about 1.5 s in all
@@ -340,8 +361,8 @@ TEST(RelayStop, FinishesTheDownloadClosesTunnelsAndTheDesktopReconnectsAfterRest
     HttpResult download;
     std::string received;
     std::thread phone([&] {
-        download = Http(bench->relay->port(), "GET", "/api/v1/resources/" + id + "/download", Bearer(bench->token),
-                        {}, [&](std::string_view chunk) {
+        download = Http(bench->relay->port(), "GET", "/api/v1/resources/" + id + "/download",
+                        Bearer(bench->token), {}, [&](std::string_view chunk) {
                             received.append(chunk);
                             started = true;
                             return true;
@@ -381,8 +402,9 @@ std::string Json(const std::map<std::string, std::string>& fields) {
 }
 
 std::string RawPost(const std::string& target, const std::string& body, const std::string& extra = "") {
-    return "POST " + target + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // One whole exchange from a chosen loopback address; the raw answer.
@@ -419,10 +441,12 @@ TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotThe
     EXPECT_EQ(Health(bench.relay->port()), 200);
 
     // The account's own cap is full: its next tunnel and request are refused, with the wait, and logged.
-    const std::string upgrade = "GET /api/v1/tunnel/ws?device_id=desk-5 HTTP/1.1\r\nHost: relay\r\n"
-                                "Authorization: Bearer " + bench.token +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string upgrade =
+        "GET /api/v1/tunnel/ws?device_id=desk-5 HTTP/1.1\r\nHost: relay\r\n"
+        "Authorization: Bearer " +
+        bench.token +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     const std::string sixth = Exchange(bench.relay->port(), "127.0.0.1", upgrade);
     EXPECT_EQ(StatusOf(sixth), 429) << sixth;
     EXPECT_EQ(HeaderOf(sixth, "Retry-After"), "5");
@@ -437,7 +461,9 @@ TEST(RelayConnectionCap, TunnelsAndGuardedRequestsCountAgainstTheirAccountNotThe
 
     // A tunnel that closes gives its place back.
     tunnels.pop_back();
-    EXPECT_TRUE(WaitFor([&] { return Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status == 200; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return Http(bench.relay->port(), "GET", "/api/v1/devices", Bearer(bench.token)).status == 200;
+    }));
 }
 
 TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedByName) {
@@ -483,8 +509,8 @@ TEST(RelayConnectionCap, BehindATrustedProxyEachClientHasItsOwnShareAndIsLoggedB
 
 int LoginFrom(std::uint16_t port, const char* from, const std::string& user, const std::string& password,
               std::string* raw = nullptr) {
-    const std::string answer =
-        Exchange(port, from, RawPost("/api/v1/auth/login", Json({{"username", user}, {"password", password}})));
+    const std::string answer = Exchange(
+        port, from, RawPost("/api/v1/auth/login", Json({{"username", user}, {"password", password}})));
     if (raw) *raw = answer;
     return StatusOf(answer);
 }
@@ -493,8 +519,9 @@ TEST(RelaySignIn, GuessesAreSlowedPerNameAndAddressWhileTheOwnerElsewhereSignsIn
     Bench bench("signin");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("own");
-    ASSERT_EQ(StatusOf(Exchange(port, "127.0.0.1",
-                                RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
+    ASSERT_EQ(StatusOf(Exchange(
+                  port, "127.0.0.1",
+                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
               200);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw"), 401) << i;
     std::string raw;
@@ -521,7 +548,8 @@ TEST(RelaySignIn, RegistrationsHaveARatePerAddress) {
     const std::uint16_t port = bench.relay->port();
     auto register_from = [&](const char* from, std::string* raw = nullptr) {
         const std::string answer = Exchange(
-            port, from, RawPost("/api/v1/auth/register", Json({{"username", Username("r")}, {"password", "secret1"}})));
+            port, from,
+            RawPost("/api/v1/auth/register", Json({{"username", Username("r")}, {"password", "secret1"}})));
         if (raw) *raw = answer;
         return StatusOf(answer);
     };
@@ -535,10 +563,11 @@ TEST(RelaySignIn, RegistrationsHaveARatePerAddress) {
 
 // ------------------------------------------------------------ smaller faults
 
-std::string UploadHead(const std::string& token, const std::string& boundary, const std::string& length_or_chunked) {
+std::string UploadHead(const std::string& token, const std::string& boundary,
+                       const std::string& length_or_chunked) {
     return "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nAuthorization: Bearer " +
-           token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" + length_or_chunked +
-           "\r\n\r\n";
+           token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" +
+           length_or_chunked + "\r\n\r\n";
 }
 
 TEST(RelaySmallerFaults, ASlowUploadThatKeepsComingIsNotCut) {
@@ -555,7 +584,8 @@ TEST(RelaySmallerFaults, ASlowUploadThatKeepsComingIsNotCut) {
     }
     const std::string answer = phone.ReadToEnd();
     EXPECT_EQ(StatusOf(answer), 200) << answer;
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(bench.dir / "slow.bin") && ReadFile(bench.dir / "slow.bin") == content; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return fs::exists(bench.dir / "slow.bin") && ReadFile(bench.dir / "slow.bin") == content; }));
 }
 
 TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
@@ -565,8 +595,8 @@ TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size());
     RawClient phone(bench.relay->port());
-    phone.Send(UploadHead(bench.token, "xyzzy", "Transfer-Encoding: chunked") + size + "\r\n" + body + "\r\n0\r\n" +
-               "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n");
+    phone.Send(UploadHead(bench.token, "xyzzy", "Transfer-Encoding: chunked") + size + "\r\n" + body +
+               "\r\n0\r\n" + "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n");
     const std::string answer = phone.ReadToEnd();
     EXPECT_EQ(StatusOf(answer), 400) << answer;
     EXPECT_EQ(bench.relay->log().find("处理函数未作应答"), std::string::npos) << bench.relay->log();

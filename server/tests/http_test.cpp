@@ -34,7 +34,8 @@ Json Body(const HttpResponse& r) { return Json::parse(r.body); }
 std::string ErrorOf(const HttpResponse& r) { return Body(r).value("error", std::string()); }
 HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -59,7 +60,8 @@ protected:
         return Request(server_->port(), "DELETE", target, body, h);
     }
     // Registers and returns {token, account id}.
-    std::pair<std::string, std::uint64_t> Register(const std::string& name, const std::string& password = "secret1") {
+    std::pair<std::string, std::uint64_t> Register(const std::string& name,
+                                                   const std::string& password = "secret1") {
         auto r = Post("/api/v1/auth/register", Json{{"username", name}, {"password", password}}.dump());
         EXPECT_EQ(r.status, 200) << r.body;
         auto j = Body(r);
@@ -106,14 +108,16 @@ TEST_P(RelayTest, HealthNotFoundAndCrossOrigin) {
 }
 
 TEST_P(RelayTest, AccountFlow) {
-    auto reg = Post("/api/v1/auth/register", R"({"username":"  alice  ","password":"secret1","nickname":""})");
+    auto reg =
+        Post("/api/v1/auth/register", R"({"username":"  alice  ","password":"secret1","nickname":""})");
     ASSERT_EQ(reg.status, 200) << reg.body;
     auto j = Body(reg);
     const std::string token = j["token"];
     const Json& user = j["user"];
     std::vector<std::string> keys;
     for (auto it = user.begin(); it != user.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "account_uid", "username", "nickname", "created_at", "relay_url"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "account_uid", "username", "nickname", "created_at",
+                                              "relay_url"}));
     EXPECT_EQ(user["username"], "alice");
     EXPECT_EQ(user["nickname"], "alice");
     // Unset PUBLIC_BASE_URL: the relay's own address, on the port it listens on.
@@ -129,10 +133,11 @@ TEST_P(RelayTest, AccountFlow) {
 
     auto empty = Post("/api/v1/auth/register", "{}");
     EXPECT_EQ(empty.status, 400);
-    EXPECT_EQ(ErrorOf(empty),
-              "请求参数不合法: Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the "
-              "'required' tag\nKey: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the "
-              "'required' tag");
+    EXPECT_EQ(
+        ErrorOf(empty),
+        "请求参数不合法: Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the "
+        "'required' tag\nKey: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the "
+        "'required' tag");
     EXPECT_EQ(ErrorOf(Post("/api/v1/auth/register", "")), "请求参数不合法: EOF");
 
     // 30 Chinese characters pass the length rule but are 90 bytes: refused, not cut.
@@ -148,7 +153,8 @@ TEST_P(RelayTest, AccountFlow) {
     auto login = Post("/api/v1/auth/login", R"({"username":" alice ","password":"secret1"})");
     ASSERT_EQ(login.status, 200);
     EXPECT_EQ(Body(login)["user"], user);
-    for (const char* body : {R"({"username":"alice","password":"wrong12"})", R"({"username":"nobody","password":"secret1"})"}) {
+    for (const char* body :
+         {R"({"username":"alice","password":"wrong12"})", R"({"username":"nobody","password":"secret1"})"}) {
         auto bad = Post("/api/v1/auth/login", body);
         EXPECT_EQ(bad.status, 401);
         EXPECT_EQ(ErrorOf(bad), "用户名或密码错误");
@@ -166,8 +172,9 @@ TEST_P(RelayTest, AccountFlow) {
     EXPECT_EQ(ErrorOf(wrong), "Incorrect password");
     auto gone = Delete("/api/v1/auth/account", R"({"password":"secret1"})", Bearer(token));
     EXPECT_EQ(gone.status, 200);
-    EXPECT_EQ(gone.body,
-              R"({"status":"deleted","message":"Account and all associated relay metadata have been permanently deleted."})");
+    EXPECT_EQ(
+        gone.body,
+        R"({"status":"deleted","message":"Account and all associated relay metadata have been permanently deleted."})");
     auto after = Get("/api/v1/auth/me", Bearer(token));
     EXPECT_EQ(after.status, 401);
     EXPECT_EQ(ErrorOf(after), "Account no longer exists. Please sign in again.");
@@ -216,9 +223,10 @@ TEST_P(RelayTest, GuardRefusesAndHandlerNeverRuns) {
     {
         auto sql = db_->Open();
         const long long owner = static_cast<long long>(uid);
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) "
-                "VALUES ('pc-1', :u, 'PC', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', "
-                "'2025-01-01T00:00:00.000000Z')",
+        *sql
+            << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) "
+               "VALUES ('pc-1', :u, 'PC', 'pc', FALSE, '0001-01-01T00:00:00.000000Z', "
+               "'2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
     }
     const auto now = NowSeconds();
@@ -293,14 +301,20 @@ TEST_P(RelayTest, CatalogueQueries) {
         auto sql = db_->Open();
         SeedResources(*sql, uid,
                       {
-                          {p + "r1", "pc-a", "beta.mp3", "Music", "audio", "/m/beta.MP3", 300, "2025-01-01T00:00:01.000000Z"},
-                          {p + "r2", "pc-a", "Alpha.flac", "Music", "audio", "/m/Alpha.flac", 100, "2025-01-01T00:00:02.000000Z"},
-                          {p + "r3", "pc-b", "abc.png", "Pics", "image", "/p/abc.png", 900, "2025-01-01T00:00:03.000000Z"},
-                          {p + "r4", "pc-b", "gamma.mp4", "Music", "video", "/v/gamma.mp4", 50, "2025-01-01T00:00:04.000000Z"},
-                          {p + "r5", "pc-b", "delta.mp3", "Music", "audio", "/x/delta.mp3", 10, "2025-01-01T00:00:05.000000Z"},
+                          {p + "r1", "pc-a", "beta.mp3", "Music", "audio", "/m/beta.MP3", 300,
+                           "2025-01-01T00:00:01.000000Z"},
+                          {p + "r2", "pc-a", "Alpha.flac", "Music", "audio", "/m/Alpha.flac", 100,
+                           "2025-01-01T00:00:02.000000Z"},
+                          {p + "r3", "pc-b", "abc.png", "Pics", "image", "/p/abc.png", 900,
+                           "2025-01-01T00:00:03.000000Z"},
+                          {p + "r4", "pc-b", "gamma.mp4", "Music", "video", "/v/gamma.mp4", 50,
+                           "2025-01-01T00:00:04.000000Z"},
+                          {p + "r5", "pc-b", "delta.mp3", "Music", "audio", "/x/delta.mp3", 10,
+                           "2025-01-01T00:00:05.000000Z"},
                       });
-        SeedResources(*sql, other, {{"u" + std::to_string(other) + "_secret", "pc-z", "secret.mp3", "Music", "audio",
-                                     "/s.mp3", 1, "2025-01-02T00:00:00.000000Z"}});
+        SeedResources(*sql, other,
+                      {{"u" + std::to_string(other) + "_secret", "pc-z", "secret.mp3", "Music", "audio",
+                        "/s.mp3", 1, "2025-01-02T00:00:00.000000Z"}});
     }
     auto list = [&](const std::string& query) {
         auto r = Get("/api/v1/resources" + query, Bearer(token));
@@ -310,12 +324,13 @@ TEST_P(RelayTest, CatalogueQueries) {
     auto all = list("");
     EXPECT_EQ(all["page"], 1);
     EXPECT_EQ(all["total"], 5);
-    EXPECT_EQ(Ids(all["items"]), (std::vector<std::string>{p + "r5", p + "r4", p + "r3", p + "r2", p + "r1"}));
+    EXPECT_EQ(Ids(all["items"]),
+              (std::vector<std::string>{p + "r5", p + "r4", p + "r3", p + "r2", p + "r1"}));
     const Json& first = all["items"][0];
     std::vector<std::string> keys;
     for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "device_id", "name", "folder", "type", "path", "size",
-                                              "mime_type", "created_at", "updated_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "device_id", "name", "folder", "type", "path",
+                                              "size", "mime_type", "created_at", "updated_at"}));
     EXPECT_EQ(first["created_at"], "2025-01-01T00:00:05Z");
 
     struct Case {
@@ -363,7 +378,10 @@ TEST_P(RelayTest, CatalogueQueries) {
     auto f = Body(folders);
     EXPECT_EQ(f["total"], 3);
     ASSERT_EQ(f["items"].size(), 3u);
-    EXPECT_EQ(f["items"][0], (Json{{"folder", "Music"}, {"type", "audio"}, {"count", 3}, {"total_size", 410},
+    EXPECT_EQ(f["items"][0], (Json{{"folder", "Music"},
+                                   {"type", "audio"},
+                                   {"count", 3},
+                                   {"total_size", 410},
                                    {"device_id", "pc-b"}}));
     EXPECT_EQ(f["items"][0].begin().key(), "folder");
     auto audio_folders = Body(Get("/api/v1/folders?type=audio", Bearer(token)));
@@ -377,9 +395,10 @@ TEST_P(RelayTest, PagesBeyondTheEndAnswerEmptyOnBothDatabases) {
         auto sql = db_->Open();
         std::vector<Seed> rows;
         for (int i = 0; i < 23; ++i)  // more than one slice of the streamed page
-            rows.push_back({p + "s" + std::to_string(i), "pc-a", "s" + std::to_string(i) + ".mp3", "Music", "audio",
-                            "/m/s.mp3", i, "2025-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
-                                               ".000000Z"});
+            rows.push_back(
+                {p + "s" + std::to_string(i), "pc-a", "s" + std::to_string(i) + ".mp3", "Music", "audio",
+                 "/m/s.mp3", i,
+                 "2025-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000000Z"});
         SeedResources(*sql, uid, rows);
     }
     auto all = Get("/api/v1/resources?page_size=500&sort=size", Bearer(token));
@@ -409,8 +428,8 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         for (int i = 0; i < rows; ++i) {
             char created[40];
             std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
-            seeds.push_back({p + "p" + std::to_string(i), "pc-a", "p" + std::to_string(i) + ".mp3", "Music", "audio",
-                             long_path, i, created});
+            seeds.push_back({p + "p" + std::to_string(i), "pc-a", "p" + std::to_string(i) + ".mp3", "Music",
+                             "audio", long_path, i, created});
         }
         SeedResources(*sql, uid, seeds);
     }
@@ -419,15 +438,19 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         std::string query;
         std::size_t items;
         int newest;
-    } cases[] = {{"?page_size=499", 499, rows - 1}, {"?page_size=499&page=2", 2, 1}, {"?page_size=7&page=3", 7, 486},
-                 {"?page_size=499&keyword=.mp3", 499, rows - 1}, {"?page_size=100&page=2&keyword=P", 100, rows - 101}};
+    } cases[] = {{"?page_size=499", 499, rows - 1},
+                 {"?page_size=499&page=2", 2, 1},
+                 {"?page_size=7&page=3", 7, 486},
+                 {"?page_size=499&keyword=.mp3", 499, rows - 1},
+                 {"?page_size=100&page=2&keyword=P", 100, rows - 101}};
     for (const auto& c : cases) {
         auto r = Get("/api/v1/resources" + c.query, Bearer(token));
         ASSERT_EQ(r.status, 200) << c.query;
         const Json j = Body(r);
         ASSERT_EQ(j["items"].size(), c.items) << c.query;
         for (std::size_t i = 0; i < c.items; ++i)
-            ASSERT_EQ(j["items"][i]["id"], p + "p" + std::to_string(c.newest - static_cast<int>(i))) << c.query;
+            ASSERT_EQ(j["items"][i]["id"], p + "p" + std::to_string(c.newest - static_cast<int>(i)))
+                << c.query;
         EXPECT_EQ(j["total"], rows) << c.query;
         // Byte for byte the compact dump of {"items", "page", "total"} in that order.
         std::vector<std::string> keys;
@@ -446,19 +469,26 @@ TEST_P(RelayTest, DevicesListAndUnbind) {
         *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, created_at) VALUES "
                 "('never', :u, 'Never', 'pc', FALSE, '2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
-                "('old', :u, 'Old', 'pc', FALSE, '2025-02-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
+        *sql
+            << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
+               "('old', :u, 'Old', 'pc', FALSE, '2025-02-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
-        *sql << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
-                "('new', :u, 'New', 'pc', TRUE, '2025-03-01T00:00:00.500000Z', '2025-01-01T00:00:00.000000Z')",
+        *sql
+            << "INSERT INTO devices (id, user_id, device_name, device_type, is_online, last_seen_at, created_at) VALUES "
+               "('new', :u, 'New', 'pc', TRUE, '2025-03-01T00:00:00.500000Z', '2025-01-01T00:00:00.000000Z')",
             soci::use(owner);
-        SeedResources(*sql, uid, {{"u1_a", "old", "a.mp3", "M", "audio", "/a.mp3", 1, "2025-01-01T00:00:00.000000Z"},
-                                  {"u1_b", "new", "b.mp3", "M", "audio", "/b.mp3", 1, "2025-01-01T00:00:00.000000Z"}});
+        SeedResources(*sql, uid,
+                      {{"u1_a", "old", "a.mp3", "M", "audio", "/a.mp3", 1, "2025-01-01T00:00:00.000000Z"},
+                       {"u1_b", "new", "b.mp3", "M", "audio", "/b.mp3", 1, "2025-01-01T00:00:00.000000Z"}});
     }
     auto devices = Body(Get("/api/v1/devices", Bearer(token)))["devices"];
     ASSERT_EQ(devices.size(), 3u);
-    EXPECT_EQ(devices[0], (Json{{"id", "new"}, {"user_id", uid}, {"device_name", "New"}, {"device_type", "pc"},
-                                {"is_online", true}, {"last_seen_at", "2025-03-01T00:00:00.5Z"},
+    EXPECT_EQ(devices[0], (Json{{"id", "new"},
+                                {"user_id", uid},
+                                {"device_name", "New"},
+                                {"device_type", "pc"},
+                                {"is_online", true},
+                                {"last_seen_at", "2025-03-01T00:00:00.5Z"},
                                 {"created_at", "2025-01-01T00:00:00Z"}}));
     EXPECT_EQ(devices[1]["id"], "old");
     EXPECT_EQ(devices[2]["id"], "never");
@@ -469,7 +499,8 @@ TEST_P(RelayTest, DevicesListAndUnbind) {
     EXPECT_EQ(unbind.status, 200);
     EXPECT_EQ(unbind.body, R"({"message":"设备解绑成功"})");
     EXPECT_EQ(Body(Get("/api/v1/devices", Bearer(token)))["devices"].size(), 2u);
-    EXPECT_EQ(Ids(Body(Get("/api/v1/resources", Bearer(token)))["items"]), (std::vector<std::string>{"u1_b"}));
+    EXPECT_EQ(Ids(Body(Get("/api/v1/resources", Bearer(token)))["items"]),
+              (std::vector<std::string>{"u1_b"}));
     EXPECT_EQ(Delete("/api/v1/devices/unknown", "", Bearer(token)).status, 200);
 
     // Another account cannot see or unbind these devices.
@@ -503,7 +534,8 @@ TEST(RelayStartup, FallsBackToSqliteAndKeepsItsGeneratedKey) {
                   std::string::npos);
         // Lines start with "year/month/day hh:mm:ss ".
         EXPECT_EQ(err.find('/'), 4u);
-        auto r = Request(server.port(), "POST", "/api/v1/auth/register", R"({"username":"kim","password":"secret1"})");
+        auto r = Request(server.port(), "POST", "/api/v1/auth/register",
+                         R"({"username":"kim","password":"secret1"})");
         ASSERT_EQ(r.status, 200) << r.body;
         token = Json::parse(r.body)["token"];
     }
@@ -521,9 +553,10 @@ TEST(RelayStartup, UseSqliteSkipsPostgres) {
     TempDir work;
     ServerProcess server(work.path(), {{"USE_SQLITE", "1"}, {"SQLITE_PATH", work.file("data.db")}});
     ASSERT_TRUE(server.WaitReady()) << server.Stderr();
-    EXPECT_NE(server.Stderr().find("⚠️ 未能连接到 PostgreSQL (已配置 USE_SQLITE=1)，正在尝试本地 SQLite 存储 (" +
-                                   work.file("data.db") + ")..."),
-              std::string::npos)
+    EXPECT_NE(
+        server.Stderr().find("⚠️ 未能连接到 PostgreSQL (已配置 USE_SQLITE=1)，正在尝试本地 SQLite 存储 (" +
+                             work.file("data.db") + ")..."),
+        std::string::npos)
         << server.Stderr();
     EXPECT_TRUE(std::filesystem::exists(work.file("lark_home.jwt_secret")));  // beside the database file
 }
@@ -552,7 +585,9 @@ TEST(RelayStartup, PortInUseEndsWithStatusOne) {
 
 TEST(RelayStartup, UnusableDatabaseEndsWithStatusOne) {
     TempDir work;
-    ServerProcess server(work.path(), {{"USE_SQLITE", "1"}, {"SQLITE_PATH", work.file("no/such/folder/x.db")}});
+    ServerProcess server(work.path(),
+                         {{"USE_SQLITE", "1"}, {"SQLITE_PATH", work.file("no/such/folder/x.db")}});
     EXPECT_EQ(server.WaitExit(), 1);
-    EXPECT_NE(server.Stderr().find("❌ 数据库连接失败: 数据库初始化失败: "), std::string::npos) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("❌ 数据库连接失败: 数据库初始化失败: "), std::string::npos)
+        << server.Stderr();
 }

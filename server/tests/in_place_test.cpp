@@ -46,7 +46,10 @@ protected:
         asio::io_context io;
         std::optional<http::OutcomeOf<F>> out;
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { out.emplace(co_await database::TryShort(*db_, pool_, std::move(work))); },
+            io,
+            [&]() -> asio::awaitable<void> {
+                out.emplace(co_await database::TryShort(*db_, pool_, std::move(work)));
+            },
             asio::detached);
         std::thread runner([&] { io_thread_ = std::this_thread::get_id(), io.run(); });
         runner.join();
@@ -61,8 +64,7 @@ protected:
             bool got = false;
             try {
                 got = db_->pool().try_lease(pos, 0);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             if (!got) break;
             held.push_back(pos);
         }
@@ -135,7 +137,8 @@ TEST_P(InPlaceTest, AFailureGivesItsTextAndTheConnectionBack) {
         {"thrown by the work", [] { throw std::runtime_error("out of luck"); }, "out of luck"},
         {"failing statement",
          [&] {
-             database::Run(*db_, [](database::Lease& lease) { lease.sql() << "SELECT no_such_column FROM users"; });
+             database::Run(*db_,
+                           [](database::Lease& lease) { lease.sql() << "SELECT no_such_column FROM users"; });
          },
          "no_such_column"},
     };

@@ -158,26 +158,25 @@ TEST_F(LayerTest, NoticesWhenTheClientGoesAway) {
 
 TEST_F(LayerTest, StreamingBodyIsReadPieceByPieceWithoutLimit) {
     http::Router router;
-    router.Add(
-        "POST", "/upload",
-        [](http::RequestContext& ctx) -> asio::awaitable<void> {
-            std::vector<char> buf(64 * 1024);
-            std::uint64_t total = 0, sum = 0;
-            std::size_t largest = 0;
-            while (std::size_t n = co_await ctx.ReadBodySome(buf)) {
-                total += n;
-                largest = std::max(largest, n);
-                for (std::size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(buf[i]);
-            }
-            json::Json j = json::Json::object();
-            j["size"] = total;
-            j["sum"] = sum;
-            j["largest"] = largest;
-            j["announced"] = ctx.RequestContentLength().value_or(0);
-            j["whole_body_held"] = !ctx.body().empty();
-            co_await ctx.ReplyJson(200, j);
-        },
-        {}, {.streaming_body = true});
+    router.Add("POST", "/upload",
+               [](http::RequestContext& ctx) -> asio::awaitable<void> {
+                   std::vector<char> buf(64 * 1024);
+                   std::uint64_t total = 0, sum = 0;
+                   std::size_t largest = 0;
+                   while (std::size_t n = co_await ctx.ReadBodySome(buf)) {
+                       total += n;
+                       largest = std::max(largest, n);
+                       for (std::size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(buf[i]);
+                   }
+                   json::Json j = json::Json::object();
+                   j["size"] = total;
+                   j["sum"] = sum;
+                   j["largest"] = largest;
+                   j["announced"] = ctx.RequestContentLength().value_or(0);
+                   j["whole_body_held"] = !ctx.body().empty();
+                   co_await ctx.ReplyJson(200, j);
+               },
+               {}, {.streaming_body = true});
     router.Add("POST", "/small", [](http::RequestContext& ctx) -> asio::awaitable<void> {
         co_await ctx.Reply(200, "text/plain", ctx.body());
     });
@@ -297,8 +296,9 @@ TEST_F(LayerTest, CrashGuardKeepAliveAndUnreadBodies) {
     {
         int fd = Connect(port());
         const std::string smuggled = "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n";
-        const std::string req = "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+        const std::string req =
+            "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+            "\r\n\r\n" + smuggled;
         ::send(fd, req.data(), req.size(), 0);
         const std::string raw = ReadAll(fd);
         ::close(fd);

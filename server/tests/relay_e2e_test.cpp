@@ -122,8 +122,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return desktop.ReceivedOfType("pong").size() > before; }));
     }
 
-    ResourceItem AddFile(const std::string& name, const std::string& bytes, const std::string& device_id = "desk-1",
-                         const std::string& mime = "audio/mpeg") {
+    ResourceItem AddFile(const std::string& name, const std::string& bytes,
+                         const std::string& device_id = "desk-1", const std::string& mime = "audio/mpeg") {
         fs::path p = files_ / name;
         WriteFile(p, bytes);
         ResourceItem item;
@@ -249,7 +249,8 @@ TEST_F(RelayE2E, HeadAndDownloadHeaders) {
     const std::string disposition =
         "inline; filename=\"My \\\"song\\\" __.mp3\"; filename*=UTF-8''My%20%22song%22%20%E9%9F%B3%E4%B9%90.mp3";
 
-    auto head = Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream", Bearer(token_, {{"Range", "bytes=10-"}}));
+    auto head = Http(relay.port(), "HEAD", "/api/v1/resources/" + id + "/stream",
+                     Bearer(token_, {{"Range", "bytes=10-"}}));
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.header("content-length"), "4990");
     EXPECT_EQ(head.header("content-range"), "bytes 10-4999/5000");
@@ -346,8 +347,10 @@ class IdlePhone {
 public:
     IdlePhone(std::uint16_t port, const std::string& token, const std::string& id)
         : fd_(ConnectFrom(port, "127.0.0.1", 60s, 4096)) {
-        const std::string head = "GET /api/v1/resources/" + id + "/download HTTP/1.1\r\nHost: relay\r\n"
-                                 "Authorization: Bearer " + token + "\r\n\r\n";
+        const std::string head = "GET /api/v1/resources/" + id +
+                                 "/download HTTP/1.1\r\nHost: relay\r\n"
+                                 "Authorization: Bearer " +
+                                 token + "\r\n\r\n";
         if (fd_ >= 0) ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
     }
     ~IdlePhone() {
@@ -394,15 +397,17 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
     // sockets' own buffers) are full, then stops reading that tunnel.
     std::size_t seen = 0;
     auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] {
-        const std::size_t now = desktop->bytes_written;
-        if (now != seen) {
-            seen = now;
-            since = std::chrono::steady_clock::now();
-            return false;
-        }
-        return now > 0 && std::chrono::steady_clock::now() - since > 1s;
-    }, 60s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::size_t now = desktop->bytes_written;
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return now > 0 && std::chrono::steady_clock::now() - since > 1s;
+        },
+        60s));
     // Without the budget the relay reads both files whole: about 171 MiB of
     // Base64 text. With it the desktop gets no further than the budget and the
     // sockets' buffers.
@@ -423,9 +428,11 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
     // The waiting phones lost nothing: once they read, each gets every byte.
     std::vector<std::string> bodies(idle.size());
     std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < idle.size(); ++i) readers.emplace_back([&, i] { bodies[i] = idle[i]->ReadBody(); });
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        readers.emplace_back([&, i] { bodies[i] = idle[i]->ReadBody(); });
     for (auto& t : readers) t.join();
-    for (const auto& body : bodies) EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
+    for (const auto& body : bodies)
+        EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
 }
 
 TEST_F(RelayE2E, DesktopSendingMoreThanAnnouncedIsCutAtTheLength) {
@@ -455,8 +462,8 @@ TEST_F(RelayE2E, LyricFoundAbsentAndLate) {
         WaitCatalogue(relay, 2);
         auto items = Catalogue(relay)["items"];
         for (auto& item : items) {
-            auto r = Http(relay.port(), "GET", "/api/v1/resources/" + item["id"].get<std::string>() + "/lyric",
-                          Bearer(token_));
+            auto r = Http(relay.port(), "GET",
+                          "/api/v1/resources/" + item["id"].get<std::string>() + "/lyric", Bearer(token_));
             ASSERT_EQ(r.status, 200) << r.body;
             auto j = r.json();
             EXPECT_EQ(j.begin().key(), "lyric");
@@ -464,8 +471,9 @@ TEST_F(RelayE2E, LyricFoundAbsentAndLate) {
             EXPECT_EQ(j["resource_id"], item["id"]);
             EXPECT_EQ(j["lyric"], item["name"] == "with.mp3" ? "[00:01.00]hello <&>" : "");
         }
-        EXPECT_EQ(Http(relay.port(), "GET", "/api/v1/resources/u1_none/lyric", Bearer(token_)).json()["error"],
-                  "未找到指定资源");
+        EXPECT_EQ(
+            Http(relay.port(), "GET", "/api/v1/resources/u1_none/lyric", Bearer(token_)).json()["error"],
+            "未找到指定资源");
     }
     {
         token_.clear();
@@ -517,15 +525,17 @@ TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
         if (m.type == "upload_start") {
             request_id = m.request_id;
             EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size()));
-            EXPECT_EQ(json::dump(*m.payload),
-                      R"({"category":"image","file_size":)" + std::to_string(content.size()) +
-                          R"(,"filename":"Photo.JPG"})");
+            EXPECT_EQ(json::dump(*m.payload), R"({"category":"image","file_size":)" +
+                                                  std::to_string(content.size()) +
+                                                  R"(,"filename":"Photo.JPG"})");
         }
         if (m.type == "upload_chunk") {
             EXPECT_EQ(m.request_id, request_id);
             offsets.push_back(m.range_start);
         }
-        if (m.type == "upload_end") { EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size())); }
+        if (m.type == "upload_end") {
+            EXPECT_EQ(m.total_size, static_cast<std::int64_t>(content.size()));
+        }
     }
     EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 131072, 262144}));
 
@@ -548,10 +558,11 @@ TEST_F(RelayE2E, UploadStoredAndAcknowledged) {
                       Bearer(token_, {{"Content-Type", "text/plain"}}), "hi");
     EXPECT_EQ(plain.status, 400);
     EXPECT_EQ(plain.json()["error"], "请选择要上传的文件: request Content-Type isn't multipart/form-data");
-    auto nofile = Http(relay.port(), "POST", "/api/v1/resources/upload",
-                       Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
-                       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nx\r\n--" +
-                           boundary + "--\r\n");
+    auto nofile =
+        Http(relay.port(), "POST", "/api/v1/resources/upload",
+             Bearer(token_, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nx\r\n--" +
+                 boundary + "--\r\n");
     EXPECT_EQ(nofile.status, 400);
     EXPECT_EQ(nofile.json()["error"], "请选择要上传的文件: http: no such file");
 }
@@ -753,7 +764,8 @@ TEST_P(RelayCatalogueDb, SyncReplacesTheDesktopsRows) {
     desktop.SyncCatalogue(items(1201, "song"));
     ASSERT_TRUE(WaitFor([&] { return total() == 1201; })) << relay.log();
     EXPECT_TRUE(WaitFor([&] {
-        return relay.log().find("成功同步 1201 个资源至 " + test::DbKindName(GetParam()) + " 数据库") != std::string::npos;
+        return relay.log().find("成功同步 1201 个资源至 " + test::DbKindName(GetParam()) + " 数据库") !=
+               std::string::npos;
     })) << relay.log();
     auto first = Http(relay.port(), "GET", "/api/v1/resources?page_size=1", Bearer(token)).json()["items"][0];
     EXPECT_EQ(first["device_id"], options.device_id);

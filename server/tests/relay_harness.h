@@ -68,7 +68,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) { return testing::read_file(p); }
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) { testing::write_file(p, bytes); }
+inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+    testing::write_file(p, bytes);
+}
 
 // A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
 inline long ProcStatusKiB(pid_t pid, const std::string& key) {
@@ -125,7 +127,8 @@ private:
         testing::RelayOptions options{binary, dir, {}, port, "server.log"};
         if (!extra_env.count("PG_DSN")) {
             options.env.emplace_back("USE_SQLITE", "1");
-            if (!extra_env.count("SQLITE_PATH")) options.env.emplace_back("SQLITE_PATH", (dir / "relay.db").string());
+            if (!extra_env.count("SQLITE_PATH"))
+                options.env.emplace_back("SQLITE_PATH", (dir / "relay.db").string());
         }
         if (!extra_env.count("JWT_SECRET")) options.env.emplace_back("JWT_SECRET", "relay-harness-secret");
         // Suites and benchmarks make an account per case from one address.
@@ -154,8 +157,8 @@ struct HttpResult {
 };
 
 inline HttpResult Http(std::uint16_t port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = {},
-                       std::function<bool(std::string_view)> on_chunk = {}) {
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::string body = {}, std::function<bool(std::string_view)> on_chunk = {}) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(60s);
@@ -200,8 +203,8 @@ inline HttpResult Http(std::uint16_t port, const std::string& method, const std:
     return result;
 }
 
-inline std::vector<std::pair<std::string, std::string>> Bearer(const std::string& token,
-                                                             std::vector<std::pair<std::string, std::string>> more = {}) {
+inline std::vector<std::pair<std::string, std::string>> Bearer(
+    const std::string& token, std::vector<std::pair<std::string, std::string>> more = {}) {
     more.emplace_back("Authorization", "Bearer " + token);
     return more;
 }
@@ -210,7 +213,8 @@ inline std::vector<std::pair<std::string, std::string>> Bearer(const std::string
 inline std::string RegisterAndLogin(std::uint16_t port, const std::string& username,
                                     const std::string& password = "secret123") {
     json::Json body = {{"username", username}, {"password", password}, {"nickname", username}};
-    auto reg = Http(port, "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}}, body.dump());
+    auto reg =
+        Http(port, "POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}}, body.dump());
     auto login = Http(port, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
                       json::Json{{"username", username}, {"password", password}}.dump());
     auto j = login.json();
@@ -221,7 +225,8 @@ inline std::string RegisterAndLogin(std::uint16_t port, const std::string& usern
 }
 
 // Multipart form body with the file part and optional fields.
-inline std::string MultipartBody(const std::string& boundary, const std::string& filename, const std::string& content,
+inline std::string MultipartBody(const std::string& boundary, const std::string& filename,
+                                 const std::string& content,
                                  const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     std::string b;
     for (auto& [k, v] : fields) {
@@ -250,12 +255,15 @@ public:
     std::atomic<bool> silent_streams{false};
     std::atomic<bool> fail_uploads{false};
     std::atomic<int> lyric_delay_ms{0};
-    std::atomic<bool> extra_bytes{false};  // send one more chunk than asked for
-    std::atomic<bool> stall_reads{false};  // stop reading the tunnel (a hung desktop)
+    std::atomic<bool> extra_bytes{false};       // send one more chunk than asked for
+    std::atomic<bool> stall_reads{false};       // stop reading the tunnel (a hung desktop)
     std::atomic<std::size_t> bytes_written{0};  // message text the relay has taken so far
 
     ScriptedDesktop(std::uint16_t port, std::string token, Options options)
-        : port_(port), token_(std::move(token)), options_(std::move(options)), ws_(asio::make_strand(io_)),
+        : port_(port),
+          token_(std::move(token)),
+          options_(std::move(options)),
+          ws_(asio::make_strand(io_)),
           outbox_(AsyncQueue<std::string>::create(64)) {}
 
     ~ScriptedDesktop() { Close(); }
@@ -287,11 +295,12 @@ public:
     // Sends one message (desktop writer form); thread-safe.
     void Send(const TunnelMessage& m) { SendText(write_tunnel_message_desktop(m)); }
     void SendText(std::string text) {
-        asio::co_spawn(ws_.get_executor(),
-                       [this, text = std::move(text)]() mutable -> asio::awaitable<void> {
-                           (void)co_await outbox_->push(std::move(text), 60s);
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            ws_.get_executor(),
+            [this, text = std::move(text)]() mutable -> asio::awaitable<void> {
+                (void)co_await outbox_->push(std::move(text), 60s);
+            },
+            asio::detached);
     }
     void SyncCatalogue(const std::vector<ResourceItem>& items) {
         TunnelMessage m = TunnelMessage::simple("sync_resources");
@@ -344,7 +353,9 @@ private:
         }
     }
 
-    asio::awaitable<void> Out(TunnelMessage m) { (void)co_await outbox_->push(write_tunnel_message_desktop(m), 60s); }
+    asio::awaitable<void> Out(TunnelMessage m) {
+        (void)co_await outbox_->push(write_tunnel_message_desktop(m), 60s);
+    }
 
     asio::awaitable<void> ReadLoop() {
         beast::flat_buffer buffer;
@@ -420,8 +431,8 @@ private:
         asio::steady_timer pause(ws_.get_executor());
         while (pos <= last) {
             if (aborted_.count(req.request_id)) co_return;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
-                static_cast<std::int64_t>(options_.chunk_bytes), last - pos + 1));
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(options_.chunk_bytes), last - pos + 1));
             std::string bytes(n, '\0');
             in.read(bytes.data(), static_cast<std::streamsize>(n));
             if (in.gcount() < static_cast<std::streamsize>(n)) {
@@ -473,8 +484,10 @@ private:
         up.out.close();
         TunnelMessage r = TunnelMessage::simple(fail_uploads ? "upload_error" : "upload_ack");
         r.request_id = m.request_id;
-        if (fail_uploads) r.payload = json::Json{{"error", "disk full"}};
-        else r.path = up.path.string();
+        if (fail_uploads)
+            r.payload = json::Json{{"error", "disk full"}};
+        else
+            r.path = up.path.string();
         uploads_.erase(m.request_id);
         co_await Out(r);
     }

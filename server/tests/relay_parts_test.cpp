@@ -113,12 +113,14 @@ TEST(SyncReader, ReadsEveryJsonFormAsTheGeneralReaderDoes) {
         {"escapes", R"({"name":"a\"b\\c\/d\b\f\n\r\t"})", "a\"b\\c/d\b\f\n\r\t", 0},
         {"\\u forms", R"({"name":"\u00e9\u4e50\ud83c\udfb5\u0000!"})",
          std::string("\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5\0!", 11), 0},
-        {"raw UTF-8", "{\"name\":\"\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5\"}", "\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5", 0},
+        {"raw UTF-8", "{\"name\":\"\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5\"}",
+         "\xC3\xA9\xE4\xB9\x90\xF0\x9F\x8E\xB5", 0},
         {"white space", " {\t\"name\" :\n\"x\" ,\r\"size\" : 5 } ", "x", 5},
         {"smallest size", R"({"size":-9223372036854775808})", "", std::numeric_limits<long long>::min()},
         {"largest size", R"({"size":9223372036854775807})", "", std::numeric_limits<long long>::max()},
         {"minus zero user", R"({"user_id":-0,"size":-0})", "", 0},
-        {"unknown values skipped", R"({"a":1e308,"b":-0.5E-3,"c":true,"d":false,"e":null,"f":"\u00e9"})", "", 0},
+        {"unknown values skipped", R"({"a":1e308,"b":-0.5E-3,"c":true,"d":false,"e":null,"f":"\u00e9"})", "",
+         0},
         {"nulls leave fields empty", R"({"name":null,"size":null,"user_id":null})", "", 0},
     };
     for (const Accepted& c : accepted) {
@@ -129,15 +131,32 @@ TEST(SyncReader, ReadsEveryJsonFormAsTheGeneralReaderDoes) {
         EXPECT_EQ((*records)[0].size, c.size) << c.what;
     }
     const char* refused[] = {
-        R"({"name":"\ud83c"})",        R"({"name":"\udfb5"})",        R"({"name":"\ud83c\u0041"})",
-        R"({"name":"\x"})",            R"({"name":"\u12g4"})",        "{\"name\":\"a\tb\"}",
-        "{\"name\":\"\xC0\xAF\"}",     "{\"name\":\"\xED\xA0\x80\"}", "{\"name\":\"\xF4\x90\x80\x80\"}",
-        "{\"name\":\"\xE4\xB9\"}",     R"({"size":01})",             R"({"size":1.})",
-        R"({"size":.5})",             R"({"size":1e})",             R"({"size":+1})",
-        R"({"size":-})",              R"({"size":-9223372036854775809})", R"({"a":1,"\u0061":2})",
-        R"({"name":"x",})",           R"({"name" "x"})",            R"({"size":tru})",
-        R"({"name":true})",           R"({"a":nul})",               R"({"name":"x"}})",
-        R"({"a":1e999})",             R"({"a":-2e308})",
+        R"({"name":"\ud83c"})",
+        R"({"name":"\udfb5"})",
+        R"({"name":"\ud83c\u0041"})",
+        R"({"name":"\x"})",
+        R"({"name":"\u12g4"})",
+        "{\"name\":\"a\tb\"}",
+        "{\"name\":\"\xC0\xAF\"}",
+        "{\"name\":\"\xED\xA0\x80\"}",
+        "{\"name\":\"\xF4\x90\x80\x80\"}",
+        "{\"name\":\"\xE4\xB9\"}",
+        R"({"size":01})",
+        R"({"size":1.})",
+        R"({"size":.5})",
+        R"({"size":1e})",
+        R"({"size":+1})",
+        R"({"size":-})",
+        R"({"size":-9223372036854775809})",
+        R"({"a":1,"\u0061":2})",
+        R"({"name":"x",})",
+        R"({"name" "x"})",
+        R"({"size":tru})",
+        R"({"name":true})",
+        R"({"a":nul})",
+        R"({"name":"x"}})",
+        R"({"a":1e999})",
+        R"({"a":-2e308})",
         R"({"a":100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000})",
     };
     for (const char* record : refused) EXPECT_FALSE(one(record)) << record;
@@ -150,7 +169,8 @@ TEST(SyncReader, ReadsEveryJsonFormAsTheGeneralReaderDoes) {
 TEST(RelayParts, ContentDispositionNeverBreaksTheHeader) {
     EXPECT_EQ(ContentDisposition("inline", "a.mp3"), "inline; filename=\"a.mp3\"");
     EXPECT_EQ(ContentDisposition("inline", "a\"b\\c.mp3"), "inline; filename=\"a\\\"b\\\\c.mp3\"");
-    EXPECT_EQ(ContentDisposition("inline", "a\r\nSet-Cookie: x=1.mp3"), "inline; filename=\"aSet-Cookie: x=1.mp3\"");
+    EXPECT_EQ(ContentDisposition("inline", "a\r\nSet-Cookie: x=1.mp3"),
+              "inline; filename=\"aSet-Cookie: x=1.mp3\"");
     EXPECT_EQ(ContentDisposition("inline", "\xE9\x9F\xB3 1.mp3"),
               "inline; filename=\"_ 1.mp3\"; filename*=UTF-8''%E9%9F%B3%201.mp3");
 }
@@ -216,10 +236,11 @@ Parsed ParseBody(const std::string& body, const std::string& boundary, std::size
 TEST(MultipartReader, ReadsPartsWhateverThePieceSize) {
     const std::string b = "XyZ";
     const std::string tricky = "line\r\n--XyA and --XyZ without CRLF, and \r\n--Xy";  // almost-delimiters
-    const std::string body = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nimage\r\n"
-                             "--XyZ  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"a/b \\\"q\\\".bin\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             tricky + "\r\n--XyZ--\r\nepilogue";
+    const std::string body =
+        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nimage\r\n"
+        "--XyZ  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"a/b \\\"q\\\".bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        tricky + "\r\n--XyZ--\r\nepilogue";
     for (std::size_t step : {1u, 2u, 5u, 64u, 100000u}) {
         auto p = ParseBody(body, b, step);
         SCOPED_TRACE(step);
@@ -241,9 +262,10 @@ TEST(MultipartReader, FaultsAndBoundaries) {
     auto empty = ParseBody("--b--\r\n", "b", 1);
     EXPECT_EQ(empty.error, "");
     EXPECT_TRUE(empty.parts.empty());
-    auto ext = ParseBody("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"; "
-                         "filename*=UTF-8''%E9%9F%B3.mp3\r\n\r\n\r\n--b--",
-                         "b", 4);
+    auto ext = ParseBody(
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"; "
+        "filename*=UTF-8''%E9%9F%B3.mp3\r\n\r\n\r\n--b--",
+        "b", 4);
     ASSERT_EQ(ext.parts.size(), 1u);
     EXPECT_EQ(ext.parts[0].first.filename, "\xE9\x9F\xB3.mp3");
     EXPECT_EQ(ext.parts[0].second, "");

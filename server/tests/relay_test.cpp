@@ -26,7 +26,8 @@ TEST(Relay, BuiltFromItsConfigurationAlone) {
 
     EXPECT_EQ(relay.db().backend(), database::Backend::kSQLite);
     EXPECT_EQ(relay.db().pool_size(), 2u);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("lark_home.jwt_secret")));  // the key kept beside the database
+    EXPECT_TRUE(
+        std::filesystem::exists(dir.file("lark_home.jwt_secret")));  // the key kept beside the database
     EXPECT_TRUE(relay.tokens().Check(relay.tokens().Issue(1, "a")));
     EXPECT_EQ(relay.timings().stream_idle, std::chrono::milliseconds(300));
     EXPECT_EQ(relay.broker().timings().stream_idle, std::chrono::milliseconds(300));

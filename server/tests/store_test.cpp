@@ -35,7 +35,9 @@ protected:
         db_ = Open(2);
         user_ = NewUser("owner");
     }
-    std::shared_ptr<database::Database> Open(std::size_t pool_size) { return database::InitDB(Config(pool_size)); }
+    std::shared_ptr<database::Database> Open(std::size_t pool_size) {
+        return database::InitDB(Config(pool_size));
+    }
     std::uint64_t NewUser(const std::string& name) {
         models::User u;
         u.Username = name;
@@ -58,8 +60,9 @@ protected:
     std::uint64_t user_ = 0;
 };
 
-models::Resource Row(std::uint64_t user, const std::string& device, const std::string& id, const std::string& name,
-                     const std::string& type = "audio", std::int64_t size = 1, const std::string& folder = "Music") {
+models::Resource Row(std::uint64_t user, const std::string& device, const std::string& id,
+                     const std::string& name, const std::string& type = "audio", std::int64_t size = 1,
+                     const std::string& folder = "Music") {
     models::Resource r;
     r.ID = "u" + std::to_string(user) + "_" + id;
     r.UserID = user;
@@ -111,7 +114,8 @@ TEST(PageOffset, NeverOverflows) {
 }
 
 TEST_P(StoreTest, ReplaceKeepsOnlyTheNewListOfThatDesktop) {
-    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "a1", "old1"), Row(user_, "deskA", "a2", "old2")});
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "a1", "old1"), Row(user_, "deskA", "a2", "old2")});
     Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "b1", "other")});
     Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "a3", "new3")});
     EXPECT_EQ(Names(catalogue().List(user_, Query())), (std::set<std::string>{"new3", "other"}));
@@ -134,7 +138,7 @@ TEST_P(StoreTest, LargeReplaceStoresEveryFieldAndTheLaterOfTwoRowsWithOneID) {
         r.MimeType = "m" + std::to_string(i);
         rows.push_back(r);
     }
-    rows.push_back(Row(user_, "deskA", "r3", "later-in-batch"));     // same batch as r3
+    rows.push_back(Row(user_, "deskA", "r3", "later-in-batch"));    // same batch as r3
     rows.push_back(Row(user_, "deskA", "r10", "later-elsewhere"));  // after several batches
     Replace(catalogue(), user_, "deskA", rows);
 
@@ -174,7 +178,8 @@ TEST_P(StoreTest, ARowOfAnotherDesktopMovesAndKeepsItsCreationTime) {
 
 TEST_P(StoreTest, AFailedReplaceLeavesThePreviousCatalogue) {
     Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "keep", "kept")});
-    std::vector<models::Resource> rows{Row(user_, "deskA", "x", "fine"), Row(user_, "deskA", "y", std::string(300, 'n'))};
+    std::vector<models::Resource> rows{Row(user_, "deskA", "x", "fine"),
+                                       Row(user_, "deskA", "y", std::string(300, 'n'))};
     if (lite()) {
         // SQLite does not enforce the column width: the list is stored.
         catalogue().Replace(user_, "deskA", rows);
@@ -208,7 +213,8 @@ TEST_P(StoreTest, AResyncEndsAsDeleteThenInsert) {
              Row(user_, "deskA", "changed", "after"), Row(user_, "deskA", "moved", "to A"),
              Row(user_, "deskA", "typed", "t", "audio", 5)});
 
-    EXPECT_EQ(Names(catalogue().List(user_, Query())), (std::set<std::string>{"new", "same", "after", "to A", "t"}));
+    EXPECT_EQ(Names(catalogue().List(user_, Query())),
+              (std::set<std::string>{"new", "same", "after", "to A", "t"}));
     EXPECT_FALSE(catalogue().FindOwn(user_, prefix + "gone"));
     for (const char* id : {"new", "same", "changed", "typed"}) {
         auto r = catalogue().FindOwn(user_, prefix + id);
@@ -231,8 +237,9 @@ TEST_P(StoreTest, AResyncEndsAsDeleteThenInsert) {
 TEST_P(StoreTest, EveryTextArrivesAsSent) {
     const std::string prefix = "u" + std::to_string(user_) + "_";
     const std::vector<std::string> names = {
-        "tab\there", "line\nbreak", "a\\b", "\\N", "\\.", "quote ' \" \\ end", "音乐 ñ 🎵", " ",
-        std::string("multi\nline\r\n\ttext\\"),
+        "tab\there", "line\nbreak", "a\\b",
+        "\\N",       "\\.",         "quote ' \" \\ end",
+        "音乐 ñ 🎵", " ",           std::string("multi\nline\r\n\ttext\\"),
     };
     std::vector<models::Resource> rows;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -276,7 +283,8 @@ TEST_P(StoreTest, AFailedSyncLeavesTheConnectionUsable) {
 
 TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
     Replace(catalogue(), user_, "deskA",
-            {Row(user_, "deskA", "1", "Beta.MP3", "audio", 30), Row(user_, "deskA", "2", "alpha.flac", "audio", 10),
+            {Row(user_, "deskA", "1", "Beta.MP3", "audio", 30),
+             Row(user_, "deskA", "2", "alpha.flac", "audio", 10),
              Row(user_, "deskA", "3", "abc.jpg", "image", 20, "Photos"),
              Row(user_, "deskA", "4", "Ärger.mp3", "audio", 5)});
     Replace(catalogue(), user_, "deskB", {Row(user_, "deskB", "5", "gamma.mp4", "video", 40)});
@@ -296,35 +304,54 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
         return query;
     };
     const std::vector<Case> cases = {
-        {"everything of the caller", Query(), {"Beta.MP3", "alpha.flac", "abc.jpg", "Ärger.mp3", "gamma.mp4"}, 5, false},
+        {"everything of the caller",
+         Query(),
+         {"Beta.MP3", "alpha.flac", "abc.jpg", "Ärger.mp3", "gamma.mp4"},
+         5,
+         false},
         {"by type", q([](auto& x) { x.type = "image"; }), {"abc.jpg"}, 1, true},
         {"by folder, case-sensitive", q([](auto& x) { x.folder = "photos"; }), {}, 0, true},
         {"by folder", q([](auto& x) { x.folder = "Photos"; }), {"abc.jpg"}, 1, true},
         {"by device", q([](auto& x) { x.device_id = "deskB"; }), {"gamma.mp4"}, 1, true},
-        {"keyword against the lower-cased path", q([](auto& x) { x.keyword = "mp3"; }), {"Beta.MP3", "Ärger.mp3"}, 2,
+        {"keyword against the lower-cased path",
+         q([](auto& x) { x.keyword = "mp3"; }),
+         {"Beta.MP3", "Ärger.mp3"},
+         2,
          false},
         {"underscore is a wildcard", q([](auto& x) { x.keyword = "a_c"; }), {"abc.jpg"}, 1, true},
         {"percent is a wildcard", q([](auto& x) { x.keyword = "al%ac"; }), {"alpha.flac"}, 1, true},
-        {"by size, largest first", q([](auto& x) { x.order_by = "size DESC"; }),
-         {"gamma.mp4", "Beta.MP3", "abc.jpg", "alpha.flac", "Ärger.mp3"}, 5, true},
-        {"second page of two", q([](auto& x) {
+        {"by size, largest first",
+         q([](auto& x) { x.order_by = "size DESC"; }),
+         {"gamma.mp4", "Beta.MP3", "abc.jpg", "alpha.flac", "Ärger.mp3"},
+         5,
+         true},
+        {"second page of two",
+         q([](auto& x) {
              x.order_by = "size DESC";
              x.page = 2;
              x.page_size = 2;
          }),
-         {"abc.jpg", "alpha.flac"}, 5, true},
-        {"last, short page", q([](auto& x) {
+         {"abc.jpg", "alpha.flac"},
+         5,
+         true},
+        {"last, short page",
+         q([](auto& x) {
              x.order_by = "size DESC";
              x.page = 3;
              x.page_size = 2;
          }),
-         {"Ärger.mp3"}, 5, true},
+         {"Ärger.mp3"},
+         5,
+         true},
         {"past the end", q([](auto& x) { x.page = 9; }), {}, 5, true},
-        {"a page number too large to multiply", q([](auto& x) {
+        {"a page number too large to multiply",
+         q([](auto& x) {
              x.page = std::numeric_limits<std::int64_t>::max();
              x.page_size = 500;
          }),
-         {}, 5, true},
+         {},
+         5,
+         true},
     };
     for (const Case& c : cases) {
         auto page = catalogue().List(user_, c.q);
@@ -333,7 +360,8 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
         if (c.ordered) {
             EXPECT_EQ(got, c.names) << c.name;
         } else {
-            EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(c.names.begin(), c.names.end()))
+            EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+                      std::set<std::string>(c.names.begin(), c.names.end()))
                 << c.name;
         }
         EXPECT_EQ(page.total, c.total) << c.name;
@@ -347,9 +375,9 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
     }
     // Names sort by their lower-cased form.
     auto by_name = catalogue().List(user_, q([](auto& x) {
-        x.order_by = "LOWER(name) ASC";
-        x.type = "audio";
-    }));
+                                        x.order_by = "LOWER(name) ASC";
+                                        x.type = "audio";
+                                    }));
     ASSERT_EQ(by_name.items.size(), 3u);
     // Only the listing's own order texts reach a statement.
     EXPECT_THROW(catalogue().List(user_, q([](auto& x) { x.order_by = "size; DROP TABLE resources"; })),
@@ -398,9 +426,11 @@ TEST_P(StoreTest, KeptTotalsFollowEveryWrite) {
 }
 
 TEST_P(StoreTest, FolderSummaryGroupsAcrossDesktops) {
-    Replace(catalogue(), user_, "desk-a", {Row(user_, "desk-a", "1", "x", "audio", 10), Row(user_, "desk-a", "2", "y", "audio", 5)});
-    Replace(catalogue(), user_, "desk-b",
-            {Row(user_, "desk-b", "3", "z", "audio", 1), Row(user_, "desk-b", "4", "p", "image", 7, "Photos")});
+    Replace(catalogue(), user_, "desk-a",
+            {Row(user_, "desk-a", "1", "x", "audio", 10), Row(user_, "desk-a", "2", "y", "audio", 5)});
+    Replace(
+        catalogue(), user_, "desk-b",
+        {Row(user_, "desk-b", "3", "z", "audio", 1), Row(user_, "desk-b", "4", "p", "image", 7, "Photos")});
     auto groups = catalogue().Folders(user_, "");
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].folder, "Music");
@@ -501,9 +531,10 @@ TEST_P(StoreTest, AWriterWaitsForTheWriteLock) {
 TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
     std::vector<models::Resource> rows;
     const std::vector<std::string> names = {
-        "Beta.MP3",        "alpha.flac",     "abc.jpg",        "Ärger.mp3",      "音乐 周杰伦.mp3", "周末 Live.MP4",
-        "100% pure.mp3",   "under_score.ogg", "back\\slash.txt", "ΣΟΦΙΑ.flac",    "CamelCase Song.Mp3", "a.b",
-        "track 9999.mp3",  "track 19999.mp3", "x%y_z.wav",      "ÉCOLE.mp3",      "trailing%",       "ñandú.jpg"};
+        "Beta.MP3",           "alpha.flac",    "abc.jpg",         "Ärger.mp3",       "音乐 周杰伦.mp3",
+        "周末 Live.MP4",      "100% pure.mp3", "under_score.ogg", "back\\slash.txt", "ΣΟΦΙΑ.flac",
+        "CamelCase Song.Mp3", "a.b",           "track 9999.mp3",  "track 19999.mp3", "x%y_z.wav",
+        "ÉCOLE.mp3",          "trailing%",     "ñandú.jpg"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         rows.push_back(Row(user_, i % 3 ? "deskA" : "deskB", "k" + std::to_string(i), names[i],
                            i % 2 ? "audio" : "video", static_cast<std::int64_t>(1000 - i * 7),
@@ -517,19 +548,21 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
     const std::uint64_t stranger = NewUser("stranger");
     Replace(catalogue(), stranger, "deskS", {Row(stranger, "deskS", "s1", "Beta.MP3")});
 
-    const std::vector<std::string> keywords = {
-        "mp3",  "MP3",   "beta", "音乐",  "周",     "ärger", "Ärger", "σοφια", "%",    "_",      "a_c",  "al%ac",
-        "100%", "r_s",   "\\",   "\\%",   "\\_",    "k\\s",  "e\\",   "x%y",   "9999", "track 9", "zzzz", "é",
-        "école", "live", ".",    "/home", "ñ",      "a.b",   "%%",    "_%_",   " ",    "song.m"};
+    const std::vector<std::string> keywords = {"mp3",     "MP3",  "beta", "音乐",  "周",    "ärger", "Ärger",
+                                               "σοφια",   "%",    "_",    "a_c",   "al%ac", "100%",  "r_s",
+                                               "\\",      "\\%",  "\\_",  "k\\s",  "e\\",   "x%y",   "9999",
+                                               "track 9", "zzzz", "é",    "école", "live",  ".",     "/home",
+                                               "ñ",       "a.b",  "%%",   "_%_",   " ",     "song.m"};
     struct View {
         std::string order;
         std::string type, folder, device;
         std::int64_t page_size;
     };
-    const std::vector<View> views = {{"size DESC", "", "", "", 100},     {"LOWER(name) ASC", "", "", "", 100},
-                                     {"size DESC", "", "", "", 3},       {"LOWER(name) ASC", "audio", "", "", 2},
-                                     {"size DESC", "", "Music", "", 100}, {"size DESC", "video", "音乐", "deskB", 1},
-                                     {"size DESC", "", "nowhere", "", 5}};
+    const std::vector<View> views = {
+        {"size DESC", "", "", "", 100},      {"LOWER(name) ASC", "", "", "", 100},
+        {"size DESC", "", "", "", 3},        {"LOWER(name) ASC", "audio", "", "", 2},
+        {"size DESC", "", "Music", "", 100}, {"size DESC", "video", "音乐", "deskB", 1},
+        {"size DESC", "", "nowhere", "", 5}};
     auto list = [&](bool memory, const std::string& keyword, const View& v, std::int64_t page) {
         catalogue().UseMemorySearch(memory);
         database::CatalogueQuery q = Query(page, v.page_size);
@@ -555,8 +588,8 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
             for (std::int64_t page = 1; page <= 4; ++page) {
                 const auto want = list(false, keyword, v, page);
                 const auto got = list(true, keyword, v, page);
-                const std::string what = "keyword [" + keyword + "] " + v.order + " " + v.type + "/" + v.folder +
-                                         "/" + v.device + " page " + std::to_string(page);
+                const std::string what = "keyword [" + keyword + "] " + v.order + " " + v.type + "/" +
+                                         v.folder + "/" + v.device + " page " + std::to_string(page);
                 EXPECT_EQ(ids(got), ids(want)) << what;
                 EXPECT_EQ(got.total, want.total) << what;
             }
@@ -602,7 +635,8 @@ TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
         EXPECT_EQ(names(), first) << keyword;
         return first;
     };
-    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3")});
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3")});
     EXPECT_EQ(found("song"), (std::vector<std::string>{"song one.mp3"}));
 
     Replace(catalogue(), user_, "deskA",
@@ -640,8 +674,7 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
         ~Release() {
             try {
                 p.set_value();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } release_on_exit{release};
     database::CatalogueStore& store = db->catalogue();
@@ -812,28 +845,43 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
         long long total;
     };
     const std::vector<Case> cases = {
-        {"sync with a rename", false,
+        {"sync with a rename",
+         false,
          [&] {
              Replace(other->catalogue(), user_, "deskA",
                      {Row(user_, "deskA", "1", "song one.mp3"), Row(user_, "deskA", "2", "two.mp3"),
                       Row(user_, "deskA", "3", "renamed.flac")});
          },
-         {"song one.mp3"}, 3},
-        {"sync of a second desktop", false,
+         {"song one.mp3"},
+         3},
+        {"sync of a second desktop",
+         false,
          [&] { Replace(other->catalogue(), user_, "deskB", {Row(user_, "deskB", "4", "b song.mp3")}); },
-         {"b song.mp3", "song one.mp3"}, 4},
+         {"b song.mp3", "song one.mp3"},
+         4},
         {"unbound desktop", false, [&] { other->devices().Unbind(user_, "deskB"); }, {"song one.mp3"}, 3},
-        {"plain update", true,
-         [&] { raw("UPDATE resources SET name = 'x song.mp3', path = '/x song.mp3' WHERE id = 'u" + uid + "_2'"); },
-         {"song one.mp3", "x song.mp3"}, 3},
-        {"plain insert", true,
+        {"plain update",
+         true,
          [&] {
-             raw("INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size) VALUES ('u" + uid +
-                 "_5', " + uid + ", 'deskA', 'last song.mp3', 'Music', 'audio', '/m/last song.mp3', 1)");
+             raw("UPDATE resources SET name = 'x song.mp3', path = '/x song.mp3' WHERE id = 'u" + uid +
+                 "_2'");
          },
-         {"last song.mp3", "song one.mp3", "x song.mp3"}, 4},
-        {"plain delete", true, [&] { raw("DELETE FROM resources WHERE id = 'u" + uid + "_1'"); },
-         {"last song.mp3", "x song.mp3"}, 3},
+         {"song one.mp3", "x song.mp3"},
+         3},
+        {"plain insert",
+         true,
+         [&] {
+             raw("INSERT INTO resources (id, user_id, device_id, name, folder, type, path, size) VALUES ('u" +
+                 uid + "_5', " + uid +
+                 ", 'deskA', 'last song.mp3', 'Music', 'audio', '/m/last song.mp3', 1)");
+         },
+         {"last song.mp3", "song one.mp3", "x song.mp3"},
+         4},
+        {"plain delete",
+         true,
+         [&] { raw("DELETE FROM resources WHERE id = 'u" + uid + "_1'"); },
+         {"last song.mp3", "x song.mp3"},
+         3},
     };
     for (const Case& c : cases) {
         if (c.outside_relay && lite()) continue;

@@ -52,8 +52,7 @@ TestDatabase::~TestDatabase() {
             soci::session admin(*soci::factory_postgresql(), base_dsn_);
             admin << "SET client_min_messages TO WARNING";
             admin << "DROP SCHEMA " + schema_ + " CASCADE";
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -64,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> TestDatabase::ServerEnv() const
 
 std::unique_ptr<soci::session> TestDatabase::Open() const {
     if (kind_ == DbKind::kSQLite) {
-        auto s = std::make_unique<soci::session>(*soci::factory_sqlite3(), "db=\"" + sqlite_path_ + "\" timeout=10");
+        auto s = std::make_unique<soci::session>(*soci::factory_sqlite3(),
+                                                 "db=\"" + sqlite_path_ + "\" timeout=10");
         *s << "PRAGMA busy_timeout=10000";
         return s;
     }

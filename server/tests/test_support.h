@@ -79,12 +79,12 @@ private:
     std::string schema_;
 };
 // Skips (or fails when PostgreSQL is required) when the database cannot be used.
-#define LARKHOME_REQUIRE_DB(db)                                                         \
-    do {                                                                                \
-        if (!(db).available()) {                                                        \
-            if (::larkhome::test::PgRequired()) FAIL() << (db).skip_reason();            \
-            GTEST_SKIP() << (db).skip_reason();                                         \
-        }                                                                               \
+#define LARKHOME_REQUIRE_DB(db)                                               \
+    do {                                                                      \
+        if (!(db).available()) {                                              \
+            if (::larkhome::test::PgRequired()) FAIL() << (db).skip_reason(); \
+            GTEST_SKIP() << (db).skip_reason();                               \
+        }                                                                     \
     } while (0)
 bool PgRequired();
 
@@ -97,9 +97,13 @@ public:
                   std::uint16_t port = 0)
         : relay_({LARKHOME_SERVER_BINARY, workdir, std::move(env), port, {}}) {}
     // Waits until the port accepts connections; false when the process ended first.
-    bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return relay_.wait_ready(limit); }
+    bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return relay_.wait_ready(limit);
+    }
     // Waits for the process to end; its exit status or -1 on a signal/timeout.
-    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return relay_.wait_exit(limit); }
+    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return relay_.wait_exit(limit);
+    }
     void Stop() { relay_.kill(); }
     std::uint16_t port() const { return relay_.port(); }
     std::string Stdout() const { return relay_.stdout_text(); }

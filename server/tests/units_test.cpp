@@ -75,8 +75,17 @@ TEST(Snowflake, ClockSteppingBackNeverDecreasesIds) {
 
 TEST(Snowflake, NodeIdParsing) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"2049", 1}, {"abc", 1}, {"", 1}, {"   ", 1}, {"-1", 1023}, {" 5 ", 5},
-        {"+7", 7},   {"1024", 0}, {"12x", 1}, {"+-3", 1}, {"99999999999999999999", 1},
+        {"2049", 1},
+        {"abc", 1},
+        {"", 1},
+        {"   ", 1},
+        {"-1", 1023},
+        {" 5 ", 5},
+        {"+7", 7},
+        {"1024", 0},
+        {"12x", 1},
+        {"+-3", 1},
+        {"99999999999999999999", 1},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(models::ParseSnowflakeNodeID(text), want) << text;
 }
@@ -122,7 +131,8 @@ TEST(Token, RoundTripAndClaimOrder) {
 
 TEST(Token, RefusedTokens) {
     const std::string good = tokens::GenerateTokenWith(7, "alice", kKey, kNow);
-    const std::string claims = R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})";
+    const std::string claims =
+        R"({"user_id":7,"username":"alice","iss":"lark_home","exp":1762592000,"iat":1760000000})";
     std::string tampered = good;
     tampered[good.find('.') + 5] ^= 1;
     struct Case {
@@ -134,22 +144,25 @@ TEST(Token, RefusedTokens) {
         {"expiry reached", good, kNow + 2592000},
         {"expired one second ago", good, kNow + 2592001},
         {"tampered payload", tampered, kNow},
-        {"alg none", tokens::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
-                         tokens::Base64UrlEncode(claims) + ".",
+        {"alg none",
+         tokens::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + tokens::Base64UrlEncode(claims) +
+             ".",
          kNow},
         {"HS512 with the same key", SignRaw(R"({"alg":"HS512","typ":"JWT"})", claims, kKey, "SHA512"), kNow},
         {"wrong issuer",
-         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"someone","exp":1762592000})", kKey, "SHA256"),
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"someone","exp":1762592000})", kKey,
+                 "SHA256"),
          kNow},
-        {"no expiry", SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"lark_home"})", kKey, "SHA256"),
+        {"no expiry",
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"iss":"lark_home"})", kKey, "SHA256"),
          kNow},
         {"not yet valid",
          SignRaw(R"({"alg":"HS256","typ":"JWT"})",
                  R"({"user_id":7,"iss":"lark_home","exp":1762592000,"nbf":1760000100})", kKey, "SHA256"),
          kNow},
         {"user id as text",
-         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":"7","iss":"lark_home","exp":1762592000})", kKey,
-                 "SHA256"),
+         SignRaw(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":"7","iss":"lark_home","exp":1762592000})",
+                 kKey, "SHA256"),
          kNow},
         {"two parts", good.substr(0, good.rfind('.')), kNow},
         {"garbage", "not-a-token", kNow},
@@ -207,9 +220,9 @@ TEST(Token, KeysOfTheConfigurationSignAndCheck) {
 TEST(Token, AVerifiedTokenIsCheckedAgainForKeyAndTime) {
     const tokens::TokenKeys keys("key-one-0123456789abcdef0123456789");
     const tokens::TokenKeys other("key-two-0123456789abcdef0123456789");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Runs out two seconds from now.
     const std::string token =
         tokens::GenerateTokenWith(9, "ida", keys.key(), now + 2 - tokens::kTokenLifetimeSeconds);
@@ -305,13 +318,21 @@ TEST(Cors, Decisions) {
 // ---- paging, sorting, keyword folding -----------------------------------------------
 
 TEST(CatalogueQuery, PagingAndSort) {
-    const std::pair<const char*, std::int64_t> pages[] = {
-        {"", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"2", 2}, {"+4", 4}, {"1.5", 1}, {" 2", 1},
-        {"1000000000", 1000000000}, {"1000000001", 1000000000}, {"9223372036854775807", 1000000000},
-        {"9223372036854775808", 1}};
+    const std::pair<const char*, std::int64_t> pages[] = {{"", 1},
+                                                          {"0", 1},
+                                                          {"-3", 1},
+                                                          {"abc", 1},
+                                                          {"2", 2},
+                                                          {"+4", 4},
+                                                          {"1.5", 1},
+                                                          {" 2", 1},
+                                                          {"1000000000", 1000000000},
+                                                          {"1000000001", 1000000000},
+                                                          {"9223372036854775807", 1000000000},
+                                                          {"9223372036854775808", 1}};
     for (const auto& [text, want] : pages) EXPECT_EQ(handlers::ParsePage(text), want) << text;
-    const std::pair<const char*, std::int64_t> sizes[] = {
-        {"", 100}, {"1000", 100}, {"-5", 100}, {"0", 100}, {"1", 1}, {"500", 500}, {"501", 100}, {"x", 100}};
+    const std::pair<const char*, std::int64_t> sizes[] = {{"", 100}, {"1000", 100}, {"-5", 100},  {"0", 100},
+                                                          {"1", 1},  {"500", 500},  {"501", 100}, {"x", 100}};
     for (const auto& [text, want] : sizes) EXPECT_EQ(handlers::ParsePageSize(text), want) << text;
     EXPECT_STREQ(handlers::SortClause("name"), "LOWER(name) ASC");
     EXPECT_STREQ(handlers::SortClause("size"), "size DESC");
@@ -323,16 +344,19 @@ TEST(CatalogueQuery, LowerUnicode) {
     EXPECT_EQ(handlers::LowerUnicode("MP3"), "mp3");
     EXPECT_EQ(handlers::LowerUnicode("ÀBÇ Ωmega ДОМ"), "àbç ωmega дом");
     EXPECT_EQ(handlers::LowerUnicode("中文 a_C%"), "中文 a_c%");
-    EXPECT_EQ(handlers::LowerUnicode(std::string("A\xff" "B")), std::string("a\xff" "b"));
+    EXPECT_EQ(handlers::LowerUnicode(std::string("A\xff"
+                                                 "B")),
+              std::string("a\xff"
+                          "b"));
 }
 
 // ---- request body rules ----------------------------------------------------------------
 
 TEST(RequestBody, DeepOrRepeatedJson) {
     std::map<std::string, std::string> v;
-    auto deep = handlers::BindJSON(R"({"username":)" + std::string(60000, '[') + std::string(60000, ']') +
-                                       R"(,"password":"secret1"})",
-                                   "RegisterReq", {{"username", "Username", true, 3, 32}}, v);
+    auto deep = handlers::BindJSON(
+        R"({"username":)" + std::string(60000, '[') + std::string(60000, ']') + R"(,"password":"secret1"})",
+        "RegisterReq", {{"username", "Username", true, 3, 32}}, v);
     ASSERT_TRUE(deep);
     EXPECT_NE(deep->find("nesting"), std::string::npos) << *deep;
     v.clear();
@@ -352,9 +376,10 @@ TEST(RequestBody, ValidationMessages) {
     };
     EXPECT_EQ(check(""), "EOF");
     EXPECT_EQ(check("  \n"), "EOF");
-    EXPECT_EQ(check("{}"),
-              "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
-              "Key: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the 'required' tag");
+    EXPECT_EQ(
+        check("{}"),
+        "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
+        "Key: 'RegisterReq.Password' Error:Field validation for 'Password' failed on the 'required' tag");
     EXPECT_EQ(check(R"({"username":"ab","password":"secret1"})"),
               "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'min' tag");
     EXPECT_EQ(check(R"({"username":"abc","password":")" + std::string(65, 'p') + "\"}"),
@@ -364,11 +389,13 @@ TEST(RequestBody, ValidationMessages) {
     std::string chinese;
     for (int i = 0; i < 30; ++i) chinese += "密";
     EXPECT_EQ(check(R"({"username":"abc","password":")" + chinese + "\"}"), "");
-    EXPECT_NE(check(R"({"username":5,"password":"secret1"})").find("cannot unmarshal number"), std::string::npos);
+    EXPECT_NE(check(R"({"username":5,"password":"secret1"})").find("cannot unmarshal number"),
+              std::string::npos);
     EXPECT_NE(check("[1,2]").find("cannot unmarshal array"), std::string::npos);
     EXPECT_FALSE(check("{\"username\":").empty());
     std::map<std::string, std::string> v;
-    EXPECT_FALSE(handlers::BindJSON(R"({"Username":"bob","password":"secret1","extra":1})", "RegisterReq", rules, v));
+    EXPECT_FALSE(
+        handlers::BindJSON(R"({"Username":"bob","password":"secret1","extra":1})", "RegisterReq", rules, v));
     EXPECT_EQ(v["username"], "bob");
 }
 
@@ -383,7 +410,8 @@ TEST(Timestamp, FormsAndParsing) {
     EXPECT_EQ(models::Timestamp::Parse("2025-03-01 22:05:09.1234+08")->micros, t->micros);
     EXPECT_EQ(models::Timestamp::Parse("2025-03-01T16:05:09.1234+02:00")->micros, t->micros);
     EXPECT_EQ(models::Timestamp::Parse("0001-01-01 00:00:00+00")->micros, models::Timestamp::kZeroMicros);
-    EXPECT_EQ(models::Timestamp::Parse(models::Timestamp::Zero().ToStorage())->micros, models::Timestamp::kZeroMicros);
+    EXPECT_EQ(models::Timestamp::Parse(models::Timestamp::Zero().ToStorage())->micros,
+              models::Timestamp::kZeroMicros);
     EXPECT_EQ(models::Timestamp::Parse("2025-03-01T14:05:09Z")->ToRFC3339(), "2025-03-01T14:05:09Z");
     EXPECT_FALSE(models::Timestamp::Parse("yesterday"));
     EXPECT_FALSE(models::Timestamp::Parse("2025-13-01T00:00:00Z"));
@@ -424,8 +452,8 @@ TEST(Config, ListenAddressAndQuery) {
     EXPECT_FALSE(ParseListenAddress(":abc"));
     EXPECT_FALSE(ParseListenAddress(":70000"));
     auto q = http::ParseQuery("token=a%2Bb&keyword=hello+world&empty=&flag&x=1&x=2");
-    const http::QueryParams want = {{"token", "a+b"}, {"keyword", "hello world"}, {"empty", ""},
-                                    {"flag", ""},     {"x", "1"},                 {"x", "2"}};
+    const http::QueryParams want = {
+        {"token", "a+b"}, {"keyword", "hello world"}, {"empty", ""}, {"flag", ""}, {"x", "1"}, {"x", "2"}};
     EXPECT_EQ(q, want);
     const http::QueryParams nul_dropped = {{"a", "1"}, {"b", "2"}};
     EXPECT_EQ(http::ParseQuery("token=abc%00junk&a=1&x%00=y&b=2&c=%00"), nul_dropped);
@@ -537,10 +565,13 @@ TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
     auto wait = [&] {
         io.restart();
         woke = false;
-        larkhome::asio::co_spawn(io, [&]() -> larkhome::asio::awaitable<void> {
-            co_await budget->Wait(mark, std::chrono::hours(1));
-            woke = true;
-        }, larkhome::asio::detached);
+        larkhome::asio::co_spawn(
+            io,
+            [&]() -> larkhome::asio::awaitable<void> {
+                co_await budget->Wait(mark, std::chrono::hours(1));
+                woke = true;
+            },
+            larkhome::asio::detached);
     };
     wait();
     io.run_for(std::chrono::milliseconds(20));
@@ -718,8 +749,8 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
         for (const bool as_path : {false, true}) {
             database::SearchRows rows(c.backend);
             rows.Add("first", "other", "/x/other", "audio", std::nullopt, "d");
-            rows.Add("second", as_path ? std::string("plain") : c.text, as_path ? c.text : std::string("/x/plain"),
-                     "audio", "Music", "d");
+            rows.Add("second", as_path ? std::string("plain") : c.text,
+                     as_path ? c.text : std::string("/x/plain"), "audio", "Music", "d");
             EXPECT_EQ(rows.searchable(), c.searchable) << c.name;
             if (!c.searchable) continue;
             const auto pattern = database::LikePattern::Parse(c.keyword, c.backend);

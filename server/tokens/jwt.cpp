@@ -12,8 +12,8 @@ namespace {
 std::string Hmac256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -26,8 +26,8 @@ std::string Base64UrlEncode(std::string_view data) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                     static_cast<unsigned char>(data[i + 2]);
+        unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                     (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -38,7 +38,8 @@ std::string Base64UrlEncode(std::string_view data) {
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
     } else if (i + 2 == data.size()) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+        unsigned v =
+            (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -87,7 +88,8 @@ std::string GenerateTokenWith(std::uint64_t user_id, const std::string& username
     claims["iss"] = kTokenIssuer;
     claims["exp"] = now + kTokenLifetimeSeconds;
     claims["iat"] = now;
-    const std::string signing_input = Base64UrlEncode(json::dump(header)) + "." + Base64UrlEncode(json::dump(claims));
+    const std::string signing_input =
+        Base64UrlEncode(json::dump(header)) + "." + Base64UrlEncode(json::dump(claims));
     return signing_input + "." + Base64UrlEncode(Hmac256(key, signing_input));
 }
 
@@ -95,7 +97,8 @@ std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view ke
     const auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = token.find('.', first + 1);
-    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return std::nullopt;
     const std::string_view header_b64 = token.substr(0, first);
     const std::string_view claims_b64 = token.substr(first + 1, second - first - 1);
     const std::string_view sig_b64 = token.substr(second + 1);
@@ -133,15 +136,18 @@ std::optional<Claims> ParseTokenWith(std::string_view token, std::string_view ke
     c.Issuer = iss->get<std::string>();
     auto exp = j.find("exp");
     if (exp == j.end() || !exp->is_number()) return std::nullopt;
-    c.ExpiresAt = exp->is_number_float() ? static_cast<std::int64_t>(exp->get<double>()) : exp->get<std::int64_t>();
+    c.ExpiresAt =
+        exp->is_number_float() ? static_cast<std::int64_t>(exp->get<double>()) : exp->get<std::int64_t>();
     if (!(now < c.ExpiresAt)) return std::nullopt;
     if (auto iat = j.find("iat"); iat != j.end()) {
         if (!iat->is_number()) return std::nullopt;
-        c.IssuedAt = iat->is_number_float() ? static_cast<std::int64_t>(iat->get<double>()) : iat->get<std::int64_t>();
+        c.IssuedAt =
+            iat->is_number_float() ? static_cast<std::int64_t>(iat->get<double>()) : iat->get<std::int64_t>();
     }
     if (auto nbf = j.find("nbf"); nbf != j.end()) {
         if (!nbf->is_number()) return std::nullopt;
-        c.NotBefore = nbf->is_number_float() ? static_cast<std::int64_t>(nbf->get<double>()) : nbf->get<std::int64_t>();
+        c.NotBefore =
+            nbf->is_number_float() ? static_cast<std::int64_t>(nbf->get<double>()) : nbf->get<std::int64_t>();
         if (now < *c.NotBefore) return std::nullopt;
     }
     return c;

@@ -20,7 +20,8 @@ namespace larkhome::server::tokens {
 namespace {
 
 std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -51,7 +52,8 @@ TokenKeys TokenKeys::Decide(const std::string& configured, const std::string& sq
         spdlog::warn("🔑 未设置 JWT_SECRET，使用自动生成的签名密钥 (保存在 {})", path);
         return keys;
     } catch (const std::exception& e) {
-        spdlog::warn("🔑 未设置 JWT_SECRET，且无法保存生成的密钥 ({})：本次使用临时密钥，重启后需重新登录", e.what());
+        spdlog::warn("🔑 未设置 JWT_SECRET，且无法保存生成的密钥 ({})：本次使用临时密钥，重启后需重新登录",
+                     e.what());
         return TokenKeys(RandomHex(32));
     }
 }

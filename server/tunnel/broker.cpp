@@ -42,7 +42,8 @@ void EnableKeepAlive(asio::ip::tcp::socket& socket) {
 
 // Takes the connection over and completes the WebSocket handshake; nullptr
 // (the socket closed, the failure logged) when the handshake fails.
-asio::awaitable<std::shared_ptr<TunnelWriter>> Upgrade(http::RequestContext& ctx, const TunnelTimings& timings) {
+asio::awaitable<std::shared_ptr<TunnelWriter>> Upgrade(http::RequestContext& ctx,
+                                                       const TunnelTimings& timings) {
     http::Connection& conn = ctx.connection();
     ctx.TakeOver();
     auto writer = std::make_shared<TunnelWriter>(std::move(conn.stream), timings.write_timeout);
@@ -145,9 +146,11 @@ bool Broker::Unregister(const std::string& key, const std::shared_ptr<ClientSess
 }
 
 asio::awaitable<void> Broker::MarkDevice(std::uint64_t user_id, const std::string& device_id, bool online) {
-    auto updated = co_await http::TryBlocking(pool_, [&] { db_.devices().SetOnline(user_id, device_id, online); });
+    auto updated =
+        co_await http::TryBlocking(pool_, [&] { db_.devices().SetOnline(user_id, device_id, online); });
     if (!updated)
-        spdlog::warn("⚠️ 更新设备在线状态失败 (UserID={}, 在线={}): {}", user_id, online, http::LogText(updated.error));
+        spdlog::warn("⚠️ 更新设备在线状态失败 (UserID={}, 在线={}): {}", user_id, online,
+                     http::LogText(updated.error));
 }
 
 asio::awaitable<void> Broker::HandleWebSocket(http::RequestContext& ctx, std::uint64_t user_id,
@@ -174,8 +177,8 @@ asio::awaitable<void> Broker::Serve(std::shared_ptr<TunnelWriter> writer, std::u
     auto session = std::make_shared<ClientSession>(user_id, device_id, writer, timings_, reply_budget_);
     const std::string key = SessionKey(user_id, device_id);
     Register(key, session);
-    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id, http::LogText(device_id),
-                 http::LogText(device_name));
+    spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id,
+                 http::LogText(device_id), http::LogText(device_name));
     co_await MarkDevice(user_id, device_id, true);
 
     TunnelReadLoop loop(session, writer, catalogue_, large_messages_);

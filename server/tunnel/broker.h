@@ -69,8 +69,9 @@ public:
 private:
     // The tunnel's life after the handshake: filed, read until it ends, unfiled. `cap_hold` is
     // the connection's place in the relay's connection caps, given up when the tunnel ends.
-    asio::awaitable<void> Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id, std::string device_id,
-                                std::string device_name, [[maybe_unused]] std::shared_ptr<void> cap_hold);
+    asio::awaitable<void> Serve(std::shared_ptr<TunnelWriter> writer, std::uint64_t user_id,
+                                std::string device_id, std::string device_name,
+                                [[maybe_unused]] std::shared_ptr<void> cap_hold);
     static std::string SessionKey(std::uint64_t user_id, const std::string& device_id);
     void Register(const std::string& key, std::shared_ptr<ClientSession> session);
     // Unfiles the session; false when another tunnel of the desktop took its place.

@@ -27,9 +27,12 @@ void ReadText(json::Json& v, const std::string& key, std::string& out) {
 void ReadNumber(const json::Json& v, const std::string& key, long long& out, bool is_unsigned) {
     if (v.is_null()) return;
     bool ok = false;
-    if (v.is_number_unsigned()) ok = v.get<unsigned long long>() <= 9223372036854775807ULL;
-    else if (v.is_number_integer()) ok = !is_unsigned || v.get<long long>() >= 0;
-    if (!ok) throw WrongKind(json::dump(v), "field " + key + " of type " + (is_unsigned ? "uint64" : "int64"));
+    if (v.is_number_unsigned())
+        ok = v.get<unsigned long long>() <= 9223372036854775807ULL;
+    else if (v.is_number_integer())
+        ok = !is_unsigned || v.get<long long>() >= 0;
+    if (!ok)
+        throw WrongKind(json::dump(v), "field " + key + " of type " + (is_unsigned ? "uint64" : "int64"));
     out = v.get<long long>();
 }
 
@@ -39,17 +42,28 @@ SyncRecord ReadRecord(json::Json& element) {
     for (auto it = element.begin(); it != element.end(); ++it) {
         const std::string& k = it.key();
         json::Json& v = it.value();
-        if (k == "id") ReadText(v, k, item.id);
-        else if (k == "user_id") ReadNumber(v, k, item.user_id, true);
-        else if (k == "device_id") ReadText(v, k, item.device_id);
-        else if (k == "name") ReadText(v, k, item.name);
-        else if (k == "folder") ReadText(v, k, item.folder);
-        else if (k == "type") ReadText(v, k, item.type);
-        else if (k == "path") ReadText(v, k, item.path);
-        else if (k == "size") ReadNumber(v, k, item.size, false);
-        else if (k == "mime_type") ReadText(v, k, item.mime_type);
-        else if (k == "duration") ReadNumber(v, k, item.duration, false);
-        else if (k == "thumbnail") ReadText(v, k, item.thumbnail);
+        if (k == "id")
+            ReadText(v, k, item.id);
+        else if (k == "user_id")
+            ReadNumber(v, k, item.user_id, true);
+        else if (k == "device_id")
+            ReadText(v, k, item.device_id);
+        else if (k == "name")
+            ReadText(v, k, item.name);
+        else if (k == "folder")
+            ReadText(v, k, item.folder);
+        else if (k == "type")
+            ReadText(v, k, item.type);
+        else if (k == "path")
+            ReadText(v, k, item.path);
+        else if (k == "size")
+            ReadNumber(v, k, item.size, false);
+        else if (k == "mime_type")
+            ReadText(v, k, item.mime_type);
+        else if (k == "duration")
+            ReadNumber(v, k, item.duration, false);
+        else if (k == "thumbnail")
+            ReadText(v, k, item.thumbnail);
     }
     return item;
 }
@@ -110,15 +124,16 @@ asio::awaitable<void> CatalogueSync::StoreTree(std::uint64_t user_id, const std:
 
 asio::awaitable<void> CatalogueSync::Store(std::uint64_t user_id, const std::string& device_id,
                                            std::vector<SyncRecord> items) {
-    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id, http::LogText(device_id),
-                 items.size());
+    spdlog::info("🔄 收到来自 PC 的资源同步: UserID={}, DeviceID={}, 资源数={}", user_id,
+                 http::LogText(device_id), items.size());
     const std::string prefix = "u" + std::to_string(user_id) + "_";
     for (SyncRecord& item : items) {
         item.user_id = static_cast<long long>(user_id);
         item.device_id = device_id;
         if (item.id.rfind(prefix, 0) != 0) item.id = prefix + item.id;
     }
-    auto stored = co_await http::TryBlocking(pool_, [&] { ReplaceCatalogue(db_, user_id, device_id, items); });
+    auto stored =
+        co_await http::TryBlocking(pool_, [&] { ReplaceCatalogue(db_, user_id, device_id, items); });
     if (!stored) {
         spdlog::error("❌ 批量写入数据库失败: {}", http::LogText(stored.error));
         co_return;

@@ -22,7 +22,8 @@ public:
 
     // Files the records (read by the sync reader) as this desktop's catalogue;
     // ids get the account's prefix. Logs the outcome; never throws.
-    asio::awaitable<void> Store(std::uint64_t user_id, const std::string& device_id, std::vector<SyncRecord> items);
+    asio::awaitable<void> Store(std::uint64_t user_id, const std::string& device_id,
+                                std::vector<SyncRecord> items);
     // The same for a payload the general message reader parsed; a payload of
     // the wrong shape is logged and changes nothing.
     asio::awaitable<void> StoreTree(std::uint64_t user_id, const std::string& device_id, json::Json payload);

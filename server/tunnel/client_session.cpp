@@ -17,8 +17,9 @@ constexpr std::size_t kRequestReserve = 96 * 1024;
 
 }  // namespace
 
-ClientSession::ClientSession(std::uint64_t user_id, std::string device_id, std::shared_ptr<TunnelWriter> writer,
-                             const TunnelTimings& timings, std::shared_ptr<ByteBudget> budget)
+ClientSession::ClientSession(std::uint64_t user_id, std::string device_id,
+                             std::shared_ptr<TunnelWriter> writer, const TunnelTimings& timings,
+                             std::shared_ptr<ByteBudget> budget)
     : user_id_(user_id),
       device_id_(std::move(device_id)),
       writer_(std::move(writer)),
@@ -47,8 +48,8 @@ void ClientSession::DropReplyQueue(const std::string& request_id) {
     replies_.erase(request_id);
 }
 
-asio::awaitable<std::optional<BudgetShare>> ClientSession::Admit(ReplyQueue& q, std::size_t bytes,
-                                                                std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<BudgetShare>> ClientSession::Admit(
+    ReplyQueue& q, std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (q.queue->closed()) co_return std::nullopt;
         const std::uint64_t mark = budget_->Mark();

@@ -41,7 +41,8 @@ std::size_t HeldBytes(const TunnelMessage& m, std::size_t wire) {
 
 // Files one catalogue, then lets the desktop's next one have its turn. Never throws.
 asio::awaitable<void> FileCatalogue(CatalogueSync& sync, std::uint64_t user_id, std::string device_id,
-                                    TunnelReadLoop::Catalogue catalogue, BudgetShare room, std::shared_ptr<AsyncQueue<char>> turn) {
+                                    TunnelReadLoop::Catalogue catalogue, BudgetShare room,
+                                    std::shared_ptr<AsyncQueue<char>> turn) {
     if (auto* records = std::get_if<std::vector<SyncRecord>>(&catalogue)) {
         co_await sync.Store(user_id, device_id, std::move(*records));
     } else {
@@ -53,14 +54,15 @@ asio::awaitable<void> FileCatalogue(CatalogueSync& sync, std::uint64_t user_id, 
 
 }  // namespace
 
-asio::awaitable<error_code> TunnelReadLoop::ReadMessage(boost::beast::flat_buffer& buffer, BudgetShare& room) {
+asio::awaitable<error_code> TunnelReadLoop::ReadMessage(boost::beast::flat_buffer& buffer,
+                                                        BudgetShare& room) {
     auto& ws = writer_->ws();
     auto& socket = boost::beast::get_lowest_layer(ws);
     error_code ec;
     // An idle tunnel waits for its next message here: into a few bytes of its
     // own, so no read buffer is held meanwhile. A ping fits whole.
-    const std::size_t first =
-        co_await ws.async_read_some(asio::buffer(first_piece_), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t first = co_await ws.async_read_some(asio::buffer(first_piece_),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(first_piece_.data(), first)));
     while (!ws.is_message_done()) {

@@ -45,7 +45,8 @@ public:
 private:
     // Reads one whole message into `buffer`; a large one holds `room` in the
     // large-message budget from before its bulk is read. The error, if any.
-    asio::awaitable<boost::system::error_code> ReadMessage(boost::beast::flat_buffer& buffer, BudgetShare& room);
+    asio::awaitable<boost::system::error_code> ReadMessage(boost::beast::flat_buffer& buffer,
+                                                           BudgetShare& room);
     // `wire`: the message's size as it was read.
     asio::awaitable<void> Dispatch(TunnelMessage message, std::size_t wire, BudgetShare room);
     // Files a catalogue beside the loop (holding `room` until it is filed),

@@ -12,8 +12,9 @@ namespace {
 
 // Field order: id, user_id, device_id, name, folder, type, path, size, mime_type, duration, thumbnail.
 constexpr int kFields = 11;
-constexpr std::string_view kFieldNames[kFields] = {"id",   "user_id", "device_id", "name",     "folder",   "type",
-                                                   "path", "size",    "mime_type", "duration", "thumbnail"};
+constexpr std::string_view kFieldNames[kFields] = {"id",        "user_id",  "device_id", "name",
+                                                   "folder",    "type",     "path",      "size",
+                                                   "mime_type", "duration", "thumbnail"};
 constexpr bool IsNumberField(int f) { return f == 1 || f == 7 || f == 9; }
 
 std::string* TextField(SyncRecord& r, int f) {
@@ -89,7 +90,8 @@ private:
         return p_ != end_ && *p_ == c;
     }
     bool Literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
         p_ += word.size();
         return true;
@@ -148,8 +150,8 @@ private:
             }
             return String(*TextField(record, field));
         }
-        if (c == '-' || (c >= '0' && c <= '9')) return Number(field < 0 ? nullptr : NumberField(record, field),
-                                                              field == 1, field >= 0);
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return Number(field < 0 ? nullptr : NumberField(record, field), field == 1, field >= 0);
         if (field == -1 && (Literal("true") || Literal("false"))) return true;
         return false;
     }
@@ -203,7 +205,8 @@ private:
         }
         if (magnitude > kMax + 1) return false;
         if (non_negative && magnitude != 0) return false;
-        *out = magnitude == kMax + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+        *out = magnitude == kMax + 1 ? std::numeric_limits<long long>::min()
+                                     : -static_cast<long long>(magnitude);
         return true;
     }
     bool Digits() {
@@ -218,8 +221,8 @@ private:
         out.clear();
         for (;;) {
             const char* run = p_;
-            while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
-                   *p_ != '"' && *p_ != '\\')
+            while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80 && *p_ != '"' && *p_ != '\\')
                 ++p_;
             out.append(run, p_);
             if (p_ == end_) return false;
@@ -272,10 +275,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = *p_++;
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }

@@ -101,7 +101,8 @@ asio::awaitable<std::string> TunnelWriter::WriteOne(const Outgoing& item) {
     });
     error_code ec;
     if (item.close) {
-        co_await ws_.async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws_.async_close(websocket::close_code::going_away,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     } else {
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(item.text), asio::redirect_error(asio::use_awaitable, ec));

@@ -131,7 +131,9 @@ bool RelayProcess::alive() {
 }
 
 std::string RelayProcess::stdout_text() const { return read_file(out_path_); }
-std::string RelayProcess::stderr_text() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
+std::string RelayProcess::stderr_text() const {
+    return err_path_.empty() ? std::string() : read_file(err_path_);
+}
 std::string RelayProcess::log() const { return stdout_text() + stderr_text(); }
 
 std::string RelayProcess::sanitizer_report() const { return find_sanitizer_report(log()); }

@@ -31,14 +31,13 @@ struct OpTexts {
 };
 
 const OpTexts& texts(Op op) {
-    static const OpTexts login{"初始化 HTTP 客户端失败: ", "无法连接服务端", "解析登录响应失败: ",
-                               "登录失败", true};
-    static const OpTexts reg{"初始化 HTTP 客户端失败: ", "无法连接服务端", "解析注册响应失败: ",
-                             "注册失败", true};
+    static const OpTexts login{"初始化 HTTP 客户端失败: ", "无法连接服务端", "解析登录响应失败: ", "登录失败",
+                               true};
+    static const OpTexts reg{"初始化 HTTP 客户端失败: ", "无法连接服务端", "解析注册响应失败: ", "注册失败",
+                             true};
     static const OpTexts profile{"HTTP client error: ", "Failed to reach server",
                                  "Failed to parse profile: ", "Profile request failed", false};
-    static const OpTexts del{"HTTP client error: ", "Failed to reach server", "", "Delete failed",
-                             true};
+    static const OpTexts del{"HTTP client error: ", "Failed to reach server", "", "Delete failed", true};
     switch (op) {
         case Op::Login: return login;
         case Op::Register: return reg;
@@ -72,9 +71,12 @@ bool nesting_within(std::string_view text, int limit) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -122,7 +124,8 @@ struct FieldReader {
     std::optional<std::string> text(const char* key, bool required) {
         const Json* v = find(key);
         if (!v) {
-            if (required && error.empty()) error = std::string("missing field `") + key + "`" + end_position(body);
+            if (required && error.empty())
+                error = std::string("missing field `") + key + "`" + end_position(body);
             return required ? std::nullopt : std::optional<std::string>(std::string());
         }
         if (!v->is_string()) {
@@ -138,7 +141,8 @@ struct FieldReader {
             return std::nullopt;
         }
         if (!v->is_number_unsigned()) {
-            if (error.empty()) error = std::string("invalid type for field `") + key + "`: expected an unsigned integer";
+            if (error.empty())
+                error = std::string("invalid type for field `") + key + "`: expected an unsigned integer";
             return std::nullopt;
         }
         return v->get<std::uint64_t>();
@@ -335,9 +339,8 @@ Result<AuthResponse> parse_auth_response(std::string_view body) {
     return AuthResponse{*token, *parsed_user};
 }
 
-Result<AuthResponse> login(std::string_view base, std::string_view username,
-                           std::string_view password, const ClientLimits& limits,
-                           const platform::TlsTrust& trust) {
+Result<AuthResponse> login(std::string_view base, std::string_view username, std::string_view password,
+                           const ClientLimits& limits, const platform::TlsTrust& trust) {
     Json body = Json::object();
     body["username"] = std::string(utf8::trim(username));
     body["password"] = std::string(password);
@@ -354,10 +357,9 @@ Result<AuthResponse> register_account(std::string_view base, std::string_view us
     return auth_call(Op::Register, base, "/api/v1/auth/register", std::move(body), limits, trust);
 }
 
-Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
-                               const ClientLimits& limits, const platform::TlsTrust& trust) {
-    Request req{Op::Profile, "GET", "/api/v1/auth/me", std::string(token), std::nullopt,
-                limits.profile};
+Result<AuthUser> fetch_profile(std::string_view base, std::string_view token, const ClientLimits& limits,
+                               const platform::TlsTrust& trust) {
+    Request req{Op::Profile, "GET", "/api/v1/auth/me", std::string(token), std::nullopt, limits.profile};
     auto reply = perform(std::string(base), req, trust);
     if (!reply) return Error{reply.error()};
     if (reply->status < 200 || reply->status > 299) return failure_from_status<AuthUser>(Op::Profile, *reply);
@@ -366,13 +368,12 @@ Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
     return user;
 }
 
-Result<void> delete_account(std::string_view base, std::string_view token,
-                            std::string_view password, const ClientLimits& limits,
-                            const platform::TlsTrust& trust) {
+Result<void> delete_account(std::string_view base, std::string_view token, std::string_view password,
+                            const ClientLimits& limits, const platform::TlsTrust& trust) {
     Json body = Json::object();
     body["password"] = std::string(password);
-    Request req{Op::Delete, "DELETE", "/api/v1/auth/account", std::string(token), json::dump(body),
-                limits.auth};
+    Request req{Op::Delete,         "DELETE",         "/api/v1/auth/account",
+                std::string(token), json::dump(body), limits.auth};
     auto reply = perform(std::string(base), req, trust);
     if (!reply) return Error{reply.error()};
     if (reply->status >= 200 && reply->status <= 299) return {};
@@ -385,8 +386,7 @@ Result<AuthResponse> HttpAccountApi::login(const std::string& base, const std::s
     return account::login(base, username, password, limits_, trust_);
 }
 
-Result<AuthResponse> HttpAccountApi::register_account(const std::string& base,
-                                                      const std::string& username,
+Result<AuthResponse> HttpAccountApi::register_account(const std::string& base, const std::string& username,
                                                       const std::string& password,
                                                       const std::string& nickname) {
     return account::register_account(base, username, password, nickname, limits_, trust_);

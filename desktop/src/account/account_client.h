@@ -46,18 +46,15 @@ Result<AuthUser> parse_auth_user(std::string_view body);
 // https address; no redirect is followed; a token or header value with control characters is
 // refused as an unreachable server, never sent. An https relay is verified against `trust`,
 // the tunnel's trust source.
-Result<AuthResponse> login(std::string_view base, std::string_view username,
-                           std::string_view password, const ClientLimits& limits = {},
-                           const platform::TlsTrust& trust = {});
+Result<AuthResponse> login(std::string_view base, std::string_view username, std::string_view password,
+                           const ClientLimits& limits = {}, const platform::TlsTrust& trust = {});
 Result<AuthResponse> register_account(std::string_view base, std::string_view username,
                                       std::string_view password, std::string_view nickname,
-                                      const ClientLimits& limits = {},
-                                      const platform::TlsTrust& trust = {});
-Result<AuthUser> fetch_profile(std::string_view base, std::string_view token,
-                               const ClientLimits& limits = {}, const platform::TlsTrust& trust = {});
-Result<void> delete_account(std::string_view base, std::string_view token,
-                            std::string_view password, const ClientLimits& limits = {},
-                            const platform::TlsTrust& trust = {});
+                                      const ClientLimits& limits = {}, const platform::TlsTrust& trust = {});
+Result<AuthUser> fetch_profile(std::string_view base, std::string_view token, const ClientLimits& limits = {},
+                               const platform::TlsTrust& trust = {});
+Result<void> delete_account(std::string_view base, std::string_view token, std::string_view password,
+                            const ClientLimits& limits = {}, const platform::TlsTrust& trust = {});
 
 // The calls behind one small interface, so the window's actions can be tested with a fake.
 // Thread-safe; every method blocks.
@@ -66,8 +63,7 @@ public:
     virtual ~AccountApi() = default;
     virtual Result<AuthResponse> login(const std::string& base, const std::string& username,
                                        const std::string& password) = 0;
-    virtual Result<AuthResponse> register_account(const std::string& base,
-                                                  const std::string& username,
+    virtual Result<AuthResponse> register_account(const std::string& base, const std::string& username,
                                                   const std::string& password,
                                                   const std::string& nickname) = 0;
     virtual Result<AuthUser> fetch_profile(const std::string& base, const std::string& token) = 0;
@@ -83,8 +79,7 @@ public:
     Result<AuthResponse> login(const std::string& base, const std::string& username,
                                const std::string& password) override;
     Result<AuthResponse> register_account(const std::string& base, const std::string& username,
-                                          const std::string& password,
-                                          const std::string& nickname) override;
+                                          const std::string& password, const std::string& nickname) override;
     Result<AuthUser> fetch_profile(const std::string& base, const std::string& token) override;
     Result<void> delete_account(const std::string& base, const std::string& token,
                                 const std::string& password) override;

@@ -44,7 +44,7 @@ void LarkhomeApp::submit_auth() {
         const std::size_t length = utf8::char_count(password);
         if (length < kMinPasswordChars || length > kMaxPasswordChars) {
             auth_error = std::string(i18n().text(length < kMinPasswordChars ? Text::AuthPasswordTooShort
-                                                                           : Text::AuthPasswordTooLong));
+                                                                            : Text::AuthPasswordTooLong));
             redraw();
             return;
         }

@@ -14,16 +14,12 @@ public:
     explicit RealTunnelPort(tunnel::TunnelHandle handle) : handle_(std::move(handle)) {}
     tunnel::TunnelStats stats() const override { return handle_.get_stats(); }
     std::uint64_t upload_count() const override { return handle_.upload_count(); }
-    std::optional<std::string> take_last_upload_path() override {
-        return handle_.take_last_upload_path();
-    }
+    std::optional<std::string> take_last_upload_path() override { return handle_.take_last_upload_path(); }
     void reconnect_now() override { handle_.reconnect_now(); }
     void sync_resources(std::vector<ResourceItem> items) override {
         handle_.sync_resources(std::move(items));
     }
-    void update_credentials(tunnel::Credentials c) override {
-        handle_.update_credentials(std::move(c));
-    }
+    void update_credentials(tunnel::Credentials c) override { handle_.update_credentials(std::move(c)); }
     const tunnel::TunnelHandle& handle() const { return handle_; }
 
 private:

@@ -16,7 +16,7 @@ class DesktopCore {
 public:
     struct Options {
         platform::Folders folders = platform::Folders::system();
-        tunnel::TunnelOptions tunnel;            // local_relay filled in by start() when empty
+        tunnel::TunnelOptions tunnel;  // local_relay filled in by start() when empty
         audio::AudioEngineOptions audio;
         account::ClientLimits account_limits;
         // What the tunnel and the account calls both trust; it replaces tunnel.extra_ca_file.

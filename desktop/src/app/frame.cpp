@@ -23,12 +23,10 @@ bool advance_turntable(float& vinyl_angle, float& tonearm_angle, float dt, bool 
         tonearm_angle += std::min(kTonearmEaseRate * dt, 1.0f) * (target - tonearm_angle);
     else
         tonearm_angle = target;
-    return now_playing_open &&
-           (playing || std::fabs(kTonearmRest - tonearm_angle) > kTonearmSnap);
+    return now_playing_open && (playing || std::fabs(kTonearmRest - tonearm_angle) > kTonearmSnap);
 }
 
-std::optional<std::size_t> current_lyric_line(const std::vector<LyricLine>& lines,
-                                              double position_secs) {
+std::optional<std::size_t> current_lyric_line(const std::vector<LyricLine>& lines, double position_secs) {
     const double t = position_secs + kLyricLead;
     if (lines.empty() || lines.front().time_secs > t) return std::nullopt;
     std::size_t i = 0;
@@ -50,9 +48,8 @@ Frame prepare_frame(LarkhomeApp& app) {
     const Clock::TimePoint now = app.now();
     const float dt = frame_step_seconds(app.last_frame_at, now);
     app.last_frame_at = now;
-    frame.wants_animation_frame =
-        advance_turntable(app.vinyl_angle, app.tonearm_angle, dt, frame.snapshot.is_playing,
-                          app.now_playing_open());
+    frame.wants_animation_frame = advance_turntable(app.vinyl_angle, app.tonearm_angle, dt,
+                                                    frame.snapshot.is_playing, app.now_playing_open());
 
     if (app.now_playing_open()) {
         const auto line = current_lyric_line(frame.snapshot.lyrics, frame.snapshot.position_secs);

@@ -52,8 +52,7 @@ bool advance_turntable(float& vinyl_angle, float& tonearm_angle, float dt, bool 
 
 // The line current at `position_secs` (lines ordered by time): the last line starting at or
 // before position + 0.05 s; none before the first line or without lines.
-std::optional<std::size_t> current_lyric_line(const std::vector<LyricLine>& lines,
-                                              double position_secs);
+std::optional<std::size_t> current_lyric_line(const std::vector<LyricLine>& lines, double position_secs);
 
 // Steps 1 to 5 of a render on the window object. UI thread.
 Frame prepare_frame(LarkhomeApp& app);

@@ -44,7 +44,7 @@ enum class Text : std::uint16_t {
     // library and system actions
     FolderPickerPrompt,
     ToastFolderAlreadyShared,
-    ToastFolderAdded,  // {} = folder
+    ToastFolderAdded,    // {} = folder
     ToastFolderRefused,  // {} = the protected location inside it
     ToastFolderRemoved,
     ToastScanFailed,  // {} = error text
@@ -56,11 +56,11 @@ enum class Text : std::uint16_t {
     ToastPathMissing,
     ToastRevealFailed,  // {} = error text
     ToastFileMissing,
-    ToastOpeningVideo,          // {} = item name
-    ToastOpeningDefault,        // {} = item name
+    ToastOpeningVideo,           // {} = item name
+    ToastOpeningDefault,         // {} = item name
     ToastOpenRefusedLaunchable,  // {} = item name
-    ToastOpenFailed,            // {} = error text
-    ToastNoOpener,              // {} = the programs looked for
+    ToastOpenFailed,             // {} = error text
+    ToastNoOpener,               // {} = the programs looked for
     // playback
     ToastNoAudio,
     ToastRepeatOff,

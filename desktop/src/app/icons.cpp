@@ -13,18 +13,18 @@ extern const IconData kIcons[kIconCount];
 namespace {
 // Indexed by IconName; the same order as LUCIDE_ICONS in CMakeLists.txt.
 constexpr std::array<std::string_view, kIconCount> kPaths = {
-    "lucide/layout-grid.svg",   "lucide/list-music.svg",   "lucide/music.svg",
-    "lucide/film.svg",          "lucide/video.svg",        "lucide/image.svg",
-    "lucide/file-text.svg",     "lucide/folder.svg",       "lucide/folder-open.svg",
-    "lucide/folder-plus.svg",   "lucide/settings.svg",     "lucide/search.svg",
-    "lucide/refresh-cw.svg",    "lucide/play.svg",         "lucide/pause.svg",
-    "lucide/skip-back.svg",     "lucide/skip-forward.svg", "lucide/shuffle.svg",
-    "lucide/repeat.svg",        "lucide/volume-2.svg",     "lucide/volume-x.svg",
-    "lucide/disc.svg",          "lucide/user.svg",         "lucide/log-out.svg",
-    "lucide/shield.svg",        "lucide/globe.svg",        "lucide/zap.svg",
+    "lucide/layout-grid.svg",   "lucide/list-music.svg",    "lucide/music.svg",
+    "lucide/film.svg",          "lucide/video.svg",         "lucide/image.svg",
+    "lucide/file-text.svg",     "lucide/folder.svg",        "lucide/folder-open.svg",
+    "lucide/folder-plus.svg",   "lucide/settings.svg",      "lucide/search.svg",
+    "lucide/refresh-cw.svg",    "lucide/play.svg",          "lucide/pause.svg",
+    "lucide/skip-back.svg",     "lucide/skip-forward.svg",  "lucide/shuffle.svg",
+    "lucide/repeat.svg",        "lucide/volume-2.svg",      "lucide/volume-x.svg",
+    "lucide/disc.svg",          "lucide/user.svg",          "lucide/log-out.svg",
+    "lucide/shield.svg",        "lucide/globe.svg",         "lucide/zap.svg",
     "lucide/copy.svg",          "lucide/external-link.svg", "lucide/eye.svg",
-    "lucide/trash-2.svg",       "lucide/arrow-left.svg",   "lucide/chevron-left.svg",
-    "lucide/chevron-right.svg", "lucide/chevron-down.svg", "lucide/x.svg",
+    "lucide/trash-2.svg",       "lucide/arrow-left.svg",    "lucide/chevron-left.svg",
+    "lucide/chevron-right.svg", "lucide/chevron-down.svg",  "lucide/x.svg",
 };
 
 std::size_t index_of(IconName icon) {

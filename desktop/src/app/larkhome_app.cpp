@@ -26,13 +26,13 @@ LarkhomeApp::LarkhomeApp(Private, AppConfig config, AppDeps deps)
                      app_config.username, false),
       password_input(placeholder(is_zh_setting(app_config.language), Text::PasswordPlaceholder), "", true),
       nickname_input(placeholder(is_zh_setting(app_config.language), Text::NicknamePlaceholder), "", false),
-      delete_password_input(placeholder(is_zh_setting(app_config.language), Text::PasswordPlaceholder),
-                            "", true),
+      delete_password_input(placeholder(is_zh_setting(app_config.language), Text::PasswordPlaceholder), "",
+                            true),
       deps_(std::move(deps)) {
     if (!deps_.scan) {
-        deps_.scan = [folders = deps_.folders](const std::vector<std::string>& roots,
-                                                std::uint64_t user_id, const std::string& device_id,
-                                                std::chrono::nanoseconds budget) {
+        deps_.scan = [folders = deps_.folders](const std::vector<std::string>& roots, std::uint64_t user_id,
+                                               const std::string& device_id,
+                                               std::chrono::nanoseconds budget) {
             return scanner::scan_folders(roots, user_id, device_id, budget, folders);
         };
     }

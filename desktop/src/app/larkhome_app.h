@@ -39,9 +39,9 @@ using LocalServerStarter = std::function<Result<LocalServerState>(const std::str
 
 // Blocking scan of the roots within the budget. Runs off the UI thread; may throw, which keeps
 // the catalogue of the last scan.
-using LibraryScanner = std::function<std::vector<ResourceItem>(
-    const std::vector<std::string>& roots, std::uint64_t user_id, const std::string& device_id,
-    std::chrono::nanoseconds budget)>;
+using LibraryScanner =
+    std::function<std::vector<ResourceItem>(const std::vector<std::string>& roots, std::uint64_t user_id,
+                                            const std::string& device_id, std::chrono::nanoseconds budget)>;
 
 // Everything the window object is built from besides the settings. The host must outlive the
 // window object; the rest is shared.
@@ -90,14 +90,14 @@ public:
 
     // ---- state the views read (initial values as listed); tests and the frame step set some --
     AppConfig app_config;
-    ResourceList all_resources;                              // last scan, scan order
-    std::string status_text;                                 // library status line
+    ResourceList all_resources;  // last scan, scan order
+    std::string status_text;     // library status line
     // Never null; shared and read-only, so a view may hold one while the next is built.
     std::shared_ptr<const ResourceView> filtered_cache;
     std::shared_ptr<const ResourceView> audio_cache;
     std::shared_ptr<const ResourceView> image_cache;
     std::optional<std::string> selected_collection;
-    std::string search_query;                                // trimmed
+    std::string search_query;  // trimmed
     std::vector<ResourceItem> lightbox_items;
     std::optional<std::string> auth_error;
     std::optional<std::string> delete_error;

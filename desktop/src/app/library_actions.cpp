@@ -29,14 +29,15 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 // Types a desktop would run (or install) rather than show.
 constexpr std::array<std::string_view, 34> kLaunchableExtensions = {
-    "desktop", "sh",  "bash", "zsh",  "csh",   "ksh",     "fish",   "py",   "pyw",
-    "pl",      "rb",  "php",  "js",   "mjs",   "jar",     "appimage", "run", "bin",
-    "exe",     "msi", "com",  "bat",  "cmd",   "ps1",     "vbs",    "wsf",  "deb",
-    "rpm",     "apk", "snap", "flatpakref", "command", "tool", "elf"};
+    "desktop", "sh",  "bash", "zsh",      "csh", "ksh",  "fish",       "py",      "pyw",  "pl",  "rb",  "php",
+    "js",      "mjs", "jar",  "appimage", "run", "bin",  "exe",        "msi",     "com",  "bat", "cmd", "ps1",
+    "vbs",     "wsf", "deb",  "rpm",      "apk", "snap", "flatpakref", "command", "tool", "elf"};
 
 // First bytes of programs and launchers: ELF (AppImages too), scripts, PE, desktop entries.
 constexpr std::array<std::string_view, 5> kLaunchableHeads = {
-    "\x7f" "ELF", "#!", "MZ", "[Desktop Entry]", "[KDE Desktop Entry]"};
+    "\x7f"
+    "ELF",
+    "#!", "MZ", "[Desktop Entry]", "[KDE Desktop Entry]"};
 
 // The protected location a folder lies in, when the sandbox would refuse every file of it.
 std::optional<std::string> refused_share(const std::filesystem::path& folder,
@@ -85,8 +86,8 @@ void LarkhomeApp::trigger_rescan() {
     is_scanning = true;
     redraw();
 
-    const auto roots = scanner::collect_scan_roots(deps_.sandbox->root(), app_config.shared_folders,
-                                                   deps_.folders);
+    const auto roots =
+        scanner::collect_scan_roots(deps_.sandbox->root(), app_config.shared_folders, deps_.folders);
     const std::uint64_t user_id = app_config.user_id;
     const std::string device_id = app_config.device_id;
     auto scan = deps_.scan;
@@ -234,18 +235,17 @@ void LarkhomeApp::open_resource_with_system(const ResourceItem& item) {
             show_toast(t.format(Text::ToastOpenFailed, opened.detail));
             return;
     }
-    show_toast(t.format(item.type == "video" ? Text::ToastOpeningVideo : Text::ToastOpeningDefault,
-                        item.name));
+    show_toast(
+        t.format(item.type == "video" ? Text::ToastOpeningVideo : Text::ToastOpeningDefault, item.name));
 }
 
 std::vector<ResourceItem> LarkhomeApp::filtered_resources() const {
-    return filter_resources(all_resources,
-                            ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    return filter_resources(all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
 }
 
 void LarkhomeApp::rebuild_lists() {
-    ListCaches caches = build_list_caches(
-        all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    ListCaches caches =
+        build_list_caches(all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
     filtered_cache = std::move(caches.filtered);
     audio_cache = std::move(caches.audio);
     image_cache = std::move(caches.images);

@@ -8,8 +8,8 @@ namespace larkhome::app {
 
 enum class NavTab : std::uint8_t { All, Playlists, Audio, Video, Images, Files, Folders, Status };
 
-inline constexpr std::array<NavTab, 8> kNavTabs = {NavTab::All,    NavTab::Playlists, NavTab::Audio,
-                                                   NavTab::Video,  NavTab::Images,    NavTab::Files,
+inline constexpr std::array<NavTab, 8> kNavTabs = {NavTab::All,     NavTab::Playlists, NavTab::Audio,
+                                                   NavTab::Video,   NavTab::Images,    NavTab::Files,
                                                    NavTab::Folders, NavTab::Status};
 
 enum class SortMode : std::uint8_t {
@@ -18,8 +18,7 @@ enum class SortMode : std::uint8_t {
     SizeDesc,  // largest first
 };
 
-inline constexpr std::array<SortMode, 3> kSortModes = {SortMode::Recent, SortMode::Name,
-                                                       SortMode::SizeDesc};
+inline constexpr std::array<SortMode, 3> kSortModes = {SortMode::Recent, SortMode::Name, SortMode::SizeDesc};
 
 // "All", "Playlists", ... exactly the identifier.
 inline constexpr const char* nav_tab_name(NavTab tab) {

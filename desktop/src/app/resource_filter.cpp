@@ -33,8 +33,8 @@ bool passes_tab(const ResourceList& all, std::size_t i, const ListQuery& q) {
 }
 
 // The positions of `order` (all positions when null) whose `keep` flag is set, in that order.
-std::vector<std::size_t> walk(const std::vector<std::size_t>* order,
-                              const std::vector<unsigned char>& keep, std::size_t kept) {
+std::vector<std::size_t> walk(const std::vector<std::size_t>* order, const std::vector<unsigned char>& keep,
+                              std::size_t kept) {
     std::vector<std::size_t> rows;
     rows.reserve(kept);
     if (!order) {

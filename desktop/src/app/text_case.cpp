@@ -43,7 +43,6 @@ bool is_cased_letter(char32_t cp, locale_t loc) {
 
 }  // namespace
 
-
 std::string unicode_lower(std::string_view text) {
     const locale_t loc = unicode_locale();
     std::string out;

@@ -227,8 +227,7 @@ void TextInputModel::replace_text_in_range(std::optional<Utf16Range> range, std:
     emit_change();
 }
 
-void TextInputModel::replace_and_mark_text_in_range(std::optional<Utf16Range> range,
-                                                    std::string_view text,
+void TextInputModel::replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
                                                     std::optional<Utf16Range> selection_in_text) {
     const ByteRange target = edit_target(range);
     content.replace(target.start, target.end - target.start, text);
@@ -251,9 +250,7 @@ void TextInputModel::replace_and_mark_text_in_range(std::optional<Utf16Range> ra
 
 std::size_t TextInputModel::character_index_for_point() const { return utf16_length(content); }
 
-std::string TextInputModel::ime_surrounding_text() const {
-    return masked ? bullets_for(content) : content;
-}
+std::string TextInputModel::ime_surrounding_text() const { return masked ? bullets_for(content) : content; }
 
 // ---- drawing ---------------------------------------------------------------------------------
 
@@ -265,9 +262,7 @@ std::string TextInputModel::bullets_for(std::string_view text) const {
     return out;
 }
 
-std::string TextInputModel::displayed_text() const {
-    return masked ? bullets_for(content) : content;
-}
+std::string TextInputModel::displayed_text() const { return masked ? bullets_for(content) : content; }
 
 std::pair<std::string, std::string> TextInputModel::displayed_parts() const {
     const std::size_t c = caret();

@@ -63,8 +63,8 @@ public:
     // ---- fields the owner and the views read and write ---------------------------------------
     std::string placeholder;
     std::string content;
-    ByteRange selected_range;                 // empty: the caret; drawn at `end`
-    std::optional<ByteRange> marked_range;    // the input method's composition inside content
+    ByteRange selected_range;               // empty: the caret; drawn at `end`
+    std::optional<ByteRange> marked_range;  // the input method's composition inside content
     bool masked = false;
 
     // Empties the text, drops the composition, caret to 0; no change callback.

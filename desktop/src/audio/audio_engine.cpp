@@ -17,9 +17,7 @@ std::shared_ptr<spdlog::logger> logger() {
     return l;
 }
 
-std::uint64_t seed_of(const AudioWorker& w) {
-    return w.options.seed ? w.options.seed() : clock_seed();
-}
+std::uint64_t seed_of(const AudioWorker& w) { return w.options.seed ? w.options.seed() : clock_seed(); }
 
 float effective_volume(const AudioSnapshot& s) { return s.muted ? 0.0f : s.volume; }
 
@@ -36,8 +34,7 @@ void CommandQueue::send(AudioCommand cmd) {
     cv_.notify_one();
 }
 
-CommandQueue::Recv CommandQueue::recv_timeout(AudioCommand* out,
-                                              std::chrono::milliseconds timeout) {
+CommandQueue::Recv CommandQueue::recv_timeout(AudioCommand* out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return !items_.empty() || senders_gone_; });
     if (!items_.empty()) {
@@ -208,8 +205,7 @@ struct CommandVisitor {
             if (n == 0) return;
             std::size_t c = current_position(s);
             std::uint64_t seed = seed_of(w);
-            s.current_index = forward ? next_index(n, c, s.shuffle, seed)
-                                      : prev_index(n, c, s.shuffle, seed);
+            s.current_index = forward ? next_index(n, c, s.shuffle, seed) : prev_index(n, c, s.shuffle, seed);
             ++s.revision;
         }
         load_and_play_current(w);
@@ -228,8 +224,7 @@ struct CommandVisitor {
             } else {
                 target = base + c.secs;
                 if (target < 0) target = 0;
-                double limit =
-                    s.duration_secs > 0 ? s.duration_secs : std::numeric_limits<double>::max();
+                double limit = s.duration_secs > 0 ? s.duration_secs : std::numeric_limits<double>::max();
                 target = std::min(target, limit);
             }
         }
@@ -279,9 +274,7 @@ struct CommandVisitor {
 
 }  // namespace
 
-void process_command(AudioCommand cmd, AudioWorker& worker) {
-    std::visit(CommandVisitor{worker}, cmd.value);
-}
+void process_command(AudioCommand cmd, AudioWorker& worker) { std::visit(CommandVisitor{worker}, cmd.value); }
 
 void progress_step(AudioWorker& w) {
     if (!w.sink || !w.track_active) return;
@@ -302,8 +295,8 @@ void progress_step(AudioWorker& w) {
             ++s.revision;
             return;
         }
-        s.current_index = auto_advance_index(s.queue.size(), current_position(s), s.repeat_one,
-                                             s.shuffle, seed_of(w));
+        s.current_index =
+            auto_advance_index(s.queue.size(), current_position(s), s.repeat_one, s.shuffle, seed_of(w));
         ++s.revision;
     }
     load_and_play_current(w);
@@ -328,8 +321,8 @@ void audio_worker_loop(std::shared_ptr<CommandQueue> rx, AudioWorker& w) {
     guarded("输出设备", [&] {
         auto stream = w.options.output->open_default();
         if (stream) w.output_stream = std::move(*stream);
-        auto sink = stream ? w.output_stream->create_sink()
-                           : Result<std::unique_ptr<Sink>>(Error{stream.error()});
+        auto sink =
+            stream ? w.output_stream->create_sink() : Result<std::unique_ptr<Sink>>(Error{stream.error()});
         if (sink) w.sink = std::move(*sink);
         if (!sink) {
             logger()->warn("⚠️ 初始化系统音频输出设备失败，将在播放时重试");

@@ -51,9 +51,8 @@ struct AudioCommand {
     struct ToggleShuffle {};
     struct ToggleLoop {};
 
-    using Variant = std::variant<PlayQueue, PlayIndex, TogglePlayPause, Next, Prev, SeekTo,
-                                 SeekRelative, SetVolume, AdjustVolume, ToggleMute, ToggleShuffle,
-                                 ToggleLoop>;
+    using Variant = std::variant<PlayQueue, PlayIndex, TogglePlayPause, Next, Prev, SeekTo, SeekRelative,
+                                 SetVolume, AdjustVolume, ToggleMute, ToggleShuffle, ToggleLoop>;
     Variant value;
 };
 

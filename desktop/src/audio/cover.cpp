@@ -31,8 +31,7 @@ namespace larkhome::audio {
 
 std::optional<CoverFormat> sniff_image_format(std::span<const std::uint8_t> b) {
     auto starts = [&](std::size_t off, std::string_view sig) {
-        return b.size() >= off + sig.size() &&
-               std::memcmp(b.data() + off, sig.data(), sig.size()) == 0;
+        return b.size() >= off + sig.size() && std::memcmp(b.data() + off, sig.data(), sig.size()) == 0;
     };
     if (starts(0, "\xFF\xD8\xFF")) return CoverFormat::Jpeg;
     if (starts(0, "\x89PNG\r\n\x1A\n")) return CoverFormat::Png;
@@ -52,8 +51,7 @@ struct TagPicture {
 std::optional<CoverFormat> format_from_mime(const TagLib::String& mime) {
     const std::string m = text::ascii_lower(mime.to8Bit());
     if (m == "image/png" || m == "png") return CoverFormat::Png;
-    if (m == "image/jpeg" || m == "image/jpg" || m == "jpg" || m == "jpeg")
-        return CoverFormat::Jpeg;
+    if (m == "image/jpeg" || m == "image/jpg" || m == "jpg" || m == "jpeg") return CoverFormat::Jpeg;
     if (m == "image/bmp" || m == "image/x-ms-bmp" || m == "bmp") return CoverFormat::Bmp;
     if (m == "image/gif" || m == "gif") return CoverFormat::Gif;
     return std::nullopt;  // TIFF, WEBP declared by mime, or unknown: decided by the bytes
@@ -190,10 +188,12 @@ CoverRef find_side_cover(const std::filesystem::path& audio_path) {
     auto parent = audio_path.parent_path();
     auto stem = audio_path.stem();
     if (parent.empty() || stem.empty()) return nullptr;
-    const std::filesystem::path names[] = {
-        std::filesystem::path(stem.native() + ".jpg"),
-        std::filesystem::path(stem.native() + ".png"),
-        "cover.jpg", "cover.png", "folder.jpg", "album.jpg"};
+    const std::filesystem::path names[] = {std::filesystem::path(stem.native() + ".jpg"),
+                                           std::filesystem::path(stem.native() + ".png"),
+                                           "cover.jpg",
+                                           "cover.png",
+                                           "folder.jpg",
+                                           "album.jpg"};
     for (const auto& n : names)
         if (auto c = try_side_file(parent / n)) return c;
     return nullptr;

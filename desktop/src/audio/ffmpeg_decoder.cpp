@@ -36,8 +36,7 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path, bool no_f
         refused = EISDIR;
     else if (!S_ISREG(st.st_mode))
         refused = EINVAL;  // only regular files are played
-    else if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 ||
-             ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    else if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         refused = errno;
     if (refused != 0) return Error{platform::errno_text(refused)};
     return fd;
@@ -109,8 +108,7 @@ public:
         fd_ = file_.get();
         auto* buffer = static_cast<uint8_t*>(av_malloc(kDecoderReadBuffer));
         if (!buffer) return Error{av_error_text(AVERROR(ENOMEM))};
-        avio_ = avio_alloc_context(buffer, kDecoderReadBuffer, 0, &fd_, read_packet, nullptr,
-                                   seek_file);
+        avio_ = avio_alloc_context(buffer, kDecoderReadBuffer, 0, &fd_, read_packet, nullptr, seek_file);
         if (!avio_) {
             av_free(buffer);
             return Error{av_error_text(AVERROR(ENOMEM))};
@@ -260,9 +258,8 @@ private:
         in_fmt_ = frame_->format;
         AVChannelLayout out_layout;
         av_channel_layout_default(&out_layout, out_.channels);
-        int ret = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, out_.sample_rate,
-                                      &in_layout_, static_cast<AVSampleFormat>(in_fmt_), in_rate_,
-                                      0, nullptr);
+        int ret = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, out_.sample_rate, &in_layout_,
+                                      static_cast<AVSampleFormat>(in_fmt_), in_rate_, 0, nullptr);
         av_channel_layout_uninit(&out_layout);
         if (ret < 0 || swr_init(swr_) < 0) {
             swr_free(&swr_);
@@ -272,8 +269,7 @@ private:
     }
 
     bool convert_frame() {
-        if (frame_->nb_samples <= 0 || frame_->sample_rate <= 0 || !ensure_resampler())
-            return false;
+        if (frame_->nb_samples <= 0 || frame_->sample_rate <= 0 || !ensure_resampler()) return false;
         double start = -1;
         int64_t pts = frame_->best_effort_timestamp;
         if (pts != AV_NOPTS_VALUE) {
@@ -341,7 +337,7 @@ private:
     std::size_t buf_pos_ = 0;
     bool draining_ = false;
     bool ended_ = false;
-    double discard_until_ = 0;       // after a seek: drop sound before this time
+    double discard_until_ = 0;        // after a seek: drop sound before this time
     std::size_t discard_frames_ = 0;  // after a seek by decoding: drop this many frames
     bool seek_by_decoding_ = false;
 };

@@ -39,7 +39,7 @@ struct SinkState {
     OutputFormat format;
     bool paused = false;
     float volume = 1.0f;
-    double base_secs = 0;               // position at the last seek
+    double base_secs = 0;  // position at the last seek
     std::uint64_t frames_since_base = 0;
 };
 
@@ -115,8 +115,7 @@ public:
     }
     double position() const override {
         std::lock_guard lock(st_->mu);
-        return st_->base_secs +
-               static_cast<double>(st_->frames_since_base) / st_->format.sample_rate;
+        return st_->base_secs + static_cast<double>(st_->frames_since_base) / st_->format.sample_rate;
     }
     Result<void> try_seek(double secs) override {
         std::lock_guard lock(st_->mu);
@@ -184,8 +183,7 @@ public:
         want.userdata = dev.get();
         SDL_AudioSpec have{};
         SDL_AudioDeviceID id = SDL_OpenAudioDevice(
-            nullptr, 0, &want, &have,
-            SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+            nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
         if (id == 0) return Error{SDL_GetError()};
         dev->id = id;
         dev->format.sample_rate = have.freq;

@@ -44,8 +44,8 @@ std::string cache_name_for(std::string_view id) {
     std::string out;
     for (char c : id) {
         unsigned char u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-            c == '_' || c == '-')
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_' ||
+            c == '-')
             out.push_back(c);
     }
     return out.empty() ? "audio_fallback" : out;
@@ -64,8 +64,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     if (::lstat(dir.c_str(), &st) != 0) return Error{errno_text(errno)};
     if (!S_ISDIR(st.st_mode)) return Error{errno_text(ENOTDIR)};
     if (st.st_uid != ::geteuid()) return Error{errno_text(EPERM)};
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return Error{errno_text(errno)};
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Error{errno_text(errno)};
     return {};
 }
 
@@ -100,13 +99,11 @@ Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(const fs::path& pa
                                                               const ConverterSettings& settings) {
     const std::string name(platform::audio_converter_name());
     fs::path dir = settings.cache_dir.empty() ? default_cache_dir() : settings.cache_dir;
-    if (auto made = ensure_private_dir(dir); !made)
-        return Error{"创建音频缓存目录失败: " + made.error()};
+    if (auto made = ensure_private_dir(dir); !made) return Error{"创建音频缓存目录失败: " + made.error()};
 
     const std::string cache_name = cache_name_for(resource_id);
     const fs::path final_path = dir / (cache_name + ".wav");
-    const fs::path tmp_path =
-        dir / (cache_name + "." + std::to_string(::getpid()) + ".tmp.wav");
+    const fs::path tmp_path = dir / (cache_name + "." + std::to_string(::getpid()) + ".tmp.wav");
 
     struct stat st {};
     bool reuse = ::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -114,18 +111,15 @@ Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(const fs::path& pa
     if (!reuse) {
         std::error_code ec;
         fs::remove(tmp_path, ec);
-        fs::path program = settings.program.empty() ? platform::find_audio_converter()
-                                                    : settings.program;
+        fs::path program = settings.program.empty() ? platform::find_audio_converter() : settings.program;
         auto run = platform::run_audio_converter(program, path, tmp_path, settings.timeout);
         if (run.outcome == platform::ConverterRun::Outcome::NotStarted)
             return Error{"无法执行 " + name + ": " + run.start_error};
-        if (run.outcome == platform::ConverterRun::Outcome::TimedOut ||
-            run.exit_status != 0) {
+        if (run.outcome == platform::ConverterRun::Outcome::TimedOut || run.exit_status != 0) {
             fs::remove(tmp_path, ec);
-            std::string detail =
-                run.outcome == platform::ConverterRun::Outcome::TimedOut
-                    ? "转换超时"
-                    : std::string(utf8::trim(utf8::lossy(run.stderr_text)));
+            std::string detail = run.outcome == platform::ConverterRun::Outcome::TimedOut
+                                     ? "转换超时"
+                                     : std::string(utf8::trim(utf8::lossy(run.stderr_text)));
             return Error{name + " 返回失败: " + detail};
         }
         // A symbolic link left at the final name is replaced, never followed.
@@ -200,12 +194,11 @@ void load_track(AudioWorker& w) {
     }
     auto decoded = make_ffmpeg_decoder(std::move(*file));
     if (!decoded) {
-        logger()->warn("⚠️ 主解码器打开失败 ({}): {}，尝试调用 {} 兼容转换...", item.name,
-                       decoded.error(), converter_label());
+        logger()->warn("⚠️ 主解码器打开失败 ({}): {}，尝试调用 {} 兼容转换...", item.name, decoded.error(),
+                       converter_label());
         auto fallback = fallback_decode_via_afconvert(path, item.id, w.options.converter);
         if (!fallback) {
-            report_failure(w, "音频解码失败 (" + decoded.error() + "; 兼容转换: " +
-                                  fallback.error() + ")");
+            report_failure(w, "音频解码失败 (" + decoded.error() + "; 兼容转换: " + fallback.error() + ")");
             return;
         }
         decoded = std::move(fallback);

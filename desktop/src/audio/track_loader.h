@@ -29,13 +29,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // Converts `path` to a cached 16-bit PCM WAV at 44100 Hz (reusing an earlier
 // conversion) and opens a decoder on it (never null); a text for the user
 // when any step fails.
-Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(
-    const std::filesystem::path& path, std::string_view resource_id,
-    const ConverterSettings& settings);
+Result<std::unique_ptr<Source>> fallback_decode_via_afconvert(const std::filesystem::path& path,
+                                                              std::string_view resource_id,
+                                                              const ConverterSettings& settings);
 
 // Keeps the file just written plus the two most recently modified other
 // ".wav" files of the cache folder and deletes the rest.
-void prune_audio_cache(const std::filesystem::path& cache_dir,
-                       const std::filesystem::path& just_written);
+void prune_audio_cache(const std::filesystem::path& cache_dir, const std::filesystem::path& just_written);
 
 }  // namespace larkhome::audio

@@ -63,17 +63,32 @@ std::vector<std::string> audio_converter_args(const fs::path& source, const fs::
 #else
     // "file:" keeps a path from being read as an option or another protocol;
     // the input may only read local files.
-    return {"-nostdin",      "-hide_banner",  "-loglevel", "error",
-            "-protocol_whitelist", "file",    "-i",        "file:" + source.string(),
-            "-vn",           "-sn",           "-dn",       "-map",
-            "0:a:0",         "-c:a",          "pcm_s16le", "-ar",
-            "44100",         "-f",            "wav",       "-y",
+    return {"-nostdin",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-protocol_whitelist",
+            "file",
+            "-i",
+            "file:" + source.string(),
+            "-vn",
+            "-sn",
+            "-dn",
+            "-map",
+            "0:a:0",
+            "-c:a",
+            "pcm_s16le",
+            "-ar",
+            "44100",
+            "-f",
+            "wav",
+            "-y",
             "file:" + output.string()};
 #endif
 }
 
-ConverterRun run_audio_converter(const fs::path& program, const fs::path& source,
-                                 const fs::path& output, std::chrono::milliseconds timeout) {
+ConverterRun run_audio_converter(const fs::path& program, const fs::path& source, const fs::path& output,
+                                 std::chrono::milliseconds timeout) {
     ConverterRun run;
     if (program.empty()) {
         run.start_error = errno_text(ENOENT);
@@ -109,8 +124,8 @@ ConverterRun run_audio_converter(const fs::path& program, const fs::path& source
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto remaining = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         return left.count() < 0 ? std::chrono::milliseconds(0) : left;
     };
 
@@ -127,9 +142,9 @@ ConverterRun run_audio_converter(const fs::path& program, const fs::path& source
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (run.stderr_text.size() < kMaxCapturedStderr)
-            run.stderr_text.append(buf, static_cast<std::size_t>(
-                                            std::min<ssize_t>(n, static_cast<ssize_t>(
-                                                kMaxCapturedStderr - run.stderr_text.size()))));
+            run.stderr_text.append(
+                buf, static_cast<std::size_t>(std::min<ssize_t>(
+                         n, static_cast<ssize_t>(kMaxCapturedStderr - run.stderr_text.size()))));
     }
 
     auto waited = child.wait_for(remaining());

@@ -25,17 +25,15 @@ std::vector<std::string> audio_converter_args(const std::filesystem::path& sourc
 struct ConverterRun {
     enum class Outcome { Finished, NotStarted, TimedOut };
     Outcome outcome = Outcome::NotStarted;
-    int exit_status = -1;      // when Finished: the exit code, or -1 when killed by a signal
-    std::string start_error;   // when NotStarted: the system's error text
-    std::string stderr_text;   // captured standard error (bounded)
+    int exit_status = -1;     // when Finished: the exit code, or -1 when killed by a signal
+    std::string start_error;  // when NotStarted: the system's error text
+    std::string stderr_text;  // captured standard error (bounded)
 };
 
 // Runs `program` with the converter arguments, no shell, standard input from
 // /dev/null, standard output and error captured. A run longer than `timeout`
 // is killed and reaped.
-ConverterRun run_audio_converter(const std::filesystem::path& program,
-                                 const std::filesystem::path& source,
-                                 const std::filesystem::path& output,
-                                 std::chrono::milliseconds timeout);
+ConverterRun run_audio_converter(const std::filesystem::path& program, const std::filesystem::path& source,
+                                 const std::filesystem::path& output, std::chrono::milliseconds timeout);
 
 }  // namespace larkhome::platform

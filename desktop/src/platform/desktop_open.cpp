@@ -44,11 +44,10 @@ Result<void> reveal_in_file_manager(const fs::path& path, const DesktopTools& to
     if (ec) absolute = path;
     const fs::path folder = absolute.parent_path();
 
-    auto dbus = start_quietly(tools.gdbus,
-                              {"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                               "--object-path", "/org/freedesktop/FileManager1", "--method",
-                               "org.freedesktop.FileManager1.ShowItems",
-                               "['" + file_uri(absolute) + "']", ""});
+    auto dbus = start_quietly(
+        tools.gdbus, {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                      "['" + file_uri(absolute) + "']", ""});
     if (dbus.ok()) {
         // Wait for the answer off the caller's thread; fall back to the folder when no file
         // manager took the call.

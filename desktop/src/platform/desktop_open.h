@@ -33,8 +33,7 @@ std::string file_uri(const std::filesystem::path& absolute);
 // Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to show the file
 // selected; when that call fails, opens the file's folder with xdg-open instead. Error only
 // when no helper program could be started.
-Result<void> reveal_in_file_manager(const std::filesystem::path& path,
-                                    const DesktopTools& tools = {});
+Result<void> reveal_in_file_manager(const std::filesystem::path& path, const DesktopTools& tools = {});
 
 // Opens the file with the desktop's default application: xdg-open, else "gio open"; NoOpener
 // when neither program exists.

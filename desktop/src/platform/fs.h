@@ -25,7 +25,11 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1);
 
 private:
@@ -34,8 +38,7 @@ private:
 
 // Creates a new file for writing only; fails (EEXIST) when anything of that name exists,
 // links included. The descriptor is close-on-exec. `mode` is applied before the umask.
-UniqueFd create_exclusive(const std::filesystem::path& path, std::error_code& ec,
-                          mode_t mode = 0666);
+UniqueFd create_exclusive(const std::filesystem::path& path, std::error_code& ec, mode_t mode = 0666);
 
 // Opens (creating when missing, never truncating) a file for appending; close-on-exec.
 UniqueFd open_append(const std::filesystem::path& path, std::error_code& ec, mode_t mode = 0644);

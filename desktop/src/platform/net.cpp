@@ -14,9 +14,8 @@
 
 namespace larkhome::platform {
 
-bool tcp_probe(const std::string& ip_literal, std::uint16_t port,
-               std::chrono::milliseconds timeout) {
-    sockaddr_storage addr {};
+bool tcp_probe(const std::string& ip_literal, std::uint16_t port, std::chrono::milliseconds timeout) {
+    sockaddr_storage addr{};
     socklen_t len = 0;
     int family = AF_INET;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -43,7 +42,7 @@ bool tcp_probe(const std::string& ip_literal, std::uint16_t port,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return false;
-        pollfd p {sock.get(), POLLOUT, 0};
+        pollfd p{sock.get(), POLLOUT, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;

@@ -68,8 +68,7 @@ void ChildProcess::let_go() noexcept {
         try {
             std::thread([pid] {
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             }).detach();
         } catch (...) {
             // No thread to spare: the child stays a zombie after it ends, nothing worse.
@@ -101,8 +100,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
             return Error{errno_text(rc)};
     }
     if (options.working_dir) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&g.actions, options.working_dir->c_str());
-            rc != 0)
+        if (int rc = posix_spawn_file_actions_addchdir_np(&g.actions, options.working_dir->c_str()); rc != 0)
             return Error{errno_text(rc)};
     }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&g.actions, 3); rc != 0)
@@ -138,9 +136,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     pid_t pid = -1;
     const std::string& prog = arg_strings.front();
     const bool search = prog.find('/') == std::string::npos;
-    const int rc = search
-        ? ::posix_spawnp(&pid, prog.c_str(), &g.actions, &g.attr, argv.data(), envp.data())
-        : ::posix_spawn(&pid, prog.c_str(), &g.actions, &g.attr, argv.data(), envp.data());
+    const int rc = search ? ::posix_spawnp(&pid, prog.c_str(), &g.actions, &g.attr, argv.data(), envp.data())
+                          : ::posix_spawn(&pid, prog.c_str(), &g.actions, &g.attr, argv.data(), envp.data());
     if (rc != 0) return Error{errno_text(rc)};
     return ChildProcess(pid);
 }

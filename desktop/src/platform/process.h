@@ -36,8 +36,8 @@ std::optional<std::filesystem::path> find_executable(const std::filesystem::path
 
 // How a child ended.
 struct ExitStatus {
-    int code = -1;    // exit code when it exited normally, else -1
-    int signal = 0;   // the signal that ended it, else 0
+    int code = -1;   // exit code when it exited normally, else -1
+    int signal = 0;  // the signal that ended it, else 0
     bool success() const { return code == 0; }
     std::string describe() const;
 };

@@ -19,8 +19,8 @@ std::optional<fs::path> home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir) {
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return fs::path(found->pw_dir);
     }
     return std::nullopt;
@@ -51,9 +51,7 @@ std::optional<std::string> host_name() {
     return std::string(buf);
 }
 
-Folders Folders::system() {
-    return Folders{home_dir(), working_dir(), executable_path(), temp_dir()};
-}
+Folders Folders::system() { return Folders{home_dir(), working_dir(), executable_path(), temp_dir()}; }
 
 std::optional<fs::path> Folders::executable_dir() const {
     if (!executable || !executable->has_parent_path()) return std::nullopt;
@@ -85,7 +83,7 @@ std::string current_thread_name() {
 
 std::string local_time_hms() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);

@@ -62,10 +62,9 @@ Result<TunnelHandle> TunnelHandle::start_with(Credentials credentials,
             platform::set_current_thread_name(kRunnerThreadName);
             {
                 asio::io_context context;
-                asio::co_spawn(context,
-                               run_tunnel_supervisor(std::move(credentials), std::move(env),
-                                                     std::move(relay)),
-                               LogExceptions{"tunnel supervisor"});
+                asio::co_spawn(
+                    context, run_tunnel_supervisor(std::move(credentials), std::move(env), std::move(relay)),
+                    LogExceptions{"tunnel supervisor"});
                 context.run();
             }
             std::lock_guard lock(stopped->mutex);

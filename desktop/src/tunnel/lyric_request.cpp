@@ -8,8 +8,7 @@
 
 namespace larkhome::tunnel {
 
-asio::awaitable<void> handle_lyric_request(TunnelMessage request,
-                                           std::shared_ptr<SandboxManager> sandbox,
+asio::awaitable<void> handle_lyric_request(TunnelMessage request, std::shared_ptr<SandboxManager> sandbox,
                                            OutSender sender, asio::any_io_executor blocking) {
     std::string lyric;
     if (auto allowed = sandbox->is_path_allowed(request.path)) {

@@ -14,8 +14,7 @@ class SandboxManager;
 namespace larkhome::tunnel {
 
 // Runs on a worker; always answers (an empty lyric when none can be read).
-asio::awaitable<void> handle_lyric_request(TunnelMessage request,
-                                           std::shared_ptr<SandboxManager> sandbox,
+asio::awaitable<void> handle_lyric_request(TunnelMessage request, std::shared_ptr<SandboxManager> sandbox,
                                            OutSender sender, asio::any_io_executor blocking);
 
 }  // namespace larkhome::tunnel

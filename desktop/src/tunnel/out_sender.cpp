@@ -21,8 +21,9 @@ bool OutSender::send_after_chunks(TunnelMessage message,
     return queue_ && queue_->push_after_chunks(std::move(message), control);
 }
 
-asio::awaitable<std::optional<ChunkPlaces>> OutSender::reserve_chunks(
-    std::shared_ptr<StreamControl> control, std::size_t count, std::uint64_t sent) const {
+asio::awaitable<std::optional<ChunkPlaces>> OutSender::reserve_chunks(std::shared_ptr<StreamControl> control,
+                                                                      std::size_t count,
+                                                                      std::uint64_t sent) const {
     if (!queue_) co_return std::nullopt;
     auto op = queue_->reserve(std::move(control), count, sent);
     co_return co_await std::move(op);

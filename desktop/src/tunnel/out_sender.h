@@ -28,8 +28,7 @@ public:
     // Places for the stream's next `count` chunks; nothing when the queue is closed or the
     // stream was aborted (SendQueue::reserve).
     asio::awaitable<std::optional<ChunkPlaces>> reserve_chunks(std::shared_ptr<StreamControl> control,
-                                                               std::size_t count,
-                                                               std::uint64_t sent) const;
+                                                               std::size_t count, std::uint64_t sent) const;
     // Never waits. False when the queue is closed, the stream was aborted or no place is left.
     bool send_chunk(TunnelMessage message, const std::shared_ptr<StreamControl>& control,
                     ChunkPlaces& places) const;

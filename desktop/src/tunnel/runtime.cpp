@@ -56,8 +56,10 @@ void TunnelRuntime::stop_and_join() {
         for (auto& t : *threads) {
             if (!t.joinable()) continue;
             // The last share may be released by one of our own threads: it cannot join itself.
-            if (t.get_id() == self) t.detach();
-            else t.join();
+            if (t.get_id() == self)
+                t.detach();
+            else
+                t.join();
         }
     }
 }

@@ -8,21 +8,19 @@ std::shared_ptr<SendQueue> SendQueue::create(std::size_t chunk_budget) {
     return std::shared_ptr<SendQueue>(new SendQueue(chunk_budget));
 }
 
-SendQueue::SendQueue(std::size_t chunk_budget)
-    : budget_(ChunkBudget::create(chunk_budget)) {}
+SendQueue::SendQueue(std::size_t chunk_budget) : budget_(ChunkBudget::create(chunk_budget)) {}
 
 bool SendQueue::push(Outgoing item) { return inbox_->try_push(Entry{std::move(item)}); }
 
-asio::awaitable<std::optional<ChunkPlaces>> SendQueue::reserve(
-    std::shared_ptr<StreamControl> control, std::size_t count, std::uint64_t sent) {
+asio::awaitable<std::optional<ChunkPlaces>> SendQueue::reserve(std::shared_ptr<StreamControl> control,
+                                                               std::size_t count, std::uint64_t sent) {
     count = std::clamp<std::size_t>(count, 1, kStreamWindowChunks);
     // The window first: a stream whose own chunks are still queued waits there without
     // holding any of the session's places. An abort closes the window and the turn, so
     // neither wait needs a timer.
     std::size_t held = 0;
     while (held < count && !control->aborted()) {
-        const QueueStatus room =
-            co_await control->window()->push_for('c', AsyncQueue<char>::Duration::max());
+        const QueueStatus room = co_await control->window()->push_for('c', AsyncQueue<char>::Duration::max());
         if (room != QueueStatus::Ok) break;
         ++held;
     }
@@ -47,8 +45,7 @@ bool SendQueue::push_chunk(TunnelMessage chunk, const std::shared_ptr<StreamCont
     return enqueue_for(control, std::move(item));
 }
 
-bool SendQueue::push_after_chunks(TunnelMessage message,
-                                  const std::shared_ptr<StreamControl>& control) {
+bool SendQueue::push_after_chunks(TunnelMessage message, const std::shared_ptr<StreamControl>& control) {
     Outgoing item;
     item.message = std::move(message);
     return enqueue_for(control, std::move(item));

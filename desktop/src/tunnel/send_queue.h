@@ -37,8 +37,7 @@ public:
                                                         std::size_t count, std::uint64_t sent);
     // Queues a chunk into one of the places; never waits. False when the queue is closed, the
     // stream aborted or no place is left (the chunk is dropped).
-    bool push_chunk(TunnelMessage chunk, const std::shared_ptr<StreamControl>& control,
-                    ChunkPlaces& places);
+    bool push_chunk(TunnelMessage chunk, const std::shared_ptr<StreamControl>& control, ChunkPlaces& places);
 
     // The writer's next item: any waiting message first, else the next stream's chunk in turn.
     // Only one writer may call this. Nothing once the queue is closed.

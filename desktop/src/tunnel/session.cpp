@@ -8,7 +8,6 @@
 
 namespace larkhome::tunnel {
 
-
 std::optional<std::string> catalogue_message(const std::string& device_id,
                                              const std::vector<ResourceItem>& items) {
     std::string text;
@@ -22,8 +21,8 @@ std::optional<std::string> catalogue_message(const std::string& device_id,
         return std::nullopt;
     }
     if (text.size() > kMaxMessageBytes) {
-        logger()->warn("⚠️ 资源索引共 {} 项 ({} 字节)，超过隧道单条消息上限 {} 字节，未上报",
-                       items.size(), text.size(), kMaxMessageBytes);
+        logger()->warn("⚠️ 资源索引共 {} 项 ({} 字节)，超过隧道单条消息上限 {} 字节，未上报", items.size(),
+                       text.size(), kMaxMessageBytes);
         return std::nullopt;
     }
     return text;

@@ -40,7 +40,6 @@ std::optional<std::string> catalogue_message(const std::string& device_id,
                                              const std::vector<ResourceItem>& items);
 
 // The supervisor: keeps the tunnel connected until Shutdown or every handle is gone.
-asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv env,
-                                            LocalRelay local_relay);
+asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv env, LocalRelay local_relay);
 
 }  // namespace larkhome::tunnel

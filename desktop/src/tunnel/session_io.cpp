@@ -9,7 +9,6 @@ namespace {
 
 constexpr auto kLongWait = std::chrono::hours(1);
 
-
 SessionEvent::Kind event_kind(WsConnection::ReadResult::Kind kind) {
     switch (kind) {
         case WsConnection::ReadResult::Kind::Text: return SessionEvent::Kind::Text;
@@ -41,9 +40,8 @@ constexpr std::size_t kKeptFrameBytes = 256 * 1024;
 
 }  // namespace
 
-asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn,
-                                  std::shared_ptr<TunnelInbox> inbox, std::uint64_t session,
-                                  std::shared_ptr<AsyncQueue<char>> read_window) {
+asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<TunnelInbox> inbox,
+                                  std::uint64_t session, std::shared_ptr<AsyncQueue<char>> read_window) {
     for (;;) {
         QueueStatus room = QueueStatus::Timeout;
         while (room == QueueStatus::Timeout) room = co_await read_window->push_for('m', kLongWait);
@@ -64,8 +62,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn,
     }
 }
 
-asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn,
-                                  std::shared_ptr<SendQueue> queue,
+asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<SendQueue> queue,
                                   std::chrono::milliseconds send_timeout,
                                   std::shared_ptr<std::atomic<bool>> writer_dead) {
     std::string frame;  // the text being sent

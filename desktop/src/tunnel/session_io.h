@@ -20,15 +20,13 @@ inline constexpr std::size_t kReadAhead = 8;
 // there unhandled (each holds a token of `read_window`, returned by the session): a slow disk
 // while writing an upload slows the relay down, not our memory. Ends after the connection's
 // last event or when `read_window` is closed.
-asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn,
-                                  std::shared_ptr<TunnelInbox> inbox, std::uint64_t session,
-                                  std::shared_ptr<AsyncQueue<char>> read_window);
+asio::awaitable<void> reader_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<TunnelInbox> inbox,
+                                  std::uint64_t session, std::shared_ptr<AsyncQueue<char>> read_window);
 
 // The only writer of the socket: writes each message to text as it sends it. Ends when the
 // queue is closed, or when one send misses its time limit (then `writer_dead` is set and the
 // queue closed behind it).
-asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn,
-                                  std::shared_ptr<SendQueue> queue,
+asio::awaitable<void> writer_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<SendQueue> queue,
                                   std::chrono::milliseconds send_timeout,
                                   std::shared_ptr<std::atomic<bool>> writer_dead);
 

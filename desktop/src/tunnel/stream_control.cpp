@@ -115,8 +115,7 @@ std::size_t ChunkBudget::waiting() const {
 
 // ---- tickets and places ------------------------------------------------------------------------
 
-FlowTicket::FlowTicket(const std::shared_ptr<StreamControl>& control,
-                       std::shared_ptr<ChunkBudget> budget)
+FlowTicket::FlowTicket(const std::shared_ptr<StreamControl>& control, std::shared_ptr<ChunkBudget> budget)
     : control_(control), window_(control->window()), budget_(std::move(budget)) {}
 
 FlowTicket::~FlowTicket() {

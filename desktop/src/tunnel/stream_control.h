@@ -130,7 +130,8 @@ public:
         : control_(std::move(control)), budget_(std::move(budget)), count_(count) {}
     ~ChunkPlaces();
     ChunkPlaces(ChunkPlaces&& other) noexcept
-        : control_(std::move(other.control_)), budget_(std::move(other.budget_)),
+        : control_(std::move(other.control_)),
+          budget_(std::move(other.budget_)),
           count_(std::exchange(other.count_, 0)) {}
     ChunkPlaces& operator=(ChunkPlaces&&) = delete;
 

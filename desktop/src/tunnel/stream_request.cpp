@@ -15,7 +15,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-
 // Reads up to `sizes` bytes at `offset` into `chunks` (one buffer per size) with one call.
 // Buffers that keep their size from an earlier chunk are not cleared again.
 int read_into(int fd, std::int64_t offset, std::vector<std::string>& chunks,
@@ -79,11 +78,13 @@ bool read_cached(int fd, std::int64_t offset, std::vector<std::string>& chunks,
 
 }  // namespace
 
-StreamRequest::StreamRequest(TunnelMessage request, std::shared_ptr<SandboxManager> sandbox,
-                             OutSender sender, std::shared_ptr<StreamControl> control,
-                             asio::any_io_executor blocking)
-    : request_(std::move(request)), sandbox_(std::move(sandbox)), sender_(std::move(sender)),
-      control_(std::move(control)), blocking_(std::move(blocking)) {}
+StreamRequest::StreamRequest(TunnelMessage request, std::shared_ptr<SandboxManager> sandbox, OutSender sender,
+                             std::shared_ptr<StreamControl> control, asio::any_io_executor blocking)
+    : request_(std::move(request)),
+      sandbox_(std::move(sandbox)),
+      sender_(std::move(sender)),
+      control_(std::move(control)),
+      blocking_(std::move(blocking)) {}
 
 void StreamRequest::fail(const std::string& reason) const {
     TunnelMessage message = reply(tunnel_type::kStreamError, request_.request_id);
@@ -144,13 +145,13 @@ asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlace
     if (read_cached_ && read_cached(file_->get(), offset_, batch.chunks, sizes, &read_cached_))
         co_return batch;
     try {
-        auto op = run_blocking(blocking_, [file = file_, offset = offset_, sizes,
-                                           chunks = std::move(batch.chunks)]() mutable {
-            Batch done;
-            done.error = read_into(file->get(), offset, chunks, sizes);
-            if (done.error == 0) done.chunks = std::move(chunks);
-            return done;
-        });
+        auto op = run_blocking(
+            blocking_, [file = file_, offset = offset_, sizes, chunks = std::move(batch.chunks)]() mutable {
+                Batch done;
+                done.error = read_into(file->get(), offset, chunks, sizes);
+                if (done.error == 0) done.chunks = std::move(chunks);
+                return done;
+            });
         batch = co_await std::move(op);
     } catch (const std::exception&) {
         batch = Batch{{}, EIO};
@@ -174,9 +175,9 @@ bool StreamRequest::send_batch(Batch& batch, ChunkPlaces& places) {
 
 std::size_t StreamRequest::next_batch_chunks() const {
     // A stream's first chunk goes alone, so that every stream's first bytes leave early.
-    const auto chunks = static_cast<std::size_t>(
-        (remaining_ + static_cast<std::int64_t>(kStreamChunkBytes) - 1) /
-        static_cast<std::int64_t>(kStreamChunkBytes));
+    const auto chunks =
+        static_cast<std::size_t>((remaining_ + static_cast<std::int64_t>(kStreamChunkBytes) - 1) /
+                                 static_cast<std::int64_t>(kStreamChunkBytes));
     return std::min(sent_ == 0 ? std::size_t{1} : kStreamBatchChunks, chunks);
 }
 

@@ -61,7 +61,7 @@ private:
     std::int64_t size_ = 0;
     std::int64_t offset_ = 0;
     std::int64_t remaining_ = 0;
-    std::uint64_t sent_ = 0;  // bytes queued so far
+    std::uint64_t sent_ = 0;   // bytes queued so far
     bool read_cached_ = true;  // reads that never wait for the disk work on this file
 };
 

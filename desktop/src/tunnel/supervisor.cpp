@@ -8,7 +8,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-
 bool blank(const std::string& text) { return utf8::trim(text).empty(); }
 
 void reset_attempts(SharedStats& stats) {
@@ -64,19 +63,17 @@ void update_stats(SharedStats& stats, bool connected, const char* status, std::s
     });
 }
 
-std::chrono::milliseconds reconnect_pause(const TunnelTimings& timings,
-                                          std::uint32_t attempts_before, bool long_pause) {
+std::chrono::milliseconds reconnect_pause(const TunnelTimings& timings, std::uint32_t attempts_before,
+                                          bool long_pause) {
     return (attempts_before > 3 || long_pause) ? timings.long_pause : timings.short_pause;
 }
 
 bool is_refused_or_timeout(const std::string& reason) {
     return reason.find("Connection refused") != std::string::npos ||
-           reason.find("连接被拒绝") != std::string::npos ||
-           reason.find("连接超时") != std::string::npos;
+           reason.find("连接被拒绝") != std::string::npos || reason.find("连接超时") != std::string::npos;
 }
 
-asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv env,
-                                            LocalRelay local_relay) {
+asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv env, LocalRelay local_relay) {
     for (;;) {
         // 1. Credentials.
         if (blank(credentials.token) || blank(credentials.server_url)) {
@@ -129,10 +126,8 @@ asio::awaitable<void> run_tunnel_supervisor(Credentials credentials, SessionEnv 
 
         // 5. Its outcome.
         switch (exit.kind) {
-            case SessionExit::Kind::Shutdown:
-                co_return;
-            case SessionExit::Kind::Reconnect:
-                continue;
+            case SessionExit::Kind::Shutdown: co_return;
+            case SessionExit::Kind::Reconnect: continue;
             case SessionExit::Kind::UpdateCredentials:
                 credentials = std::move(exit.credentials);
                 reset_attempts(*env.stats);

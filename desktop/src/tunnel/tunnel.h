@@ -122,15 +122,12 @@ struct TunnelOptions {
 class TunnelHandle {
 public:
     // Starts the runner thread and the runtime; an error text when either cannot be made.
-    static Result<TunnelHandle> start(std::string server_url, std::string token,
-                                      std::string device_id, std::string device_name,
-                                      std::shared_ptr<SandboxManager> sandbox,
+    static Result<TunnelHandle> start(std::string server_url, std::string token, std::string device_id,
+                                      std::string device_name, std::shared_ptr<SandboxManager> sandbox,
                                       std::shared_ptr<SharedIndex> shared_index,
                                       std::shared_ptr<LocalServerManager> local_server);
-    static Result<TunnelHandle> start_with(Credentials credentials,
-                                           std::shared_ptr<SandboxManager> sandbox,
-                                           std::shared_ptr<SharedIndex> shared_index,
-                                           TunnelOptions options);
+    static Result<TunnelHandle> start_with(Credentials credentials, std::shared_ptr<SandboxManager> sandbox,
+                                           std::shared_ptr<SharedIndex> shared_index, TunnelOptions options);
 
     // Commands; never block, report nothing, no effect after the tunnel has stopped.
     void reconnect_now() const;

@@ -17,7 +17,6 @@ namespace larkhome::tunnel {
 
 namespace {
 
-
 // How long after its last stream ended a session gives the heap's free memory back: by then
 // the writer has sent what the streams left queued.
 constexpr auto kReleaseDelay = std::chrono::seconds(1);
@@ -37,9 +36,9 @@ bool header_value_allowed(const std::string& value) {
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - since)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count();
     return static_cast<std::uint64_t>(std::max<long long>(1, ms));
 }
 
@@ -56,8 +55,8 @@ SessionExit disconnected(std::string reason) {
 
 // Runs a stream request and then tells the session it is finished, so its entry leaves the
 // table (the event names the task, so a newer task under the same id keeps its entry).
-asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request,
-                                  std::shared_ptr<TunnelInbox> inbox, SessionEvent done) {
+asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request, std::shared_ptr<TunnelInbox> inbox,
+                                  SessionEvent done) {
     struct Notify {
         std::shared_ptr<TunnelInbox> inbox;
         SessionEvent event;
@@ -74,8 +73,11 @@ asio::awaitable<SessionExit> connect_and_serve(const Credentials& credentials, S
 }
 
 TunnelSession::TunnelSession(const Credentials& credentials, SessionEnv& env)
-    : credentials_(credentials), env_(env), home_(env.runtime->workers()),
-      number_(next_session_number()), read_window_(AsyncQueue<char>::create(kReadAhead)),
+    : credentials_(credentials),
+      env_(env),
+      home_(env.runtime->workers()),
+      number_(next_session_number()),
+      read_window_(AsyncQueue<char>::create(kReadAhead)),
       uploads_(*env.sandbox, sender_, *env.upload_counter, *env.last_upload) {}
 
 asio::awaitable<SessionExit> TunnelSession::run() {
@@ -125,8 +127,8 @@ asio::awaitable<TunnelSession::Ending> TunnelSession::connect() {
     if (header_value_allowed(bearer)) options.authorization = std::move(bearer);
 
     const auto started = Clock::now();
-    auto connect_op = asio::co_spawn(home_, ws_connect(home_, *address, std::move(options)),
-                                     asio::use_awaitable);
+    auto connect_op =
+        asio::co_spawn(home_, ws_connect(home_, *address, std::move(options)), asio::use_awaitable);
     ConnectOutcome outcome = co_await std::move(connect_op);
     if (outcome.kind == ConnectOutcome::Kind::Timeout) co_return disconnected("WebSocket 连接超时");
     if (outcome.kind == ConnectOutcome::Kind::Failed) {
@@ -202,14 +204,10 @@ TunnelSession::Ending TunnelSession::on_event(SessionEvent& event) {
             if (streams_.empty()) release_at_ = Clock::now() + kReleaseDelay;
             return std::nullopt;
         }
-        case SessionEvent::Kind::Eof:
-            return connection_lost("WebSocket 连接已关闭");
-        case SessionEvent::Kind::Closed:
-            return connection_lost("服务端主动关闭隧道");
-        case SessionEvent::Kind::ReadError:
-            return connection_lost("隧道读取异常: " + event.text);
-        case SessionEvent::Kind::Text:
-            break;
+        case SessionEvent::Kind::Eof: return connection_lost("WebSocket 连接已关闭");
+        case SessionEvent::Kind::Closed: return connection_lost("服务端主动关闭隧道");
+        case SessionEvent::Kind::ReadError: return connection_lost("隧道读取异常: " + event.text);
+        case SessionEvent::Kind::Text: break;
     }
     read_window_->try_pop();
     auto parsed = read_tunnel_message(event.text);
@@ -286,8 +284,7 @@ void TunnelSession::abort_stream(const std::string& request_id) {
 
 void TunnelSession::start_lyric(TunnelMessage request) {
     asio::co_spawn(home_,
-                   handle_lyric_request(std::move(request), env_.sandbox, sender_,
-                                        env_.runtime->blocking()),
+                   handle_lyric_request(std::move(request), env_.sandbox, sender_, env_.runtime->blocking()),
                    LogExceptions{"tunnel lyric"});
 }
 

@@ -60,8 +60,8 @@ using TunnelInbox = AsyncQueue<TunnelInput>;
 
 // Pause before the next attempt: long when more than three failures preceded the session
 // (`attempts_before` is the count read before it) or when a loopback relay refused or timed out.
-std::chrono::milliseconds reconnect_pause(const TunnelTimings& timings,
-                                          std::uint32_t attempts_before, bool long_pause);
+std::chrono::milliseconds reconnect_pause(const TunnelTimings& timings, std::uint32_t attempts_before,
+                                          bool long_pause);
 
 // True when a failure text says that the relay refused the connection or did not answer.
 bool is_refused_or_timeout(const std::string& reason);

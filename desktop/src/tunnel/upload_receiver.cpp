@@ -18,11 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // ".larkhome-upload-<16 hex>.part": the scanner skips names that begin with ".".
-std::string hidden_upload_name() {
-    return ".larkhome-upload-" + random_hex(8) + ".part";
-}
+std::string hidden_upload_name() { return ".larkhome-upload-" + random_hex(8) + ".part"; }
 
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -41,8 +38,10 @@ std::size_t fit_utf8(std::string_view text, std::size_t bytes) {
 std::string upload_file_name(std::string_view requested) {
     std::string name(requested);
     for (char& c : name) {
-        if (c == '\\') c = '/';
-        else if (is_control(c)) c = '_';
+        if (c == '\\')
+            c = '/';
+        else if (is_control(c))
+            c = '_';
     }
     while (!name.empty() && name.back() == '/') name.pop_back();
     if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
@@ -113,9 +112,8 @@ void UploadReceiver::start(const TunnelMessage& message) {
         return;
     }
     // The name it is stored under is chosen at the end, when the upload is complete.
-    logger()->info("📥 开始接收手机中转上传: [{}] {} -> {} ({} 字节)", log_text(category),
-                   log_text(filename), log_text(created->path.parent_path().string()),
-                   message.total_size);
+    logger()->info("📥 开始接收手机中转上传: [{}] {} -> {} ({} 字节)", log_text(category), log_text(filename),
+                   log_text(created->path.parent_path().string()), message.total_size);
     Active upload;
     upload.path = created->path;
     upload.category = category;
@@ -137,8 +135,7 @@ void UploadReceiver::chunk(const TunnelMessage& message) {
         upload.received += message.data->size();
     } else {
         upload.write_error = platform::error_text(ec);
-        logger()->warn("❌ 写入上传文件失败 ({}): {}", log_text(upload.path.string()),
-                       upload.write_error);
+        logger()->warn("❌ 写入上传文件失败 ({}): {}", log_text(upload.path.string()), upload.write_error);
     }
 }
 
@@ -177,8 +174,7 @@ Result<fs::path> UploadReceiver::store(Active& upload, std::int64_t expected) {
     return final_file->path;
 }
 
-void UploadReceiver::fail(Active& upload, const std::string& request_id,
-                          const std::string& text) const {
+void UploadReceiver::fail(Active& upload, const std::string& request_id, const std::string& text) const {
     logger()->warn("❌ 手机上传未能保存: {}", log_text(text));
     upload.discard();  // the partial file goes before the relay hears of it
     TunnelMessage error = reply(tunnel_type::kUploadError, request_id);
@@ -186,8 +182,7 @@ void UploadReceiver::fail(Active& upload, const std::string& request_id,
     sender_.send(std::move(error));
 }
 
-void UploadReceiver::acknowledge(const std::string& request_id, const fs::path& path,
-                                 std::uint64_t bytes) {
+void UploadReceiver::acknowledge(const std::string& request_id, const fs::path& path, std::uint64_t bytes) {
     const std::string path_text = utf8::lossy(path.string());
     logger()->info("🎉 手机上传已落盘到沙箱: {} ({} 字节)", log_text(path_text), bytes);
     // Published before the relay hears of it: whoever sees the ack sees the upload counted.

@@ -41,8 +41,7 @@ public:
     // The sandbox, counter and slot outlive the receiver.
     UploadReceiver(SandboxManager& sandbox, OutSender sender, UploadCounter& counter,
                    LastUploadSlot& last_upload)
-        : sandbox_(sandbox), sender_(std::move(sender)), counter_(counter),
-          last_upload_(last_upload) {}
+        : sandbox_(sandbox), sender_(std::move(sender)), counter_(counter), last_upload_(last_upload) {}
     ~UploadReceiver() { clear(); }
     UploadReceiver(const UploadReceiver&) = delete;
     UploadReceiver& operator=(const UploadReceiver&) = delete;
@@ -84,8 +83,7 @@ private:
     // The final path of a complete upload, or the text of the failure.
     Result<std::filesystem::path> store(Active& upload, std::int64_t expected);
     void fail(Active& upload, const std::string& request_id, const std::string& text) const;
-    void acknowledge(const std::string& request_id, const std::filesystem::path& path,
-                     std::uint64_t bytes);
+    void acknowledge(const std::string& request_id, const std::filesystem::path& path, std::uint64_t bytes);
 
     SandboxManager& sandbox_;
     OutSender sender_;

@@ -55,8 +55,7 @@ std::string range_text(const UriTextRangeA& range) {
 using text::ascii_lower;
 
 bool is_special_scheme(const std::string& scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
 std::uint16_t default_port(const std::string& scheme) {
@@ -107,7 +106,7 @@ Result<TunnelAddress> build_tunnel_address(std::string_view server_url, std::str
 
     TunnelAddress address;
     // A scheme outside the web family cannot become ws/wss; it is kept and the connect fails.
-    address.scheme = !is_special_scheme(original_scheme) ? original_scheme
+    address.scheme = !is_special_scheme(original_scheme)                        ? original_scheme
                      : (original_scheme == "https" || original_scheme == "wss") ? "wss"
                                                                                 : "ws";
     address.host = host;
@@ -134,9 +133,7 @@ Result<TunnelAddress> build_tunnel_address(std::string_view server_url, std::str
 
 namespace {
 
-std::string describe(const error_code& ec) {
-    return ec.message();
-}
+std::string describe(const error_code& ec) { return ec.message(); }
 
 template <class Stream>
 class WsConnectionImpl final : public WsConnection,
@@ -176,8 +173,7 @@ public:
         co_return result;
     }
 
-    asio::awaitable<WriteResult> write_text(std::string_view text,
-                                            std::chrono::milliseconds limit) override {
+    asio::awaitable<WriteResult> write_text(std::string_view text, std::chrono::milliseconds limit) override {
         // One watchdog timer serves all writes: it is armed when a write starts and none is
         // armed, and re-armed from its own handler while writes go on. Arming a timer per
         // write would cost timer syscalls on every chunk.
@@ -259,7 +255,8 @@ std::string http_refusal(const websocket::response_type& response) {
     const unsigned status = response.result_int();
     std::string text = "HTTP error: " + std::to_string(status);
     const auto reason = response.reason();
-    if (!reason.empty()) text += " " + std::string(reason);
+    if (!reason.empty())
+        text += " " + std::string(reason);
     else if (auto known = http::obsolete_reason(response.result()); !known.empty())
         text += " " + std::string(known);
     return text;
@@ -310,8 +307,8 @@ asio::awaitable<ConnectOutcome> handshake(std::shared_ptr<Connection> conn, tcp:
 
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator(
-        [auth = options.authorization](websocket::request_type& request) {
+    ws.set_option(
+        websocket::stream_base::decorator([auth = options.authorization](websocket::request_type& request) {
             request.set(http::field::user_agent, "larkhome_tovu");
             if (auth) request.set(http::field::authorization, *auth);
         }));

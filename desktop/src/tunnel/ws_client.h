@@ -17,12 +17,12 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;  // 64 MiB per
 
 // The tunnel's address, built from the configured server address and the credentials.
 struct TunnelAddress {
-    std::string scheme;          // "ws" or "wss" (or the original scheme when it cannot change)
-    std::string host;            // without IPv6 brackets
-    std::uint16_t port = 0;      // effective port
-    std::string host_header;     // host (bracketed for IPv6) plus ":port" when not the default
-    std::string target;          // "/api/v1/tunnel/ws?device_id=..."
-    std::string url;             // the whole address (holds the token: never log it)
+    std::string scheme;             // "ws" or "wss" (or the original scheme when it cannot change)
+    std::string host;               // without IPv6 brackets
+    std::uint16_t port = 0;         // effective port
+    std::string host_header;        // host (bracketed for IPv6) plus ":port" when not the default
+    std::string target;             // "/api/v1/tunnel/ws?device_id=..."
+    std::string url;                // the whole address (holds the token: never log it)
     std::string url_without_query;  // for log lines
 };
 
@@ -54,7 +54,7 @@ public:
     // write has finished; a write that has not finished within `limit` closes the connection.
     virtual asio::awaitable<ReadResult> read() = 0;
     virtual asio::awaitable<WriteResult> write_text(std::string_view text,
-                                                     std::chrono::milliseconds limit) = 0;
+                                                    std::chrono::milliseconds limit) = 0;
     // Closes the socket at once (no close message); pending operations fail. Thread-safe.
     virtual void close() = 0;
     virtual asio::any_io_executor strand() = 0;

@@ -8,20 +8,22 @@ struct NamedKey {
     const char* name;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {Qt::Key_Escape, "escape"},   {Qt::Key_Return, "enter"},   {Qt::Key_Enter, "enter"},
-    {Qt::Key_Left, "left"},       {Qt::Key_Right, "right"},    {Qt::Key_Up, "up"},
-    {Qt::Key_Down, "down"},       {Qt::Key_Home, "home"},      {Qt::Key_End, "end"},
-    {Qt::Key_Backspace, "backspace"}, {Qt::Key_Delete, "delete"}, {Qt::Key_Space, "space"},
-    {Qt::Key_Tab, "tab"},         {Qt::Key_PageUp, "pageup"},  {Qt::Key_PageDown, "pagedown"},
+    {Qt::Key_Escape, "escape"},     {Qt::Key_Return, "enter"},
+    {Qt::Key_Enter, "enter"},       {Qt::Key_Left, "left"},
+    {Qt::Key_Right, "right"},       {Qt::Key_Up, "up"},
+    {Qt::Key_Down, "down"},         {Qt::Key_Home, "home"},
+    {Qt::Key_End, "end"},           {Qt::Key_Backspace, "backspace"},
+    {Qt::Key_Delete, "delete"},     {Qt::Key_Space, "space"},
+    {Qt::Key_Tab, "tab"},           {Qt::Key_PageUp, "pageup"},
+    {Qt::Key_PageDown, "pagedown"},
 };
 // Modifier-only and unknown keys have no name: they are never a shortcut.
-constexpr int kUnnamedKeys[] = {Qt::Key_Shift, Qt::Key_Control, Qt::Key_Meta,  Qt::Key_Alt,
-                                Qt::Key_AltGr, Qt::Key_CapsLock, Qt::Key_Super_L, Qt::Key_Super_R,
-                                Qt::Key_unknown};
+constexpr int kUnnamedKeys[] = {Qt::Key_Shift,   Qt::Key_Control, Qt::Key_Meta,
+                                Qt::Key_Alt,     Qt::Key_AltGr,   Qt::Key_CapsLock,
+                                Qt::Key_Super_L, Qt::Key_Super_R, Qt::Key_unknown};
 }  // namespace
 
-std::optional<app::KeyDown> key_down_from(int qt_key, Qt::KeyboardModifiers modifiers,
-                                          const QString& text) {
+std::optional<app::KeyDown> key_down_from(int qt_key, Qt::KeyboardModifiers modifiers, const QString& text) {
     app::KeyDown k;
     k.control = modifiers.testFlag(Qt::ControlModifier);
     k.command = modifiers.testFlag(Qt::MetaModifier);

@@ -9,8 +9,7 @@
 
 namespace larkhome::ui {
 
-std::optional<app::KeyDown> key_down_from(int qt_key, Qt::KeyboardModifiers modifiers,
-                                          const QString& text);
+std::optional<app::KeyDown> key_down_from(int qt_key, Qt::KeyboardModifiers modifiers, const QString& text);
 
 // Text a key press types into a field: printable text without Control or Meta held.
 std::optional<QString> typed_text(Qt::KeyboardModifiers modifiers, const QString& text);

@@ -37,8 +37,8 @@ MainWindow::MainWindow(std::shared_ptr<app::LarkhomeApp> app, QtHost& host, QWid
     root_->set_drawer(drawer_);
     root_->set_player_bar(player_bar_);
 
-    overlays_ = {views::make_now_playing(env_), views::make_lightbox(env_),
-                 views::make_sign_in_dialog(env_), views::make_delete_account_dialog(env_)};
+    overlays_ = {views::make_now_playing(env_), views::make_lightbox(env_), views::make_sign_in_dialog(env_),
+                 views::make_delete_account_dialog(env_)};
     root_->set_layer(Layer::NowPlaying, overlays_[0]);
     root_->set_layer(Layer::Lightbox, overlays_[1]);
     root_->set_layer(Layer::SignIn, overlays_[2]);

@@ -27,7 +27,7 @@ public:
     void set_sidebar(QWidget* w);
     void set_top_bar(QWidget* w);
     void set_content(QWidget* w);
-    void set_drawer(QWidget* w);      // shown only while the drawer is open
+    void set_drawer(QWidget* w);  // shown only while the drawer is open
     void set_player_bar(QWidget* w);
 
     // A full-window layer (the toast places itself). It starts hidden; show_layer shows or

@@ -23,8 +23,7 @@ constexpr int kCaretHeight = 16;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-TextInputWidget::TextInputWidget(app::TextInputModel& model, app::TextClipboard& clipboard,
-                                 QWidget* parent)
+TextInputWidget::TextInputWidget(app::TextInputModel& model, app::TextClipboard& clipboard, QWidget* parent)
     : QWidget(parent), model_(model), clipboard_(clipboard) {
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::ClickFocus);
@@ -48,9 +47,7 @@ void TextInputWidget::edited() {
     if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
 }
 
-QRect TextInputWidget::text_rect() const {
-    return rect().adjusted(kPaddingX, 0, -kPaddingX, 0);
-}
+QRect TextInputWidget::text_rect() const { return rect().adjusted(kPaddingX, 0, -kPaddingX, 0); }
 
 void TextInputWidget::paintEvent(QPaintEvent*) {
     drawn_content_ = model_.content;
@@ -85,7 +82,8 @@ void TextInputWidget::paintEvent(QPaintEvent*) {
         // A narrow field (the top bar gives its room to the title) ends its hint in "…"
         // instead of cutting a character in half.
         p.setPen(theme::rgb(theme::color::kMuted));
-        p.drawText(QPointF(x, baseline), fm.elidedText(q(model_.placeholder), Qt::ElideRight, row.right() + 1 - x));
+        p.drawText(QPointF(x, baseline),
+                   fm.elidedText(q(model_.placeholder), Qt::ElideRight, row.right() + 1 - x));
         return;
     }
     if (focused && model_.whole_text_selected()) {
@@ -158,8 +156,8 @@ void TextInputWidget::inputMethodEvent(QInputMethodEvent* e) {
     std::optional<app::Utf16Range> replace;  // a surrounding-text edit relative to the caret
     if (e->replacementLength() > 0) {
         if (had_marked) model_.replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
-        const auto caret16 = static_cast<qsizetype>(
-            model_.range_to_utf16({model_.caret(), model_.caret()}).start);
+        const auto caret16 =
+            static_cast<qsizetype>(model_.range_to_utf16({model_.caret(), model_.caret()}).start);
         const auto from = static_cast<std::size_t>(std::max<qsizetype>(0, caret16 + e->replacementStart()));
         replace = app::Utf16Range{from, from + static_cast<std::size_t>(e->replacementLength())};
     }
@@ -168,8 +166,7 @@ void TextInputWidget::inputMethodEvent(QInputMethodEvent* e) {
         std::optional<app::Utf16Range> caret;
         for (const auto& a : e->attributes())
             if (a.type == QInputMethodEvent::Cursor && a.start >= 0)
-                caret = app::Utf16Range{static_cast<std::size_t>(a.start),
-                                        static_cast<std::size_t>(a.start)};
+                caret = app::Utf16Range{static_cast<std::size_t>(a.start), static_cast<std::size_t>(a.start)};
         model_.replace_and_mark_text_in_range(std::nullopt, preedit, caret);
     } else if (commit.empty() && !replace && had_marked) {
         model_.replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);  // cancelled

@@ -16,8 +16,7 @@ class TextInputWidget : public QWidget {
 public:
     // `model` is owned by the window object and outlives this widget. `changed` runs after
     // every edit or caret move the widget made (the owner redraws).
-    TextInputWidget(app::TextInputModel& model, app::TextClipboard& clipboard,
-                    QWidget* parent = nullptr);
+    TextInputWidget(app::TextInputModel& model, app::TextClipboard& clipboard, QWidget* parent = nullptr);
 
     app::TextInputModel& model() { return model_; }
     // Repaints when the model was changed from outside (placeholder, cleared text).

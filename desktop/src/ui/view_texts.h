@@ -18,10 +18,9 @@ inline constexpr Pair kBrandSubtitle{"家庭私有云桌面端", "PC Private Clo
 
 // Sidebar labels, in NavTab order.
 inline constexpr Pair kNavLabels[] = {
-    {"全部资源", "All Media"},         {"歌单与专辑", "Collections"},
-    {"音乐与音频", "Music & Audio"},   {"视频（系统打开）", "Videos"},
-    {"照片相册", "Photos & Gallery"},  {"文档与文件", "Documents & Files"},
-    {"共享目录", "Shared Folders"},    {"设置与状态", "Settings & Relay"},
+    {"全部资源", "All Media"},      {"歌单与专辑", "Collections"},      {"音乐与音频", "Music & Audio"},
+    {"视频（系统打开）", "Videos"}, {"照片相册", "Photos & Gallery"},   {"文档与文件", "Documents & Files"},
+    {"共享目录", "Shared Folders"}, {"设置与状态", "Settings & Relay"},
 };
 inline constexpr Pair kSignInToSync{"点击登录账号", "Sign in to sync"};
 inline constexpr Pair kAccountSwitch{"切换", "Switch"};

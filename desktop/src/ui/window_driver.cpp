@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string ok(const QString& value = {}) {
-    return value.isEmpty() ? "ok" : "ok " + value.toStdString();
-}
+std::string ok(const QString& value = {}) { return value.isEmpty() ? "ok" : "ok " + value.toStdString(); }
 
 // The key of a name the driver knows; 0 for any other.
 int key_of(const QString& name) {
@@ -106,13 +104,14 @@ std::string WindowDriver::run(const std::string& line) {
     const QString arg = space < 0 ? QString() : text.mid(space + 1);
 
     if (verb == QLatin1String("type")) {
-        for (const uint cp : arg.toUcs4()) send_key(window_, 0, QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1));
+        for (const uint cp : arg.toUcs4())
+            send_key(window_, 0, QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1));
         return ok();
     }
     if (verb == QLatin1String("key")) {
         const int key = key_of(arg);
         if (!key) return "err unknown key";
-        const QString text = key == Qt::Key_Return ? QStringLiteral("\r")
+        const QString text = key == Qt::Key_Return  ? QStringLiteral("\r")
                              : key == Qt::Key_Space ? QStringLiteral(" ")
                                                     : QString();
         send_key(window_, key, text);
@@ -152,8 +151,10 @@ std::string WindowDriver::run(const std::string& line) {
         const QPoint local = target->mapFrom(w, centre);
         const QPointF scene = target->mapTo(target->window(), local);
         const QPointF global = target->mapToGlobal(local);
-        QMouseEvent press(QEvent::MouseButtonPress, local, scene, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, local, scene, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, local, scene, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, scene, global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
         QApplication::sendEvent(target, &press);
         QApplication::sendEvent(target, &release);
         return ok();

@@ -23,9 +23,12 @@ TEST(AccountClient, NormalizeBase) {
         const char* in;
         const char* out;
     };
-    const Case cases[] = {{"http://h:1", "http://h:1"},       {"  http://h:1/// ", "http://h:1"},
-                          {"http://h/api/", "http://h/api"},   {"", ""},
-                          {" / ", ""},                         {"\u3000http://h/\u3000", "http://h"}};
+    const Case cases[] = {{"http://h:1", "http://h:1"},
+                          {"  http://h:1/// ", "http://h:1"},
+                          {"http://h/api/", "http://h/api"},
+                          {"", ""},
+                          {" / ", ""},
+                          {"\u3000http://h/\u3000", "http://h"}};
     for (const auto& c : cases) EXPECT_EQ(normalize_base(c.in), c.out) << c.in;
 }
 
@@ -42,10 +45,8 @@ TEST(AccountClient, ReaderTable) {
         {"missing token", R"({"user":)" + kUserJson + "}", false, "missing field `token` at line 1"},
         {"missing nickname", R"({"token":"t","user":{"id":1,"username":"u"}})", false,
          "missing field `nickname`"},
-        {"negative id", R"({"token":"t","user":{"id":-1,"username":"u","nickname":""}})", false,
-         "`id`"},
-        {"fractional id", R"({"token":"t","user":{"id":1.5,"username":"u","nickname":""}})", false,
-         "`id`"},
+        {"negative id", R"({"token":"t","user":{"id":-1,"username":"u","nickname":""}})", false, "`id`"},
+        {"fractional id", R"({"token":"t","user":{"id":1.5,"username":"u","nickname":""}})", false, "`id`"},
         {"null text", R"({"token":null,"user":)" + kUserJson + "}", false, "`token`"},
         {"duplicate", R"({"token":"a","token":"b","user":)" + kUserJson + "}", false, "duplicate"},
         {"trailing", R"({"token":"t","user":)" + kUserJson + "} x", false, ""},
@@ -65,8 +66,7 @@ TEST(AccountClient, ReaderTable) {
 }
 
 TEST(AccountClient, RequestsCarryTheRightShape) {
-    StubServer stub(http_reply(200, "OK", "application/json",
-                               R"({"token":"t","user":)" + kUserJson + "}"));
+    StubServer stub(http_reply(200, "OK", "application/json", R"({"token":"t","user":)" + kUserJson + "}"));
     auto reg = register_account(stub.base() + "/", "  bob  ", " pw ", "   ", kShort);
     ASSERT_TRUE(reg.ok()) << reg.error();
     EXPECT_EQ(reg->token, "t");

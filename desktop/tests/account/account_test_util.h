@@ -113,10 +113,13 @@ inline std::string http_reply(int status, const std::string& reason, const std::
 class RelayServer {
 public:
     RelayServer()
-        : relay_({LARKHOME_SERVER_BINARY, dir_.path(),
-                  {{"USE_SQLITE", "1"}, {"SQLITE_PATH", (dir_.path() / "relay.db").string()},
+        : relay_({LARKHOME_SERVER_BINARY,
+                  dir_.path(),
+                  {{"USE_SQLITE", "1"},
+                   {"SQLITE_PATH", (dir_.path() / "relay.db").string()},
                    {"JWT_SECRET", "account-test-secret"}},
-                  0, "server.log"}),
+                  0,
+                  "server.log"}),
           ready_(relay_.wait_ready()) {}
     bool ready() const { return ready_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }

@@ -73,10 +73,13 @@ TEST_F(TlsTrustTest, TheExtraCaIsTrustedByTheTunnelAndTheAccountCalls) {
     EXPECT_EQ(profile->nickname, "Alice");
 
     tunnel::TunnelStats stats;
-    EXPECT_TRUE(larkhome::testing::eventually([&] {
-        stats = core->tunnel()->stats();
-        return stats.connected;
-    }, 20s)) << stats.last_error;
+    EXPECT_TRUE(larkhome::testing::eventually(
+        [&] {
+            stats = core->tunnel()->stats();
+            return stats.connected;
+        },
+        20s))
+        << stats.last_error;
     EXPECT_GE(relay_->upgrades(), 1);
     core->stop();
 }
@@ -94,10 +97,12 @@ TEST_F(TlsTrustTest, WithoutTheCaNeitherTrustsTheRelay) {
     EXPECT_NE(profile.error().find("certificate"), std::string::npos) << profile.error();
 
     tunnel::TunnelStats stats;
-    EXPECT_TRUE(larkhome::testing::eventually([&] {
-        stats = core->tunnel()->stats();
-        return stats.reconnect_attempts >= 1;
-    }, 20s));
+    EXPECT_TRUE(larkhome::testing::eventually(
+        [&] {
+            stats = core->tunnel()->stats();
+            return stats.reconnect_attempts >= 1;
+        },
+        20s));
     EXPECT_FALSE(stats.connected);
     EXPECT_NE(stats.last_error.find("certificate"), std::string::npos) << stats.last_error;
     EXPECT_EQ(relay_->upgrades(), 0);

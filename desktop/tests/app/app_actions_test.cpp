@@ -201,7 +201,7 @@ TEST(AccountActions, ProfileRefresh) {
     config.nickname = "Old";
     f.account->profile_reply = account::AuthUser{7, "  ", "alice", ""};
     auto app = f.make(config);
-    EXPECT_EQ(app->app_config.nickname, "");        // an empty nickname empties it
+    EXPECT_EQ(app->app_config.nickname, "");         // an empty nickname empties it
     EXPECT_EQ(app->app_config.account_uid, "kept");  // a blank uid leaves it
     EXPECT_FALSE(app->profile_busy);
 
@@ -475,9 +475,18 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
     };
     const Case cases[] = {
         // programs and launchers, whatever their bits
-        {"prog", "\x7f" "ELF\x02\x01", false, true},
-        {"prog-x", "\x7f" "ELF\x02\x01", true, true},
-        {"holiday.jpg", "\x7f" "ELF\x02\x01", true, true},  // a program under a photo's name
+        {"prog",
+         "\x7f"
+         "ELF\x02\x01",
+         false, true},
+        {"prog-x",
+         "\x7f"
+         "ELF\x02\x01",
+         true, true},
+        {"holiday.jpg",
+         "\x7f"
+         "ELF\x02\x01",
+         true, true},  // a program under a photo's name
         {"noext", "#!/bin/sh\necho", false, true},
         {"setup.dat", "MZ\x90\x00", false, true},
         {"launcher", "[Desktop Entry]\nExec=rm", false, true},
@@ -488,7 +497,11 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
         // media and documents on a mount that marks every file executable
         {"photo.jpg", "\xFF\xD8\xFF\xE0", true, false},
         {"song.mp3", "ID3\x04", true, false},
-        {"clip.mp4", std::string("\x00\x00\x00\x18" "ftypmp42", 12), true, false},
+        {"clip.mp4",
+         std::string("\x00\x00\x00\x18"
+                     "ftypmp42",
+                     12),
+         true, false},
         {"scan.png", "\x89PNG\r\n", true, false},
         {"notes.txt", "shopping list", true, false},
         {"empty.wav", "", true, false},
@@ -505,7 +518,8 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
             EXPECT_TRUE(f.host.opened.empty()) << c.name;
             EXPECT_EQ(f.host.revealed.size(), 1u) << c.name;
             EXPECT_EQ(app->toast->message, std::string("This file would run as a program, so it is "
-                                                       "shown in the file manager instead: ") + c.name);
+                                                       "shown in the file manager instead: ") +
+                                               c.name);
         } else {
             EXPECT_EQ(f.host.opened.size(), 1u) << c.name;
             EXPECT_TRUE(f.host.revealed.empty()) << c.name;
@@ -699,9 +713,8 @@ TEST(Shortcuts, KeyTable) {
     app->handle_root_key_down(key("p"));
     app->handle_root_key_down(key("space"));
     app->handle_root_key_down(key("q"));
-    EXPECT_EQ(f.audio->calls,
-              (std::vector<std::string>{"seek_relative 5.000000", "seek_relative -5.000000", "next",
-                                        "prev", "toggle_play_pause"}));
+    EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"seek_relative 5.000000", "seek_relative -5.000000",
+                                                        "next", "prev", "toggle_play_pause"}));
 }
 
 TEST(Shortcuts, VolumeAndMuteToasts) {
@@ -712,11 +725,15 @@ TEST(Shortcuts, VolumeAndMuteToasts) {
         const char* toast;
     };
     const Case cases[] = {
-        {0.95f, false, "up", "Volume: 100%"},  {1.0f, false, "up", "Volume: 100%"},
-        {0.6f, true, "up", "Volume: 10%"},     {0.6f, true, "down", "Volume: 0%"},
-        {0.85f, false, "down", "Volume: 75%"}, {0.05f, false, "down", "Volume: 0%"},
+        {0.95f, false, "up", "Volume: 100%"},
+        {1.0f, false, "up", "Volume: 100%"},
+        {0.6f, true, "up", "Volume: 10%"},
+        {0.6f, true, "down", "Volume: 0%"},
+        {0.85f, false, "down", "Volume: 75%"},
+        {0.05f, false, "down", "Volume: 0%"},
         {std::numeric_limits<float>::quiet_NaN(), false, "up", "Volume: 10%"},
-        {0.5f, true, "m", "Unmuted"},          {0.5f, false, "m", "Muted"},
+        {0.5f, true, "m", "Unmuted"},
+        {0.5f, false, "m", "Muted"},
     };
     for (const auto& c : cases) {
         AppFixture f;
@@ -773,9 +790,8 @@ TEST(PlaybackActions, PlayerCommandsReachTheEngine) {
     app->seek_to(12.5);
     app->set_volume(0.25f);
     app->play_at(3);
-    EXPECT_EQ(f.audio->calls,
-              (std::vector<std::string>{"prev", "next", "seek_to 12.500000", "set_volume 0.250000",
-                                        "play_index 3"}));
+    EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"prev", "next", "seek_to 12.500000",
+                                                        "set_volume 0.250000", "play_index 3"}));
     EXPECT_FALSE(app->toast);  // only the toggles and keys with a toast show one
 }
 
@@ -786,7 +802,7 @@ TEST(PlaybackActions, NowPlayingViewAndPanels) {
     f.clock->t += std::chrono::seconds(9);
     app->open_now_playing();
     EXPECT_TRUE(app->now_playing_open());
-    EXPECT_FALSE(app->active_lyric_line);  // the first frame scrolls to the current line
+    EXPECT_FALSE(app->active_lyric_line);       // the first frame scrolls to the current line
     EXPECT_EQ(app->last_frame_at, f.clock->t);  // the first animation step does not jump
 
     // The queue panel centres the current track only when it opens with one.

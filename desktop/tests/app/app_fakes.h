@@ -149,8 +149,7 @@ public:
         return auth_reply;
     }
     Result<account::AuthResponse> register_account(const std::string& base, const std::string& u,
-                                                   const std::string& p,
-                                                   const std::string& n) override {
+                                                   const std::string& p, const std::string& n) override {
         calls.push_back("register " + base + " " + u + " " + p + " " + n);
         return auth_reply;
     }
@@ -170,8 +169,8 @@ public:
     Result<void> delete_reply;
 };
 
-inline ResourceItem item(std::string name, std::string folder, std::string type,
-                         std::uint64_t size = 0, std::string path = {}) {
+inline ResourceItem item(std::string name, std::string folder, std::string type, std::uint64_t size = 0,
+                         std::string path = {}) {
     ResourceItem r;
     r.id = "res_" + name;
     r.name = std::move(name);

@@ -20,14 +20,10 @@ std::vector<std::string> names(const List& items) {
 
 const std::vector<ResourceItem>& catalogue() {
     static const std::vector<ResourceItem> all = {
-        item("Song.mp3", "Music", "audio", 300),
-        item("clip.mp4", "Videos", "video", 900),
-        item("SONG.MP3", "Other", "audio", 300),
-        item("photo.jpg", "Pictures", "image", 50),
-        item("notes.pdf", "Docs", "file", 10),
-        item("Éclair.mp3", "Music", "audio", 5),
-        item("apple.png", "Pictures", "image", 900),
-        item("weird.bin", "Docs", "other", 1),
+        item("Song.mp3", "Music", "audio", 300),     item("clip.mp4", "Videos", "video", 900),
+        item("SONG.MP3", "Other", "audio", 300),     item("photo.jpg", "Pictures", "image", 50),
+        item("notes.pdf", "Docs", "file", 10),       item("Éclair.mp3", "Music", "audio", 5),
+        item("apple.png", "Pictures", "image", 900), item("weird.bin", "Docs", "other", 1),
     };
     return all;
 }
@@ -54,41 +50,56 @@ TEST_P(FilterTable, Result) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterTable,
     ::testing::Values(
-        FilterCase{"AllRecent", q(NavTab::All), {"Song.mp3", "clip.mp4", "SONG.MP3", "photo.jpg", "notes.pdf",
-                                     "Éclair.mp3", "apple.png", "weird.bin"}},
+        FilterCase{"AllRecent",
+                   q(NavTab::All),
+                   {"Song.mp3", "clip.mp4", "SONG.MP3", "photo.jpg", "notes.pdf", "Éclair.mp3", "apple.png",
+                    "weird.bin"}},
         FilterCase{"AudioTab", q(NavTab::Audio), {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},
         FilterCase{"VideoTab", q(NavTab::Video), {"clip.mp4"}},
         FilterCase{"ImagesTab", q(NavTab::Images), {"photo.jpg", "apple.png"}},
         FilterCase{"FilesTabIsExactType", q(NavTab::Files), {"notes.pdf"}},
         FilterCase{"PlaylistsWithoutCollection", q(NavTab::Playlists), {}},
-        FilterCase{"PlaylistsCollection", q(NavTab::Playlists, SortMode::Recent, "Music"),
+        FilterCase{"PlaylistsCollection",
+                   q(NavTab::Playlists, SortMode::Recent, "Music"),
                    {"Song.mp3", "Éclair.mp3"}},
         FilterCase{"FoldersTabEmpty", q(NavTab::Folders), {}},
         FilterCase{"StatusTabEmpty", q(NavTab::Status), {}},
-        FilterCase{"SearchLower", q(NavTab::All, SortMode::Recent, std::nullopt, "mp3"), {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},
-        FilterCase{"SearchUpper", q(NavTab::All, SortMode::Recent, std::nullopt, "MP3"), {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},
-        FilterCase{"SearchFolder", q(NavTab::All, SortMode::Recent, std::nullopt, "pict"), {"photo.jpg", "apple.png"}},
+        FilterCase{"SearchLower",
+                   q(NavTab::All, SortMode::Recent, std::nullopt, "mp3"),
+                   {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},
+        FilterCase{"SearchUpper",
+                   q(NavTab::All, SortMode::Recent, std::nullopt, "MP3"),
+                   {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},
+        FilterCase{"SearchFolder",
+                   q(NavTab::All, SortMode::Recent, std::nullopt, "pict"),
+                   {"photo.jpg", "apple.png"}},
         FilterCase{"NonAsciiSameCaseOnly", q(NavTab::All, SortMode::Recent, std::nullopt, "éclair"), {}},
-        FilterCase{"NonAsciiExactCase", q(NavTab::All, SortMode::Recent, std::nullopt, "Écl"), {"Éclair.mp3"}},
-        FilterCase{"NameSortUnicodeFold", q(NavTab::Audio, SortMode::Name),
+        FilterCase{
+            "NonAsciiExactCase", q(NavTab::All, SortMode::Recent, std::nullopt, "Écl"), {"Éclair.mp3"}},
+        FilterCase{"NameSortUnicodeFold",
+                   q(NavTab::Audio, SortMode::Name),
                    {"Song.mp3", "SONG.MP3", "Éclair.mp3"}},  // stable tie; é after ASCII bytes
         FilterCase{"NameSortAll", q(NavTab::Images, SortMode::Name), {"apple.png", "photo.jpg"}},
-        FilterCase{"SizeDescStableTies", q(NavTab::All, SortMode::SizeDesc),
-                   {"clip.mp4", "apple.png", "Song.mp3", "SONG.MP3", "photo.jpg", "notes.pdf",
-                    "Éclair.mp3", "weird.bin"}}),
+        FilterCase{"SizeDescStableTies",
+                   q(NavTab::All, SortMode::SizeDesc),
+                   {"clip.mp4", "apple.png", "Song.mp3", "SONG.MP3", "photo.jpg", "notes.pdf", "Éclair.mp3",
+                    "weird.bin"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Filter, NameSortFoldsNonAsciiCase) {
     const std::vector<ResourceItem> all = {item("Ωmega", "", "file"), item("éa", "", "file"),
-                                           item("Éb", "", "file"), item("ωa", "", "file"),
-                                           item("ab", "", "file"), item("a", "", "file")};
+                                           item("Éb", "", "file"),    item("ωa", "", "file"),
+                                           item("ab", "", "file"),    item("a", "", "file")};
     EXPECT_EQ(names(filter_resources(all, q(NavTab::All, SortMode::Name))),
               (std::vector<std::string>{"a", "ab", "éa", "Éb", "ωa", "Ωmega"}));
 }
 
 TEST(Filter, UnicodeLower) {
     EXPECT_EQ(unicode_lower("ÀÉÎ ΣΑΣ Straße İ"), "àéî σας straße i\xCC\x87");
-    EXPECT_EQ(unicode_lower("ABC\xFF" "D"), "abc\xFF" "d");  // invalid byte kept
+    EXPECT_EQ(unicode_lower("ABC\xFF"
+                            "D"),
+              "abc\xFF"
+              "d");  // invalid byte kept
     EXPECT_EQ(ascii_lower("ÀBC"), "Àbc");
 }
 
@@ -131,13 +142,17 @@ namespace {
 // catalogue's precomputed orders must give exactly this.
 std::vector<std::string> reference_ids(const std::vector<ResourceItem>& all, const ListQuery& query) {
     const std::string needle = ascii_lower(query.search_query);
-    const auto has = [&](const std::string& text) { return ascii_lower(text).find(needle) != std::string::npos; };
+    const auto has = [&](const std::string& text) {
+        return ascii_lower(text).find(needle) != std::string::npos;
+    };
     std::vector<ResourceItem> kept;
     for (const auto& r : all) {
         bool tab = false;
         switch (query.tab) {
             case NavTab::All: tab = true; break;
-            case NavTab::Playlists: tab = query.selected_collection && r.folder == *query.selected_collection; break;
+            case NavTab::Playlists:
+                tab = query.selected_collection && r.folder == *query.selected_collection;
+                break;
             case NavTab::Audio: tab = r.type == "audio"; break;
             case NavTab::Video: tab = r.type == "video"; break;
             case NavTab::Images: tab = r.type == "image"; break;
@@ -152,7 +167,8 @@ std::vector<std::string> reference_ids(const std::vector<ResourceItem>& all, con
             return unicode_lower(a.name) < unicode_lower(b.name);
         });
     } else if (query.sort == SortMode::SizeDesc) {
-        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.size > b.size; });
     }
     std::vector<std::string> ids;
     for (const auto& r : kept) ids.push_back(r.id);
@@ -168,12 +184,14 @@ std::vector<std::string> ids(const List& items) {
 
 // Many equal names (in several cases and scripts) and equal sizes, so ties decide the order.
 std::vector<ResourceItem> tie_heavy_catalogue() {
-    static const char* kNames[] = {"b", "B", "a", "Émile", "émile", "Ωmega", "ωmega", "İz", "a", "Zz", "zZ", ""};
+    static const char* kNames[] = {"b",     "B",  "a", "Émile", "émile", "Ωmega",
+                                   "ωmega", "İz", "a", "Zz",    "zZ",    ""};
     static const char* kTypes[] = {"audio", "image", "video", "file", "Audio", "audio"};
     static const char* kFolders[] = {"Mix", "mix", "Pictures", ""};
     std::vector<ResourceItem> all;
     for (std::size_t i = 0; i < 97; ++i) {
-        ResourceItem r = test::item(kNames[(i * 7) % 12], kFolders[(i * 5) % 4], kTypes[(i * 3) % 6], (i * 11) % 4);
+        ResourceItem r =
+            test::item(kNames[(i * 7) % 12], kFolders[(i * 5) % 4], kTypes[(i * 3) % 6], (i * 11) % 4);
         r.id = "res_" + std::to_string(i);
         all.push_back(std::move(r));
     }
@@ -190,7 +208,8 @@ TEST(Filter, PrecomputedOrdersMatchStableSortsOfEveryQuery) {
                      {std::optional<std::string>{}, std::optional<std::string>{"Mix"}}) {
                     const ListQuery query = q(tab, sort, collection, search);
                     const auto expected = reference_ids(items, query);
-                    SCOPED_TRACE(std::string(nav_tab_name(tab)) + " " + sort_mode_name(sort) + " \"" + search + "\"");
+                    SCOPED_TRACE(std::string(nav_tab_name(tab)) + " " + sort_mode_name(sort) + " \"" +
+                                 search + "\"");
                     EXPECT_EQ(ids(filter_resources(all, query)), expected);
                     const ListCaches caches = build_list_caches(all, query);
                     EXPECT_EQ(ids(*caches.filtered), expected);

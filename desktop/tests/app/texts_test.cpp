@@ -27,8 +27,8 @@ TEST(FormatFileSize, Table) {
         {5242880, "5.0 MB"},
         {1073741824, "1.00 GB"},
         {5ull << 40, "5120.00 GB"},
-        {1126, "1.1 KB"},                // 1.099609375
-        {1075, "1.0 KB"},                // 1.0498046875 rounds down
+        {1126, "1.1 KB"},  // 1.099609375
+        {1075, "1.0 KB"},  // 1.0498046875 rounds down
         {UINT64_MAX, "17179869184.00 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
@@ -39,8 +39,8 @@ TEST(LanguageRule, Table) {
         const char* setting;
         bool zh;
     };
-    const Case cases[] = {{"zh", true},   {" ZH ", true}, {"\tZh\n", true}, {"zh-CN", false},
-                          {"", false},    {"en", false},  {"z h", false},   {"\u3000zh\u3000", true}};
+    const Case cases[] = {{"zh", true}, {" ZH ", true}, {"\tZh\n", true}, {"zh-CN", false},
+                          {"", false},  {"en", false},  {"z h", false},   {"\u3000zh\u3000", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(is_zh_setting(c.setting), c.zh) << '"' << c.setting << '"';
         EXPECT_EQ(I18n::from_setting(c.setting).lang(), c.zh ? Lang::Zh : Lang::En);
@@ -126,8 +126,8 @@ TEST(Icons, PathsAndBytes) {
 }
 
 TEST(Icons, LoadIsExactMatchOnly) {
-    for (const char* path : {"lucide/Play.svg", "/lucide/play.svg", "lucide//play.svg",
-                             "lucide/play.svg ", "play.svg", "lucide/play", ""}) {
+    for (const char* path : {"lucide/Play.svg", "/lucide/play.svg", "lucide//play.svg", "lucide/play.svg ",
+                             "play.svg", "lucide/play", ""}) {
         EXPECT_FALSE(LhAssets::load(path)) << path;
     }
     EXPECT_TRUE(LhAssets::load("lucide/play.svg"));

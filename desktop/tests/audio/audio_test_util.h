@@ -54,8 +54,8 @@ public:
                             : ext == "m4a"     ? "-c:a aac -b:a 64k"
                             : ext == "wav"     ? "-c:a pcm_s16le"
                                                : "-f aiff";
-        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
-               std::to_string(secs) + " " + codec + " " + p.string());
+        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + std::to_string(secs) + " " +
+               codec + " " + p.string());
         return p;
     }
 
@@ -88,8 +88,7 @@ public:
     explicit FakeConverter(const std::string& body) {
         script_ = dir_ / "convert.sh";
         write_file(script_, "#!/bin/sh\necho run >> '" + (dir_ / "runs").string() +
-                                      "'\nfor a; do out=\"$a\"; done\nout=\"${out#file:}\"\n" +
-                                      body + "\n");
+                                "'\nfor a; do out=\"$a\"; done\nout=\"${out#file:}\"\n" + body + "\n");
         fs::permissions(script_, fs::perms::owner_all);
     }
     const fs::path& program() const { return script_; }
@@ -157,8 +156,7 @@ inline AudioEngineHandle start_engine(AudioEngineOptions options = {}) {
 inline AudioWorker make_worker(AudioEngineOptions options = {}) {
     EXPECT_TRUE(wait_engine_threads_gone());
     if (!options.output) options.output = make_sdl_output();
-    return AudioWorker{std::move(options), std::make_shared<SharedSnapshot>(), nullptr, nullptr,
-                       false};
+    return AudioWorker{std::move(options), std::make_shared<SharedSnapshot>(), nullptr, nullptr, false};
 }
 
 inline AudioSnapshot snap(const AudioWorker& w) {

@@ -35,8 +35,7 @@ TEST(ConverterCache, CacheNames) {
 
 TEST(ConverterCache, DefaultFolderIsPerUser) {
     auto dir = default_cache_dir();
-    EXPECT_EQ(dir.filename().string(),
-              "larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
+    EXPECT_EQ(dir.filename().string(), "larkhome-tovu-audio-cache-" + std::to_string(::geteuid()));
     EXPECT_EQ(dir.parent_path(), platform::temp_dir());
 }
 
@@ -48,9 +47,7 @@ ConverterSettings settings_for(const fs::path& program, const fs::path& cache) {
     return s;
 }
 
-std::string copy_wav_body() {
-    return "cp '" + Fixtures::get().tone("wav").string() + "' \"$out\"";
-}
+std::string copy_wav_body() { return "cp '" + Fixtures::get().tone("wav").string() + "' \"$out\""; }
 
 TEST(ConverterCache, RealConverterWritesPcmWav) {
     test::TempDir cache;
@@ -64,8 +61,10 @@ TEST(ConverterCache, RealConverterWritesPcmWav) {
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 4), "WAVE");
     // fmt chunk: PCM (1), 44100 Hz, 16 bits.
-    auto u16 = [&](std::size_t o) { return static_cast<unsigned>(static_cast<unsigned char>(wav[o]) |
-                                                                 static_cast<unsigned char>(wav[o + 1]) << 8); };
+    auto u16 = [&](std::size_t o) {
+        return static_cast<unsigned>(static_cast<unsigned char>(wav[o]) |
+                                     static_cast<unsigned char>(wav[o + 1]) << 8);
+    };
     auto fmt = wav.find("fmt ");
     ASSERT_NE(fmt, std::string::npos);
     EXPECT_EQ(u16(fmt + 8), 1u);
@@ -189,8 +188,8 @@ TEST(ConverterCache, PruneKeepsTheNewestTwoBesidesTheOneJustWritten) {
     prune_audio_cache(cache.path(), cache / "just.wav");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(cache.path())) left.insert(e.path().filename());
-    EXPECT_EQ(left, (std::set<std::string>{"just.wav", "res_x.4242.tmp.wav", "a.wav", "upper.WAV",
-                                           "notes.txt"}));
+    EXPECT_EQ(left,
+              (std::set<std::string>{"just.wav", "res_x.4242.tmp.wav", "a.wav", "upper.WAV", "notes.txt"}));
 }
 
 TEST(ConverterCache, FourConversionsKeepThree) {
@@ -204,8 +203,7 @@ TEST(ConverterCache, FourConversionsKeepThree) {
         auto r = fallback_decode_via_afconvert(src, ids[i], settings);
         ASSERT_TRUE(r.ok()) << r.error();
         // Distinct, increasing modification times.
-        fs::last_write_time(cache / (std::string(ids[i]) + ".wav"),
-                            now - std::chrono::seconds(100 - i * 10));
+        fs::last_write_time(cache / (std::string(ids[i]) + ".wav"), now - std::chrono::seconds(100 - i * 10));
         int files = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache.path())) ++files;
         EXPECT_EQ(files, std::min(i + 1, 3));

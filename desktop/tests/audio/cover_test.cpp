@@ -80,8 +80,8 @@ TEST(EmbeddedCover, DeclaredPngIsTakenWhateverItsBytes) {
     std::string payload = std::string("\0", 1) + "image/png" + std::string("\0", 1) + "\x03" +
                           std::string("\0", 1) + "arbitrary-bytes";
     auto be32 = [](std::size_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
     };
     std::string frame = "APIC" + be32(payload.size()) + std::string(2, '\0') + payload;
     std::size_t n = frame.size();

@@ -57,8 +57,7 @@ TEST_P(DecoderFormat, LengthAndSeekAccuracy) {
     EXPECT_LT(drain(*dec) / 48000.0, 0.06);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat,
-                         ::testing::Values("mp3", "flac", "m4a", "wav", "adpcm.wav"),
+INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::Values("mp3", "flac", "m4a", "wav", "adpcm.wav"),
                          [](const auto& info) {
                              std::string n = info.param;
                              std::replace(n.begin(), n.end(), '.', '_');
@@ -86,9 +85,9 @@ TEST(Decoder, RefusesWhatItDoesNotKnow) {
     test::write_file(dir / "empty.mp3", "");
     test::write_file(dir / "text.mp3", std::string(5000, 'a'));
     // A playlist would make the demuxer open further files or URLs.
-    test::write_file(dir / "list.m3u8",
-                     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
-                         test::Fixtures::get().tone("mp3").string() + "\n#EXT-X-ENDLIST\n");
+    test::write_file(dir / "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                            test::Fixtures::get().tone("mp3").string() +
+                                            "\n#EXT-X-ENDLIST\n");
     for (const char* name : {"empty.mp3", "text.mp3", "list.m3u8"}) {
         std::string err;
         EXPECT_FALSE(open_decoder(dir / name, &err)) << name;

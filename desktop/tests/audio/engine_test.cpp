@@ -150,8 +150,7 @@ TEST(TrackLoading, UndecodableFileConvertsThroughTheConverter) {
     test::TempDir cache;
     auto w = test::make_worker(fast_options(cache.path()));
     auto aiff = Fixtures::get().tone("aiff", 0.6);
-    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(aiff, "res_0a1b")}, 0}},
-                    w);
+    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(aiff, "res_0a1b")}, 0}}, w);
     auto s = snap(w);
     ASSERT_TRUE(s.is_playing) << s.status_message.value_or("");
     EXPECT_NEAR(s.duration_secs, 0.6, 0.15);
@@ -182,8 +181,7 @@ TEST(TrackLoading, UndecodableFileWithoutConverterReportsBoth) {
     opts.converter.program = dir / "no-such-converter";
     auto w = test::make_worker(opts);
     test::write_file(dir / "noise.mp3", std::string(4096, '\x01'));
-    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(dir / "noise.mp3")}, 0}},
-                    w);
+    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(dir / "noise.mp3")}, 0}}, w);
     auto s = snap(w);
     std::string msg = s.status_message.value_or("");
     EXPECT_EQ(msg.rfind("音频解码失败 (", 0), 0u) << msg;
@@ -254,8 +252,7 @@ TEST(TrackLoading, PauseAndResume) {
     process_command(AudioCommand{AudioCommand::TogglePlayPause{}}, w);  // nothing loaded yet
     EXPECT_EQ(snap(w).revision, 0u);
     process_command(
-        AudioCommand{AudioCommand::PlayQueue{{test::item_for(Fixtures::get().tone("flac", 5.0))}, 0}},
-        w);
+        AudioCommand{AudioCommand::PlayQueue{{test::item_for(Fixtures::get().tone("flac", 5.0))}, 0}}, w);
     process_command(AudioCommand{AudioCommand::TogglePlayPause{}}, w);
     EXPECT_FALSE(snap(w).is_playing);
     EXPECT_TRUE(w.sink->is_paused());
@@ -284,23 +281,31 @@ TEST(VolumeRules, Sequences) {
         bool start_muted;
         std::vector<Step> steps;
     } cases[] = {
-        {"steps up to 1 and stays", 0.85f, false,
+        {"steps up to 1 and stays",
+         0.85f,
+         false,
          {{AudioCommand::AdjustVolume{0.1f}, 0.95f, false},
           {AudioCommand::AdjustVolume{0.1f}, 1.0f, false},
           {AudioCommand::AdjustVolume{0.1f}, 1.0f, false}}},
         {"step down to 0 mutes", 0.05f, false, {{AudioCommand::AdjustVolume{-0.1f}, 0.0f, true}}},
-        {"step up while muted starts from 0", 0.6f, true,
-         {{AudioCommand::AdjustVolume{0.1f}, 0.1f, false}}},
-        {"step down while muted stays muted, unmute restores 0.85", 0.6f, true,
-         {{AudioCommand::AdjustVolume{-0.1f}, 0.0f, true},
-          {AudioCommand::ToggleMute{}, 0.85f, false}}},
+        {"step up while muted starts from 0", 0.6f, true, {{AudioCommand::AdjustVolume{0.1f}, 0.1f, false}}},
+        {"step down while muted stays muted, unmute restores 0.85",
+         0.6f,
+         true,
+         {{AudioCommand::AdjustVolume{-0.1f}, 0.0f, true}, {AudioCommand::ToggleMute{}, 0.85f, false}}},
         {"set 0 does not mute", 0.5f, false, {{AudioCommand::SetVolume{0.0f}, 0.0f, false}}},
         {"set 0.3 while muted unmutes", 0.5f, true, {{AudioCommand::SetVolume{0.3f}, 0.3f, false}}},
-        {"set clamps", 0.5f, false,
+        {"set clamps",
+         0.5f,
+         false,
          {{AudioCommand::SetVolume{1.7f}, 1.0f, false}, {AudioCommand::SetVolume{-2.0f}, 0.0f, false}}},
-        {"mute keeps the volume", 0.4f, false,
+        {"mute keeps the volume",
+         0.4f,
+         false,
          {{AudioCommand::ToggleMute{}, 0.4f, true}, {AudioCommand::ToggleMute{}, 0.4f, false}}},
-        {"no-number volume and steps are ignored", 0.4f, false,
+        {"no-number volume and steps are ignored",
+         0.4f,
+         false,
          {{AudioCommand::SetVolume{std::nanf("")}, 0.4f, false},
           {AudioCommand::SetVolume{INFINITY}, 0.4f, false},
           {AudioCommand::AdjustVolume{std::nanf("")}, 0.4f, false},
@@ -378,12 +383,9 @@ TEST(VolumeRules, SinkGetsTheEffectiveVolume) {
         AudioCommand::Variant cmd;
         float sink_volume;
     } steps[] = {
-        {AudioCommand::ToggleMute{}, 0.85f},
-        {AudioCommand::SetVolume{0.3f}, 0.3f},
-        {AudioCommand::ToggleMute{}, 0.0f},
-        {AudioCommand::SetVolume{0.0f}, 0.0f},
-        {AudioCommand::AdjustVolume{0.1f}, 0.1f},
-        {AudioCommand::AdjustVolume{-0.1f}, 0.0f},
+        {AudioCommand::ToggleMute{}, 0.85f},      {AudioCommand::SetVolume{0.3f}, 0.3f},
+        {AudioCommand::ToggleMute{}, 0.0f},       {AudioCommand::SetVolume{0.0f}, 0.0f},
+        {AudioCommand::AdjustVolume{0.1f}, 0.1f}, {AudioCommand::AdjustVolume{-0.1f}, 0.0f},
         {AudioCommand::ToggleMute{}, 0.85f},
     };
     for (const auto& st : steps) {
@@ -438,9 +440,8 @@ TEST(AudioEngine, TrackEndMovesToTheNextEntry) {
         return s.current_index == 1u && s.is_playing;
     })) << h.snapshot().status_message.value_or("");
     // The position advances while b plays.
-    ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) {
-        return s.current_index == 1u && s.position_secs > 0.1;
-    }));
+    ASSERT_TRUE(test::wait_for(
+        h, [](const AudioSnapshot& s) { return s.current_index == 1u && s.position_secs > 0.1; }));
 }
 
 TEST(AudioEngine, RepeatOneReplaysTheTrackAtItsEnd) {
@@ -465,9 +466,8 @@ TEST(AudioEngine, TrackEndOfLastTrackWrapsAround) {
     auto a = test::item_for(Fixtures::get().tone("wav", 2.0), "a");
     auto b = test::item_for(Fixtures::get().tone("wav", 0.3), "b");
     h.play_queue({a, b}, 1);
-    ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) {
-        return s.current_index == 0u && s.is_playing;
-    }));
+    ASSERT_TRUE(
+        test::wait_for(h, [](const AudioSnapshot& s) { return s.current_index == 0u && s.is_playing; }));
 }
 
 TEST(AudioEngine, ThreadIsNamedAndEndsWithTheHandle) {
@@ -477,8 +477,7 @@ TEST(AudioEngine, ThreadIsNamedAndEndsWithTheHandle) {
         ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) { return s.muted; }));
         // A thread the audio thread starts (SDL's mixer) carries its name until it names
         // itself, so the count settles at one rather than being one at every instant.
-        EXPECT_TRUE(test::eventually([] { return test::engine_threads() == 1; }))
-            << test::engine_threads();
+        EXPECT_TRUE(test::eventually([] { return test::engine_threads() == 1; })) << test::engine_threads();
     }
     // After the handle is gone the thread ends by itself.
     EXPECT_TRUE(test::wait_engine_threads_gone());
@@ -517,9 +516,7 @@ public:
 
 class MissingOutput : public AudioOutput {
 public:
-    Result<std::unique_ptr<OutputStream>> open_default() override {
-        return Error{"no device"};
-    }
+    Result<std::unique_ptr<OutputStream>> open_default() override { return Error{"no device"}; }
 };
 
 TEST(AudioEngine, ExceptionsNeverEndTheThread) {
@@ -527,7 +524,7 @@ TEST(AudioEngine, ExceptionsNeverEndTheThread) {
     auto opts = fast_options(dir / "cache");
     opts.output = std::make_shared<ThrowingOutput>();
     auto h = test::start_engine(opts);
-    h.set_volume(0.5f);  // throws inside the command
+    h.set_volume(0.5f);                                              // throws inside the command
     h.play_queue({test::item_for(Fixtures::get().tone("wav"))}, 0);  // throws inside the load
     ASSERT_TRUE(test::wait_for(h, [](const AudioSnapshot& s) { return s.status_message.has_value(); }));
     auto s = h.snapshot();
@@ -541,8 +538,8 @@ TEST(AudioEngine, NoOutputDeviceIsReported) {
     auto opts = fast_options({});
     opts.output = std::make_shared<MissingOutput>();
     auto w = test::make_worker(opts);
-    process_command(
-        AudioCommand{AudioCommand::PlayQueue{{test::item_for(Fixtures::get().tone("wav"))}, 0}}, w);
+    process_command(AudioCommand{AudioCommand::PlayQueue{{test::item_for(Fixtures::get().tone("wav"))}, 0}},
+                    w);
     auto s = snap(w);
     EXPECT_EQ(s.status_message.value_or(""), "系统音频输出设备不可用");
     EXPECT_FALSE(s.is_playing);

@@ -41,8 +41,8 @@ const IndexCase kIndexCases[] = {
     {"shuffle pick from index 0", Move::Next, 3, 0, true, false, 5, 2},
     {"shuffle multiplication wraps", Move::Next, (1ULL << 40) + 5, 1ULL << 40, true, false, 99,
      1099477622565ULL},
-    {"shuffle prev multiplication wraps", Move::Prev, (1ULL << 40) + 5, 1ULL << 40, true, false,
-     99, 1099493449715ULL},
+    {"shuffle prev multiplication wraps", Move::Prev, (1ULL << 40) + 5, 1ULL << 40, true, false, 99,
+     1099493449715ULL},
     {"shuffle with an all-ones seed", Move::Next, 7, 3, true, false, ~0ULL, 4},
 };
 
@@ -52,8 +52,7 @@ TEST_P(IndexRules, PicksTheExpectedIndex) {
     const auto& k = GetParam();
     std::size_t got = k.move == Move::Next   ? next_index(k.n, k.c, k.shuffle, k.seed)
                       : k.move == Move::Prev ? prev_index(k.n, k.c, k.shuffle, k.seed)
-                                             : auto_advance_index(k.n, k.c, k.repeat_one,
-                                                                  k.shuffle, k.seed);
+                                             : auto_advance_index(k.n, k.c, k.repeat_one, k.shuffle, k.seed);
     EXPECT_EQ(got, k.expected) << k.what;
 }
 
@@ -111,18 +110,16 @@ const CommandCase kCommandCases[] = {
     {"next ignores repeat-one", 3, 1, false, true, AudioCommand::Next{}, 2, true},
     {"prev ignores repeat-one", 3, 1, false, true, AudioCommand::Prev{}, 0, true},
     {"next with shuffle and seed 10", 4, 1, true, false, AudioCommand::Next{}, 2, true},
-    {"next without a current track starts after 0", 3, std::nullopt, false, false,
-     AudioCommand::Next{}, 1, true},
+    {"next without a current track starts after 0", 3, std::nullopt, false, false, AudioCommand::Next{}, 1,
+     true},
     {"stale index is capped before next", 3, 7, false, false, AudioCommand::Next{}, 0, true},
     {"stale index is capped before prev", 3, 7, false, false, AudioCommand::Prev{}, 1, true},
-    {"next on an empty queue changes nothing", 0, std::nullopt, false, false,
-     AudioCommand::Next{}, std::nullopt, false},
-    {"prev on an empty queue changes nothing", 0, std::nullopt, false, false,
-     AudioCommand::Prev{}, std::nullopt, false},
-    {"play_index beyond the queue changes nothing", 3, 1, false, false,
-     AudioCommand::PlayIndex{3}, 1, false},
-    {"play_index of the current index restarts it", 3, 1, false, false,
-     AudioCommand::PlayIndex{1}, 1, true},
+    {"next on an empty queue changes nothing", 0, std::nullopt, false, false, AudioCommand::Next{},
+     std::nullopt, false},
+    {"prev on an empty queue changes nothing", 0, std::nullopt, false, false, AudioCommand::Prev{},
+     std::nullopt, false},
+    {"play_index beyond the queue changes nothing", 3, 1, false, false, AudioCommand::PlayIndex{3}, 1, false},
+    {"play_index of the current index restarts it", 3, 1, false, false, AudioCommand::PlayIndex{1}, 1, true},
     {"play_index picks the index", 3, 0, false, false, AudioCommand::PlayIndex{2}, 2, true},
 };
 

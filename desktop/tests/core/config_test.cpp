@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 using namespace larkhome;
-using larkhome::test::TempDir;
 using larkhome::test::read_file;
+using larkhome::test::TempDir;
 using larkhome::test::write_file;
 namespace fs = std::filesystem;
 
@@ -119,7 +119,11 @@ TEST(ConfigDecode, StrictAboutWhatIsPresent) {
         R"({"language": "zh", "language": "en"})",
         R"({"language": "zh"} x)",
         R"({"language": "zh",})",
-        "5", "\"text\"", "true", "null", "",
+        "5",
+        "\"text\"",
+        "true",
+        "null",
+        "",
     };
     for (const char* text : bad) EXPECT_FALSE(config::decode(text).ok()) << text;
     EXPECT_NE(config::decode("5").error().find("struct AppConfig"), std::string::npos);
@@ -156,10 +160,12 @@ TEST_F(ConfigTest, NormalisesAndRewritesOnlyWhenNeeded) {
         {"upper ZH", [](AppConfig& c) { c.language = "ZH"; }, [](AppConfig& c) { c.language = "zh"; }, false},
         {"En", [](AppConfig& c) { c.language = "En"; }, [](AppConfig& c) { c.language = "en"; }, false},
         {"zh-CN", [](AppConfig& c) { c.language = "zh-CN"; }, [](AppConfig& c) { c.language = "en"; }, true},
-        {"empty language", [](AppConfig& c) { c.language = ""; }, [](AppConfig& c) { c.language = "en"; }, true},
+        {"empty language", [](AppConfig& c) { c.language = ""; }, [](AppConfig& c) { c.language = "en"; },
+         true},
         {"blank url", [](AppConfig& c) { c.server_url = "   "; },
          [](AppConfig& c) { c.server_url = config::DEFAULT_SERVER_URL; }, true},
-        {"legacy ip", [&](AppConfig& c) { c.server_url = "ws://" + legacy_ip + ":8099/api"; }, signed_out, true},
+        {"legacy ip", [&](AppConfig& c) { c.server_url = "ws://" + legacy_ip + ":8099/api"; }, signed_out,
+         true},
         {"legacy ip bare", [&](AppConfig& c) { c.server_url = legacy_ip; }, signed_out, true},
         {"legacy url slashes", [&](AppConfig& c) { c.server_url = " " + legacy_url + "///"; },
          [](AppConfig& c) { c.server_url = config::DEFAULT_SERVER_URL; }, true},

@@ -7,8 +7,8 @@
 
 using namespace larkhome;
 using namespace larkhome::platform;
-using larkhome::test::TempDir;
 using larkhome::test::read_file;
+using larkhome::test::TempDir;
 using larkhome::test::write_file;
 namespace fs = std::filesystem;
 
@@ -18,14 +18,15 @@ namespace {
 fs::path fake_tool(const TempDir& dir, const std::string& name, int code) {
     const fs::path p = dir / name;
     write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" +
-                      (dir / (name + ".log")).string() + "'\necho >> '" +
-                      (dir / (name + ".log")).string() + "'\nexit " + std::to_string(code) + "\n");
+                      (dir / (name + ".log")).string() + "'\necho >> '" + (dir / (name + ".log")).string() +
+                      "'\nexit " + std::to_string(code) + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
 }
 
 std::string wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(p); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 50 && read_file(p).find('\n') == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return read_file(p);
@@ -71,12 +72,13 @@ TEST(DesktopOpen, OpenWithDefaultAppTriesXdgOpenThenGio) {
 
 TEST(DesktopOpen, NoOpenerInstalledNamesWhatWasTried) {
     TempDir dir;
-    const auto outcome = open_with_default_app(
-        "/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"});
+    const auto outcome =
+        open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"});
     EXPECT_EQ(outcome.status, OpenOutcome::Status::NoOpener);
     EXPECT_EQ(outcome.detail, (dir / "xdg-open").string() + ", " + (dir / "gio").string());
     // A file that is there but not a program counts as missing too.
     write_file(dir / "xdg-open", "not a program");
-    EXPECT_EQ(open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"}).status,
-              OpenOutcome::Status::NoOpener);
+    EXPECT_EQ(
+        open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"}).status,
+        OpenOutcome::Status::NoOpener);
 }

@@ -14,8 +14,8 @@
 
 using namespace larkhome;
 using namespace std::chrono_literals;
-using larkhome::test::TempDir;
 using larkhome::test::read_file;
+using larkhome::test::TempDir;
 using larkhome::test::write_file;
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ struct Listener {
     std::uint16_t port = 0;
     Listener() {
         fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a {};
+        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -185,7 +185,10 @@ TEST_F(LocalServerTest, StartsTheSiblingBuildServerAndStopsIt) {
     // folder; it was asked to stop and had the time to finish.
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.rfind("earlier run\nlistening " + std::to_string(port) + " " +
-                            (tmp / "home" / ".larkhome").string() + "\n", 0), 0u) << log;
+                            (tmp / "home" / ".larkhome").string() + "\n",
+                        0),
+              0u)
+        << log;
     EXPECT_NE(log.find("to stderr"), std::string::npos);
     EXPECT_NE(log.find("stopped cleanly"), std::string::npos) << log;
     EXPECT_EQ(std::distance(fs::directory_iterator(server.parent_path()), fs::directory_iterator()), 1)

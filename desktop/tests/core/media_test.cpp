@@ -14,7 +14,7 @@ namespace {
 
 struct LookupCase {
     const char* name;
-    const char* audio;                                   // audio file name
+    const char* audio;                                       // audio file name
     std::vector<std::pair<const char*, const char*>> files;  // side files and contents
     const char* expected;
 };
@@ -36,7 +36,8 @@ TEST_P(LyricLookup, FindsTheFirstUsableCandidate) {
 INSTANTIATE_TEST_SUITE_P(
     Media, LyricLookup,
     ::testing::Values(
-        LookupCase{"LrcBeatsSrt", "song.mp3",
+        LookupCase{"LrcBeatsSrt",
+                   "song.mp3",
                    {{"song.lrc", "[00:01.00]L"}, {"song.srt", "1\n00:00:01,000 --> 00:00:02,000\nS\n"}},
                    "[00:01.00]L"},
         LookupCase{"FullNameLrc", "song.mp3", {{"song.mp3.lrc", "[00:01]two"}}, "[00:01]two"},
@@ -44,16 +45,21 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"MixedCaseNotFound", "song.mp3", {{"song.Lrc", "[00:01]x"}}, ""},
         LookupCase{"RepeatedExtensionStripped", "a.mp3.mp3", {{"a.lrc", "[00:01]a"}}, "[00:01]a"},
         LookupCase{"NoExtension", "song", {{"song.lrc", "[00:01]n"}}, "[00:01]n"},
-        LookupCase{"BomAndBlankLrcFallsToSrt", "song.mp3",
-                   {{"song.lrc", "\xEF\xBB\xBF\n  \n"},
-                    {"song.srt", "1\n00:00:01,500 --> 00:00:03,000\nHi\n"}},
-                   "[00:01.50]Hi\n"},
-        LookupCase{"NonUtf8LrcPassedOver", "song.mp3",
+        LookupCase{
+            "BomAndBlankLrcFallsToSrt",
+            "song.mp3",
+            {{"song.lrc", "\xEF\xBB\xBF\n  \n"}, {"song.srt", "1\n00:00:01,500 --> 00:00:03,000\nHi\n"}},
+            "[00:01.50]Hi\n"},
+        LookupCase{"NonUtf8LrcPassedOver",
+                   "song.mp3",
                    {{"song.lrc", "[00:01]\xB8\xE8\xB4\xCA"}, {"song.LRC", "[00:02]ok"}},
                    "[00:02]ok"},
-        LookupCase{"TwoBomsRemovedRestUntouched", "song.mp3",
-                   {{"song.lrc", "\xEF\xBB\xBF\xEF\xBB\xBF [00:01]x \n"}}, " [00:01]x \n"},
-        LookupCase{"EmptySrtConversionWins", "song.mp3",
+        LookupCase{"TwoBomsRemovedRestUntouched",
+                   "song.mp3",
+                   {{"song.lrc", "\xEF\xBB\xBF\xEF\xBB\xBF [00:01]x \n"}},
+                   " [00:01]x \n"},
+        LookupCase{"EmptySrtConversionWins",
+                   "song.mp3",
                    {{"song.srt", "just text\n"}, {"song.mp3.srt", "1\n00:00:01,000 --> 00:00:02,000\nX\n"}},
                    ""},
         LookupCase{"NothingThere", "song.mp3", {}, ""}),
@@ -65,7 +71,7 @@ TEST(Media, SideFilesThatAreNotSmallRegularFilesArePassedOver) {
     // A folder, a FIFO with no writer and an oversized file: none is read, none blocks.
     std::filesystem::create_directory(dir / "song.lrc");
     ASSERT_EQ(::mkfifo((dir / "song.mp3.lrc").c_str(), 0600), 0);
-    write_file(dir / "song.LRC", std::string(kMaxLyricFileBytes + 1, 'x') );
+    write_file(dir / "song.LRC", std::string(kMaxLyricFileBytes + 1, 'x'));
     write_file(dir / "song.srt", "1\n00:00:02,000 --> 00:00:03,000\nok\n");
     EXPECT_EQ(find_and_convert_lyric(dir / "song.mp3"), "[00:02.00]ok\n");
     // A link to a usable file is followed.
@@ -128,7 +134,8 @@ TEST(Media, ParseLrc) {
         {"[00:01.5]a\n[00:01.50]b\n[00:01.500]c\n[00:01:50]d",
          {{"a", 1.5}, {"b", 1.5}, {"c", 1.5}, {"d", 1.5}}},
         {"[00:01.00]A[00:02.00]B", {{"B", 1.0}, {"B", 2.0}}},
-        {"[00:05.00]late\n[00:01.00]first\n[00:05.00]late2\r\n", {{"first", 1.0}, {"late", 5.0}, {"late2", 5.0}}},
+        {"[00:05.00]late\n[00:01.00]first\n[00:05.00]late2\r\n",
+         {{"first", 1.0}, {"late", 5.0}, {"late2", 5.0}}},
         // Four-digit minutes do not match; a fraction of four digits is no tag.
         {"[1000:00]x\n[00:01.1234]y", {}},
         // Unicode white space is trimmed around the text.
@@ -159,6 +166,8 @@ TEST(Media, PatternsAreTheDocumentedOnes) {
     EXPECT_EQ(*m->groups[2], "567");
     EXPECT_FALSE(lrc_line_regex().find("[12:34]")->groups[2].has_value());
     // Anchored at the start only; Unicode white space around the arrow is allowed.
-    EXPECT_TRUE(srt_time_regex().find("00:00:01,000\xE3\x80\x80-->\xE3\x80\x80" "00:00:02.00 trailing"));
+    EXPECT_TRUE(
+        srt_time_regex().find("00:00:01,000\xE3\x80\x80-->\xE3\x80\x80"
+                              "00:00:02.00 trailing"));
     EXPECT_FALSE(srt_time_regex().find(" 00:00:01,000 --> 00:00:02,000"));
 }

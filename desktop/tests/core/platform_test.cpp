@@ -20,8 +20,8 @@
 
 using namespace larkhome;
 using namespace larkhome::platform;
-using larkhome::test::TempDir;
 using larkhome::test::read_file;
+using larkhome::test::TempDir;
 using larkhome::test::write_file;
 
 namespace {
@@ -73,8 +73,7 @@ TEST(PlatformSystem, FoldersAndClock) {
     const std::string hms = local_time_hms();
     ASSERT_EQ(hms.size(), 8u) << hms;
     for (std::size_t i = 0; i < hms.size(); ++i)
-        EXPECT_TRUE(i % 3 == 2 ? hms[i] == ':' : std::isdigit(static_cast<unsigned char>(hms[i])))
-            << hms;
+        EXPECT_TRUE(i % 3 == 2 ? hms[i] == ':' : std::isdigit(static_cast<unsigned char>(hms[i]))) << hms;
 }
 
 TEST(PlatformFs, ExclusiveCreateAndAppend) {
@@ -191,7 +190,7 @@ TEST(PlatformProcess, FindExecutable) {
     write_file(dir / "data", "not a program");
     ::chmod((dir / "data").c_str(), 0644);
     EXPECT_FALSE(find_executable(dir / "data"));  // there, but not runnable
-    EXPECT_FALSE(find_executable("/bin"));            // a folder
+    EXPECT_FALSE(find_executable("/bin"));        // a folder
     EXPECT_FALSE(find_executable(""));
 }
 
@@ -261,7 +260,7 @@ TEST(PlatformProcess, TryWaitKillAndDroppedHandle) {
 TEST(PlatformNet, TcpProbe) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 using namespace larkhome;
-using larkhome::test::TempDir;
 using larkhome::test::read_file;
+using larkhome::test::TempDir;
 using larkhome::test::write_file;
 namespace fs = std::filesystem;
 
@@ -63,7 +63,8 @@ TEST_F(SandboxTest, BuildsRootAndUploadFolders) {
     write_file(tmp / "file", "x");
     auto bad = SandboxManager::init_with_root(tmp / "file" / "Larkhome", {}, folders);
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(starts_with(bad.error(), "创建沙箱隔离文件夹失败 [" + (tmp / "file" / "Larkhome").string() + "]: "))
+    EXPECT_TRUE(
+        starts_with(bad.error(), "创建沙箱隔离文件夹失败 [" + (tmp / "file" / "Larkhome").string() + "]: "))
         << bad.error();
 }
 
@@ -78,7 +79,8 @@ TEST_F(SandboxTest, ReadCheckTable) {
         std::string expect;  // "ALLOWED <canonical>" or the start of the refusal
     } cases[] = {
         {(home / "Larkhome").string(), "ALLOWED " + (home / "Larkhome").string()},
-        {(home / "Larkhome" / "audios" / ".." / "in.mp3").string(), "ALLOWED " + (home / "Larkhome" / "in.mp3").string()},
+        {(home / "Larkhome" / "audios" / ".." / "in.mp3").string(),
+         "ALLOWED " + (home / "Larkhome" / "in.mp3").string()},
         {(shared / "a.mp3").string(), "ALLOWED " + (shared / "a.mp3").string()},
         {(home / "Larkhome" / "link-in.mp3").string(), "ALLOWED " + (shared / "a.mp3").string()},
         {(home / "Larkhome" / "link-out.txt").string(), kOutsidePrefix + "link-out.txt]"},
@@ -90,7 +92,8 @@ TEST_F(SandboxTest, ReadCheckTable) {
         {"", "请求路径为空"},
         {"   ", "请求路径为空"},
         {std::string("/tmp/a\0b", 8), "检测到非法空字符注入，已拦截"},
-        {(shared / "missing.mp3").string(), kUnresolvable + (shared / "missing.mp3").string() + "]: No such file"},
+        {(shared / "missing.mp3").string(),
+         kUnresolvable + (shared / "missing.mp3").string() + "]: No such file"},
         {" " + (shared / "a.mp3").string(), kUnresolvable},
         {"/etc/hostname", kBlockedPrefix + "/etc"},
         {"/proc/self/status", kBlockedPrefix + "/proc"},
@@ -237,7 +240,8 @@ TEST_F(SandboxTest, UploadFailures) {
 
 TEST_F(SandboxTest, NumberedNamesRunOut) {
     for (int i = 1; i <= 9999; ++i)
-        ::close(::open((sb->images() / ("p_" + std::to_string(i) + ".png")).c_str(), O_CREAT | O_WRONLY, 0600));
+        ::close(
+            ::open((sb->images() / ("p_" + std::to_string(i) + ".png")).c_str(), O_CREAT | O_WRONLY, 0600));
     write_file(sb->images() / "p.png", "x");
     auto r = sb->safe_create_sandbox_file("image", "p.png");
     ASSERT_FALSE(r.ok());
@@ -304,10 +308,8 @@ TEST_F(SandboxTest, TheSettingsFileIsRefusedWhereverItLies) {
     fs::create_symlink(shared / "real-settings.json", tmp / "linkhome" / ".larkhome" / "desktop_config.json");
     with_exe.home = tmp / "linkhome";
 
-    auto made = SandboxManager::init_with_root(home / "Larkhome",
-                                               {(tmp / "bin").string(), (tmp / "work").string(),
-                                                shared.string()},
-                                               with_exe);
+    auto made = SandboxManager::init_with_root(
+        home / "Larkhome", {(tmp / "bin").string(), (tmp / "work").string(), shared.string()}, with_exe);
     ASSERT_TRUE(made.ok()) << made.error();
     const struct {
         fs::path path;

@@ -58,17 +58,20 @@ TEST(ScannerIds, MatchIndependentDigests) {
     EXPECT_EQ(scanner::generate_resource_id("/music/中文.flac", 0, 0), "res_abc9539892232401");
     // Times beyond 64 bits of nanoseconds keep every digit.
     const unsigned __int128 far = static_cast<unsigned __int128>(20000000000ull) * 1000000000u;
-    EXPECT_EQ(scanner::generate_resource_id("/x", 1, far),
-              "res_" + md5_hex8("/x:1:20000000000000000000"));
+    EXPECT_EQ(scanner::generate_resource_id("/x", 1, far), "res_" + md5_hex8("/x:1:20000000000000000000"));
 }
 
 TEST(ScannerKinds, ExtensionTable) {
     const std::pair<const char*, std::pair<const char*, const char*>> rows[] = {
-        {"MP3", {"audio/mpeg", "audio"}}, {"flac", {"audio/flac", "audio"}},
-        {"Mkv", {"video/x-matroska", "video"}}, {"svg", {"image/svg+xml", "image"}},
-        {"JPEG", {"image/jpeg", "image"}}, {"epub", {"application/epub+zip", "file"}},
+        {"MP3", {"audio/mpeg", "audio"}},
+        {"flac", {"audio/flac", "audio"}},
+        {"Mkv", {"video/x-matroska", "video"}},
+        {"svg", {"image/svg+xml", "image"}},
+        {"JPEG", {"image/jpeg", "image"}},
+        {"epub", {"application/epub+zip", "file"}},
         {"docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "file"}},
-        {"xyz", {"application/octet-stream", "file"}}, {"app", {"application/octet-stream", "file"}},
+        {"xyz", {"application/octet-stream", "file"}},
+        {"app", {"application/octet-stream", "file"}},
     };
     for (const auto& [ext, want] : rows) {
         const auto k = scanner::classify_extension(ext);
@@ -103,8 +106,7 @@ TEST_F(ScannerTest, WalkRulesAndRecords) {
     std::vector<std::string> names;
     for (const auto& [n, _] : items) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"Library.mp3", "Song.MP3", "inner.ogg", "link.mp3",
-                                               "notes.xyz", "odd\xEF\xBF\xBDname.mp3", "t.flac",
-                                               "x.app"}));
+                                               "notes.xyz", "odd\xEF\xBF\xBDname.mp3", "t.flac", "x.app"}));
 
     const ResourceItem& song = items.at("Song.MP3");
     EXPECT_EQ(song.type, "audio");
@@ -128,8 +130,8 @@ TEST_F(ScannerTest, WalkRulesAndRecords) {
     const auto j = resource_item_to_json(song);
     std::vector<std::string> keys;
     for (const auto& [k, _] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "device_id", "name", "folder", "type",
-                                              "path", "size", "mime_type"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "device_id", "name", "folder", "type", "path",
+                                              "size", "mime_type"}));
 }
 
 TEST_F(ScannerTest, IdUsesPathSizeAndFixedModificationTime) {
@@ -151,8 +153,9 @@ TEST_F(ScannerTest, RootsAreDeduplicatedAndNestedFilesListedOnce) {
     write_file(sandbox / "top.mp3", "x");
     write_file(sandbox / "inner" / "in.mp3", "x");
     const auto roots = scanner::collect_scan_roots(
-        sandbox, {"  " + sandbox.string() + "  ", "", "   ", (sandbox / "inner").string(),
-                  (sandbox / "inner" / ".." / "inner").string(), (tmp / "missing").string() + " "},
+        sandbox,
+        {"  " + sandbox.string() + "  ", "", "   ", (sandbox / "inner").string(),
+         (sandbox / "inner" / ".." / "inner").string(), (tmp / "missing").string() + " "},
         folders);
     EXPECT_EQ(roots, (std::vector<std::string>{sandbox.string(), (sandbox / "inner").string(),
                                                (tmp / "missing").string()}));
@@ -167,8 +170,8 @@ TEST_F(ScannerTest, RootsAreDeduplicatedAndNestedFilesListedOnce) {
 TEST_F(ScannerTest, RootsNeverMeetTheSkipRules) {
     write_file(tmp / "Library" / "a.mp3", "x");
     write_file(tmp / ".secret-share" / "b.mp3", "x");
-    const auto items = scan({(tmp / "Library").string(), "  ", (tmp / "nowhere").string(),
-                             (tmp / ".secret-share").string()});
+    const auto items = scan(
+        {(tmp / "Library").string(), "  ", (tmp / "nowhere").string(), (tmp / ".secret-share").string()});
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].name, "a.mp3");
     EXPECT_EQ(items[0].folder, "Library");

@@ -11,7 +11,6 @@
 #include "larkhome/testing/files.h"
 #include "larkhome/testing/http_client.h"
 
-
 #include <poll.h>
 
 #include <random>
@@ -62,7 +61,8 @@ public:
                 buf_.erase(0, at + 1);
                 return reply;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return "";
             pollfd p{in_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -133,9 +133,9 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     platform::SpawnOptions options;
     options.program = LARKHOME_TOVU_PATH;
-    options.env = {{"HOME", home.path().string()},       {"DISPLAY", xvfb.display()},
-                   {"QT_QPA_PLATFORM", "xcb"},           {"XDG_RUNTIME_DIR", (home / "run").string()},
-                   {"SDL_AUDIODRIVER", "dummy"},         {"LARKHOME_UI_DRIVER", "stdio"},
+    options.env = {{"HOME", home.path().string()},     {"DISPLAY", xvfb.display()},
+                   {"QT_QPA_PLATFORM", "xcb"},         {"XDG_RUNTIME_DIR", (home / "run").string()},
+                   {"SDL_AUDIODRIVER", "dummy"},       {"LARKHOME_UI_DRIVER", "stdio"},
                    {"no_proxy", "127.0.0.1,localhost"}};
     options.working_dir = home.path();
     options.stdin_fd = to_app[0];
@@ -162,10 +162,13 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     EXPECT_EQ(ui.text("settings-account-title"), "Not signed in");
     ui.press("btn-start-local-server");
     std::vector<pid_t> relays;
-    ASSERT_TRUE(wait_until([&] {
-        relays = children_named(app.pid(), "larkhome-server");
-        return !relays.empty() && call(port, "GET", "/api/health", "").status == 200;
-    }, 30s)) << log_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            relays = children_named(app.pid(), "larkhome-server");
+            return !relays.empty() && call(port, "GET", "/api/health", "").status == 200;
+        },
+        30s))
+        << log_text();
 
     // Sign up through the dialog; Enter in the password field submits.
     ui.press("btn-open-auth");
@@ -179,30 +182,37 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     ui.type("secret-123");
     EXPECT_EQ(ui.ask("key Return"), "ok");
     ASSERT_TRUE(wait_until([&] { return !ui.shown("auth-modal-backdrop"); }, 20s))
-        << ui.text("auth-error") << "\n" << log_text();
+        << ui.text("auth-error") << "\n"
+        << log_text();
     EXPECT_EQ(ui.text("settings-account-title"), "Signed in as 端到端 (@e2e-user)");
     const AppConfig stored = saved_settings(settings);
     EXPECT_FALSE(stored.token.empty());
 
     // The tunnel connects: the page drops the start button and the diagnostics.
-    ASSERT_TRUE(wait_until([&] {
-        return !ui.shown("btn-start-local-server") && !ui.shown("settings-tunnel-diagnostics");
-    }, 30s)) << ui.text("settings-relay-card") << "\n" << log_text();
+    ASSERT_TRUE(wait_until(
+        [&] { return !ui.shown("btn-start-local-server") && !ui.shown("settings-tunnel-diagnostics"); }, 30s))
+        << ui.text("settings-relay-card") << "\n"
+        << log_text();
     EXPECT_NE(ui.text("settings-tunnel-metrics").find("Latency:"), std::string::npos);
 
     // The phone signs in and reaches the files through the relay.
-    const Reply phone_login = call(port, "POST", "/api/v1/auth/login", "", login_body("e2e-user", "secret-123"));
+    const Reply phone_login =
+        call(port, "POST", "/api/v1/auth/login", "", login_body("e2e-user", "secret-123"));
     ASSERT_EQ(phone_login.status, 200) << phone_login.body;
     const std::string token = phone_login.json().value("token", "");
     ASSERT_FALSE(token.empty()) << phone_login.body;
     json::Json items;
-    ASSERT_TRUE(wait_until([&] {
-        items = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
-        items = items.is_object() && items.contains("items") ? items["items"] : json::Json();
-        return !id_of(items, "field recording.bin").empty() && !id_of(items, "notes.txt").empty();
-    }, 30s)) << items.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            items = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
+            items = items.is_object() && items.contains("items") ? items["items"] : json::Json();
+            return !id_of(items, "field recording.bin").empty() && !id_of(items, "notes.txt").empty();
+        },
+        30s))
+        << items.dump();
     const std::string id = id_of(items, "field recording.bin");
-    const Reply range = call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "", "", "bytes=1000-4999");
+    const Reply range =
+        call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "", "", "bytes=1000-4999");
     EXPECT_EQ(range.status, 206);
     EXPECT_TRUE(range.body == blob.substr(1000, 4000));
     const Reply download = call(port, "GET", "/api/v1/resources/" + id + "/download", token);
@@ -217,22 +227,28 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     };
     const std::string before = files_count();
     const std::string boundary = "----larkhome-system-e2e";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"from phone.txt\"\r\n"
-                             "Content-Type: text/plain\r\n\r\nhello from the phone\r\n--" + boundary + "--\r\n";
+    const std::string body =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"from phone.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nhello from the phone\r\n--" +
+        boundary + "--\r\n";
     const Reply upload = call(port, "POST", "/api/v1/resources/upload", token, body,
                               "multipart/form-data; boundary=" + boundary);
     ASSERT_EQ(upload.status, 200) << upload.body;
-    EXPECT_TRUE(wait_until([&] { return ui.text("toast") == "Saved upload from phone: from phone.txt"; }, 15s))
+    EXPECT_TRUE(
+        wait_until([&] { return ui.text("toast") == "Saved upload from phone: from phone.txt"; }, 15s))
         << ui.text("toast");
     EXPECT_TRUE(wait_until([&] { return files_count() == std::to_string(std::stoi(before) + 1); }, 20s))
         << before << " before, now " << files_count();
     // The relay has the new row once the desktop's catalogue sync after the rescan is stored,
     // which may be a moment after the window shows it.
-    EXPECT_TRUE(wait_until([&] {
-        const json::Json listed = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
-        return listed.is_object() && listed.contains("items") && !id_of(listed["items"], "from phone.txt").empty();
-    }, 15s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const json::Json listed = call(port, "GET", "/api/v1/resources?page_size=500", token).json();
+            return listed.is_object() && listed.contains("items") &&
+                   !id_of(listed["items"], "from phone.txt").empty();
+        },
+        15s));
 
     // The account goes through its dialog; the relay refuses the phone afterwards.
     ui.press("nav-Status");
@@ -242,7 +258,8 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     ui.type("secret-123");
     ui.press("btn-delete-confirm");
     ASSERT_TRUE(wait_until([&] { return !ui.shown("delete-account-overlay"); }, 20s))
-        << ui.text("delete-error") << "\n" << log_text();
+        << ui.text("delete-error") << "\n"
+        << log_text();
     EXPECT_EQ(ui.text("settings-account-title"), "Not signed in");
     EXPECT_TRUE(saved_settings(settings).token.empty());
     EXPECT_EQ(call(port, "POST", "/api/v1/auth/login", "", login_body("e2e-user", "secret-123")).status, 401);
@@ -252,7 +269,8 @@ TEST(SystemEndToEnd, SignUpTunnelPhoneStreamsUploadAndAccountDeletionThroughTheW
     auto ended = app.wait_for(30s);
     ASSERT_TRUE(ended && ended->has_value()) << "no exit after close\n" << log_text();
     EXPECT_TRUE(ended->value().success()) << ended->value().describe() << "\n" << log_text();
-    for (pid_t relay : relays) EXPECT_FALSE(process_alive(relay)) << "relay child " << relay << " left running";
+    for (pid_t relay : relays)
+        EXPECT_FALSE(process_alive(relay)) << "relay child " << relay << " left running";
 }
 
 }  // namespace

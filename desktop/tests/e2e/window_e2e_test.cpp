@@ -62,8 +62,9 @@ protected:
         xvfb_.emplace(*xvfb_program_);
         ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
 
-        testing::write_file(settings_, "{\n  \"server_url\": \"http://127.0.0.1:" + std::to_string(port_) +
-                                           "\",\n  \"token\": \"e2e-not-a-real-token\",\n  \"language\": \"zh\"\n}\n");
+        testing::write_file(settings_,
+                            "{\n  \"server_url\": \"http://127.0.0.1:" + std::to_string(port_) +
+                                "\",\n  \"token\": \"e2e-not-a-real-token\",\n  \"language\": \"zh\"\n}\n");
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
@@ -119,8 +120,10 @@ protected:
     void expect_clean_end() {
         auto ended = app_.wait_for(30s);
         ASSERT_TRUE(ended && ended->has_value()) << "no exit\n" << testing::read_file(log_);
-        EXPECT_TRUE(ended->value().success()) << ended->value().describe() << "\n" << testing::read_file(log_);
-        for (pid_t relay : relays_) EXPECT_FALSE(process_alive(relay)) << "relay child " << relay << " left running";
+        EXPECT_TRUE(ended->value().success()) << ended->value().describe() << "\n"
+                                              << testing::read_file(log_);
+        for (pid_t relay : relays_)
+            EXPECT_FALSE(process_alive(relay)) << "relay child " << relay << " left running";
         const std::string relay_log = testing::read_file(home_ / ".larkhome" / "server_local.log");
         EXPECT_NE(relay_log.find("服务端已停止"), std::string::npos) << relay_log;
         // The child worked in the data folder: its database is there.
@@ -164,7 +167,7 @@ TEST_F(WindowEndToEnd, WindowDestroyedFromOutsideQuitsLikeAClose) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, WindowEndToEndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
                                                 : info.param == SIGINT ? "SIGINT"
                                                                        : "SIGHUP");
                          });

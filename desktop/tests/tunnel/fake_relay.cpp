@@ -33,9 +33,9 @@ struct FakeRelay::Impl {
     std::string last_target;
     std::string last_authorization;
     std::deque<TunnelMessage> received;
-    std::shared_ptr<Ws> current;  // touched on the io thread only
-    std::deque<std::string> outbox;  // io thread only
-    bool writing = false;            // io thread only
+    std::shared_ptr<Ws> current;                       // touched on the io thread only
+    std::deque<std::string> outbox;                    // io thread only
+    bool writing = false;                              // io thread only
     std::vector<std::shared_ptr<tcp::socket>> silent;  // io thread only
 
     asio::awaitable<void> accept_loop() {
@@ -184,8 +184,7 @@ std::optional<TunnelMessage> FakeRelay::next(std::chrono::milliseconds timeout) 
     return message;
 }
 
-std::optional<TunnelMessage> FakeRelay::next_of(const std::string& type,
-                                                std::chrono::milliseconds timeout) {
+std::optional<TunnelMessage> FakeRelay::next_of(const std::string& type, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -28,8 +28,9 @@ using tcp = asio::ip::tcp;
 using larkhome::testing::HttpResponse;
 
 // A phone's request, as the relay sees it from a phone app.
-HttpResponse call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
-                  const std::string& body = "", const std::string& content_type = "application/json",
+HttpResponse call(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& token, const std::string& body = "",
+                  const std::string& content_type = "application/json",
                   const larkhome::testing::HeaderList& headers = {}) {
     return larkhome::testing::phone_request(port, method, target, token, body, content_type, headers);
 }
@@ -40,8 +41,10 @@ public:
     ServerProcess(std::uint16_t port, fs::path db) : port_(port), db_(std::move(db)) {}
     void start() {
         relay_.emplace(larkhome::testing::RelayOptions{
-            kServerBinary, db_.parent_path(),
-            {{"USE_SQLITE", "1"}, {"SQLITE_PATH", db_.string()}, {"JWT_SECRET", "e2e-test-secret"}}, port_,
+            kServerBinary,
+            db_.parent_path(),
+            {{"USE_SQLITE", "1"}, {"SQLITE_PATH", db_.string()}, {"JWT_SECRET", "e2e-test-secret"}},
+            port_,
             "server.log"});
         ASSERT_TRUE(relay_->wait_ready()) << relay_->log();
     }
@@ -101,8 +104,8 @@ protected:
         options.timings = fast_timings();
         options.timings.short_pause = 100ms;
         options.timings.long_pause = 200ms;
-        auto started = tunnel::TunnelHandle::start_with({url(), token, "dev-e2e", "E2E PC"}, sandbox,
-                                                        index, options);
+        auto started =
+            tunnel::TunnelHandle::start_with({url(), token, "dev-e2e", "E2E PC"}, sandbox, index, options);
         ASSERT_TRUE(started) << started.error();
         handle = std::move(started).value();
         wait_online();
@@ -148,16 +151,19 @@ TEST_F(TunnelE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
         std::size_t from, length;
     };
     const Case cases[] = {
-        {nullptr, 200, 0, 300'000},        {"bytes=100-", 206, 100, 299'900},
-        {"bytes=100-5000", 206, 100, 4901}, {"bytes=-300", 206, 299'700, 300},
-        {"bytes=500-100", 206, 500, 299'500}, {"bytes=0-0", 206, 0, 1},
-        {"bytes=65535-65537", 206, 65'535, 3}, {"bytes=299999-", 206, 299'999, 1},
+        {nullptr, 200, 0, 300'000},
+        {"bytes=100-", 206, 100, 299'900},
+        {"bytes=100-5000", 206, 100, 4901},
+        {"bytes=-300", 206, 299'700, 300},
+        {"bytes=500-100", 206, 500, 299'500},
+        {"bytes=0-0", 206, 0, 1},
+        {"bytes=65535-65537", 206, 65'535, 3},
+        {"bytes=299999-", 206, 299'999, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.range) headers.emplace_back("Range", c.range);
-        auto reply = call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "",
-                          "", headers);
+        auto reply = call(port, "GET", "/api/v1/resources/" + id + "/stream", token, "", "", headers);
         EXPECT_EQ(reply.status, c.status) << (c.range ? c.range : "none");
         EXPECT_EQ(reply.body.size(), c.length) << (c.range ? c.range : "none");
         EXPECT_TRUE(reply.body == song.substr(c.from, c.length)) << (c.range ? c.range : "none");
@@ -173,9 +179,8 @@ TEST_F(TunnelE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
 
     // An empty list clears the desktop's catalogue on the relay.
     handle->sync_resources({});
-    EXPECT_TRUE(eventually([&] {
-        return call(port, "GET", "/api/v1/resources", token).json().value("total", -1) == 0;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return call(port, "GET", "/api/v1/resources", token).json().value("total", -1) == 0; }));
 }
 
 TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
@@ -184,10 +189,9 @@ TEST_F(TunnelE2E, UploadsLandInTheCategoryFolderUnderAFreeName) {
     const std::string content = pattern(700'000);  // several relay chunks
     auto upload = [&](const std::string& filename) {
         const std::string boundary = "----larkhome-e2e-boundary";
-        std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
-                           boundary + "--\r\n";
+        std::string body =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
         return call(port, "POST", "/api/v1/resources/upload", token, body,
                     "multipart/form-data; boundary=" + boundary);
     };
@@ -250,8 +254,10 @@ TEST_F(TunnelE2E, PhoneLeavingAbortsTheDesktopRead) {
         asio::io_context io;
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        const std::string request = "GET /api/v1/resources/" + id + "/stream HTTP/1.1\r\nHost: x\r\n"
-                                    "Authorization: Bearer " + token + "\r\n\r\n";
+        const std::string request = "GET /api/v1/resources/" + id +
+                                    "/stream HTTP/1.1\r\nHost: x\r\n"
+                                    "Authorization: Bearer " +
+                                    token + "\r\n\r\n";
         asio::write(socket, asio::buffer(request));
         std::vector<char> buffer(64 * 1024);
         std::size_t got = 0;
@@ -295,7 +301,8 @@ TEST_F(TunnelE2E, FileGoneOrEmptiedOnTheDesktopIsAnErrorNotAnEmptyReply) {
         const std::string what = std::string(c.name) + " " + c.route + " " + (c.range ? c.range : "");
         EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body;
         if (c.error_start) {
-            EXPECT_EQ(reply.json().value("error", "").rfind(c.error_start, 0), 0u) << what << ": " << reply.body;
+            EXPECT_EQ(reply.json().value("error", "").rfind(c.error_start, 0), 0u)
+                << what << ": " << reply.body;
         } else {
             EXPECT_EQ(reply.body, "2345") << what;
         }
@@ -348,8 +355,8 @@ TEST_F(TunnelE2E, LoopbackRelayIsStartedWhenNothingListens) {
         std::shared_ptr<LocalServerManager> manager;
         ~StopChild() { manager->shutdown(); }
     } stop_child{manager};
-    auto started = tunnel::TunnelHandle::start(url(), "not-yet-signed-in", "dev-auto", "Auto PC",
-                                               sandbox, index, manager);
+    auto started = tunnel::TunnelHandle::start(url(), "not-yet-signed-in", "dev-auto", "Auto PC", sandbox,
+                                               index, manager);
     ASSERT_TRUE(started) << started.error();
     handle = std::move(started).value();
     // The relay comes up and refuses the token.

@@ -34,9 +34,9 @@ protected:
 
     void SetUp() override {
         fs::create_directories(shared);
-        sandbox = SandboxManager::init_with_root(tmp / "Larkhome", {shared.string()},
-                                                 test_folders(tmp.path()))
-                      .value();
+        sandbox =
+            SandboxManager::init_with_root(tmp / "Larkhome", {shared.string()}, test_folders(tmp.path()))
+                .value();
         options.timings = fast_timings();
     }
     void TearDown() override {
@@ -48,8 +48,7 @@ protected:
 
     void start(std::string token = "tok-1", std::string url = "") {
         auto started = tunnel::TunnelHandle::start_with(
-            {url.empty() ? relay->url() : url, std::move(token), "dev-1", "My PC"}, sandbox, index,
-            options);
+            {url.empty() ? relay->url() : url, std::move(token), "dev-1", "My PC"}, sandbox, index, options);
         ASSERT_TRUE(started) << started.error();
         handle = std::move(started).value();
     }
@@ -299,7 +298,9 @@ TEST_F(TunnelTest, StreamRangesAreClampedAndByteExact) {
         const std::string source = read_file(c.path);
         EXPECT_EQ(got.size(), c.length) << c.name;
         EXPECT_TRUE(got == source.substr(std::min(c.from, source.size()), c.length)) << c.name;
-        if (std::string(c.name) == "one full chunk") { EXPECT_EQ(messages.size(), 2u); }
+        if (std::string(c.name) == "one full chunk") {
+            EXPECT_EQ(messages.size(), 2u);
+        }
     }
 }
 
@@ -446,8 +447,10 @@ TEST_F(TunnelTest, LyricRequestsAnswerWithTheSideFileOrNothing) {
         EXPECT_EQ(answer->request_id, id);
         ASSERT_TRUE(answer->payload);
         const std::string lyric = (*answer->payload)["lyric"];
-        if (c.has_lyric) EXPECT_NE(lyric.find("你好"), std::string::npos) << lyric;
-        else EXPECT_EQ(lyric, "");
+        if (c.has_lyric)
+            EXPECT_NE(lyric.find("你好"), std::string::npos) << lyric;
+        else
+            EXPECT_EQ(lyric, "");
     }
 }
 
@@ -622,7 +625,8 @@ TEST_F(UploadTest, UploadsBeyondTheLimitAreRefusedAsBusyAndLeaveNothing) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->type, "upload_error");
     ASSERT_TRUE(busy->payload);
-    EXPECT_EQ((*busy->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u) << busy->payload->dump();
+    EXPECT_EQ((*busy->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u)
+        << busy->payload->dump();
     EXPECT_EQ(files_in_images(), static_cast<long>(tunnel::kMaxUploads));  // its chunks will find no file
     TunnelMessage chunk = request("upload_chunk", "one-too-many");
     chunk.data = "xy";

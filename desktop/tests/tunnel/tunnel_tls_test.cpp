@@ -49,8 +49,7 @@ protected:
 TEST_F(TlsTunnelTest, TrustedCertificateForTheHostConnects) {
     if (!relay.ok()) GTEST_SKIP() << "openssl could not make a test certificate";
     start("https://localhost:" + std::to_string(relay.port()), relay.cert().string());
-    ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; }))
-        << handle->get_stats().last_error;
+    ASSERT_TRUE(eventually([&] { return handle->get_stats().connected; })) << handle->get_stats().last_error;
     EXPECT_EQ(relay.upgrades(), 1);
 }
 

@@ -28,7 +28,7 @@ TEST(ReconnectPause, FollowsAttemptsBeforeTheSessionAndTheLongFlag) {
         bool long_flag;
         std::chrono::milliseconds expected;
     };
-    const Case cases[] = {{0, false, 2000ms}, {1, false, 2000ms}, {3, false, 2000ms},
+    const Case cases[] = {{0, false, 2000ms}, {1, false, 2000ms},  {3, false, 2000ms},
                           {4, false, 4000ms}, {17, false, 4000ms}, {0, true, 4000ms}};
     for (const auto& c : cases)
         EXPECT_EQ(tunnel::reconnect_pause(t, c.before, c.long_flag), c.expected) << c.before;
@@ -66,8 +66,8 @@ TEST(TunnelAddress, BuildsTheEndpointWithFourQueryPairs) {
         EXPECT_EQ(address->port, c.port);
         EXPECT_EQ(address->target,
                   "/api/v1/tunnel/ws?device_id=dev+1&device_name=My+PC&device_type=pc&token=t%26k");
-        EXPECT_EQ(address->url, address->url_without_query +
-                                    address->target.substr(address->target.find('?')));
+        EXPECT_EQ(address->url,
+                  address->url_without_query + address->target.substr(address->target.find('?')));
         // The token stays out of the text used for log lines.
         EXPECT_EQ(address->url_without_query.find("t%26k"), std::string::npos);
     }
@@ -91,7 +91,8 @@ TEST(Catalogue, MessageOverTheTunnelLimitIsNotSent) {
     auto text = tunnel::catalogue_message("dev", {small});
     ASSERT_TRUE(text);
     EXPECT_EQ(text->rfind(R"({"type":"sync_resources","device_id":"dev","payload":[{"id":"res_1")", 0), 0u);
-    EXPECT_EQ(*tunnel::catalogue_message("dev", {}), R"({"type":"sync_resources","device_id":"dev","payload":[]})");
+    EXPECT_EQ(*tunnel::catalogue_message("dev", {}),
+              R"({"type":"sync_resources","device_id":"dev","payload":[]})");
 
     ResourceItem huge = small;
     huge.name.assign(tunnel::kMaxMessageBytes, 'x');
@@ -106,8 +107,7 @@ TEST(Runtime, FourNamedWorkersAndABlockingPool) {
     // The coroutine lambda lives in a named variable: its captures must outlive the frame.
     auto body = [&runtime, &names]() -> asio::awaitable<void> {
         std::string worker = platform::current_thread_name();
-        auto op = tunnel::run_blocking(runtime->blocking(),
-                                       [] { return platform::current_thread_name(); });
+        auto op = tunnel::run_blocking(runtime->blocking(), [] { return platform::current_thread_name(); });
         std::string pool = co_await std::move(op);
         names.set_value({worker, pool});
     };
@@ -123,9 +123,8 @@ TEST(Runtime, BlockingJobFailureReachesTheCaller) {
     auto future = result.get_future();
     auto body = [&runtime, &result]() -> asio::awaitable<void> {
         try {
-            auto op = tunnel::run_blocking(runtime->blocking(), []() -> int {
-                throw std::runtime_error("boom");
-            });
+            auto op =
+                tunnel::run_blocking(runtime->blocking(), []() -> int { throw std::runtime_error("boom"); });
             co_await std::move(op);
             result.set_value("no failure");
         } catch (const std::exception& e) {
@@ -184,7 +183,7 @@ TEST(StreamWindow, BatchesWaitForTheWriterAndAbortReleasesThem) {
     io.run_for(50ms);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->message.data, std::string("s0"));  // kept as bytes, written by the writer
-    first.reset();  // written: one place back, not yet a batch
+    first.reset();                                      // written: one place back, not yet a batch
     io.restart();
     io.run_for(100ms);
     EXPECT_EQ(*queued, static_cast<int>(tunnel::kStreamWindowChunks));
@@ -249,8 +248,7 @@ TEST(SendQueue, StreamsTakeTurnsWithinTheSessionBudget) {
 // Asks the budget for `count` places as a stream that has sent `sent` bytes; on a grant
 // notes its name and gives the places straight back.
 asio::awaitable<void> take_turn(std::shared_ptr<tunnel::ChunkBudget> budget, std::string name,
-                                std::size_t count, std::uint64_t sent,
-                                std::shared_ptr<AsyncQueue<char>> wake,
+                                std::size_t count, std::uint64_t sent, std::shared_ptr<AsyncQueue<char>> wake,
                                 std::shared_ptr<std::vector<std::string>> granted) {
     auto op = budget->acquire(count, sent, wake);
     if (co_await std::move(op)) {
@@ -302,8 +300,8 @@ TEST(ChunkBudget, LeastSentFirstWholeBatchesAndAbortHoldsNothing) {
     budget->release(4);
     io.restart();
     io.poll();
-    const std::vector<std::string> expected = {"refused aborted", "new-1", "new-2", "far-along",
-                                               "past-limit-1", "past-limit-2"};
+    const std::vector<std::string> expected = {"refused aborted", "new-1",        "new-2",
+                                               "far-along",       "past-limit-1", "past-limit-2"};
     EXPECT_EQ(*granted, expected);
     EXPECT_EQ(budget->in_use(), 0u);
     // A closed budget refuses at once.
@@ -328,7 +326,8 @@ TEST(UploadName, MadeFitToStore) {
         {"line\nbreak\r\t\x7f.jpg", "line_break___.jpg"},
         {long_stem + ".jpeg", std::string(tunnel::kUploadNameBytes - 5, 'a') + ".jpeg"},
         // Cut at a character boundary: 245 bytes of room hold 81 characters of three bytes.
-        {han_stem + ".flac", [&] {
+        {han_stem + ".flac",
+         [&] {
              std::string s;
              for (int i = 0; i < 81; ++i) s += han;
              return s + ".flac";

@@ -22,10 +22,8 @@ TEST(FrameStep, ElapsedTimeClampedToATenthAndNeverNegative) {
         Clock::TimePoint now;
         float expected;
     } cases[] = {
-        {"same instant", t0, 0.0f},
-        {"clock went back", t0 - 5ms, 0.0f},
-        {"one frame", t0 + 16ms, 0.016f},
-        {"exactly the limit", t0 + 100ms, 0.1f},
+        {"same instant", t0, 0.0f},           {"clock went back", t0 - 5ms, 0.0f},
+        {"one frame", t0 + 16ms, 0.016f},     {"exactly the limit", t0 + 100ms, 0.1f},
         {"five seconds idle", t0 + 5s, 0.1f},
     };
     for (const Case& c : cases) EXPECT_NEAR(frame_step_seconds(t0, c.now), c.expected, 1e-6) << c.name;

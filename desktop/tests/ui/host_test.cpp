@@ -55,7 +55,8 @@ TEST(QtHost, BackgroundResultsArriveOnTheUiThreadAndAreDroppedWhenTheHostIsGone)
         QtHost host;
         host.run_background([&] {
             worked_off_ui = QThread::currentThread() != qApp->thread();
-            return app::AppHost::ApplyStep([&] { applied_on_ui = QThread::currentThread() == qApp->thread(); });
+            return app::AppHost::ApplyStep(
+                [&] { applied_on_ui = QThread::currentThread() == qApp->thread(); });
         });
         EXPECT_TRUE(QTest::qWaitFor([&] { return applied_on_ui; }, 5000));
     }

@@ -14,7 +14,6 @@
 
 namespace larkhome::ui::testing {
 
-
 namespace detail {
 inline std::uint32_t crc32(const char* data, qsizetype n) {
     static const auto table = [] {
@@ -37,8 +36,7 @@ inline void put_be32(QByteArray& b, qsizetype at, std::uint32_t v) {
 }  // namespace detail
 
 // Writes a w x h picture in `format` ("JPG", "PNG") filled with a gradient on `base`.
-inline bool write_picture(const QString& path, int w, int h, const char* format,
-                          QColor base = Qt::blue) {
+inline bool write_picture(const QString& path, int w, int h, const char* format, QColor base = Qt::blue) {
     QImage image(w, h, QImage::Format_RGB32);
     QPainter p(&image);
     QLinearGradient g(0, 0, w, h);

@@ -36,8 +36,7 @@ TEST(ImageDecode, DecodedSize) {
         {"empty box", {100, 100}, {0, 0}, ImageFit::Cover, {}},
         {"a sliver is capped", {100000, 10}, {180, 180}, ImageFit::Cover, {8192, 1}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(decoded_size(c.source, c.box, c.fit, 8192), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(decoded_size(c.source, c.box, c.fit, 8192), c.want) << c.name;
 }
 
 TEST(NearViewTracker, NearMeansWithinOneViewportOfTheVisibleRegion) {
@@ -87,8 +86,8 @@ TEST(ImageDecode, HostileFilesGiveNoPicture) {
         bool picture;
     };
     const Case cases[] = {
-        {"good.jpg", true},      {"png-named.jpg", true}, {"text.jpg", false},
-        {"empty.png", false},    {"missing.jpg", false},  {"huge.png", false},
+        {"good.jpg", true},   {"png-named.jpg", true}, {"text.jpg", false},
+        {"empty.png", false}, {"missing.jpg", false},  {"huge.png", false},
     };
     for (const Case& c : cases) {
         const QImage image = decode_for_box(files.path(c.file), {180, 180}, ImageFit::Cover);
@@ -104,8 +103,8 @@ TEST(ImageDecode, HostileFilesGiveNoPicture) {
     QImageReader::setAllocationLimit(ImageLoader::Options{}.allocation_limit_mb);
     ImageDecodeLimits no_pixel_check;
     no_pixel_check.max_source_pixels = std::numeric_limits<std::int64_t>::max();
-    EXPECT_TRUE(decode_for_box(files.path("huge.png"), {180, 180}, ImageFit::Contain, no_pixel_check)
-                    .isNull());
+    EXPECT_TRUE(
+        decode_for_box(files.path("huge.png"), {180, 180}, ImageFit::Contain, no_pixel_check).isNull());
 }
 
 TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
@@ -132,8 +131,8 @@ TEST(ImageView, BrokenAndOversizedFilesLeaveTheBackgroundEmpty) {
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     testing::UiStallProbe probe;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return good.is_settled() && broken.is_settled() && huge.is_settled(); },
+                                20000));
     const qint64 stall = probe.longest_ms();
     EXPECT_TRUE(good.has_picture());
     EXPECT_FALSE(broken.has_picture());

@@ -42,18 +42,12 @@ TEST(LibraryRows, KindsAndLooks) {
     };
     const Case cases[] = {
         {"audio", RowKind::Audio, false, false, Icon::Music, "Play", Icon::Play, 0x2563EB},
-        {"audio playing elsewhere", RowKind::Audio, false, true, Icon::Music, "Play",
-         Icon::Play, 0x2563EB},
-        {"current paused", RowKind::Audio, true, false, Icon::Volume2, "Play",
-         Icon::Play, 0x2563EB},
-        {"current playing", RowKind::Audio, true, true, Icon::Volume2, "Playing",
-         Icon::Pause, 0x2563EB},
-        {"video", RowKind::Video, false, false, Icon::Video, "Open Player", Icon::Play,
-         0x2563EB},
-        {"image", RowKind::Image, false, false, Icon::Image, "View Photo", Icon::Eye,
-         0xEFF6FF},
-        {"other", RowKind::Other, true, true, Icon::FileText, "Open File",
-         Icon::ExternalLink, 0xEFF6FF},
+        {"audio playing elsewhere", RowKind::Audio, false, true, Icon::Music, "Play", Icon::Play, 0x2563EB},
+        {"current paused", RowKind::Audio, true, false, Icon::Volume2, "Play", Icon::Play, 0x2563EB},
+        {"current playing", RowKind::Audio, true, true, Icon::Volume2, "Playing", Icon::Pause, 0x2563EB},
+        {"video", RowKind::Video, false, false, Icon::Video, "Open Player", Icon::Play, 0x2563EB},
+        {"image", RowKind::Image, false, false, Icon::Image, "View Photo", Icon::Eye, 0xEFF6FF},
+        {"other", RowKind::Other, true, true, Icon::FileText, "Open File", Icon::ExternalLink, 0xEFF6FF},
     };
     for (const Case& c : cases) {
         const RowLook look = row_look(c.kind, c.current, c.playing);
@@ -94,10 +88,11 @@ TEST(CollectionsGrouping, Table) {
         std::vector<std::size_t> sizes;
     };
     const Case cases[] = {
-        {"no search: byte order, upper case first, empty folder first", "",
-         {"", "Concerts", "Music", "music", "晨间"}, {1, 2, 2, 2, 1}},
-        {"folder search keeps the whole folder, any ASCII case", "MUSIC",
-         {"Music", "music"}, {2, 2}},
+        {"no search: byte order, upper case first, empty folder first",
+         "",
+         {"", "Concerts", "Music", "music", "晨间"},
+         {1, 2, 2, 2, 1}},
+        {"folder search keeps the whole folder, any ASCII case", "MUSIC", {"Music", "music"}, {2, 2}},
         {"name search keeps only the matching items", "intro", {"Music"}, {1}},
         {"name or folder", "con", {"Concerts"}, {2}},
         {"non-Latin text matches itself only", "晨", {"晨间"}, {1}},
@@ -139,7 +134,7 @@ TEST(PhotoPaging, Table) {
         std::size_t total, limit, shown, remaining;
     };
     const Case cases[] = {
-        {1, 120, 1, 0},     {120, 120, 120, 0}, {121, 120, 120, 1}, {121, 240, 121, 0},
+        {1, 120, 1, 0},       {120, 120, 120, 0},  {121, 120, 120, 1}, {121, 240, 121, 0},
         {300, 120, 120, 180}, {300, 240, 240, 60}, {300, 360, 300, 0}, {5, 360, 5, 0},
     };
     for (const Case& c : cases) {
@@ -159,8 +154,14 @@ TEST(LightboxStep, WrapsBothWays) {
         std::optional<std::size_t> want;
     };
     const Case cases[] = {
-        {0, 5, -1, 4}, {4, 5, +1, 0}, {2, 5, +1, 3}, {2, 5, -1, 1},
-        {0, 1, -1, 0}, {0, 1, +1, 0}, {std::nullopt, 5, +1, std::nullopt}, {0, 0, +1, std::nullopt},
+        {0, 5, -1, 4},
+        {4, 5, +1, 0},
+        {2, 5, +1, 3},
+        {2, 5, -1, 1},
+        {0, 1, -1, 0},
+        {0, 1, +1, 0},
+        {std::nullopt, 5, +1, std::nullopt},
+        {0, 0, +1, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(lightbox_step(c.index, c.n, c.step), c.want)

@@ -36,7 +36,8 @@ std::vector<std::string> ids(const std::vector<ResourceItem>& items) {
 struct LibraryFixture : ViewsTestApp {
     int list_to_top = 0;
     QWidget view;
-    LibraryHeader* header = new LibraryHeader(app, [this] { ++list_to_top; }, &view);
+    LibraryHeader* header = new LibraryHeader(
+        app, [this] { ++list_to_top; }, &view);
     LibraryListView* list = new LibraryListView(app, &view);
     explicit LibraryFixture(const char* lang = "en") : ViewsTestApp(lang) {
         auto* layout = new QVBoxLayout(&view);
@@ -62,7 +63,8 @@ struct LibraryFixture : ViewsTestApp {
 TEST(LibraryView, TenThousandItemsCreateOnlyTheVisibleRows) {
     LibraryFixture f;
     std::vector<ResourceItem> items;
-    for (int i = 0; i < 10000; ++i) items.push_back(resource(i, "track " + std::to_string(i) + ".mp3", "Music", "audio"));
+    for (int i = 0; i < 10000; ++i)
+        items.push_back(resource(i, "track " + std::to_string(i) + ".mp3", "Music", "audio"));
     f.set_library(std::move(items));
     f.show(app::NavTab::All);
     f.open();
@@ -85,9 +87,12 @@ TEST(LibraryView, RowPressesSendTheRightCommands) {
     const std::string doc = f.touch("notes.txt");
     const std::string photo = f.touch("beach.jpg");
     f.set_library({
-        resource(0, "a.mp3", "Mix", "audio"), resource(1, "clip.mp4", "Mix", "video", video),
-        resource(2, "beach.jpg", "Mix", "image", photo), resource(3, "b.mp3", "Mix", "audio"),
-        resource(4, "notes.txt", "Mix", "file", doc), resource(5, "odd.xyz", "Mix", "other", doc),
+        resource(0, "a.mp3", "Mix", "audio"),
+        resource(1, "clip.mp4", "Mix", "video", video),
+        resource(2, "beach.jpg", "Mix", "image", photo),
+        resource(3, "b.mp3", "Mix", "audio"),
+        resource(4, "notes.txt", "Mix", "file", doc),
+        resource(5, "odd.xyz", "Mix", "other", doc),
         resource(6, "dune.jpg", "Mix", "image", photo),
     });
     f.show(app::NavTab::All);
@@ -161,8 +166,8 @@ TEST(LibraryView, CollectionHeader) {
     EXPECT_TRUE(f.header->isVisible());
     press(find(f.view, "btn-play-playlist-all"));
     EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 0"}));
-    EXPECT_EQ(ids(f.queued()), (std::vector<std::string>{resource(0, "", "", "").id,
-                                                         resource(2, "", "", "").id}));
+    EXPECT_EQ(ids(f.queued()),
+              (std::vector<std::string>{resource(0, "", "", "").id, resource(2, "", "", "").id}));
     ASSERT_TRUE(f.app->toast);
     EXPECT_EQ(f.app->toast->message, "开始顺序播放该歌单全部音频");
 

@@ -246,10 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 1220 wide: 380 + 56 + 500 = 936 centred in 1124.
         StageCase{"wide", 1220, 628, false, {142, 109, 380, 410}, {578, 70, 500, 487}, {}},
         // With the queue: 380 + 32 + lyrics + 32 + 330 in 1156.
-        StageCase{"queue", 1220, 628, true, {32, 109, 380, 410}, {444, 70, 382, 487},
-                  {858, 70, 330, 487}},
+        StageCase{"queue", 1220, 628, true, {32, 109, 380, 410}, {444, 70, 382, 487}, {858, 70, 330, 487}},
         // Too narrow: the lyrics take nothing, the row starts at the padding.
-        StageCase{"narrow", 400, 500, true, {32, 45, 380, 410}, {444, 60, 0, 379},
-                  {476, 60, 330, 379}},
+        StageCase{"narrow", 400, 500, true, {32, 45, 380, 410}, {444, 60, 0, 379}, {476, 60, 330, 379}},
         StageCase{"negative", -5, -5, false, {48, 24 - 205, 380, 410}, {484, 24, 0, 0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -122,8 +122,7 @@ TEST(PhotosView, PagingTable) {
             EXPECT_EQ(f.view.load_more_shown(), remaining > 0) << c.total << " step " << step;
             if (remaining == 0) break;
             auto* more = find(f.view, "btn-load-more-photos");
-            EXPECT_EQ(texts(more).front(),
-                      QString("Load more photos (%1 remaining)").arg(remaining));
+            EXPECT_EQ(texts(more).front(), QString("Load more photos (%1 remaining)").arg(remaining));
             press(more);
         }
         EXPECT_EQ(f.app->photo_limit, 120u * c.pages.size()) << c.total;
@@ -267,10 +266,12 @@ TEST(PhotosView, BrokenAndOversizedPicturesLeaveTheTileWhite) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
     const auto& tiles = f.view.tiles();
     ASSERT_EQ(tiles.size(), 3u);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return std::all_of(tiles.begin(), tiles.end(),
-                           [](PhotoTile* t) { return t->picture()->is_settled(); });
-    }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::all_of(tiles.begin(), tiles.end(),
+                               [](PhotoTile* t) { return t->picture()->is_settled(); });
+        },
+        20000));
     EXPECT_TRUE(tiles[0]->picture()->has_picture());
     EXPECT_FALSE(tiles[1]->picture()->has_picture());
     EXPECT_FALSE(tiles[2]->picture()->has_picture());
@@ -296,8 +297,7 @@ struct ScrolledPhotos : ViewsTestApp {
         for (int i = 0; i < n; ++i) {
             const QString path = dir.filePath(QString("p%1.jpg").arg(i));
             QFile::copy(dir.filePath(QString("src_%1.jpg").arg(i % 6)), path);
-            items.push_back(resource(i, "p" + std::to_string(i) + ".jpg", "P", "image",
-                                     path.toStdString()));
+            items.push_back(resource(i, "p" + std::to_string(i) + ".jpg", "P", "image", path.toStdString()));
         }
         set_library(std::move(items));
         show(app::NavTab::Images);

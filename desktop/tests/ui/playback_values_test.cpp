@@ -49,13 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TimeText,
     testing::Values(TimeCase{"zero", 0, "00:00"}, TimeCase{"just_under_a_minute", 59.9, "00:59"},
                     TimeCase{"rounds_down", 75.9, "01:15"}, TimeCase{"hour", 3600, "60:00"},
-                    TimeCase{"over_an_hour", 3725, "62:05"},
-                    TimeCase{"three_digit_minutes", 6000, "100:00"},
+                    TimeCase{"over_an_hour", 3725, "62:05"}, TimeCase{"three_digit_minutes", 6000, "100:00"},
                     TimeCase{"negative", -5, "00:00"}, TimeCase{"nan", kNaN, "00:00"},
-                    TimeCase{"infinite", kInf, "00:00"},
-                    TimeCase{"minus_infinite", -kInf, "00:00"},
-                    TimeCase{"tiny", 1e-300, "00:00"},
-                    TimeCase{"huge", 1e300, "153333333333333333:20"}),
+                    TimeCase{"infinite", kInf, "00:00"}, TimeCase{"minus_infinite", -kInf, "00:00"},
+                    TimeCase{"tiny", 1e-300, "00:00"}, TimeCase{"huge", 1e300, "153333333333333333:20"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FractionCase {
@@ -68,20 +65,15 @@ struct FractionCase {
 class ProgressFraction : public testing::TestWithParam<FractionCase> {};
 
 TEST_P(ProgressFraction, IsClamped) {
-    EXPECT_FLOAT_EQ(np::progress_fraction(GetParam().position, GetParam().duration),
-                    GetParam().fraction);
+    EXPECT_FLOAT_EQ(np::progress_fraction(GetParam().position, GetParam().duration), GetParam().fraction);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProgressFraction,
-    testing::Values(FractionCase{"half", 120, 240, 0.5f},
-                    FractionCase{"unknown_duration", 10, 0, 0},
-                    FractionCase{"negative_duration", 10, -3, 0},
-                    FractionCase{"nan_duration", 10, kNaN, 0},
-                    FractionCase{"infinite_duration", 10, kInf, 0},
-                    FractionCase{"past_the_end", 300, 240, 1},
-                    FractionCase{"negative_position", -1, 240, 0},
-                    FractionCase{"nan_position", kNaN, 240, 0},
+    testing::Values(FractionCase{"half", 120, 240, 0.5f}, FractionCase{"unknown_duration", 10, 0, 0},
+                    FractionCase{"negative_duration", 10, -3, 0}, FractionCase{"nan_duration", 10, kNaN, 0},
+                    FractionCase{"infinite_duration", 10, kInf, 0}, FractionCase{"past_the_end", 300, 240, 1},
+                    FractionCase{"negative_position", -1, 240, 0}, FractionCase{"nan_position", kNaN, 240, 0},
                     FractionCase{"infinite_position", kInf, 240, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -155,22 +147,20 @@ using K = np::SubtitleKind;
 INSTANTIATE_TEST_SUITE_P(
     Table, Subtitles,
     testing::Values(
-        SubtitleCase{"loading_wins", true, "boom", 0, false, P::PlayerBar,
-                     "Decoding audio track...", K::Loading},
-        SubtitleCase{"loading_zh", true, std::nullopt, 0, true, P::NowPlaying,
-                     "正在兼容解码音频...", K::Loading},
-        SubtitleCase{"failure_over_track", false, "boom", 0, false, P::PlayerBar, "boom",
-                     K::Failure},
-        SubtitleCase{"track", false, std::nullopt, 1, false, P::PlayerBar, "Jazz • 1536 B",
-                     K::Track},
+        SubtitleCase{"loading_wins", true, "boom", 0, false, P::PlayerBar, "Decoding audio track...",
+                     K::Loading},
+        SubtitleCase{"loading_zh", true, std::nullopt, 0, true, P::NowPlaying, "正在兼容解码音频...",
+                     K::Loading},
+        SubtitleCase{"failure_over_track", false, "boom", 0, false, P::PlayerBar, "boom", K::Failure},
+        SubtitleCase{"track", false, std::nullopt, 1, false, P::PlayerBar, "Jazz • 1536 B", K::Track},
         SubtitleCase{"index_past_end_is_idle", false, std::nullopt, 7, false, P::PlayerBar,
                      "Pick a track to play (Space to Play/Pause)", K::Idle},
         SubtitleCase{"idle_bar_zh", false, std::nullopt, std::nullopt, true, P::PlayerBar,
                      "点击曲目开始播放 (Space 播放/暂停)", K::Idle},
-        SubtitleCase{"idle_view", false, std::nullopt, std::nullopt, false, P::NowPlaying,
-                     "Ready to play", K::Idle},
-        SubtitleCase{"idle_view_zh", false, std::nullopt, std::nullopt, true, P::NowPlaying,
-                     "等待播放", K::Idle}),
+        SubtitleCase{"idle_view", false, std::nullopt, std::nullopt, false, P::NowPlaying, "Ready to play",
+                     K::Idle},
+        SubtitleCase{"idle_view_zh", false, std::nullopt, std::nullopt, true, P::NowPlaying, "等待播放",
+                     K::Idle}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlaybackValues, ActiveLyricLineFollowsTheFinitePositionWithItsLead) {

@@ -84,8 +84,8 @@ TEST(PlayerBar, NoSeekWithoutAKnownDurationOrWithANonFiniteOne) {
     BarFixture f;
     f.show();
     auto* seek = f.find<np::PressBar>("seek-bar-track");
-    for (double d : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity()}) {
+    for (double d :
+         {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         f.engine.snap.duration_secs = d;
         f.sync();
         QTest::mousePress(seek, Qt::LeftButton, {}, QPoint(20, 8));
@@ -141,8 +141,7 @@ TEST(PlayerBar, TextsAndFillsFollowTheSnapshot) {
     EXPECT_TRUE(texts().contains("60:00"));
     EXPECT_TRUE(texts().contains(QString::fromUtf8("黑胶页")));
     EXPECT_FLOAT_EQ(f.find<np::PressBar>("volume-bar")->fraction(), 1.0f);
-    EXPECT_EQ(f.find<np::IconTextButton>("btn-audio-toggle")->icon()->icon_path(),
-              "lucide/pause.svg");
+    EXPECT_EQ(f.find<np::IconTextButton>("btn-audio-toggle")->icon()->icon_path(), "lucide/pause.svg");
     EXPECT_EQ(f.find<np::IconTextButton>("btn-audio-toggle")->style().padding.left, 0);
 
     f.engine.snap.muted = true;

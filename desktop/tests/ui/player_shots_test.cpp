@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Shot{"now-playing-en-0deg-arm-rest-no-cover", false, 0, -30, false, false},
                     Shot{"now-playing-en-180deg-arm-down-cover", false, 180, 0, true, false},
                     Shot{"now-playing-zh-0deg-arm-down-cover", true, 0, 0, true, false},
-                    Shot{"now-playing-zh-180deg-arm-rest-no-cover-queue", true, 180, -30, false,
-                         true},
+                    Shot{"now-playing-zh-180deg-arm-rest-no-cover-queue", true, 180, -30, false, true},
                     Shot{"now-playing-en-0deg-arm-down-cover-queue", false, 0, 0, true, true},
                     Shot{"now-playing-en-37deg-arm-down-no-cover", false, 37, 0, false, false}),
     [](const auto& info) {

@@ -59,7 +59,7 @@ TEST(PlayerWindow, OpeningTheViewFromTheBarScrollsTheLyricsToTheCurrentLine) {
     std::vector<larkhome::LyricLine> lines;
     for (int i = 0; i < 60; ++i) lines.push_back({"line " + std::to_string(i), i * 4.0});
     snap.lyrics = lines;
-    snap.position_secs = 200.0;  // line 50
+    snap.position_secs = 200.0;       // line 50
     w.t.app->active_lyric_line = 50;  // stale from an earlier opening
     w.render();
     w.window.show();

@@ -31,8 +31,7 @@ bool all_finite(const std::vector<np::Shape>& shapes) {
 }  // namespace
 
 TEST(RecordGeometry, FourSegmentCircleIsASquareBackToItsStart) {
-    expect_points(np::circle_points(0, 0, 10, 4),
-                  {{10, 0}, {0, 10}, {-10, 0}, {0, -10}, {10, 0}}, kEps);
+    expect_points(np::circle_points(0, 0, 10, 4), {{10, 0}, {0, 10}, {-10, 0}, {0, -10}, {10, 0}}, kEps);
 }
 
 TEST(RecordGeometry, QuarterArcInTwoSegmentsStaysOpen) {
@@ -54,23 +53,19 @@ struct AngleCase {
 
 class FiniteAngle : public testing::TestWithParam<AngleCase> {};
 
-TEST_P(FiniteAngle, FoldsOrZeroes) {
-    EXPECT_NEAR(np::finite_angle(GetParam().in), GetParam().out, 1e-3f);
-}
+TEST_P(FiniteAngle, FoldsOrZeroes) { EXPECT_NEAR(np::finite_angle(GetParam().in), GetParam().out, 1e-3f); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FiniteAngle,
-    testing::Values(AngleCase{"zero", 0, 0}, AngleCase{"rest", -30, -30},
-                    AngleCase{"full_turn", 360, 0}, AngleCase{"past_turn", 370, 10},
-                    AngleCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
-                    AngleCase{"inf", std::numeric_limits<float>::infinity(), 0},
-                    AngleCase{"minus_inf", -std::numeric_limits<float>::infinity(), 0},
-                    AngleCase{"huge", 3.6e9f, std::fmod(3.6e9f, 360.0f)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FiniteAngle,
+                         testing::Values(AngleCase{"zero", 0, 0}, AngleCase{"rest", -30, -30},
+                                         AngleCase{"full_turn", 360, 0}, AngleCase{"past_turn", 370, 10},
+                                         AngleCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
+                                         AngleCase{"inf", std::numeric_limits<float>::infinity(), 0},
+                                         AngleCase{"minus_inf", -std::numeric_limits<float>::infinity(), 0},
+                                         AngleCase{"huge", 3.6e9f, std::fmod(3.6e9f, 360.0f)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordGeometry, HeadShellCornersAtRestAndOnTheRecord) {
-    expect_points(np::head_shell_corners(0), {{228, 136}, {243, 140}, {240, 151}, {225, 147}},
-                  kEps);
+    expect_points(np::head_shell_corners(0), {{228, 136}, {243, 140}, {240, 151}, {225, 147}}, kEps);
     // -30 degrees turns the arm counter-clockwise on screen about the pivot (208, 28).
     const float c = std::cos(-30 * np::kDegToRad), s = std::sin(-30 * np::kDegToRad);
     std::vector<PointF> want;

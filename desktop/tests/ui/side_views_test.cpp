@@ -218,10 +218,14 @@ TEST_F(SideViewsTest, NonUtf8SandboxPathShowsTheReplacementCharacterAndOpensTheR
     open();
     go(NavTab::Folders);
     const QString shown_text = text_of("folders-sandbox-card");
-    EXPECT_TRUE(shown_text.contains(QString::fromUtf8("caf\xEF\xBF\xBD-\xEF\xBF\xBD"))) << shown_text.toStdString();
+    EXPECT_TRUE(shown_text.contains(QString::fromUtf8("caf\xEF\xBF\xBD-\xEF\xBF\xBD")))
+        << shown_text.toStdString();
     press("open-sb-0");
     EXPECT_EQ(fx.host.opened.back(), odd);
-    EXPECT_EQ(path_display_text("a\xC3\xA9" "b"), QString::fromUtf8("a\xC3\xA9" "b"));
+    EXPECT_EQ(path_display_text("a\xC3\xA9"
+                                "b"),
+              QString::fromUtf8("a\xC3\xA9"
+                                "b"));
 }
 
 // ---- settings page -------------------------------------------------------------------------
@@ -238,10 +242,28 @@ struct ShapeCase {
 
 TEST(StatusViewShapeTable, FollowsAccountAddressAndTunnel) {
     const ShapeCase cases[] = {
-        {"signed out ignores the uid", "", "42", "http://127.0.0.1:8099", false, "", {false, false, true, false}},
+        {"signed out ignores the uid",
+         "",
+         "42",
+         "http://127.0.0.1:8099",
+         false,
+         "",
+         {false, false, true, false}},
         {"signed in with an id", "t", "42", "http://127.0.0.1:8099", true, "", {true, true, false, false}},
-        {"signed in, empty id", "t", "", "http://localhost:8099", false, "refused", {true, false, true, true}},
-        {"remote relay never offers a start", "t", "9", "https://relay.example.org", false, "x", {true, true, false, true}},
+        {"signed in, empty id",
+         "t",
+         "",
+         "http://localhost:8099",
+         false,
+         "refused",
+         {true, false, true, true}},
+        {"remote relay never offers a start",
+         "t",
+         "9",
+         "https://relay.example.org",
+         false,
+         "x",
+         {true, true, false, true}},
         {"unreadable address", "", "", "not a url", false, "", {false, false, false, false}},
         {"token of blanks counts", " ", "", "http://[::1]:80", false, "", {true, false, true, false}},
     };
@@ -272,7 +294,8 @@ TEST_F(SideViewsTest, SettingsSignedOutShowsOnlySignInAndTheDeviceLine) {
     ASSERT_TRUE(shown("status-view"));
     EXPECT_EQ(text_of("settings-account-title"), "Not signed in");
     EXPECT_EQ(text_of("btn-open-auth"), "Sign In");
-    for (const char* id : {"btn-copy-account-uid", "btn-logout", "btn-delete-account"}) EXPECT_FALSE(shown(id)) << id;
+    for (const char* id : {"btn-copy-account-uid", "btn-logout", "btn-delete-account"})
+        EXPECT_FALSE(shown(id)) << id;
     EXPECT_EQ(text_of("settings-device-line"), QString::fromUtf8("Device: Desk \u00B7 ID: dev-1"));
     EXPECT_TRUE(shown("btn-start-local-server"));
     EXPECT_TRUE(shown("btn-reconnect-tunnel"));
@@ -412,7 +435,11 @@ TEST_F(SideViewsTest, SignInEveryClosePathEmptiesOnlyThePassword) {
         std::function<void()> close;
     };
     const Path paths[] = {
-        {"backdrop", [&] { QTest::mousePress(find("auth-modal-backdrop"), Qt::LeftButton, {}, QPoint(5, 5)); render(); }},
+        {"backdrop",
+         [&] {
+             QTest::mousePress(find("auth-modal-backdrop"), Qt::LeftButton, {}, QPoint(5, 5));
+             render();
+         }},
         {"close button", [&] { press("btn-auth-close"); }},
         {"escape", [&] { escape(); }},
     };
@@ -496,7 +523,11 @@ TEST_F(SideViewsTest, DeleteDialogEveryClosePathDropsErrorAndPassword) {
         std::function<void()> close;
     };
     const Path paths[] = {
-        {"overlay", [&] { QTest::mousePress(find("delete-account-overlay"), Qt::LeftButton, {}, QPoint(5, 5)); render(); }},
+        {"overlay",
+         [&] {
+             QTest::mousePress(find("delete-account-overlay"), Qt::LeftButton, {}, QPoint(5, 5));
+             render();
+         }},
         {"close button", [&] { press("btn-delete-close"); }},
         {"cancel", [&] { press("btn-delete-cancel"); }},
         {"escape", [&] { escape(); }},

@@ -24,7 +24,7 @@ TEST(UniformListGeometry, Table) {
     const Case cases[] = {
         {"empty", 0, 600, 0, {0, 0}},
         {"fewer rows than the viewport", 3, 600, 0, {0, 3}},
-        {"top of a long list", 10000, 600, 0, {0, 9}},         // 600 / 74 = 8.1 rows
+        {"top of a long list", 10000, 600, 0, {0, 9}},  // 600 / 74 = 8.1 rows
         {"half a row scrolled", 10000, 600, 37, {0, 9}},
         {"one row scrolled", 10000, 600, 74, {1, 10}},
         {"end of the list", 10000, 600, 74 * 10000 - 600, {9991, 10000}},
@@ -42,13 +42,13 @@ TEST(UniformListGeometry, ScrollTargets) {
     EXPECT_EQ(g.offset_for(0, ScrollAlign::Top), 0);
     EXPECT_EQ(g.offset_for(10, ScrollAlign::Top), 740);
     EXPECT_EQ(g.offset_for(10, ScrollAlign::Center), 740 + 37 - 300);
-    EXPECT_EQ(g.offset_for(1, ScrollAlign::Center), 0);  // clamped at the top
-    EXPECT_EQ(g.offset_for(99, ScrollAlign::Top), g.max_offset());          // clamped at the end
-    EXPECT_EQ(g.offset_for(5000, ScrollAlign::Top), g.max_offset());        // past the end
+    EXPECT_EQ(g.offset_for(1, ScrollAlign::Center), 0);               // clamped at the top
+    EXPECT_EQ(g.offset_for(99, ScrollAlign::Top), g.max_offset());    // clamped at the end
+    EXPECT_EQ(g.offset_for(5000, ScrollAlign::Top), g.max_offset());  // past the end
     EXPECT_EQ((UniformListGeometry{0, 74, 0, 600}).offset_for(3, ScrollAlign::Top), 0);
-    EXPECT_EQ(g.offset_for(5, ScrollAlign::Nearest, 0), 0);                 // already in view
-    EXPECT_EQ(g.offset_for(20, ScrollAlign::Nearest, 0), 21 * 74 - 600);    // just enough down
-    EXPECT_EQ(g.offset_for(2, ScrollAlign::Nearest, 1000), 148);           // just enough up
+    EXPECT_EQ(g.offset_for(5, ScrollAlign::Nearest, 0), 0);               // already in view
+    EXPECT_EQ(g.offset_for(20, ScrollAlign::Nearest, 0), 21 * 74 - 600);  // just enough down
+    EXPECT_EQ(g.offset_for(2, ScrollAlign::Nearest, 1000), 148);          // just enough up
 }
 
 // A list whose rows are labels; counts the binds per index.
@@ -113,8 +113,8 @@ TEST(VirtualList, WheelScrolls) {
     f.list.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.list));
     const QPoint at(100, 100);
-    QWheelEvent wheel(at, f.list.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(at, f.list.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(f.list.viewport(), &wheel);
     EXPECT_GT(f.list.offset(), 0);
 }

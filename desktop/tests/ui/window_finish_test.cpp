@@ -125,7 +125,8 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
 TEST_F(FinishTest, SearchPlaceholderEndsWholeInANarrowField) {
     open("zh");
     TextInputWidget* field = window->top_bar()->search_field();
-    ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input.placeholder)));
+    ASSERT_LT(field->width(),
+              field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input.placeholder)));
     const QImage image = field->grab().toImage();
     // The last columns before the field's inner padding: an ellipsis ends before them, a
     // character cut by the clip would reach into them.
@@ -139,12 +140,14 @@ TEST_F(FinishTest, SearchPlaceholderEndsWholeInANarrowField) {
 // ---- library list ----------------------------------------------------------------------
 
 TEST_F(FinishTest, PlayingRowNameIsDrawnInTheAccentOthersInTheTextColour) {
-    const auto a = item("First song.mp3", "Music", "audio", 10), b = item("Second song.mp3", "Music", "audio", 20);
+    const auto a = item("First song.mp3", "Music", "audio", 10),
+               b = item("Second song.mp3", "Music", "audio", 20);
     fx.scan_result = {a, b};
     open("en");
     playing({a, b}, 0);
     auto name_of = [&](const ResourceItem& it) {
-        return find(QStringLiteral("res-") + QString::fromStdString(it.id))->findChild<kit::TextLine*>(QStringLiteral("res-name"));
+        return find(QStringLiteral("res-") + QString::fromStdString(it.id))
+            ->findChild<kit::TextLine*>(QStringLiteral("res-name"));
     };
     const QImage current = name_of(a)->grab().toImage(), other = name_of(b)->grab().toImage();
     EXPECT_GT(count_pixels(current, accent_ink), 20);
@@ -162,15 +165,22 @@ TEST_F(FinishTest, NamesWithLineBreaksStayOnOneLineInTheirRow) {
     EXPECT_EQ(name->text(), QStringLiteral("Notes from the trip 2026.txt"));
     EXPECT_EQ(name->height(), name->sizeHint().height());
     EXPECT_LE(name->sizeHint().height(), name->fontMetrics().height() + 2);
-    for (auto* line : card->findChildren<kit::TextLine*>()) EXPECT_FALSE(line->text().contains(QLatin1Char('\n')));
+    for (auto* line : card->findChildren<kit::TextLine*>())
+        EXPECT_FALSE(line->text().contains(QLatin1Char('\n')));
     EXPECT_TRUE(card->rect().contains(QRect(name->mapTo(card, QPoint()), name->size())));
 }
 
 TEST(OneLineText, BreaksBecomeOneSpaceEach) {
     const std::pair<const char*, const char*> cases[] = {
-        {"plain", "plain"},           {"a\nb", "a b"},     {"a\r\nb", "a b"},   {"a\rb", "a b"},
-        {"a\n\nb", "a  b"},           {"end\n", "end "},   {"a\u2028b\u2029c", "a b c"},
-        {"tab\tstays", "tab\tstays"}, {"\xc2\x85x", " x"},
+        {"plain", "plain"},
+        {"a\nb", "a b"},
+        {"a\r\nb", "a b"},
+        {"a\rb", "a b"},
+        {"a\n\nb", "a  b"},
+        {"end\n", "end "},
+        {"a\u2028b\u2029c", "a b c"},
+        {"tab\tstays", "tab\tstays"},
+        {"\xc2\x85x", " x"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(kit::one_line(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
@@ -187,15 +197,19 @@ TEST_F(FinishTest, ScrollAreasShareTheThinBarAndKeepItsRoomWhetherOrNotTheyScrol
         EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << id;
         EXPECT_TRUE(area->verticalScrollBar()->styleSheet().contains(QStringLiteral("width: 8px"))) << id;
     }
-    auto card_width = [&](const ResourceItem& it) { return find(QStringLiteral("res-") + QString::fromStdString(it.id))->width(); };
+    auto card_width = [&](const ResourceItem& it) {
+        return find(QStringLiteral("res-") + QString::fromStdString(it.id))->width();
+    };
     const int before = card_width(few[0]);
-    EXPECT_LE(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(), 0);
+    EXPECT_LE(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(),
+              0);
     std::vector<ResourceItem> many = few;
     for (int i = 0; i < 40; ++i) many.push_back(item("t" + std::to_string(i) + ".mp3", "M", "audio"));
     app->all_resources = many;
     app->list_dirty = true;
     render();
-    EXPECT_GT(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(), 0);
+    EXPECT_GT(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(),
+              0);
     EXPECT_EQ(card_width(few[0]), before) << "a bar that appears takes no width from the rows";
 }
 
@@ -248,7 +262,8 @@ TEST_F(FinishTest, DrawerOpenAtTheSmallestSizeButtonsStayWholeTheNameGivesWay) {
                 for (auto* label : b->findChildren<kit::TextLine*>())
                     if (label->isVisible()) {
                         EXPECT_FALSE(label->elided()) << lang << " " << button.toStdString();
-                        EXPECT_GE(label->width(), label->sizeHint().width()) << lang << " " << button.toStdString();
+                        EXPECT_GE(label->width(), label->sizeHint().width())
+                            << lang << " " << button.toStdString();
                     }
             }
             auto* name = card->findChild<kit::TextLine*>(QStringLiteral("res-name"));
@@ -263,13 +278,16 @@ TEST_F(FinishTest, DrawerOpenAtTheSmallestSizeButtonsStayWholeTheNameGivesWay) {
                                     "settings-account-card"}) {
             QWidget* card = find(QString::fromLatin1(card_id));
             const QRect card_rect = rect_of(card);
-            EXPECT_LE(card_rect.right(), rect_of(find(QStringLiteral("main-scroll-area"))).right()) << lang << " " << card_id;
+            EXPECT_LE(card_rect.right(), rect_of(find(QStringLiteral("main-scroll-area"))).right())
+                << lang << " " << card_id;
             for (auto* line : card->findChildren<kit::TextLine*>()) {
                 if (!line->isVisible() || line->text().isEmpty()) continue;
                 EXPECT_FALSE(line->elided()) << lang << " " << card_id << ": " << line->text().toStdString();
-                EXPECT_TRUE(card_rect.contains(rect_of(line))) << lang << " " << card_id << ": " << line->text().toStdString()
-                    << " " << rect_of(line).x() << "," << rect_of(line).y() << " " << line->width() << "x" << line->height()
-                    << " card " << card_rect.x() << "," << card_rect.y() << " " << card_rect.width() << "x" << card_rect.height();
+                EXPECT_TRUE(card_rect.contains(rect_of(line)))
+                    << lang << " " << card_id << ": " << line->text().toStdString() << " "
+                    << rect_of(line).x() << "," << rect_of(line).y() << " " << line->width() << "x"
+                    << line->height() << " card " << card_rect.x() << "," << card_rect.y() << " "
+                    << card_rect.width() << "x" << card_rect.height();
             }
         }
     }
@@ -293,7 +311,8 @@ TEST_F(FinishTest, WithRoomTheAccountButtonsShareOneLineBesideTheAccount) {
 
 TEST_F(FinishTest, NowPlayingTitleKeepsTheStartOfALongName) {
     open("en");
-    const std::string name = "The start of this name must stay readable even when the rest of it runs on and on.mp3";
+    const std::string name =
+        "The start of this name must stay readable even when the rest of it runs on and on.mp3";
     app->open_now_playing();
     playing({item(name, "Music", "audio", 10)}, 0);
     auto* title = find<kit::TextLine>(QStringLiteral("np-title"));
@@ -364,7 +383,10 @@ TEST(PaletteImages, OneBitPngScaledDownKeepsItsTwoColours) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 if (std::abs(x - w / 2) <= 2) continue;  // the blended seam
-                wrong += near(image.pixelColor(x, y), x < w / 2 ? qRgb(0x25, 0x63, 0xEB) : qRgb(0xFF, 0xFF, 0xFF)) ? 0 : 1;
+                wrong +=
+                    near(image.pixelColor(x, y), x < w / 2 ? qRgb(0x25, 0x63, 0xEB) : qRgb(0xFF, 0xFF, 0xFF))
+                        ? 0
+                        : 1;
             }
         EXPECT_EQ(wrong, 0) << box.width() << "x" << box.height();
     }

@@ -243,15 +243,16 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
             return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size());
         };
         EXPECT_EQ(rect_of("sidebar"), QRect(0, 0, Sidebar::kWidth, kMinWindowHeight - 80));
-        EXPECT_EQ(rect_of("top-bar"), QRect(Sidebar::kWidth, 0, kMinWindowWidth - Sidebar::kWidth, TopBar::kHeight));
+        EXPECT_EQ(rect_of("top-bar"),
+                  QRect(Sidebar::kWidth, 0, kMinWindowWidth - Sidebar::kWidth, TopBar::kHeight));
         const QRect toast = rect_of("toast");
         EXPECT_EQ(toast.top(), 72);
         EXPECT_EQ(win.right() - toast.right(), 24);
         const QRect bar = rect_of("top-bar");
         // The count pill gives way to the title when the bar is short of room.
-        std::vector<const char*> in_order = {"topbar-title", "topbar-count", "search-input", "sort-Recent",
-                                             "sort-SizeDesc", "btn-add-folder", "btn-rescan", "top-lang-en",
-                                             "top-lang-zh"};
+        std::vector<const char*> in_order = {"topbar-title", "topbar-count",  "search-input",
+                                             "sort-Recent",  "sort-SizeDesc", "btn-add-folder",
+                                             "btn-rescan",   "top-lang-en",   "top-lang-zh"};
         std::erase_if(in_order, [&](const char* id) { return !find(id)->isVisible(); });
         for (std::size_t i = 0; i < in_order.size(); ++i) {
             const QRect r = rect_of(in_order[i]);
@@ -306,7 +307,8 @@ TEST_F(WindowTest, OpensAt1220By780CentredWithItsTitleAndMinimumSize) {
     EXPECT_EQ(window->size(), QSize(1220, 780));
     EXPECT_EQ(window->minimumSize(), QSize(960, 640));
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window->pos(), QPoint(area.x() + (area.width() - 1220) / 2, area.y() + (area.height() - 780) / 2));
+    EXPECT_EQ(window->pos(),
+              QPoint(area.x() + (area.width() - 1220) / 2, area.y() + (area.height() - 780) / 2));
 }
 
 TEST_F(WindowTest, FolderPickerIsQtsOwnDialogWithThePromptOnItsConfirmButton) {
@@ -333,10 +335,10 @@ TEST(ContentChoice, SectionsPickTheirContainer) {
         NavTab tab;
         bool collection, list_pane, header, empty_allowed;
     } cases[] = {
-        {NavTab::All, false, true, false, true},        {NavTab::Audio, false, true, false, true},
-        {NavTab::Video, false, true, false, true},      {NavTab::Files, false, true, false, true},
-        {NavTab::Playlists, true, true, true, true},    {NavTab::Playlists, false, false, false, true},
-        {NavTab::Images, false, false, false, true},    {NavTab::Folders, false, false, false, false},
+        {NavTab::All, false, true, false, true},      {NavTab::Audio, false, true, false, true},
+        {NavTab::Video, false, true, false, true},    {NavTab::Files, false, true, false, true},
+        {NavTab::Playlists, true, true, true, true},  {NavTab::Playlists, false, false, false, true},
+        {NavTab::Images, false, false, false, true},  {NavTab::Folders, false, false, false, false},
         {NavTab::Status, false, false, false, false},
     };
     for (const Case& c : cases) {
@@ -351,7 +353,8 @@ TEST(TopBarTexts, TitlesAndCounts) {
     EXPECT_EQ(count_text(1, false), QStringLiteral("1 item"));
     EXPECT_EQ(count_text(0, false), QStringLiteral("0 items"));
     EXPECT_EQ(count_text(1, true), QStringLiteral("1 项"));
-    EXPECT_EQ(section_title(NavTab::Playlists, std::string("Night"), false), QStringLiteral("Collection · Night"));
+    EXPECT_EQ(section_title(NavTab::Playlists, std::string("Night"), false),
+              QStringLiteral("Collection · Night"));
     EXPECT_EQ(section_title(NavTab::Playlists, std::nullopt, true), QStringLiteral("歌单与专辑"));
     EXPECT_EQ(status_dot_color("reconnecting"), theme::color::kWarn);
     EXPECT_EQ(status_dot_color("whatever"), theme::color::kMuted);

@@ -191,8 +191,8 @@ private:
         auto timer = std::make_shared<asio::steady_timer>(executor);
         if (finite) timer->expires_after(timeout);
         Initiation initiation{self, side, timer, finite};
-        auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            std::move(initiation), asio::use_awaitable);
+        auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
         co_await std::move(wait);
         timer->cancel();
     }

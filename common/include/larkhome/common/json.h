@@ -24,7 +24,8 @@ struct ParseOptions {
 // default) duplicate object keys are faults. The depth is refused while
 // parsing, before anything below the limit is built. Returns nullopt and fills
 // *error (when given) with a readable reason. Never throws.
-std::optional<Json> parse_strict(std::string_view text, std::string* error = nullptr, ParseOptions options = {});
+std::optional<Json> parse_strict(std::string_view text, std::string* error = nullptr,
+                                 ParseOptions options = {});
 
 // Compact dump that never throws on invalid UTF-8 (it is replaced by U+FFFD).
 std::string dump(const Json& value);

@@ -21,11 +21,24 @@ public:
 
     bool ok() const { return v_.index() == 0; }
     // Success, not the value: left out for Result<bool>, where it would read as the value.
-    explicit operator bool() const requires(!std::is_same_v<T, bool>) { return ok(); }
+    explicit operator bool() const
+        requires(!std::is_same_v<T, bool>)
+    {
+        return ok();
+    }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }

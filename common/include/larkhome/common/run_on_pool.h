@@ -44,8 +44,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_on_pool(asio::any_io_executor pool
             });
         });
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Held>)>(
-        std::move(initiation), asio::use_awaitable);
+    auto op =
+        asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Held>)>(
+            std::move(initiation), asio::use_awaitable);
     std::optional<Held> result = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }

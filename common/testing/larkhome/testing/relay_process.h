@@ -19,10 +19,10 @@ namespace larkhome::testing {
 std::string find_sanitizer_report(const std::string& output);
 
 struct RelayOptions {
-    std::string binary;                                        // the larkhome-server program
-    std::filesystem::path workdir;                             // its working folder (must exist)
-    std::vector<std::pair<std::string, std::string>> env;      // e.g. USE_SQLITE, SQLITE_PATH
-    std::uint16_t port = 0;                                    // 0: a free one (PORT in env wins)
+    std::string binary;                                    // the larkhome-server program
+    std::filesystem::path workdir;                         // its working folder (must exist)
+    std::vector<std::pair<std::string, std::string>> env;  // e.g. USE_SQLITE, SQLITE_PATH
+    std::uint16_t port = 0;                                // 0: a free one (PORT in env wins)
     // Empty: stdout and stderr go to relay-<port>.out / .err in workdir, emptied at start.
     // Else both streams are appended to this one file in workdir (a restarted relay adds to it).
     std::string log_name;

@@ -18,7 +18,8 @@ using views::WrapText;
 kit::Pressable* dialog_close_button(const char* object_name) {
     auto* b = new kit::Pressable(kit::Axis::Row);
     b->setObjectName(QString::fromLatin1(object_name));
-    b->set_style(kit::BoxStyle().with_padding(kit::Edges::all(6)).with_radius(6).with_background(c::kNeutral));
+    b->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::all(6)).with_radius(6).with_background(c::kNeutral));
     b->set_propagates(true);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* icon = new kit::IconView;
@@ -57,13 +58,16 @@ DeleteAccountDialog::DeleteAccountDialog(ViewEnv env, QWidget* parent)
     auto* buttons = new kit::Box(kit::Axis::Row);
     buttons->set_style(kit::BoxStyle().with_gap(10));
     cancel_ = new CenteredButton("btn-delete-cancel");
-    cancel_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kNeutral));
+    cancel_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kNeutral));
     cancel_->set_propagates(true);
     cancel_->on_press([this] { close_by_hand(); });
     confirm_ = new CenteredButton("btn-delete-confirm");
-    confirm_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kDanger));
+    confirm_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kDanger));
     confirm_->set_propagates(true);
-    confirm_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.submit_delete_account(); }); });
+    confirm_->on_press(
+        [env = env_] { env.with_app([](app::LarkhomeApp& a) { a.submit_delete_account(); }); });
     buttons->add(cancel_, 1);
     buttons->add(confirm_, 1);
     card->add(buttons);
@@ -77,7 +81,8 @@ void DeleteAccountDialog::sync(const ViewContext& ctx) {
     password_->sync();
     show_error(a.delete_error);
     cancel_->set_label(texts::kCancel.pick(zh), 14, 400, c::kText);
-    confirm_->set_label((a.delete_busy ? texts::kDeleteBusy : texts::kDeleteConfirm).pick(zh), 14, 700, c::kSurface);
+    confirm_->set_label((a.delete_busy ? texts::kDeleteBusy : texts::kDeleteConfirm).pick(zh), 14, 700,
+                        c::kSurface);
 }
 
 void DeleteAccountDialog::close_by_hand() {

@@ -28,7 +28,11 @@ ModalLayer::ModalLayer(ViewEnv env, const char* object_name, QWidget* parent)
     card_ = new kit::Pressable(kit::Axis::Column);  // no handler: presses stop here
     card_->setCursor(Qt::ArrowCursor);
     card_->setFixedWidth(kCardWidth);
-    auto style = kit::BoxStyle().with_padding(kit::Edges::all(22)).with_gap(12).with_radius(16).with_background(c::kSurface);
+    auto style = kit::BoxStyle()
+                     .with_padding(kit::Edges::all(22))
+                     .with_gap(12)
+                     .with_radius(16)
+                     .with_background(c::kSurface);
     style.border_all(1, c::kBorder);
     card_->set_style(style);
     outer->addStretch();
@@ -47,7 +51,8 @@ TextInputWidget* ModalLayer::add_field(app::TextInputModel& model) {
 void ModalLayer::add_error_line(const char* object_name) {
     auto* box = new kit::Box(kit::Axis::Column);
     box->setObjectName(QString::fromLatin1(object_name));
-    box->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
+    box->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
     error_ = new views::WrapText;
     error_->set_color(c::kDanger);
     box->add(error_);

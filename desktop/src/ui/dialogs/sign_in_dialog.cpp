@@ -17,7 +17,6 @@ namespace c = theme::color;
 using views::CenteredButton;
 using views::WrapText;
 
-
 SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     : ModalLayer(std::move(env), "auth-modal-backdrop", parent) {
     kit::Pressable* card = this->card();
@@ -43,7 +42,11 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     card->add(subtitle_);
 
     auto* tabs = new kit::Box(kit::Axis::Row);
-    tabs->set_style(kit::BoxStyle().with_padding(kit::Edges::all(3)).with_gap(6).with_radius(8).with_background(c::kNeutral));
+    tabs->set_style(kit::BoxStyle()
+                        .with_padding(kit::Edges::all(3))
+                        .with_gap(6)
+                        .with_radius(8)
+                        .with_background(c::kNeutral));
     tab_login_ = new CenteredButton("tab-login");
     tab_register_ = new CenteredButton("tab-register");
     for (auto [tab, register_mode] : {std::pair{tab_login_, false}, std::pair{tab_register_, true}}) {
@@ -70,7 +73,8 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     add_error_line("auth-error");
 
     submit_ = new CenteredButton("btn-auth-submit");
-    submit_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kAccent));
+    submit_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(0, 9)).with_radius(8).with_background(c::kAccent));
     submit_->set_propagates(true);
     submit_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.submit_auth(); }); });
     card->add(submit_);
@@ -85,13 +89,18 @@ void SignInDialog::sync(const ViewContext& ctx) {
     subtitle_->set_text(texts::kAuthSubtitle.pick(zh));
     for (auto [tab, label, active] : {std::tuple{tab_login_, texts::kTabLogin, !reg},
                                       std::tuple{tab_register_, texts::kTabRegister, reg}}) {
-        tab->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(0, 6)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
+        tab->set_style(kit::BoxStyle()
+                           .with_padding(kit::Edges::xy(0, 6))
+                           .with_radius(6)
+                           .with_background(active ? c::kSurface : c::kNeutral));
         tab->set_label(label.pick(zh), 12, 600, active ? c::kAccent : c::kSecondary);
     }
     views::set_shown(nickname_, reg);
     for (TextInputWidget* f : {username_, password_, nickname_}) f->sync();
     show_error(a.auth_error);
-    const texts::Pair& submit = a.auth_busy ? texts::kAuthBusy : reg ? texts::kSubmitRegister : texts::kSubmitLogin;
+    const texts::Pair& submit = a.auth_busy ? texts::kAuthBusy
+                                : reg       ? texts::kSubmitRegister
+                                            : texts::kSubmitLogin;
     submit_->set_label(submit.pick(zh), 14, 700, c::kSurface);
 }
 

@@ -31,7 +31,11 @@ EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
     body_->set_color(c::kSecondary);
     body_->setAlignment(Qt::AlignHCenter);
     button_ = new kit::Chip("empty-add-folder");
-    button_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(14, 8)).with_gap(5).with_radius(99).with_background(c::kAccent));
+    button_->set_style(kit::BoxStyle()
+                           .with_padding(kit::Edges::xy(14, 8))
+                           .with_gap(5)
+                           .with_radius(99)
+                           .with_background(c::kAccent));
     button_->set_icon(icon_asset(app::IconName::FolderPlus), 14, c::kSurface);
     button_->on_press([env] { env.with_app([](app::LarkhomeApp& a) { a.add_shared_folder(); }); });
     auto* button_row = new QWidget;  // 6 above the pill

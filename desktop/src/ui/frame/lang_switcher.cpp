@@ -31,7 +31,10 @@ LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : V
 void LangSwitcher::sync(const ViewContext& ctx) {
     const bool zh = app::is_zh_setting(ctx.app.app_config.language);
     for (auto [chip, label, active] : {std::tuple{en_, "EN", !zh}, std::tuple{zh_, "中文", zh}}) {
-        chip->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 3)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
+        chip->set_style(kit::BoxStyle()
+                            .with_padding(kit::Edges::xy(8, 3))
+                            .with_radius(6)
+                            .with_background(active ? c::kSurface : c::kNeutral));
         chip->set_label(QString::fromUtf8(label), 12, active ? 700 : 500,
                         active ? c::kAccent : c::kSecondary);
     }

@@ -30,8 +30,8 @@ ContentChoice choose_content(NavTab tab, bool collection_open) {
 }
 
 MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* resource_list,
-                         ContentView* collections_grid, ContentView* photos_grid,
-                         ContentView* folders, ContentView* status, QWidget* parent)
+                         ContentView* collections_grid, ContentView* photos_grid, ContentView* folders,
+                         ContentView* status, QWidget* parent)
     : View(parent),
       header_(collection_header),
       views_{resource_list, collections_grid, photos_grid, folders, status} {

@@ -28,7 +28,7 @@ struct ContentChoice {
     bool list_pane = false;          // else the main scroll area
     bool collection_header = false;  // list pane only
     SectionView view = SectionView::ResourceList;
-    bool uses_emptiness = true;      // false: never replaced by the empty state (Folders, Status)
+    bool uses_emptiness = true;  // false: never replaced by the empty state (Folders, Status)
 };
 ContentChoice choose_content(app::NavTab tab, bool collection_open);
 

@@ -101,7 +101,11 @@ QWidget* Sidebar::build_nav_row(NavTab tab) {
 
 QWidget* Sidebar::build_relay_card() {
     auto* card = new kit::Box(kit::Axis::Column);
-    auto cs = kit::BoxStyle().with_padding(kit::Edges::all(12)).with_gap(8).with_radius(12).with_background(c::kWindow);
+    auto cs = kit::BoxStyle()
+                  .with_padding(kit::Edges::all(12))
+                  .with_gap(8)
+                  .with_radius(12)
+                  .with_background(c::kWindow);
     cs.border_all(1, c::kBorder);
     card->set_style(cs);
 
@@ -125,7 +129,11 @@ QWidget* Sidebar::build_relay_card() {
 
     account_ = new kit::Pressable(kit::Axis::Row);
     account_->setObjectName(QStringLiteral("sidebar-account-btn"));
-    auto as = kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_gap(6).with_radius(8).with_background(c::kSurface);
+    auto as = kit::BoxStyle()
+                  .with_padding(kit::Edges::xy(10, 7))
+                  .with_gap(6)
+                  .with_radius(8)
+                  .with_background(c::kSurface);
     as.border_all(1, c::kBorder);
     account_->set_style(as);
     auto* account_left = new kit::Box(kit::Axis::Row);
@@ -141,9 +149,7 @@ QWidget* Sidebar::build_relay_card() {
     account_hint_->set_shrinkable(false);
     account_->add(account_left, 1);
     account_->add(account_hint_);
-    account_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); });
-    });
+    account_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); }); });
     card->add(account_);
     return card;
 }
@@ -157,8 +163,10 @@ void Sidebar::sync(const ViewContext& ctx) {
         const auto i = static_cast<std::size_t>(tab);
         NavRow& row = rows_[i];
         const bool active = a.nav_tab == tab;
-        auto s = kit::BoxStyle().with_padding(kit::Edges::xy(10, 8)).with_radius(8).with_background(
-            active ? c::kAccentSoft : c::kSurface);
+        auto s = kit::BoxStyle()
+                     .with_padding(kit::Edges::xy(10, 8))
+                     .with_radius(8)
+                     .with_background(active ? c::kAccentSoft : c::kSurface);
         if (!active) s.hover_background = c::kNeutral;
         row.button->set_style(s);
         row.icon->set_icon(icon_asset(kNavIcons[i]), 16, active ? c::kAccent : c::kSecondary);
@@ -166,7 +174,10 @@ void Sidebar::sync(const ViewContext& ctx) {
         row.label->set_font_spec(14, active ? 600 : 500);
         row.label->set_color(active ? c::kAccent : c::kText);
         if (row.badge) {
-            row.badge->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(7, 1)).with_radius(99).with_background(active ? c::kAccent : c::kNeutral));
+            row.badge->set_style(kit::BoxStyle()
+                                     .with_padding(kit::Edges::xy(7, 1))
+                                     .with_radius(99)
+                                     .with_background(active ? c::kAccent : c::kNeutral));
             row.badge->set_label(QString::number(a.nav_counts[static_cast<std::size_t>(kNavCountIndex[i])]),
                                  12, 400, active ? c::kSurface : c::kSecondary);
         }

@@ -38,7 +38,8 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     setFixedHeight(kHeight);
     auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* bar = new kit::Box(kit::Axis::Row);
-    auto bs = kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
+    auto bs =
+        kit::BoxStyle().with_padding(kit::Edges{18, 0, 18, 0}).with_gap(10).with_background(c::kSurface);
     bs.bottom = kit::Border{1, c::kBorder};
     bar->set_style(bs);
     outer->addWidget(bar);
@@ -50,7 +51,8 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     title_->set_font_spec(16, 700);
     count_ = new kit::Chip("topbar-count");
     count_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    count_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 2)).with_radius(99).with_background(c::kNeutral));
+    count_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(8, 2)).with_radius(99).with_background(c::kNeutral));
     left->add(title_);
     left->add(count_);
     left->add_stretch();
@@ -72,20 +74,24 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     right->add(search_box);
 
     auto* sort_box = sort_box_ = new kit::Box(kit::Axis::Row);
-    sort_box->set_style(kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
+    sort_box->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::all(2)).with_radius(8).with_background(c::kNeutral));
     for (app::SortMode mode : app::kSortModes) {
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
         auto* pill = new kit::Chip(id.constData());
-        pill->on_press([env = env_, mode] {
-            env.with_app([mode](app::LarkhomeApp& a) { a.set_sort_mode(mode); });
-        });
+        pill->on_press(
+            [env = env_, mode] { env.with_app([mode](app::LarkhomeApp& a) { a.set_sort_mode(mode); }); });
         sort_[static_cast<std::size_t>(mode)] = pill;
         sort_box->add(pill);
     }
     right->add(sort_box);
 
     add_folder_ = new kit::Chip("btn-add-folder");
-    auto af = kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccentSoft);
+    auto af = kit::BoxStyle()
+                  .with_padding(kit::Edges::xy(11, 7))
+                  .with_gap(5)
+                  .with_radius(8)
+                  .with_background(c::kAccentSoft);
     af.border_all(1, c::kBorder);
     add_folder_->set_style(af);
     add_folder_->set_icon(icon_asset(IconName::FolderPlus), 14, c::kAccent);
@@ -93,7 +99,11 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     right->add(add_folder_);
 
     rescan_ = new kit::Chip("btn-rescan");
-    rescan_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(11, 7)).with_gap(5).with_radius(8).with_background(c::kAccent));
+    rescan_->set_style(kit::BoxStyle()
+                           .with_padding(kit::Edges::xy(11, 7))
+                           .with_gap(5)
+                           .with_radius(8)
+                           .with_background(c::kAccent));
     rescan_->set_icon(icon_asset(IconName::RefreshCw), 14, c::kSurface);
     rescan_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.trigger_rescan(); }); });
     right->add(rescan_);
@@ -115,12 +125,16 @@ void TopBar::sync(const ViewContext& ctx) {
     for (app::SortMode mode : app::kSortModes) {
         const bool active = a.sort_mode == mode;
         kit::Chip* pill = sort_[static_cast<std::size_t>(mode)];
-        pill->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_radius(6).with_background(active ? c::kSurface : c::kNeutral));
-        pill->set_label(texts::kSortLabels[static_cast<std::size_t>(mode)].pick(zh), 12,
-                        active ? 600 : 400, active ? c::kAccent : c::kSecondary);
+        pill->set_style(kit::BoxStyle()
+                            .with_padding(kit::Edges::xy(8, 4))
+                            .with_radius(6)
+                            .with_background(active ? c::kSurface : c::kNeutral));
+        pill->set_label(texts::kSortLabels[static_cast<std::size_t>(mode)].pick(zh), 12, active ? 600 : 400,
+                        active ? c::kAccent : c::kSecondary);
     }
     add_folder_->set_label(texts::kAddFolder.pick(zh), 12, 600, c::kAccent);
-    if (add_folder_->toolTip() != texts::kAddFolder.pick(zh)) add_folder_->setToolTip(texts::kAddFolder.pick(zh));
+    if (add_folder_->toolTip() != texts::kAddFolder.pick(zh))
+        add_folder_->setToolTip(texts::kAddFolder.pick(zh));
     show_add_folder_label();
     rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
     lang_->sync(ctx);
@@ -158,7 +172,8 @@ void TopBar::fit_to_width() {
     const QMargins m = add_folder_->box_layout()->contentsMargins();
     int right_fixed = m.left() + add_folder_->icon()->minimumWidth() + add_label_width + m.right() +
                       4 * right_->style().gap;
-    for (QWidget* part : {static_cast<QWidget*>(sort_box_), static_cast<QWidget*>(rescan_), static_cast<QWidget*>(lang_)})
+    for (QWidget* part :
+         {static_cast<QWidget*>(sort_box_), static_cast<QWidget*>(rescan_), static_cast<QWidget*>(lang_)})
         right_fixed += part->sizeHint().width();
     int room = width() - padding - gap - right_fixed;  // title, pill and search box
     const int title = title_->sizeHint().width();

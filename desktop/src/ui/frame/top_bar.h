@@ -52,8 +52,8 @@ private:
     kit::Box* sort_box_;
     kit::TextLine* title_;
     kit::Chip* count_;
-    bool counted_ = false;      // the section has a count
-    bool count_fits_ = true;    // and the bar has room for it
+    bool counted_ = false;    // the section has a count
+    bool count_fits_ = true;  // and the bar has room for it
     bool add_label_fits_ = true;
     TextInputWidget* search_;
     std::array<kit::Chip*, 3> sort_{};

@@ -10,8 +10,8 @@
 namespace larkhome::ui::kit {
 
 QBoxLayout* flat_layout(QWidget* owner, Axis axis) {
-    auto* layout = new QBoxLayout(
-        axis == Axis::Row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, owner);
+    auto* layout =
+        new QBoxLayout(axis == Axis::Row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, owner);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
     return layout;
@@ -30,10 +30,9 @@ void Box::set_style(const BoxStyle& style) {
 }
 
 void Box::apply_margins() {
-    layout_->setContentsMargins(style_.padding.left + style_.left.width,
-                                style_.padding.top + style_.top.width,
-                                style_.padding.right + style_.right.width,
-                                style_.padding.bottom + style_.bottom.width);
+    layout_->setContentsMargins(
+        style_.padding.left + style_.left.width, style_.padding.top + style_.top.width,
+        style_.padding.right + style_.right.width, style_.padding.bottom + style_.bottom.width);
 }
 
 void Box::add(QWidget* child, int stretch, Qt::Alignment align) {
@@ -46,8 +45,8 @@ void Box::add_stretch(int stretch) { layout_->addStretch(stretch); }
 void Box::paintEvent(QPaintEvent*) {
     std::optional<std::uint32_t> fill = style_.background;
     if (hovered_ && style_.hover_background) fill = style_.hover_background;
-    const bool uniform = style_.left == style_.top && style_.top == style_.right &&
-                         style_.right == style_.bottom;
+    const bool uniform =
+        style_.left == style_.top && style_.top == style_.right && style_.right == style_.bottom;
     if (!fill && style_.left.width == 0 && style_.top.width == 0 && style_.right.width == 0 &&
         style_.bottom.width == 0)
         return;
@@ -84,8 +83,7 @@ void Box::paintEvent(QPaintEvent*) {
     if (style_.right.width)
         p.fillRect(w - style_.right.width, 0, style_.right.width, h, theme::rgb(style_.right.color));
     if (style_.bottom.width)
-        p.fillRect(0, h - style_.bottom.width, w, style_.bottom.width,
-                   theme::rgb(style_.bottom.color));
+        p.fillRect(0, h - style_.bottom.width, w, style_.bottom.width, theme::rgb(style_.bottom.color));
 }
 
 void Box::enterEvent(QEnterEvent* event) {

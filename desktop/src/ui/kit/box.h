@@ -26,17 +26,32 @@ struct Border {
 struct BoxStyle {
     Edges padding;
     int gap = 0;
-    int radius = 0;  // 99 makes a pill
+    int radius = 0;                                 // 99 makes a pill
     std::optional<std::uint32_t> background;        // 0xRRGGBB; none: transparent
     std::optional<std::uint32_t> hover_background;  // while the pointer is over the box
     Border left, top, right, bottom;
 
     // Builder steps: kit::BoxStyle().with_padding(Edges::all(14)).with_radius(8)...
-    BoxStyle& with_padding(Edges e) { padding = e; return *this; }
-    BoxStyle& with_gap(int g) { gap = g; return *this; }
-    BoxStyle& with_radius(int r) { radius = r; return *this; }
-    BoxStyle& with_background(std::uint32_t rgb) { background = rgb; return *this; }
-    BoxStyle& with_hover(std::uint32_t rgb) { hover_background = rgb; return *this; }
+    BoxStyle& with_padding(Edges e) {
+        padding = e;
+        return *this;
+    }
+    BoxStyle& with_gap(int g) {
+        gap = g;
+        return *this;
+    }
+    BoxStyle& with_radius(int r) {
+        radius = r;
+        return *this;
+    }
+    BoxStyle& with_background(std::uint32_t rgb) {
+        background = rgb;
+        return *this;
+    }
+    BoxStyle& with_hover(std::uint32_t rgb) {
+        hover_background = rgb;
+        return *this;
+    }
     BoxStyle& border_all(int width, std::uint32_t color) {
         left = top = right = bottom = Border{width, color};
         return *this;

@@ -21,9 +21,7 @@ struct Key {
     bool operator==(const Key&) const = default;
 };
 
-size_t qHash(const Key& k, size_t seed = 0) {
-    return qHashMulti(seed, k.path, k.size, k.rgb, k.dpr_milli);
-}
+size_t qHash(const Key& k, size_t seed = 0) { return qHashMulti(seed, k.path, k.size, k.rgb, k.dpr_milli); }
 
 IconSource& source() {
     static IconSource s;

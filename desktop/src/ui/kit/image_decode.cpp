@@ -19,8 +19,7 @@ QSize decoded_size(QSize source, QSize box, ImageFit fit, int max_side) {
             std::max(1, int(std::ceil(source.height() * scale)))};
 }
 
-QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
-                      const ImageDecodeLimits& limits) {
+QImage decode_for_box(const QString& path, QSize box, ImageFit fit, const ImageDecodeLimits& limits) {
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
@@ -40,12 +39,10 @@ QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
     if (target != shown && decoder_scales) reader.setScaledSize(turned ? target.transposed() : target);
     QImage image = reader.read();
     if (image.isNull()) return {};
-    if (image.format() != QImage::Format_ARGB32_Premultiplied &&
-        image.format() != QImage::Format_RGB32)
+    if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
         image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                               : QImage::Format_RGB32);
-    if (image.size() != target)
-        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.size() != target) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }
 

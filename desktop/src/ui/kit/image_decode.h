@@ -25,7 +25,6 @@ struct ImageDecodeLimits {
 QSize decoded_size(QSize source, QSize box, ImageFit fit, int max_side);
 
 // Reads `path` (type decided by content, not by the name) scaled for `box`; null on any failure.
-QImage decode_for_box(const QString& path, QSize box, ImageFit fit,
-                      const ImageDecodeLimits& limits = {});
+QImage decode_for_box(const QString& path, QSize box, ImageFit fit, const ImageDecodeLimits& limits = {});
 
 }  // namespace larkhome::ui::kit

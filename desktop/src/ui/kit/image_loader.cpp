@@ -15,8 +15,7 @@ qsizetype cost_kb(const QImage& image) { return std::max<qsizetype>(1, image.siz
 
 ImageLoader::ImageLoader() : ImageLoader(Options{}) {}
 
-ImageLoader::ImageLoader(Options options, QObject* parent)
-    : QObject(parent), options_(options) {
+ImageLoader::ImageLoader(Options options, QObject* parent) : QObject(parent), options_(options) {
     pool_.setMaxThreadCount(std::max(1, options_.threads));
     pool_.setObjectName(QStringLiteral("lh-images"));
     cache_.setMaxCost(std::max<qint64>(1, options_.cache_bytes >> 10));
@@ -55,7 +54,8 @@ void ImageLoader::request(const ImageKey& key) {
         if (!job->cancelled) image = decode_for_box(key.path, key.box, key.fit, limits);
         // The loader outlives every running decode (its destructor waits), so this lands.
         QMetaObject::invokeMethod(
-            self.data(), [self, key, job, image] {
+            self.data(),
+            [self, key, job, image] {
                 if (self) self->finish(key, job, image);
             },
             Qt::QueuedConnection);

@@ -62,8 +62,7 @@ private:
         int waiters = 0;
     };
     // `image` is absent when the decode was skipped because nobody waited.
-    void finish(const ImageKey& key, const std::shared_ptr<Job>& job,
-                const std::optional<QImage>& image);
+    void finish(const ImageKey& key, const std::shared_ptr<Job>& job, const std::optional<QImage>& image);
 
     Options options_;
     QThreadPool pool_;

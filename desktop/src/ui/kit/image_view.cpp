@@ -97,11 +97,9 @@ void ImageView::hideEvent(QHideEvent* event) {
 void ImageView::refresh() {
     // Hidden, unsized or far views ask for nothing; the request follows when they are shown,
     // sized or near.
-    if (!loader_ || path_.isEmpty() || !near_ || !isVisible() || width() <= 0 || height() <= 0)
-        return;
+    if (!loader_ || path_.isEmpty() || !near_ || !isVisible() || width() <= 0 || height() <= 0) return;
     const qreal dpr = devicePixelRatioF();
-    const ImageKey key{path_, QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))),
-                       fit_};
+    const ImageKey key{path_, QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))), fit_};
     if (asked_ && *asked_ == key) return;
     drop_request();
     if (auto hit = loader_->cached(key)) {

@@ -33,8 +33,7 @@ NearViewTracker* NearViewTracker::of(QWidget* widget) {
     if (!viewport) return nullptr;
     auto* tracker = viewport->findChild<NearViewTracker*>(QString(), Qt::FindDirectChildrenOnly);
     if (!tracker)
-        tracker = new NearViewTracker(qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()),
-                                      viewport);
+        tracker = new NearViewTracker(qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()), viewport);
     if (!tracker->watched_.contains(content)) {
         // Content that grows or shrinks moves tiles in and out of the region without scrolling.
         tracker->watched_.insert(content);
@@ -51,8 +50,7 @@ NearViewTracker::NearViewTracker(QAbstractScrollArea* area, QWidget* viewport)
     // The area moves its content in its own slot, connected before this one: positions are
     // current here, and tiles scrolling in are asked for before the next paint.
     connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &NearViewTracker::update_all);
-    connect(area->horizontalScrollBar(), &QScrollBar::valueChanged, this,
-            &NearViewTracker::update_all);
+    connect(area->horizontalScrollBar(), &QScrollBar::valueChanged, this, &NearViewTracker::update_all);
 }
 
 void NearViewTracker::add(ImageView* view) {
@@ -65,8 +63,7 @@ void NearViewTracker::remove(ImageView* view) { views_.remove(view); }
 
 bool NearViewTracker::is_near(const QWidget* widget) const {
     if (!viewport_->isAncestorOf(widget)) return true;
-    return near_view(QRect(widget->mapTo(viewport_, QPoint(0, 0)), widget->size()),
-                     viewport_->size());
+    return near_view(QRect(widget->mapTo(viewport_, QPoint(0, 0)), widget->size()), viewport_->size());
 }
 
 bool NearViewTracker::eventFilter(QObject* watched, QEvent* event) {

@@ -78,9 +78,7 @@ void ScrollPane::scroll_to(int y, int height, ScrollAlign align) {
     apply();
 }
 
-int ScrollPane::offset() const {
-    return isVisible() ? verticalScrollBar()->value() : kept_offset_;
-}
+int ScrollPane::offset() const { return isVisible() ? verticalScrollBar()->value() : kept_offset_; }
 
 void ScrollPane::apply() {
     if (!isVisible()) return;

@@ -111,9 +111,7 @@ void VirtualList::scroll_to(std::size_t index, ScrollAlign align) {
 
 int VirtualList::offset() const { return verticalScrollBar()->value(); }
 
-void VirtualList::set_offset(int offset) {
-    verticalScrollBar()->setValue(geometry_.clamp(offset));
-}
+void VirtualList::set_offset(int offset) { verticalScrollBar()->setValue(geometry_.clamp(offset)); }
 
 std::vector<std::pair<QWidget*, std::size_t>> VirtualList::visible_rows() const {
     std::vector<std::pair<QWidget*, std::size_t>> out;
@@ -180,8 +178,10 @@ void VirtualList::place_rows() {
     std::vector<bool> covered(need, false);
     std::vector<Slot*> free;
     for (Slot& s : pool_) {
-        if (s.index && *s.index >= first && *s.index < end) covered[*s.index - first] = true;
-        else free.push_back(&s);
+        if (s.index && *s.index >= first && *s.index < end)
+            covered[*s.index - first] = true;
+        else
+            free.push_back(&s);
     }
     std::size_t next_free = 0;
     for (std::size_t i = 0; i < need && next_free < free.size(); ++i) {

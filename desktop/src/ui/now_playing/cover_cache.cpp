@@ -12,11 +12,11 @@ namespace {
 
 const char* format_hint(audio::CoverFormat f) {
     switch (f) {
-    case audio::CoverFormat::Png: return "png";
-    case audio::CoverFormat::Jpeg: return "jpeg";
-    case audio::CoverFormat::Webp: return "webp";
-    case audio::CoverFormat::Gif: return "gif";
-    case audio::CoverFormat::Bmp: return "bmp";
+        case audio::CoverFormat::Png: return "png";
+        case audio::CoverFormat::Jpeg: return "jpeg";
+        case audio::CoverFormat::Webp: return "webp";
+        case audio::CoverFormat::Gif: return "gif";
+        case audio::CoverFormat::Bmp: return "bmp";
     }
     return "";
 }

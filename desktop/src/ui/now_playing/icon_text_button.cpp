@@ -5,8 +5,8 @@
 
 namespace larkhome::ui::now_playing {
 
-IconTextButton::IconTextButton(const char* id, kit::Edges padding, int radius, int gap,
-                               int icon_size, int text_size, LabelSide side, QWidget* parent)
+IconTextButton::IconTextButton(const char* id, kit::Edges padding, int radius, int gap, int icon_size,
+                               int text_size, LabelSide side, QWidget* parent)
     : kit::Pressable(kit::Axis::Row, parent), icon_size_(icon_size), text_size_(text_size) {
     setObjectName(QString::fromLatin1(id));
     base_.padding = padding;

@@ -19,9 +19,9 @@ namespace larkhome::ui::now_playing {
 
 // How a button looks in one state.
 struct ButtonLook {
-    std::uint32_t color = 0;                    // text and icon
-    std::optional<std::uint32_t> background;    // none: transparent
-    std::optional<std::uint32_t> hover;         // none: no hover change
+    std::uint32_t color = 0;                  // text and icon
+    std::optional<std::uint32_t> background;  // none: transparent
+    std::optional<std::uint32_t> hover;       // none: no hover change
     int weight = 400;
     bool operator==(const ButtonLook&) const = default;
 };
@@ -32,9 +32,8 @@ class IconTextButton : public kit::Pressable {
     Q_OBJECT
 public:
     // `padding` is (x, y); `icon_size` 0 means no icon, an empty `text` no label.
-    IconTextButton(const char* id, kit::Edges padding, int radius, int gap, int icon_size,
-                   int text_size, LabelSide side = LabelSide::AfterIcon,
-                   QWidget* parent = nullptr);
+    IconTextButton(const char* id, kit::Edges padding, int radius, int gap, int icon_size, int text_size,
+                   LabelSide side = LabelSide::AfterIcon, QWidget* parent = nullptr);
 
     // Each setter changes only what differs.
     void set_icon(const QString& path);
@@ -53,7 +52,6 @@ private:
     kit::BoxStyle base_;
     ButtonLook look_;
 };
-
 
 // `fg` at `alpha` laid over the opaque `bg`: the dark view's see-through
 // colours over its known backgrounds, as the opaque colour they show.

@@ -31,8 +31,8 @@ public:
     // The line widgets are rebuilt only when the lines differ from the last
     // ones (the same shared list is recognised without reading it); only the
     // lines whose highlight changed are restyled.
-    void sync(const audio::SharedList<LyricLine>& lines, std::optional<std::size_t> active,
-              bool has_current, bool is_zh);
+    void sync(const audio::SharedList<LyricLine>& lines, std::optional<std::size_t> active, bool has_current,
+              bool is_zh);
 
     // Brings line `index` into view once the lines are laid out.
     void scroll_to_line(std::size_t index);

@@ -44,8 +44,8 @@ QString pick(bool zh, const char* zh_text, const char* en_text) {
     return QString::fromUtf8(zh ? zh_text : en_text);
 }
 
-constexpr const char* kTransportIds[] = {"np-btn-shuffle", "np-btn-prev", "np-play-toggle-btn",
-                                         "np-btn-next", "np-btn-loop"};
+constexpr const char* kTransportIds[] = {"np-btn-shuffle", "np-btn-prev", "np-play-toggle-btn", "np-btn-next",
+                                         "np-btn-loop"};
 
 // The stage places its parts itself (see stage_layout) whenever its size changes.
 class Stage : public QWidget {
@@ -150,8 +150,8 @@ QWidget* NowPlayingView::build_bottom_bar() {
     bar->set_style(s);
     bar->setFixedHeight(96);
 
-    progress_ = new ProgressRow("np-progress-bar", 18, {5, kProgressTrack, c::kDarkAccent},
-                                commands_.seek_to, bar);
+    progress_ =
+        new ProgressRow("np-progress-bar", 18, {5, kProgressTrack, c::kDarkAccent}, commands_.seek_to, bar);
     progress_->setMaximumWidth(600);
     progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
@@ -193,9 +193,8 @@ void NowPlayingView::sync(const NowPlayingFrame& f) {
     title_->set_text(q(title_text(snap)));
     subtitle_->set_text(q(subtitle(snap, zh, SubtitlePlace::NowPlaying, &app::format_file_size).text));
     queue_toggle_->set_text(q(queue_toggle_text(snap.queue.size(), zh)));
-    queue_toggle_->set_look(f.show_queue
-                                ? ButtonLook{c::kDarkBackground, c::kDarkAccent, std::nullopt, 600}
-                                : ButtonLook{c::kDarkText, kGhost, std::nullopt, 600});
+    queue_toggle_->set_look(f.show_queue ? ButtonLook{c::kDarkBackground, c::kDarkAccent, std::nullopt, 600}
+                                         : ButtonLook{c::kDarkText, kGhost, std::nullopt, 600});
 
     turntable_->set_angles(f.vinyl_angle, f.tonearm_angle);
     turntable_->set_cover(covers_.image(snap.cover));

@@ -54,8 +54,7 @@ float volume_fraction(float volume, bool muted) {
 }
 
 std::optional<float> press_fraction(float x_in_bar, float bar_width) {
-    if (!std::isfinite(x_in_bar) || !std::isfinite(bar_width) || !(bar_width > 0))
-        return std::nullopt;
+    if (!std::isfinite(x_in_bar) || !std::isfinite(bar_width) || !(bar_width > 0)) return std::nullopt;
     return std::clamp(x_in_bar / bar_width, 0.0f, 1.0f);
 }
 
@@ -81,17 +80,14 @@ std::string title_text(const audio::AudioSnapshot& snap) {
     return item ? item->name : std::string(kBrandTitle);
 }
 
-Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place,
-                  SizeText size_text) {
+Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place, SizeText size_text) {
     if (snap.is_loading)
         return {is_zh ? "正在兼容解码音频..." : "Decoding audio track...", SubtitleKind::Loading};
     if (snap.status_message) return {*snap.status_message, SubtitleKind::Failure};
     if (const ResourceItem* item = current_item(snap))
         return {item->folder + " • " + size_text(item->size), SubtitleKind::Track};
-    if (place == SubtitlePlace::NowPlaying)
-        return {is_zh ? "等待播放" : "Ready to play", SubtitleKind::Idle};
-    return {is_zh ? "点击曲目开始播放 (Space 播放/暂停)"
-                  : "Pick a track to play (Space to Play/Pause)",
+    if (place == SubtitlePlace::NowPlaying) return {is_zh ? "等待播放" : "Ready to play", SubtitleKind::Idle};
+    return {is_zh ? "点击曲目开始播放 (Space 播放/暂停)" : "Pick a track to play (Space to Play/Pause)",
             SubtitleKind::Idle};
 }
 
@@ -109,8 +105,7 @@ std::string queue_count_text(std::size_t queue_len, bool is_zh) {
 
 std::string lyrics_hint_text(bool has_current, bool is_zh) {
     if (has_current)
-        return is_zh ? "纯音乐或未找到伴生歌词 (.lrc / .srt)"
-                     : "Instrumental or no .lrc / .srt file found";
+        return is_zh ? "纯音乐或未找到伴生歌词 (.lrc / .srt)" : "Instrumental or no .lrc / .srt file found";
     return is_zh ? "选择一首歌曲开始聆听" : "Select an audio track to start listening";
 }
 

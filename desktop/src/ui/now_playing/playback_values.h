@@ -57,8 +57,7 @@ struct Subtitle {
 // `size_text` formats the track's byte count (the window's file size format).
 enum class SubtitlePlace : std::uint8_t { PlayerBar, NowPlaying };
 using SizeText = std::string (*)(std::uint64_t bytes);
-Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place,
-                  SizeText size_text);
+Subtitle subtitle(const audio::AudioSnapshot& snap, bool is_zh, SubtitlePlace place, SizeText size_text);
 
 // A playback time safe for arithmetic: not-a-number and infinities become 0.
 double finite_secs(double secs);

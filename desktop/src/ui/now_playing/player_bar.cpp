@@ -30,10 +30,10 @@ constexpr const char* kTransportIds[] = {"btn-shuffle", "btn-audio-prev", "btn-a
 
 std::uint32_t subtitle_colour(SubtitleKind kind) {
     switch (kind) {
-    case SubtitleKind::Loading: return c::kAccent;
-    case SubtitleKind::Failure: return c::kDanger;
-    case SubtitleKind::Track:
-    case SubtitleKind::Idle: return c::kMuted;
+        case SubtitleKind::Loading: return c::kAccent;
+        case SubtitleKind::Failure: return c::kDanger;
+        case SubtitleKind::Track:
+        case SubtitleKind::Idle: return c::kMuted;
     }
     return c::kMuted;
 }
@@ -121,8 +121,7 @@ QWidget* PlayerBar::build_centre() {
     transport_ = new TransportRow(ts, commands_, centre);
     centre->box_layout()->addStretch(1);
     centre->add(transport_, 0, Qt::AlignHCenter);
-    seek_ = new ProgressRow("seek-bar-track", 16, {4, c::kBorder, c::kAccent}, commands_.seek_to,
-                            centre);
+    seek_ = new ProgressRow("seek-bar-track", 16, {4, c::kBorder, c::kAccent}, commands_.seek_to, centre);
     centre->add(seek_);
     centre->box_layout()->addStretch(1);
     return centre;
@@ -172,9 +171,8 @@ void PlayerBar::sync(const PlayerBarFrame& f) {
     mute_->set_look({snap.muted ? c::kDanger : c::kSecondary, c::kNeutral, std::nullopt, 400});
     volume_->set_fraction(volume_fraction(snap.volume, snap.muted));
 
-    drawer_->set_look(f.lyrics_drawer_open
-                          ? ButtonLook{c::kSurface, c::kAccent, std::nullopt, 500}
-                          : ButtonLook{c::kSecondary, c::kNeutral, std::nullopt, 500});
+    drawer_->set_look(f.lyrics_drawer_open ? ButtonLook{c::kSurface, c::kAccent, std::nullopt, 500}
+                                           : ButtonLook{c::kSecondary, c::kNeutral, std::nullopt, 500});
     drawer_->set_text(f.is_zh ? QStringLiteral("队列") : QStringLiteral("Queue"));
     expand_->set_text(f.is_zh ? QStringLiteral("黑胶页") : QStringLiteral("Vinyl Player"));
 }

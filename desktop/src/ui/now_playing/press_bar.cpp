@@ -31,8 +31,7 @@ void PressBar::set_fraction(float fraction) {
 }
 
 void PressBar::set_look(PressBarLook look) {
-    if (look.track == look_.track && look.fill == look_.fill &&
-        look.track_height == look_.track_height)
+    if (look.track == look_.track && look.fill == look_.fill && look.track_height == look_.track_height)
         return;
     look_ = look;
     update();

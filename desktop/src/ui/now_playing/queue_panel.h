@@ -29,8 +29,7 @@ public:
 
     // Rebinds the rows only when the queue or the current entry changed; the
     // queue is shared with the snapshot, never copied.
-    void sync(const audio::SharedList<ResourceItem>& queue, std::optional<std::size_t> current,
-              bool is_zh);
+    void sync(const audio::SharedList<ResourceItem>& queue, std::optional<std::size_t> current, bool is_zh);
     // Puts `row` in the middle of the list where the list allows, at its next layout.
     void centre_row(std::size_t row);
 

@@ -23,8 +23,7 @@ Shape stroke_circle(float cx, float cy, float r, float width, std::size_t n, Rgb
     return {circle_points(cx, cy, r, n), Paint::Stroke, width, colour};
 }
 
-Shape arc(float cx, float cy, float r, float start, float sweep, float width, std::size_t n,
-          Rgba colour) {
+Shape arc(float cx, float cy, float r, float start, float sweep, float width, std::size_t n, Rgba colour) {
     return {arc_points(cx, cy, r, start, sweep, n), Paint::Stroke, width, colour};
 }
 

@@ -33,8 +33,8 @@ struct Rgba {
 
 // 0xRRGGBB, opaque.
 constexpr Rgba rgb(std::uint32_t hex) {
-    return {float((hex >> 16) & 0xFF) / 255.0f, float((hex >> 8) & 0xFF) / 255.0f,
-            float(hex & 0xFF) / 255.0f, 1.0f};
+    return {float((hex >> 16) & 0xFF) / 255.0f, float((hex >> 8) & 0xFF) / 255.0f, float(hex & 0xFF) / 255.0f,
+            1.0f};
 }
 // 0xRRGGBB at alpha 0xAA.
 constexpr Rgba rgba(std::uint32_t hex, std::uint8_t alpha) {

@@ -36,8 +36,8 @@ void paint_shape(QPainter& p, const Shape& s) {
 
 QColor to_qcolor(Rgba c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
 
-void paint_bordered_circle(QPainter& p, QPointF c, qreal d, qreal border_width,
-                           const QColor& fill, const QColor& border) {
+void paint_bordered_circle(QPainter& p, QPointF c, qreal d, qreal border_width, const QColor& fill,
+                           const QColor& border) {
     const QRectF outer(c.x() - d / 2, c.y() - d / 2, d, d);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
@@ -55,20 +55,19 @@ void paint_shapes(QPainter& p, std::span<const Shape> shapes) {
     for (const Shape& s : shapes) paint_shape(p, s);
 }
 
-void paint_filled_circle(QPainter& p, float cx, float cy, float r, Rgba colour,
-                         std::size_t segments) {
+void paint_filled_circle(QPainter& p, float cx, float cy, float r, Rgba colour, std::size_t segments) {
     paint_shape(p, {circle_points(cx, cy, r, segments), Paint::Fill, 0, colour});
 }
 
-void paint_stroke_circle(QPainter& p, float cx, float cy, float r, float stroke_width,
-                         Rgba colour, std::size_t segments) {
+void paint_stroke_circle(QPainter& p, float cx, float cy, float r, float stroke_width, Rgba colour,
+                         std::size_t segments) {
     paint_shape(p, {circle_points(cx, cy, r, segments), Paint::Stroke, stroke_width, colour});
 }
 
-void paint_arc(QPainter& p, float cx, float cy, float r, float start_deg, float sweep_deg,
-               float stroke_width, Rgba colour, std::size_t segments) {
-    paint_shape(p, {arc_points(cx, cy, r, start_deg, sweep_deg, segments), Paint::Stroke,
-                    stroke_width, colour});
+void paint_arc(QPainter& p, float cx, float cy, float r, float start_deg, float sweep_deg, float stroke_width,
+               Rgba colour, std::size_t segments) {
+    paint_shape(p,
+                {arc_points(cx, cy, r, start_deg, sweep_deg, segments), Paint::Stroke, stroke_width, colour});
 }
 
 }  // namespace larkhome::ui::now_playing

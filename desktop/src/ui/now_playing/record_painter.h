@@ -23,14 +23,13 @@ inline QColor qcolor(std::uint32_t hex, std::uint8_t alpha = 0xFF) { return to_q
 
 // A true circle of diameter `d` centred on `c` with a border of width
 // `border_width` drawn inside it (the box-with-border look of the labels).
-void paint_bordered_circle(QPainter& p, QPointF c, qreal d, qreal border_width,
-                           const QColor& fill, const QColor& border);
+void paint_bordered_circle(QPainter& p, QPointF c, qreal d, qreal border_width, const QColor& fill,
+                           const QColor& border);
 
-void paint_filled_circle(QPainter& p, float cx, float cy, float r, Rgba colour,
+void paint_filled_circle(QPainter& p, float cx, float cy, float r, Rgba colour, std::size_t segments);
+void paint_stroke_circle(QPainter& p, float cx, float cy, float r, float stroke_width, Rgba colour,
                          std::size_t segments);
-void paint_stroke_circle(QPainter& p, float cx, float cy, float r, float stroke_width,
-                         Rgba colour, std::size_t segments);
-void paint_arc(QPainter& p, float cx, float cy, float r, float start_deg, float sweep_deg,
-               float stroke_width, Rgba colour, std::size_t segments);
+void paint_arc(QPainter& p, float cx, float cy, float r, float start_deg, float sweep_deg, float stroke_width,
+               Rgba colour, std::size_t segments);
 
 }  // namespace larkhome::ui::now_playing

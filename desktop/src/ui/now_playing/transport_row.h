@@ -36,8 +36,7 @@ struct TransportStyle {
 class TransportRow : public kit::Box {
     Q_OBJECT
 public:
-    TransportRow(const TransportStyle& style, const PlayerCommands& commands,
-                 QWidget* parent = nullptr);
+    TransportRow(const TransportStyle& style, const PlayerCommands& commands, QWidget* parent = nullptr);
 
     // Shuffle and repeat looks, the play or pause icon (the play triangle sits 2 px right of
     // centre to look centred) and the labels in the language.

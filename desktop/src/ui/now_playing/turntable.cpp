@@ -50,8 +50,7 @@ void Turntable::set_cover(const QImage& cover) {
 }
 
 void Turntable::paint_label(QPainter& p) const {
-    const QRectF outer(kCentre.x() - kLabelSize / 2, kCentre.y() - kLabelSize / 2, kLabelSize,
-                       kLabelSize);
+    const QRectF outer(kCentre.x() - kLabelSize / 2, kCentre.y() - kLabelSize / 2, kLabelSize, kLabelSize);
     const QRectF inner = outer.adjusted(kLabelBorder, kLabelBorder, -kLabelBorder, -kLabelBorder);
     paint_bordered_circle(p, kCentre, kLabelSize, 0, qcolor(0x60A5FA), Qt::transparent);
     if (!cover_.isNull()) {
@@ -69,16 +68,14 @@ void Turntable::paint_label(QPainter& p) const {
         p.setPen(qcolor(0x0B1120));
         p.drawText(inner, Qt::AlignCenter, QString::fromUtf8("\u266B"));
     }
-    paint_bordered_circle(p, kCentre, kLabelSize, kLabelBorder, Qt::transparent,
-                          qcolor(0xFFFFFF, 0x59));
+    paint_bordered_circle(p, kCentre, kLabelSize, kLabelBorder, Qt::transparent, qcolor(0xFFFFFF, 0x59));
     paint_bordered_circle(p, kCentre, 16, 2, qcolor(0x09090B), qcolor(0xFFFFFF, 0x4D));
 }
 
 const QPixmap& Turntable::still_layer() {
     const qreal dpr = devicePixelRatioF();
     const QSize device = size() * dpr;
-    if (!still_.isNull() && still_.size() == device && still_.devicePixelRatio() == dpr)
-        return still_;
+    if (!still_.isNull() && still_.size() == device && still_.devicePixelRatio() == dpr) return still_;
     still_ = QPixmap(device);
     still_.setDevicePixelRatio(dpr);
     still_.fill(qcolor(kBackground));
@@ -93,8 +90,7 @@ const QPixmap& Turntable::still_layer() {
 const QPixmap& Turntable::highlight_layer() {
     const qreal dpr = devicePixelRatioF();
     const QSize device = QSize(2 * kHighlightHalf, 2 * kHighlightHalf) * dpr;
-    if (!highlights_.isNull() && highlights_.size() == device &&
-        highlights_.devicePixelRatio() == dpr)
+    if (!highlights_.isNull() && highlights_.size() == device && highlights_.devicePixelRatio() == dpr)
         return highlights_;
     highlights_ = QPixmap(device);
     highlights_.setDevicePixelRatio(dpr);
@@ -103,9 +99,9 @@ const QPixmap& Turntable::highlight_layer() {
     p.setRenderHint(QPainter::Antialiasing);
     // The platter's centre lands on the picture's centre.
     const float shift = float(kHighlightHalf);
-    paint_shapes(p, platter_highlight_shapes({shift - float(kCentre.x()), shift - float(kCentre.y()),
-                                              float(kWidth), float(kHeight)},
-                                             0));
+    paint_shapes(
+        p, platter_highlight_shapes(
+               {shift - float(kCentre.x()), shift - float(kCentre.y()), float(kWidth), float(kHeight)}, 0));
     return highlights_;
 }
 

@@ -23,10 +23,14 @@ std::vector<PlaylistSummary> group_collections(const std::vector<ResourceItem>& 
         if (!passes(item, q)) continue;
         PlaylistSummary& s = by_folder[item.folder];
         if (s.tracks.empty()) s.name = item.folder;
-        if (item.type == "audio") ++s.audio_count;
-        else if (item.type == "video") ++s.video_count;
-        else if (item.type == "image") ++s.image_count;
-        else ++s.other_count;
+        if (item.type == "audio")
+            ++s.audio_count;
+        else if (item.type == "video")
+            ++s.video_count;
+        else if (item.type == "image")
+            ++s.image_count;
+        else
+            ++s.other_count;
         s.tracks.push_back(item);
     }
     std::vector<PlaylistSummary> out;

@@ -29,8 +29,8 @@ kit::Box* row(int gap) {
     return b;
 }
 
-kit::Pressable* card_button(const QString& id, app::IconName icon, std::uint32_t background,
-                            std::uint32_t fg, const QString& label) {
+kit::Pressable* card_button(const QString& id, app::IconName icon, std::uint32_t background, std::uint32_t fg,
+                            const QString& label) {
     auto* b = new kit::Pressable(Axis::Row);
     b->setObjectName(id);
     BoxStyle s;
@@ -126,14 +126,14 @@ QWidget* CollectionsView::make_card(const PlaylistSummary& summary, bool is_zh) 
 
     auto* buttons = row(8);
     const QString name = qstr(summary.name);
-    auto* browse = card_button(QStringLiteral("pl-open-") + name, app::IconName::FolderOpen,
-                               color::kNeutral, color::kText, pick(is_zh, "浏览歌单", "Browse"));
+    auto* browse = card_button(QStringLiteral("pl-open-") + name, app::IconName::FolderOpen, color::kNeutral,
+                               color::kText, pick(is_zh, "浏览歌单", "Browse"));
     browse->on_press([this, n = summary.name] { press_browse(n); });
     buttons->add(browse, 1);
     std::vector<ResourceItem> audio = app::collect_audio_items(summary.tracks);
     if (!audio.empty()) {
-        auto* play = card_button(QStringLiteral("pl-play-") + name, app::IconName::Play,
-                                 color::kAccent, color::kSurface, pick(is_zh, "播放全部", "Play All"));
+        auto* play = card_button(QStringLiteral("pl-play-") + name, app::IconName::Play, color::kAccent,
+                                 color::kSurface, pick(is_zh, "播放全部", "Play All"));
         play->on_press([this, n = summary.name, a = std::move(audio)] { press_play(n, a); });
         buttons->add(play, 1);
     }

@@ -46,11 +46,13 @@ LyricsDrawer::LyricsDrawer(ViewEnv env, QWidget* parent) : View(parent), env_(st
     title_ = new kit::TextLine;
     title_->set_font_spec(14, 700);
     close_ = new kit::Chip("btn-close-lyrics");
-    close_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_gap(4).with_radius(6).with_background(c::kNeutral));
+    close_->set_style(kit::BoxStyle()
+                          .with_padding(kit::Edges::xy(8, 4))
+                          .with_gap(4)
+                          .with_radius(6)
+                          .with_background(c::kNeutral));
     close_->set_icon(icon_asset(app::IconName::X), 13, c::kSecondary);
-    close_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) { a.close_lyrics_drawer(); });
-    });
+    close_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.close_lyrics_drawer(); }); });
     close_->set_propagates(true);
     header->add(title_, 1);
     header->add(close_);
@@ -60,7 +62,8 @@ LyricsDrawer::LyricsDrawer(ViewEnv env, QWidget* parent) : View(parent), env_(st
     pane_->setObjectName(QStringLiteral("lyrics-scroll-pane"));
     auto* content = new kit::Box(kit::Axis::Column);
     // 16 on every side; on the right 8 of them are the scroll bar's room.
-    content->set_style(kit::BoxStyle().with_padding(kit::Edges{16, 16, 16 - kit::kScrollBarWidth, 16}).with_gap(16));
+    content->set_style(
+        kit::BoxStyle().with_padding(kit::Edges{16, 16, 16 - kit::kScrollBarWidth, 16}).with_gap(16));
     pane_->set_content(content);
     root->add(pane_, 1);
 
@@ -124,7 +127,10 @@ void LyricsDrawer::sync_lyrics(const ViewContext& ctx) {
     const auto active = app::current_lyric_line(lyrics, ctx.frame.snapshot.position_secs);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const bool on = active == i;
-        lines_[i]->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(8, 4)).with_radius(6).with_background(on ? c::kAccentSoft : c::kSurface));
+        lines_[i]->set_style(kit::BoxStyle()
+                                 .with_padding(kit::Edges::xy(8, 4))
+                                 .with_radius(6)
+                                 .with_background(on ? c::kAccentSoft : c::kSurface));
         auto* text = lines_[i]->findChild<WrapText*>();
         text->set_font_spec(14, on ? 700 : 400);
         text->set_color(on ? c::kAccent : c::kSecondary);
@@ -133,8 +139,8 @@ void LyricsDrawer::sync_lyrics(const ViewContext& ctx) {
 
 void LyricsDrawer::sync_queue(const ViewContext& ctx) {
     const std::vector<ResourceItem>& queue = ctx.frame.snapshot.queue;
-    queue_heading_->set_text(texts::fill(texts::kDrawerQueueHeading.pick(ctx.frame.is_zh),
-                                         QString::number(queue.size())));
+    queue_heading_->set_text(
+        texts::fill(texts::kDrawerQueueHeading.pick(ctx.frame.is_zh), QString::number(queue.size())));
     std::vector<std::string> names;
     names.reserve(queue.size());
     for (const auto& entry : queue) names.push_back(entry.name);
@@ -151,15 +157,18 @@ void LyricsDrawer::sync_queue(const ViewContext& ctx) {
             return row;
         });
         for (std::size_t i = 0; i < names.size(); ++i)
-            rows_[i]->findChild<kit::TextLine*>()->set_text(texts::fill_all(
-                QString::fromLatin1(texts::kDrawerQueueRow),
-                {QString::number(i + 1), QString::fromStdString(names[i])}));
+            rows_[i]->findChild<kit::TextLine*>()->set_text(
+                texts::fill_all(QString::fromLatin1(texts::kDrawerQueueRow),
+                                {QString::number(i + 1), QString::fromStdString(names[i])}));
         shown_rows_ = std::move(names);
     }
     const auto current = ctx.frame.snapshot.current_index;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const bool on = current == i;
-        rows_[i]->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 0)).with_radius(8).with_background(on ? c::kAccentSoft : c::kWindow));
+        rows_[i]->set_style(kit::BoxStyle()
+                                .with_padding(kit::Edges::xy(10, 0))
+                                .with_radius(8)
+                                .with_background(on ? c::kAccentSoft : c::kWindow));
         auto* text = rows_[i]->findChild<kit::TextLine*>();
         text->set_font_spec(12, on ? 700 : 400);
         text->set_color(on ? c::kAccent : c::kText);

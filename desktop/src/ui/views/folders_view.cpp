@@ -18,15 +18,19 @@ using views::WrapText;
 
 namespace {
 
-constexpr IconName kSandboxIcons[] = {IconName::Shield, IconName::Music, IconName::Video,
-                                      IconName::Image, IconName::FileText};
+constexpr IconName kSandboxIcons[] = {IconName::Shield, IconName::Music, IconName::Video, IconName::Image,
+                                      IconName::FileText};
 
 kit::BoxStyle row_style() {
     return kit::BoxStyle().with_padding(kit::Edges::all(10)).with_radius(8).with_background(c::kWindow);
 }
 
 kit::BoxStyle open_button_style() {
-    auto s = kit::BoxStyle().with_padding(kit::Edges::xy(10, 5)).with_gap(4).with_radius(6).with_background(c::kSurface);
+    auto s = kit::BoxStyle()
+                 .with_padding(kit::Edges::xy(10, 5))
+                 .with_gap(4)
+                 .with_radius(6)
+                 .with_background(c::kSurface);
     s.border_all(1, c::kBorder);
     return s;
 }
@@ -45,7 +49,8 @@ kit::Box* title_row(IconName icon, kit::TextLine*& title) {
 
 // Opening reports nothing back: a missing folder leaves the window as it is.
 void open_path(const ViewEnv& env, const std::string& path) {
-    env.with_app([&](app::LarkhomeApp& a) { (void)a.host().open_with_default_app(std::filesystem::path(path)); });
+    env.with_app(
+        [&](app::LarkhomeApp& a) { (void)a.host().open_with_default_app(std::filesystem::path(path)); });
 }
 
 }  // namespace
@@ -106,7 +111,11 @@ void FoldersView::build_shared_card(kit::Box* card) {
     auto* header = new kit::Box(kit::Axis::Row);
     header->add(title_row(IconName::FolderOpen, shared_title_), 1);
     add_ = new kit::Chip("btn-folders-add");
-    add_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(12, 6)).with_gap(5).with_radius(8).with_background(c::kAccent));
+    add_->set_style(kit::BoxStyle()
+                        .with_padding(kit::Edges::xy(12, 6))
+                        .with_gap(5)
+                        .with_radius(8)
+                        .with_background(c::kAccent));
     add_->set_icon(icon_asset(IconName::FolderPlus), 14, c::kSurface);
     add_->set_propagates(true);
     add_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.add_shared_folder(); }); });
@@ -166,7 +175,11 @@ void FoldersView::sync_shared_rows(const ViewContext& ctx) {
         open->set_propagates(true);
         open->on_press([env = env_, folder] { open_path(env, folder); });
         auto* remove = new kit::Chip(QStringLiteral("rm-ext-%1").arg(i).toLatin1().constData());
-        remove->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 5)).with_gap(4).with_radius(6).with_background(c::kDangerSoft));
+        remove->set_style(kit::BoxStyle()
+                              .with_padding(kit::Edges::xy(10, 5))
+                              .with_gap(4)
+                              .with_radius(6)
+                              .with_background(c::kDangerSoft));
         remove->set_icon(icon_asset(IconName::Trash2), 13, c::kDanger);
         remove->set_label(texts::kRemove.pick(zh), 12, 400, c::kDanger);
         remove->set_propagates(true);

@@ -22,8 +22,8 @@ kit::Pressable* button(const char* id, BoxStyle style) {
 }
 }  // namespace
 
-LibraryHeader::LibraryHeader(std::weak_ptr<app::LarkhomeApp> app,
-                             std::function<void()> scroll_list_to_top, QWidget* parent)
+LibraryHeader::LibraryHeader(std::weak_ptr<app::LarkhomeApp> app, std::function<void()> scroll_list_to_top,
+                             QWidget* parent)
     : View(parent), app_(std::move(app)), scroll_list_to_top_(std::move(scroll_list_to_top)) {
     setObjectName(QStringLiteral("collection-header"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

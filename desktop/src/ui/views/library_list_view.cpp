@@ -22,8 +22,8 @@ LibraryListView::LibraryListView(std::weak_ptr<app::LarkhomeApp> app, QWidget* p
     list_->set_bottom_padding(kListBottomPadding);
     list_->set_rows([this](QWidget* parent) { return new LibraryRow(app_, parent); },
                     [this](QWidget* row, std::size_t i) {
-                        static_cast<LibraryRow*>(row)->bind(RowBinding{
-                            (*rows_)[i], audio_, images_, current_id_, playing_, is_zh_});
+                        static_cast<LibraryRow*>(row)->bind(
+                            RowBinding{(*rows_)[i], audio_, images_, current_id_, playing_, is_zh_});
                     });
     layout->addWidget(list_);
 }

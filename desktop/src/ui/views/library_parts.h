@@ -21,9 +21,7 @@ using kit::BoxStyle;
 using kit::Edges;
 namespace color = theme::color;
 
-inline QString pick(bool is_zh, const char* zh, const char* en) {
-    return QString::fromUtf8(is_zh ? zh : en);
-}
+inline QString pick(bool is_zh, const char* zh, const char* en) { return QString::fromUtf8(is_zh ? zh : en); }
 
 inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 

@@ -98,8 +98,7 @@ void LibraryRow::bind(RowBinding b) {
     binding_ = std::move(b);
     const ResourceItem& item = binding_.item;
     const RowKind kind = row_kind(item.type);
-    const bool current =
-        kind == RowKind::Audio && binding_.current_id && *binding_.current_id == item.id;
+    const bool current = kind == RowKind::Audio && binding_.current_id && *binding_.current_id == item.id;
     const RowLook look = row_look(kind, current, binding_.playing);
     const QString id = qstr(item.id);
 
@@ -162,8 +161,8 @@ void LibraryRow::press_action() {
     const ResourceItem& item = binding_.item;
     switch (row_kind(item.type)) {
         case RowKind::Audio: {
-            std::vector<ResourceItem> queue = binding_.audio ? binding_.audio->to_vector()
-                                                             : std::vector<ResourceItem>{};
+            std::vector<ResourceItem> queue =
+                binding_.audio ? binding_.audio->to_vector() : std::vector<ResourceItem>{};
             const std::size_t start = index_of_id(queue, item.id);
             app->play_list(std::move(queue), start);
             return;

@@ -35,9 +35,10 @@ View* make_collection_header(const ViewEnv& env) {
 
 ContentView* make_resource_list(const ViewEnv& env) {
     auto* view = new LibraryListView(env.app);
-    if (env.host) env.host->set_list_scroller([v = QPointer<LibraryListView>(view)] {
-        if (v) v->scroll_to_top();
-    });
+    if (env.host)
+        env.host->set_list_scroller([v = QPointer<LibraryListView>(view)] {
+            if (v) v->scroll_to_top();
+        });
     return view;
 }
 

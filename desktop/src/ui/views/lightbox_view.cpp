@@ -61,8 +61,7 @@ GlassButton* step_button(const char* id, app::IconName icon) {
 
 }  // namespace
 
-LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
-                           QWidget* parent)
+LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader, QWidget* parent)
     : View(parent), app_(std::move(app)) {
     setObjectName(QStringLiteral("photo-lightbox-overlay"));
     auto* outer = new QVBoxLayout(this);

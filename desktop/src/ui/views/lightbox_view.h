@@ -22,8 +22,7 @@ namespace larkhome::ui::views {
 class LightboxView : public View {
     Q_OBJECT
 public:
-    LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
-                 QWidget* parent = nullptr);
+    LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader, QWidget* parent = nullptr);
 
     // UI thread, while `lightbox_index` holds an index. An index past the end of the list shows
     // nothing and lets every press through to the window below.

@@ -42,8 +42,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath tile;
         const QRect in_tile = parentWidget()->rect().translated(-pos());
-        tile.addRoundedRect(QRectF(in_tile).adjusted(1, 1, -1, -1), kTileRadius - 1,
-                            kTileRadius - 1);
+        tile.addRoundedRect(QRectF(in_tile).adjusted(1, 1, -1, -1), kTileRadius - 1, kTileRadius - 1);
         p.setClipPath(tile);
         p.fillRect(rect(), theme::rgba(color::kText, 0x99));
         p.setPen(theme::rgb(color::kSurface));
@@ -87,8 +86,7 @@ void PhotoTile::resizeEvent(QResizeEvent* event) {
     caption_->setGeometry(0, height() - h, width(), h);
 }
 
-PhotosView::PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
-                       QWidget* parent)
+PhotosView::PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader, QWidget* parent)
     : ContentView(parent), app_(std::move(app)), loader_(loader) {
     setObjectName(QStringLiteral("photos-grid"));
     auto* column = new QVBoxLayout(this);
@@ -143,8 +141,7 @@ void PhotosView::sync(const ViewContext& ctx) {
         tiles_.push_back(tile);
     }
     for (std::size_t i = bound; i < tiles_.size(); ++i) tiles_[i]->bind(photos_, i);
-    if (page.remaining > 0)
-        more_label_->set_text(qstr(load_more_text(ctx.frame.is_zh, page.remaining)));
+    if (page.remaining > 0) more_label_->set_text(qstr(load_more_text(ctx.frame.is_zh, page.remaining)));
     if (more_row_->isVisibleTo(this) != (page.remaining > 0)) more_row_->setVisible(page.remaining > 0);
 }
 

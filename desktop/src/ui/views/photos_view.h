@@ -52,8 +52,7 @@ private:
 class PhotosView : public ContentView {
     Q_OBJECT
 public:
-    PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader,
-               QWidget* parent = nullptr);
+    PhotosView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader* loader, QWidget* parent = nullptr);
 
     // UI thread: the photos are the frame's list, the first `photo_limit` of them shown.
     void sync(const ViewContext& ctx) override;

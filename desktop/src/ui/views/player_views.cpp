@@ -35,8 +35,7 @@ template <>
 void PlayerView<np::PlayerBar>::sync(const ViewContext& ctx) {
     // The now-playing layer covers the bar; its record is brought up to date when it closes.
     if (ctx.app.now_playing_open()) return;
-    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.vinyl_angle,
-                  ctx.app.lyrics_drawer_open()});
+    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.vinyl_angle, ctx.app.lyrics_drawer_open()});
 }
 
 template <>

@@ -103,7 +103,7 @@ void WrapText::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setPen(palette().color(foregroundRole()));
     const qreal height = layout.boundingRect().height();
-    const qreal top = alignment() & Qt::AlignTop       ? box.top()
+    const qreal top = alignment() & Qt::AlignTop      ? box.top()
                       : alignment() & Qt::AlignBottom ? box.bottom() + 1 - height
                                                       : box.top() + (box.height() - height) / 2;
     layout.draw(&p, QPointF(box.left(), top));
@@ -128,7 +128,8 @@ bool SplitRow::event(QEvent* event) {
 
 void SplitRow::fit() {
     if (!stacked_) row_gap_ = style().gap;
-    const int lead = lead_room_ >= 0 ? std::min(lead_room_, lead_->sizeHint().width()) : lead_->sizeHint().width();
+    const int lead =
+        lead_room_ >= 0 ? std::min(lead_room_, lead_->sizeHint().width()) : lead_->sizeHint().width();
     const int trail = trail_->isHidden() ? 0 : trail_->sizeHint().width();
     const QMargins m = box_layout()->contentsMargins();
     const bool stacked = width() < m.left() + lead + row_gap_ + trail + m.right();

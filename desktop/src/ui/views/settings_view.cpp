@@ -87,7 +87,8 @@ StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelS
     StatusViewShape s;
     s.signed_in = !config.token.empty();
     s.account_id_row = s.signed_in && !config.account_uid.empty();
-    s.start_local_server = local_server::is_local_server_url(config.server_url).has_value() && !stats.connected;
+    s.start_local_server =
+        local_server::is_local_server_url(config.server_url).has_value() && !stats.connected;
     s.diagnostics = !stats.last_error.empty();
     return s;
 }
@@ -132,9 +133,11 @@ kit::Box* StatusView::privacy_card() {
     card->set_style(views::card_style().with_gap(8));
     privacy_title_ = card_title();
     privacy_badge_ = new kit::Chip;
-    privacy_badge_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 3)).with_radius(99).with_background(c::kOnlineSoft));
+    privacy_badge_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(10, 3)).with_radius(99).with_background(c::kOnlineSoft));
     privacy_badge_->setCursor(Qt::ArrowCursor);
-    auto* header = new views::SplitRow(title_row(IconName::Shield, c::kOnline, privacy_title_), privacy_badge_);
+    auto* header =
+        new views::SplitRow(title_row(IconName::Shield, c::kOnline, privacy_title_), privacy_badge_);
     header->setObjectName(QStringLiteral("settings-privacy-header"));
     privacy_body_ = small_text(c::kSecondary);
     card->add(header);
@@ -154,13 +157,18 @@ kit::Box* StatusView::account_card() {
     auto* id_row = new kit::Box(kit::Axis::Row);
     id_row->set_style(kit::BoxStyle().with_gap(8));
     id_row_ = id_row;
-    auto chip_style = kit::BoxStyle().with_padding(kit::Edges::xy(8, 3)).with_radius(6).with_background(c::kNeutral);
+    auto chip_style =
+        kit::BoxStyle().with_padding(kit::Edges::xy(8, 3)).with_radius(6).with_background(c::kNeutral);
     chip_style.border_all(1, c::kBorder);
     id_chip_ = new kit::Chip("settings-account-id");
     id_chip_->set_style(chip_style);
     id_chip_->setCursor(Qt::ArrowCursor);
     id_chip_->set_propagates(true);
-    auto copy_style = kit::BoxStyle().with_padding(kit::Edges::xy(9, 3)).with_gap(4).with_radius(6).with_background(c::kNeutral);
+    auto copy_style = kit::BoxStyle()
+                          .with_padding(kit::Edges::xy(9, 3))
+                          .with_gap(4)
+                          .with_radius(6)
+                          .with_background(c::kNeutral);
     copy_style.border_all(1, c::kBorder);
     copy_ = button("btn-copy-account-uid", copy_style);
     copy_->set_icon(icon_asset(IconName::Copy), 12, c::kSecondary);
@@ -175,20 +183,26 @@ kit::Box* StatusView::account_card() {
     // A wrapping row: in a narrow page the buttons take a second line rather than shrink.
     auto* right = new ButtonFlow;
     right->setObjectName(QStringLiteral("settings-account-buttons"));
-    open_auth_ = button("btn-open-auth", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_radius(8).with_background(c::kAccentSoft));
-    open_auth_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); });
-    });
-    logout_ = button("btn-logout", kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_gap(4).with_radius(8).with_background(c::kDangerSoft));
+    open_auth_ = button(
+        "btn-open-auth",
+        kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_radius(8).with_background(c::kAccentSoft));
+    open_auth_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.open_sign_in(); }); });
+    logout_ = button("btn-logout", kit::BoxStyle()
+                                       .with_padding(kit::Edges::xy(12, 7))
+                                       .with_gap(4)
+                                       .with_radius(8)
+                                       .with_background(c::kDangerSoft));
     logout_->set_icon(icon_asset(IconName::LogOut), 13, c::kDanger);
     logout_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.logout(); }); });
-    auto delete_style = kit::BoxStyle().with_padding(kit::Edges::xy(12, 7)).with_gap(4).with_radius(8).with_background(c::kSurface);
+    auto delete_style = kit::BoxStyle()
+                            .with_padding(kit::Edges::xy(12, 7))
+                            .with_gap(4)
+                            .with_radius(8)
+                            .with_background(c::kSurface);
     delete_style.border_all(1, c::kDanger);
     delete_ = button("btn-delete-account", delete_style);
     delete_->set_icon(icon_asset(IconName::Trash2), 13, c::kDanger);
-    delete_->on_press([env = env_] {
-        env.with_app([](app::LarkhomeApp& a) { a.open_delete_account(); });
-    });
+    delete_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.open_delete_account(); }); });
     right->add(open_auth_);
     right->add(logout_);
     right->add(delete_);
@@ -207,10 +221,19 @@ kit::Box* StatusView::relay_card() {
     relay_title_ = card_title();
     auto* buttons = new kit::Box(kit::Axis::Row);
     buttons->set_style(kit::BoxStyle().with_gap(8));
-    start_server_ = button("btn-start-local-server", kit::BoxStyle().with_padding(kit::Edges::xy(12, 6)).with_gap(4).with_radius(8).with_background(c::kAccent));
+    start_server_ = button("btn-start-local-server", kit::BoxStyle()
+                                                         .with_padding(kit::Edges::xy(12, 6))
+                                                         .with_gap(4)
+                                                         .with_radius(8)
+                                                         .with_background(c::kAccent));
     start_server_->set_icon(icon_asset(IconName::Play), 13, c::kSurface);
-    start_server_->on_press([env = env_] { env.with_app([](app::LarkhomeApp& a) { a.start_local_server_action(); }); });
-    reconnect_ = button("btn-reconnect-tunnel", kit::BoxStyle().with_padding(kit::Edges::xy(12, 6)).with_gap(4).with_radius(8).with_background(c::kNeutral));
+    start_server_->on_press(
+        [env = env_] { env.with_app([](app::LarkhomeApp& a) { a.start_local_server_action(); }); });
+    reconnect_ = button("btn-reconnect-tunnel", kit::BoxStyle()
+                                                    .with_padding(kit::Edges::xy(12, 6))
+                                                    .with_gap(4)
+                                                    .with_radius(8)
+                                                    .with_background(c::kNeutral));
     reconnect_->set_icon(icon_asset(IconName::RefreshCw), 13, c::kText);
     reconnect_->on_press([env = env_] {
         env.with_app([](app::LarkhomeApp& a) {
@@ -231,7 +254,8 @@ kit::Box* StatusView::relay_card() {
     card->add(metrics_);
     diagnostics_box_ = new kit::Box(kit::Axis::Column);
     diagnostics_box_->setObjectName(QStringLiteral("settings-tunnel-diagnostics"));
-    diagnostics_box_->set_style(kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
+    diagnostics_box_->set_style(
+        kit::BoxStyle().with_padding(kit::Edges::xy(10, 7)).with_radius(8).with_background(c::kDangerSoft));
     diagnostics_ = small_text(c::kDanger);
     diagnostics_box_->add(diagnostics_);
     card->add(diagnostics_box_);
@@ -251,11 +275,16 @@ kit::Box* StatusView::shortcuts_card() {
     auto* flow = new kit::FlowLayout(grid, 10, 10);
     for (std::size_t i = 0; i < std::size(texts::kShortcuts); ++i) {
         auto* item = new kit::Box(kit::Axis::Row);
-        auto is = kit::BoxStyle().with_padding(kit::Edges::xy(10, 6)).with_gap(8).with_radius(8).with_background(c::kWindow);
+        auto is = kit::BoxStyle()
+                      .with_padding(kit::Edges::xy(10, 6))
+                      .with_gap(8)
+                      .with_radius(8)
+                      .with_background(c::kWindow);
         is.border_all(1, c::kBorder);
         item->set_style(is);
         auto* key = new kit::Box(kit::Axis::Row);
-        auto ks = kit::BoxStyle().with_padding(kit::Edges::xy(7, 2)).with_radius(5).with_background(c::kSurface);
+        auto ks =
+            kit::BoxStyle().with_padding(kit::Edges::xy(7, 2)).with_radius(5).with_background(c::kSurface);
         ks.border_all(1, c::kBorder);
         key->set_style(ks);
         auto* key_text = new kit::TextLine;
@@ -295,9 +324,9 @@ void StatusView::sync_account(const ViewContext& ctx, const StatusViewShape& sha
     const bool zh = ctx.frame.is_zh;
     const AppConfig& config = ctx.app.app_config;
     const std::string& display = config.nickname.empty() ? config.username : config.nickname;
-    account_title_->set_text(shape.signed_in
-                                 ? texts::fill_all(texts::kSignedInAs.pick(zh), {q(display), q(config.username)})
-                                 : texts::kNotSignedIn.pick(zh));
+    account_title_->set_text(
+        shape.signed_in ? texts::fill_all(texts::kSignedInAs.pick(zh), {q(display), q(config.username)})
+                        : texts::kNotSignedIn.pick(zh));
     views::set_shown(id_row_, shape.account_id_row);
     if (shape.account_id_row) {
         id_chip_->set_label(texts::fill_all(QString::fromLatin1(texts::kAccountIdChip),
@@ -305,16 +334,18 @@ void StatusView::sync_account(const ViewContext& ctx, const StatusViewShape& sha
                             12, 500, c::kText);
         copy_->set_label(texts::kCopyId.pick(zh), 12, 500, c::kSecondary);
         // The id and the toast text as this frame shows them.
-        copy_->on_press([env = env_, uid = config.account_uid,
-                         toast = texts::kAccountIdCopied.pick(zh).toStdString()] {
-            env.with_app([&](app::LarkhomeApp& a) {
-                env.host->clipboard().write_text(uid);
-                a.show_toast(toast);
+        copy_->on_press(
+            [env = env_, uid = config.account_uid, toast = texts::kAccountIdCopied.pick(zh).toStdString()] {
+                env.with_app([&](app::LarkhomeApp& a) {
+                    env.host->clipboard().write_text(uid);
+                    a.show_toast(toast);
+                });
             });
-        });
     }
-    device_line_->set_text(texts::fill_all(texts::kDeviceLine.pick(zh), {q(config.device_name), q(config.device_id)}));
-    open_auth_->set_label(shape.signed_in ? texts::kSwitchAccount.pick(zh) : texts::kSignInNow.pick(zh), 12, 600, c::kAccent);
+    device_line_->set_text(
+        texts::fill_all(texts::kDeviceLine.pick(zh), {q(config.device_name), q(config.device_id)}));
+    open_auth_->set_label(shape.signed_in ? texts::kSwitchAccount.pick(zh) : texts::kSignInNow.pick(zh), 12,
+                          600, c::kAccent);
     views::set_shown(logout_, shape.signed_in);
     views::set_shown(delete_, shape.signed_in);
     logout_->set_label(texts::kSignOut.pick(zh), 12, 400, c::kDanger);

@@ -20,10 +20,10 @@ class LangSwitcher;
 
 // Which parts of the account and relay cards a frame shows.
 struct StatusViewShape {
-    bool signed_in = false;        // the stored token is not empty
-    bool account_id_row = false;   // signed in and account_uid not empty
+    bool signed_in = false;           // the stored token is not empty
+    bool account_id_row = false;      // signed in and account_uid not empty
     bool start_local_server = false;  // loopback server address and not connected
-    bool diagnostics = false;      // last_error not empty
+    bool diagnostics = false;         // last_error not empty
 };
 StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats);
 // The stats the metrics line shows: signed out, without the last heartbeat and latency.
