@@ -32,45 +32,5 @@ echo "-- store alone, PostgreSQL";  "$build/bench/catalogue_store_bench" "$items
 echo "-- through the relay, SQLite";     "$build/bench/catalogue_bench" "$items" "" "$rounds" "$syncs"
 echo "-- through the relay, PostgreSQL"; "$build/bench/catalogue_bench" "$items" "$dsn" "$rounds" "$syncs"
 
-command -v nginx >/dev/null && command -v wrk >/dev/null && [[ -x $bench_desktop ]] || {
-  echo "-- routes skipped (needs nginx-light, wrk and $bench_desktop)"
-  exit 0
-}
-# /api/v1/devices and /api/v1/auth/me beside nginx's static file, runs interleaved; the
-# account has one desktop connected (the real tunnel), so the list holds one row.
-wrk_rps() { wrk -t2 -c64 -d5s "$@" | awk '/Requests\/sec/ { printf "%.0f", $2 }'; }
-work="$pgdir/routes"
-mkdir -p "$work/shared"
-echo '{"status":"ok"}' >"$work/shared/health.json"
-start_nginx "$work" "$work/shared"
-for db in SQLite PostgreSQL; do
-  run="$work/$db"
-  mkdir -p "$run"
-  relay_port=$(free_port)
-  if [[ $db == SQLite ]]; then
-    PORT=$relay_port LISTEN_HOST=127.0.0.1 USE_SQLITE=1 SQLITE_PATH="$run/relay.db" JWT_SECRET=bench \
-      MAX_CONNECTIONS_PER_ADDRESS=0 "$bench_server" >"$run/server.log" 2>&1 &
-  else
-    PORT=$relay_port LISTEN_HOST=127.0.0.1 PG_DSN="$dsn" JWT_SECRET=bench \
-      MAX_CONNECTIONS_PER_ADDRESS=0 "$bench_server" >"$run/server.log" 2>&1 &
-  fi
-  relay_pid=$!
-  bench_pids+=("$relay_pid")
-  wait_http "http://127.0.0.1:$relay_port/api/health"
-  token=$(register_user "$relay_port" "routes$db$$")
-  start_desktop "$run" "$work/shared" "$token"
-  devices=() me=() static=()
-  for i in 1 2 3; do
-    static+=("$(wrk_rps "http://127.0.0.1:$nginx_port/health.json")")
-    devices+=("$(wrk_rps -H "Authorization: Bearer $token" "http://127.0.0.1:$relay_port/api/v1/devices")")
-    me+=("$(wrk_rps -H "Authorization: Bearer $token" "http://127.0.0.1:$relay_port/api/v1/auth/me")")
-  done
-  echo "-- routes, $db (wrk -t2 -c64 -d5s, requests/s, 3 runs interleaved; load $(cut -d' ' -f1-3 /proc/loadavg))"
-  echo "  nginx static ${static[*]}; /api/v1/devices ${devices[*]}; /api/v1/auth/me ${me[*]}"
-  sm=$(median "${static[@]}")
-  for i in 0 1 2; do echo "  run $((i + 1)): devices $(ratio "${devices[$i]}" "${static[$i]}"), me $(ratio "${me[$i]}" "${static[$i]}") of nginx"; done
-  echo "  median: devices $(ratio "$(median "${devices[@]}")" "$sm"), me $(ratio "$(median "${me[@]}")" "$sm") of nginx"
-  exec {desktop_keep_fd}>&-
-  kill "$relay_pid" 2>/dev/null || true
-  wait "$relay_pid" 2>/dev/null || true
-done
+# /api/v1/devices and /api/v1/auth/me beside nginx's static file, on the same PostgreSQL.
+bash "$root/bench/db_routes_bench.sh" 3 "$dsn"

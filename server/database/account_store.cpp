@@ -1,5 +1,6 @@
 #include "database/account_store.h"
 
+#include "database/kept_accounts.h"
 #include "database/lease.h"
 #include "database/rows.h"
 
@@ -29,16 +30,32 @@ std::optional<models::User> AccountStore::FindActiveByUsername(const std::string
 
 std::optional<models::User> AccountStore::FindActiveByID(std::uint64_t id) {
     return Run(db_, [&](Lease& lease) -> std::optional<models::User> {
+        const std::uint64_t epoch = db_.kept().BeforeRead(lease);
         auto& q = lease.Prepared<UserByID>(kByID, "id");
         q.key = static_cast<long long>(id);
         const bool found = q.Execute();
         q.Release();
         if (!found) return std::nullopt;
-        return q.row.Take();
+        models::User user = q.row.Take();
+        db_.kept().KeepAccount(id, epoch, user);
+        return user;
     });
 }
 
+std::optional<models::User> AccountStore::KeptActiveByID(std::uint64_t id) { return db_.kept().Account(id); }
+
+namespace {
+
+// Forgets the kept rows once the write is over, whether it committed or not.
+struct ForgetKeptAfter {
+    Database& db;
+    ~ForgetKeptAfter() { db.kept().ForgetAll(); }
+};
+
+}  // namespace
+
 void AccountStore::Create(models::User& user) {
+    ForgetKeptAfter forget{db_};
     Run(db_, [&](Lease& lease) {
         user.BeforeCreate(db_.account_numbers());
         const auto now = models::Timestamp::Now();
@@ -56,6 +73,7 @@ void AccountStore::Create(models::User& user) {
 }
 
 void AccountStore::DeleteCompletely(std::uint64_t id) {
+    ForgetKeptAfter forget{db_};
     Run(db_, [&](Lease& lease) {
         const long long uid = static_cast<long long>(id);
         WriteTransaction tr(lease);

@@ -3,6 +3,7 @@
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
 #include "database/device_store.h"
+#include "database/kept_accounts.h"
 #include "database/lease.h"
 #include "http/blocking.h"
 #include "models/models.h"
@@ -262,6 +263,7 @@ Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id,
       accounts_(std::make_unique<AccountStore>(*this)),
       devices_(std::make_unique<DeviceStore>(*this)),
       catalogue_(std::make_unique<CatalogueStore>(*this)),
+      kept_(std::make_unique<KeptAccounts>(backend == Backend::kSQLite, pool_size)),
       account_numbers_(std::make_unique<models::SnowflakeGenerator>(node_id)),
       background_(background) {
     for (std::size_t i = 0; i < pool_size; ++i) caches_.push_back(std::make_unique<StatementCache>());
@@ -338,6 +340,7 @@ std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_
                 s << "SELECT 1", soci::into(one);
             }
         }
+        candidate->kept().Listen(dsn);
         spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
                      kBuiltInPostgresHost);
         return candidate;
@@ -459,6 +462,29 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
            "FOR EACH STATEMENT EXECUTE FUNCTION catalogue_revision_raise()";
 }
 
+// Every committed change of `users` or `devices`, whoever made it, tells the
+// relay processes listening on this database to drop the account rows and
+// device lists they keep (kept_accounts.h). One notification per transaction:
+// the server folds equal ones.
+void CreateAccountNotifications(soci::session& sql) {
+    long long have = 0;
+    sql << "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'accounts_notify' "
+           "AND tgrelid IN ('users'::regclass, 'devices'::regclass)",
+        soci::into(have);
+    if (have == 2) return;
+    sql << "CREATE OR REPLACE FUNCTION larkhome_accounts_notify() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN PERFORM pg_notify('larkhome_accounts', ''); RETURN NULL; END $$";
+    for (const char* table : {"users", "devices"}) {
+        long long found = 0;
+        sql << "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'accounts_notify' AND tgrelid = to_regclass(:t)",
+            soci::use(std::string(table), "t"), soci::into(found);
+        if (found > 0) continue;
+        sql << std::string(
+                   "CREATE TRIGGER accounts_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON ") +
+                   table + " FOR EACH STATEMENT EXECUTE FUNCTION larkhome_accounts_notify()";
+    }
+}
+
 }  // namespace
 
 void Migrate(soci::session& sql, Backend backend) {
@@ -492,6 +518,7 @@ void Migrate(soci::session& sql, Backend backend) {
     }
     CreateIndexes(sql, false);
     CreateCatalogueRevision(sql, backend);
+    if (backend == Backend::kPostgreSQL) CreateAccountNotifications(sql);
 }
 
 void RaiseCatalogueRevision(soci::session& sql) {

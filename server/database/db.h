@@ -38,6 +38,7 @@ enum class Backend { kSQLite, kPostgreSQL };
 class AccountStore;
 class DeviceStore;
 class CatalogueStore;
+class KeptAccounts;
 class StatementCache;
 
 // A failed store operation; what() is the database's own text (ErrorText).
@@ -66,6 +67,8 @@ public:
     AccountStore& accounts() { return *accounts_; }
     DeviceStore& devices() { return *devices_; }
     CatalogueStore& catalogue() { return *catalogue_; }
+    // The guard's account rows and the device lists kept between requests (kept_accounts.h).
+    KeptAccounts& kept() { return *kept_; }
     // New account numbers (snowflake ids); thread-safe.
     models::SnowflakeGenerator& account_numbers() { return *account_numbers_; }
 
@@ -89,6 +92,7 @@ private:
     std::unique_ptr<AccountStore> accounts_;
     std::unique_ptr<DeviceStore> devices_;
     std::unique_ptr<CatalogueStore> catalogue_;
+    std::unique_ptr<KeptAccounts> kept_;
     std::unique_ptr<models::SnowflakeGenerator> account_numbers_;
     http::BlockingPool* background_;
     std::atomic<bool> analyze_pending_{false};

@@ -1,5 +1,6 @@
 #include "database/device_store.h"
 
+#include "database/kept_accounts.h"
 #include "database/lease.h"
 #include "database/rows.h"
 
@@ -13,10 +14,17 @@ using DevicesOf = RowsByKey<long long, DeviceRow>;
 const std::string kDevicesOf = std::string("SELECT ") + kDeviceColumns +
                                " FROM devices WHERE user_id = :uid ORDER BY last_seen_at DESC NULLS LAST";
 
+// Forgets the kept lists once the write is over, whether it committed or not.
+struct ForgetKeptAfter {
+    Database& db;
+    ~ForgetKeptAfter() { db.kept().ForgetAll(); }
+};
+
 }  // namespace
 
 void DeviceStore::FileOnTunnelOpen(std::uint64_t user_id, const std::string& device_id,
                                    const std::string& name, const std::string& type) {
+    ForgetKeptAfter forget{db_};
     Run(db_, [&](Lease& lease) {
         soci::session& sql = lease.sql();
         const long long uid = static_cast<long long>(user_id);
@@ -43,6 +51,7 @@ void DeviceStore::FileOnTunnelOpen(std::uint64_t user_id, const std::string& dev
 }
 
 void DeviceStore::SetOnline(std::uint64_t user_id, const std::string& device_id, bool online) {
+    ForgetKeptAfter forget{db_};
     Run(db_, [&](Lease& lease) {
         const std::string now = models::Timestamp::Now().ToStorage();
         const long long uid = static_cast<long long>(user_id);
@@ -56,6 +65,7 @@ void DeviceStore::SetOnline(std::uint64_t user_id, const std::string& device_id,
 
 std::vector<models::Device> DeviceStore::List(std::uint64_t user_id) {
     return Run(db_, [&](Lease& lease) {
+        const std::uint64_t epoch = db_.kept().BeforeRead(lease);
         std::vector<models::Device> devices;
         auto& q = lease.Prepared<DevicesOf>(kDevicesOf, "uid");
         q.key = static_cast<long long>(user_id);
@@ -65,11 +75,17 @@ std::vector<models::Device> DeviceStore::List(std::uint64_t user_id) {
             } while (q.Fetch());
         }
         q.Release();
+        db_.kept().KeepDevices(user_id, epoch, devices);
         return devices;
     });
 }
 
+std::optional<std::vector<models::Device>> DeviceStore::KeptList(std::uint64_t user_id) {
+    return db_.kept().Devices(user_id);
+}
+
 void DeviceStore::Unbind(std::uint64_t user_id, const std::string& device_id) {
+    ForgetKeptAfter forget{db_};
     Lease lease(db_);
     soci::session& sql = lease.sql();
     const long long uid = static_cast<long long>(user_id);

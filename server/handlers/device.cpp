@@ -12,10 +12,16 @@ namespace larkhome::server::handlers {
 asio::awaitable<void> ListDevices(RequestContext& ctx) {
     Relay& relay = ctx.relay();
     database::Database& db = relay.db();
-    // One look-up by the account's index, a handful of rows: on SQLite it runs
+    // The kept list when it is current (database/kept_accounts.h), else one
+    // look-up by the account's index, a handful of rows: on SQLite it runs
     // here while a connection is idle, else on the blocking pool.
-    auto found = co_await database::TryShort(db, relay.blocking_pool(),
-                                             [&] { return db.devices().List(ctx.user_id); });
+    http::Outcome<std::vector<models::Device>> found;
+    if (auto kept = db.devices().KeptList(ctx.user_id)) {
+        found.value = std::move(kept);
+    } else {
+        found = co_await database::TryShort(db, relay.blocking_pool(),
+                                            [&] { return db.devices().List(ctx.user_id); });
+    }
     if (!found) {
         co_await ctx.ReplyError(500, "获取设备列表失败: " + found.error);
         co_return;

@@ -74,10 +74,18 @@ http::Middleware AuthMiddleware() {
             co_await ctx.ReplyError(401, "登录状态已失效，请重新登录");
             co_return false;
         }
-        // Read at every request, never kept: an account deleted a moment ago is refused now.
+        // A kept row is given only while no write, by any relay process, can
+        // have changed it (database/kept_accounts.h): an account deleted a
+        // moment ago is refused now. Otherwise read, on this thread only where
+        // that cannot wait for the network.
         database::Database& db = relay.db();
-        auto account = co_await database::TryShort(
-            db, relay.blocking_pool(), [&] { return db.accounts().FindActiveByID(claims->UserID); });
+        http::Outcome<std::optional<models::User>> account;
+        if (auto kept = db.accounts().KeptActiveByID(claims->UserID)) {
+            account.value.emplace(std::move(kept));
+        } else {
+            account = co_await database::TryShort(
+                db, relay.blocking_pool(), [&] { return db.accounts().FindActiveByID(claims->UserID); });
+        }
         if (!account) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(account.error));
         if (!account || !*account) {
             co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");

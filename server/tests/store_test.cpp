@@ -6,6 +6,7 @@
 #include "database/catalogue_store.h"
 #include "database/db.h"
 #include "database/device_store.h"
+#include "database/kept_accounts.h"
 #include "db_fixture.h"
 #include "http/blocking.h"
 #include "larkhome/testing/wait.h"
@@ -896,6 +897,98 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
         EXPECT_EQ(total(), c.total) << c.name;
         EXPECT_EQ(folder_count(), c.total) << c.name;
     }
+}
+
+// The guard's account rows and the device lists kept between requests are
+// given only while current: a write of this relay is seen at once, one of
+// another relay process on the same database or of plain SQL as soon as this
+// relay hears of it: PostgreSQL's notification, or SQLite's next look-up
+// (which reads data_version).
+TEST_P(StoreTest, KeptAccountsFollowEveryWrite) {
+    auto& accounts = db_->accounts();
+    auto& devices = db_->devices();
+    auto other = Open(1);  // a second relay on the same database
+    auto raw = [&](const std::string& text) {
+        soci::session sql(other->pool());
+        sql << text;
+    };
+    const std::uint64_t moved_to = NewUser("moved-to");
+    const std::string uid = std::to_string(user_);
+    devices.FileOnTunnelOpen(user_, "pc-1", "Study", "pc");
+    auto text = [](const std::vector<models::Device>& list) {
+        std::string out;
+        for (const auto& d : list) out += models::DeviceToJson(d).dump();
+        return out;
+    };
+    auto account_text = [](const std::optional<models::User>& u) {
+        return u ? u->Username + "|" + u->Nickname : std::string("none");
+    };
+    // Both read through (and so kept) until both are given from memory.
+    auto keep = [&] {
+        return larkhome::testing::eventually([&] {
+            const bool active = accounts.FindActiveByID(user_).has_value();
+            (void)devices.List(user_);
+            return (!active || accounts.KeptActiveByID(user_)) && devices.KeptList(user_);
+        });
+    };
+    struct Case {
+        const char* name;
+        bool here;  // written by this relay, else by another or by plain SQL
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"tunnel ends", false, [&] { other->devices().SetOnline(user_, "pc-1", false); }},
+        {"desktop moves to another account", false,
+         [&] { other->devices().FileOnTunnelOpen(moved_to, "pc-1", "Moved", "pc"); }},
+        {"desktop back under a new name, this relay", true,
+         [&] { devices.FileOnTunnelOpen(user_, "pc-1", "Renamed", "pc"); }},
+        {"tunnel opens, this relay", true, [&] { devices.SetOnline(user_, "pc-1", true); }},
+        {"second desktop", false, [&] { other->devices().FileOnTunnelOpen(user_, "pc-2", "Laptop", ""); }},
+        {"unbound", false, [&] { other->devices().Unbind(user_, "pc-2"); }},
+        {"plain nickname change", false,
+         [&] { raw("UPDATE users SET nickname = 'nick' WHERE id = " + uid); }},
+        {"plain device insert", false,
+         [&] {
+             raw("INSERT INTO devices (id, user_id, device_name, device_type, is_online, created_at) VALUES "
+                 "('pc-3', " +
+                 uid + ", 'Den', 'pc', FALSE, '2026-01-01T00:00:00.000000Z')");
+         }},
+        {"plain soft delete", false,
+         [&] { raw("UPDATE users SET deleted_at = '2026-01-02T00:00:00.000000Z' WHERE id = " + uid); }},
+        {"plain restore", false, [&] { raw("UPDATE users SET deleted_at = NULL WHERE id = " + uid); }},
+        {"account deleted", false, [&] { other->accounts().DeleteCompletely(user_); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(keep()) << c.name;
+        const std::uint64_t heard = db_->kept().notifications();
+        c.write();
+        const std::string list_now = text(other->devices().List(user_));
+        const std::string account_now = account_text(other->accounts().FindActiveByID(user_));
+        // Never the value from before the write: nothing, or what the database holds.
+        auto current = [&] {
+            const auto kept_list = devices.KeptList(user_);
+            const auto kept_account = accounts.KeptActiveByID(user_);
+            return (!kept_list || text(*kept_list) == list_now) &&
+                   (!kept_account || account_text(kept_account) == account_now);
+        };
+        if (c.here) {
+            EXPECT_TRUE(current()) << c.name;
+        } else if (lite()) {
+            (void)accounts.FindActiveByID(moved_to);  // the next look-up, which checks
+            EXPECT_TRUE(current()) << c.name;
+        } else {
+            EXPECT_TRUE(larkhome::testing::eventually(current)) << c.name;
+            EXPECT_GT(db_->kept().notifications(), heard) << c.name;
+        }
+        // Read again, the kept values are what the database holds.
+        EXPECT_EQ(account_text(accounts.FindActiveByID(user_)), account_now) << c.name;
+        EXPECT_EQ(text(devices.List(user_)), list_now) << c.name;
+        if (auto again = devices.KeptList(user_)) {
+            EXPECT_EQ(text(*again), list_now) << c.name;
+        }
+    }
+    EXPECT_FALSE(accounts.KeptActiveByID(user_));
+    EXPECT_FALSE(accounts.FindActiveByID(user_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
