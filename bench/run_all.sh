@@ -10,7 +10,8 @@
 #   tunnels    10,000 idle tunnels: relay memory per 1,000, /api/health p99
 #   db         bench/db_bench* when present (catalogue sync, listing)
 # Usage: bash bench/run_all.sh [section...]   (default: all; builds with LARKHOME_BUILD_BENCH=ON)
-# Environment: LARKHOME_BENCH_RUNS (download runs per size, default 3), LARKHOME_BENCH_TUNNELS
+# Environment: LARKHOME_BENCH_RUNS (download runs per size, default 3), LARKHOME_BENCH_SIZES
+# (download sizes in MiB, default "1 64 512"), LARKHOME_BENCH_TUNNELS
 # (default 10000), LARKHOME_BENCH_SERVER (another relay binary).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -101,7 +102,7 @@ fi
 
 if wants download; then
   echo "== download: relayed against direct (curl, $runs interleaved runs per size, 5x for 1 MiB)"
-  for size in 1 64 512; do
+  for size in ${LARKHOME_BENCH_SIZES:-1 64 512}; do
     file="file$size.mp4"
     want=$(sha256sum "$work/shared/$file" | cut -d' ' -f1)
     r_before=$(rss_kib "$relay_pid") d_before=$(rss_kib "$desktop_pid")
@@ -125,6 +126,10 @@ if wants download; then
     sleep 1
     : >"$got"
     rmb=$(median "${rel[@]}") dmb=$(median "${dir[@]}")
+    # Each relayed run against the nginx run right after it: the machine's load moves both alike.
+    pairs=()
+    for i in "${!rel[@]}"; do pairs+=("$(awk -v a="${rel[$i]}" -v b="${dir[$i]}" 'BEGIN { printf "%.1f", 100 * a / b }')"); done
+    echo "           relayed / nginx per run: ${pairs[*]} % (median $(median "${pairs[@]}") %), load average $(cut -d' ' -f1-3 /proc/loadavg)"
     printf '  %4s MiB: relayed %s MB/s, direct %s MB/s (runs: %s / %s), %s\n' "$size" \
       "$(awk -v v="$rmb" 'BEGIN { printf "%.0f", v / 1e6 }')" "$(awk -v v="$dmb" 'BEGIN { printf "%.0f", v / 1e6 }')" \
       "$(printf '%s ' "${rel[@]}" | awk '{ for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? "," : ""), $i / 1e6 }')" \

@@ -286,9 +286,12 @@ std::string encode(std::string_view bytes) {
 }
 
 bool decode_to(std::string_view text, std::string& out) {
-    out.clear();
-    if (text.size() % 4 != 0) return false;
-    if (text.empty()) return true;
+    // `out` keeps its length until the new one is known: a buffer that held a chunk of the
+    // same size before is written over as it is, with no zero-filling first.
+    if (text.size() % 4 != 0 || text.empty()) {
+        out.clear();
+        return text.empty();
+    }
     std::ptrdiff_t written = -1;
     grow_and_fill(out, text.size() / 4 * 3, [&](char* data) {
         written = decode_raw(reinterpret_cast<const unsigned char*>(text.data()), text.size(),

@@ -164,7 +164,7 @@ void append_data_and_close(std::string& out, const TunnelMessage& m, bool empty_
 // stream. Anything else returns nullopt and goes through the full reader,
 // which also produces the fault descriptions, so both agree on every text the
 // fast path accepts.
-std::optional<TunnelMessage> read_simple_object(std::string_view t) {
+std::optional<TunnelMessage> read_simple_object(std::string_view t, std::string* spare) {
     std::size_t i = 0;
     const std::size_t n = t.size();
     auto skip_ws = [&] {
@@ -236,9 +236,10 @@ std::optional<TunnelMessage> read_simple_object(std::string_view t) {
                 // decoder refuses everything else, so no UTF-8 check is needed.
                 if (!read_plain_string(value, false)) return std::nullopt;
                 if (!value.empty()) {
-                    auto bytes = base64::decode(value);
-                    if (!bytes) return std::nullopt;
-                    m.data = std::move(*bytes);
+                    std::string bytes;
+                    if (spare) bytes = std::move(*spare);
+                    if (!base64::decode_to(value, bytes)) return std::nullopt;
+                    m.data = std::move(bytes);
                 }
             }
         }
@@ -266,9 +267,9 @@ TunnelMessage TunnelMessage::simple(std::string type) {
     return m;
 }
 
-TunnelReadResult read_tunnel_message(std::string_view text) {
+TunnelReadResult read_tunnel_message(std::string_view text, std::string* spare) {
     TunnelReadResult result;
-    if (auto simple = read_simple_object(text)) {
+    if (auto simple = read_simple_object(text, spare)) {
         result.message = std::move(simple);
         return result;
     }

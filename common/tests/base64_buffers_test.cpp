@@ -50,6 +50,22 @@ TEST(Base64Buffers, DecodeToReplacesContentAndIsLeftEmptyOnFaults) {
     EXPECT_EQ(out, "");
 }
 
+// A buffer that held other bytes before (longer, shorter or as long as the result) holds
+// exactly the decoded bytes afterwards: its old length is reused, never left behind.
+TEST(Base64Buffers, DecodeToIntoABufferThatHeldOtherBytes) {
+    for (std::size_t before : {0u, 5u, 100u, 65536u, 70000u}) {
+        for (std::size_t len : {1u, 3u, 64u, 65535u, 65536u}) {
+            const std::string bytes = random_bytes(len, static_cast<unsigned>(len + before));
+            std::string out(before, '#');
+            ASSERT_TRUE(base64::decode_to(base64::encode(bytes), out)) << before << " " << len;
+            EXPECT_TRUE(out == bytes) << before << " " << len;
+            out.assign(before, '#');
+            EXPECT_FALSE(base64::decode_to(base64::encode(bytes) + "*AAA", out)) << before << " " << len;
+            EXPECT_EQ(out, "") << before << " " << len;
+        }
+    }
+}
+
 // Every character outside the alphabet, "=" included, refused at every position of a text
 // long enough to pass through the decoder's main loop (padding only allowed at the end).
 TEST(Base64Buffers, RefusesAForeignCharacterAtEveryPosition) {

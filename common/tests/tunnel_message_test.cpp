@@ -315,6 +315,29 @@ TEST(TunnelWrite, LargeChunkRoundTrips) {
     EXPECT_EQ(*back.message, m);
 }
 
+// A reader handing in a buffer of an earlier chunk gets the new chunk's bytes, whatever the
+// buffer held; a message without data leaves the buffer alone.
+TEST(TunnelReadSpare, BufferOfAnEarlierChunkTakesTheData) {
+    const std::vector<std::size_t> sizes = {1, 2, 3, 100, 65535, 65536};
+    for (std::size_t size : sizes) {
+        auto m = msg("stream_data");
+        m.request_id = "r";
+        m.data = std::string(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) (*m.data)[i] = static_cast<char>(i * 13 + size);
+        std::string spare(65536, 'x');
+        auto back = read_tunnel_message(write_tunnel_message_desktop(m), &spare);
+        ASSERT_TRUE(back) << back.error;
+        EXPECT_EQ(*back.message, m) << size;
+    }
+    std::string spare(1000, 'x');
+    auto end = read_tunnel_message(R"({"type":"stream_end","request_id":"r"})", &spare);
+    ASSERT_TRUE(end) << end.error;
+    EXPECT_FALSE(end.message->data);
+    EXPECT_EQ(spare, std::string(1000, 'x'));
+    auto bad = read_tunnel_message(R"({"type":"stream_data","data":"Zm9v*mFy"})", &spare);
+    EXPECT_FALSE(bad);
+}
+
 }  // namespace
 
 namespace {

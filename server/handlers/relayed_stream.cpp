@@ -1,5 +1,7 @@
 #include "handlers/relayed_stream.h"
 
+#include <vector>
+
 namespace larkhome::server::handlers {
 
 namespace {
@@ -13,6 +15,17 @@ std::string DesktopError(const TunnelMessage& message) {
     }
     return "PC 端无法读取该文件";
 }
+
+// A reply carrying bytes for the phone.
+bool IsChunk(const tunnel::Reply& reply) {
+    const TunnelMessage& m = reply.message;
+    return m.type == tunnel_type::kStreamData && m.data && !m.data->empty();
+}
+
+// At most this much goes out in one write: what the phone's socket takes in one call, and
+// few enough chunks that their buffers come back to the pool soon.
+constexpr std::size_t kBatchChunks = 16;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -44,10 +57,18 @@ asio::awaitable<std::string> RelayedStream::SendRequest(const models::Resource& 
 }
 
 asio::awaitable<void> RelayedStream::Relay() {
+    auto& queue = *exchange_.replies().queue;
+    // A reply taken from the queue behind a batch of chunks, handled next.
+    std::optional<tunnel::Reply> next;
+    // The chunks written together, and their bytes.
+    std::vector<tunnel::Reply> batch;
+    std::vector<std::string_view> pieces;
     for (;;) {
-        // The reply holds its bytes' share of the relay's budget until this
+        // Each reply holds its bytes' share of the relay's budget until this
         // turn of the loop has written them to the phone.
-        auto reply = co_await exchange_.replies().queue->pop(idle_);
+        std::optional<tunnel::Reply> reply = std::move(next);
+        next.reset();
+        if (!reply) reply = co_await queue.pop(idle_);
         if (!reply) {
             // The phone left, a chunk was dropped (the rest can never be
             // right) or the desktop fell silent: the reply ends short either way.
@@ -70,26 +91,53 @@ asio::awaitable<void> RelayedStream::Relay() {
             co_await ctx_.StreamFinish();  // a body short of its length closes the connection
             co_return;
         }
-        if (type != tunnel_type::kStreamData || !message->data || message->data->empty()) continue;
-        const bool more = co_await Forward(*message->data);
-        if (!more) co_return;
+        if (!IsChunk(*reply)) continue;
+        // The chunks queued behind this one already go out with it, in one write: fewer
+        // system calls and wake-ups of the phone's reader per byte.
+        batch.push_back(std::move(*reply));
+        std::size_t size = batch.back().message.data->size();
+        while (batch.size() < kBatchChunks && size < kBatchBytes) {
+            auto more = queue.try_pop();
+            if (!more) break;
+            if (!IsChunk(*more)) {
+                next = std::move(more);
+                break;
+            }
+            size += more->message.data->size();
+            batch.push_back(std::move(*more));
+        }
+        pieces.clear();
+        for (const auto& r : batch) pieces.emplace_back(*r.message.data);
+        const bool go_on = co_await Forward(pieces);
+        // The buffers go back for the next chunks the tunnels read, the shares to the budget.
+        for (auto& r : batch) exchange_.session().GiveChunkBuffer(std::move(*r.message.data));
+        batch.clear();
+        if (!go_on) co_return;
     }
 }
 
-asio::awaitable<bool> RelayedStream::Forward(std::string_view bytes) {
+asio::awaitable<bool> RelayedStream::Forward(std::span<std::string_view> pieces) {
     bool over = false;
-    if (length_ && written_ + bytes.size() > *length_) {
-        bytes = bytes.substr(0, static_cast<std::size_t>(*length_ - written_));
-        over = true;
+    std::size_t bytes = 0;
+    if (length_) {
+        std::uint64_t room = *length_ - written_;
+        for (auto& piece : pieces) {
+            if (piece.size() > room) {
+                piece = piece.substr(0, static_cast<std::size_t>(room));
+                over = true;
+            }
+            room -= piece.size();
+        }
     }
+    for (const auto& piece : pieces) bytes += piece.size();
     bool delivered = true;
-    if (!bytes.empty()) delivered = co_await ctx_.StreamWrite(bytes);
+    if (bytes > 0) delivered = co_await ctx_.StreamWritePieces(pieces);
     if (!delivered) {
         co_await AbortDesktop();
         co_await EndShort();
         co_return false;
     }
-    written_ += bytes.size();
+    written_ += bytes;
     if (over) {
         // The desktop sent more than was announced: the reply is complete, stop its read.
         co_await AbortDesktop();

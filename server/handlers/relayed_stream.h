@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace larkhome::server::handlers {
 
@@ -39,8 +41,8 @@ private:
     asio::awaitable<std::string> SendRequest(const models::Resource& row, const ByteRange& range);
     // Copies the desktop's messages to the phone until the reply is over.
     asio::awaitable<void> Relay();
-    // One chunk; false when the reply is over.
-    asio::awaitable<bool> Forward(std::string_view bytes);
+    // Chunks written together (cut at the announced length); false when the reply is over.
+    asio::awaitable<bool> Forward(std::span<std::string_view> pieces);
     asio::awaitable<void> AbortDesktop();
     // Ends a reply that stopped before its end: a chunked body is not
     // terminated and the connection closes, so the phone sees a short body.

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
+#include <limits>
 #include <stdexcept>
 
 namespace larkhome::server::http {
@@ -158,6 +160,11 @@ asio::awaitable<bool> WriteStreamHead(Connection& c, RequestContext& ctx, int st
 }  // namespace
 
 asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
+    const std::array<std::string_view, 1> one{data};
+    co_return co_await StreamWritePieces(one);
+}
+
+asio::awaitable<bool> RequestContext::StreamWritePieces(std::span<const std::string_view> pieces) {
     Connection& c = *connection_;
     if (head_sent_ && (!stream_ || !stream_->head_written)) co_return false;  // answered otherwise already
     if (!stream_) SetStreamHead(200, {}, std::nullopt);
@@ -176,23 +183,28 @@ asio::awaitable<bool> RequestContext::StreamWrite(std::string_view data) {
             co_return false;
         }
     }
-    if (IsHead(c) || data.empty()) co_return true;
-    error_code ec;
-    if (stream_->content_length) {
-        const std::uint64_t room = *stream_->content_length - stream_->written;
-        if (data.size() > room) {
-            data = data.substr(0, room);
+    if (IsHead(c)) co_return true;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    std::uint64_t room = stream_->content_length ? *stream_->content_length - stream_->written
+                                                 : std::numeric_limits<std::uint64_t>::max();
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) {
+        if (piece.size() > room) {
+            piece = piece.substr(0, static_cast<std::size_t>(room));
             broken_ = true;  // more than announced: the connection cannot be reused
         }
-        ec = co_await WriteBytes(c, data);
-    } else {
-        ec = co_await WriteBytes(c, data, /*as_chunks=*/true);
+        room -= piece.size();
+        size += piece.size();
+        if (!piece.empty()) buffers.push_back(asio::buffer(piece));
     }
+    if (size == 0) co_return true;
+    const error_code ec = co_await WriteBuffers(c, buffers, /*as_chunk=*/!stream_->content_length);
     if (ec) {
         broken_ = true;
         co_return false;
     }
-    stream_->written += data.size();
+    stream_->written += size;
     co_return true;
 }
 

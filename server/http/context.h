@@ -89,6 +89,9 @@ public:
     // Sends the head with the first call, then the bytes, and flushes. false when
     // the client is gone (or the write failed); stop streaming then.
     asio::awaitable<bool> StreamWrite(std::string_view data);
+    // The same for several pieces, which go out as one write (one system call when the
+    // socket has room): a relay forwarding the chunks it holds already sends them at once.
+    asio::awaitable<bool> StreamWritePieces(std::span<const std::string_view> pieces);
     // Sends the head when nothing went out yet, then the end of the body.
     asio::awaitable<bool> StreamFinish();
 

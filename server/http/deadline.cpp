@@ -27,6 +27,39 @@ asio::awaitable<error_code> WriteBytes(Connection& c, std::string_view bytes, bo
     co_return ec;
 }
 
+namespace {
+
+// Writes all of `buffers`, each call taking what the socket has room for. The deadline is
+// armed again after each 64 KiB written: a reader that takes the bytes at that pace keeps
+// the connection, one that stalls loses it.
+template <class Buffers>
+asio::awaitable<error_code> WriteAllPaced(Connection& c, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    std::size_t left = beast::buffer_bytes(buffers);
+    std::size_t since_armed = 0;
+    error_code ec;
+    Deadline deadline(c, c.write_timeout);
+    while (!ec && left > 0) {
+        const std::size_t n = co_await c.stream.async_write_some(rest, Redirect(ec));
+        rest.consume(n);
+        left -= n;
+        since_armed += n;
+        if (since_armed >= kWritePiece && left > 0) {
+            c.stream.expires_after(c.write_timeout);
+            since_armed = 0;
+        }
+    }
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> WriteBuffers(Connection& c, const std::vector<asio::const_buffer>& buffers,
+                                         bool as_chunk) {
+    if (as_chunk) co_return co_await WriteAllPaced(c, bhttp::make_chunk(buffers));
+    co_return co_await WriteAllPaced(c, buffers);
+}
+
 asio::awaitable<error_code> AnswerExpectContinue(Connection& c) {
     auto expect = c.request.find(bhttp::field::expect);
     if (expect == c.request.end() || !beast::iequals(expect->value(), "100-continue")) co_return error_code{};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace larkhome::server::http {
 
@@ -50,6 +51,13 @@ asio::awaitable<boost::system::error_code> WriteWithDeadline(Connection& c, Mess
 // within the write deadline.
 asio::awaitable<boost::system::error_code> WriteBytes(Connection& c, std::string_view bytes,
                                                       bool as_chunks = false);
+
+// Writes the buffers together (or, `as_chunk`, as one body chunk holding them all) with as few
+// system calls as the socket allows; every 64 KiB of them must go out within the write
+// deadline, as with WriteBytes.
+asio::awaitable<boost::system::error_code> WriteBuffers(Connection& c,
+                                                        const std::vector<asio::const_buffer>& buffers,
+                                                        bool as_chunk = false);
 
 // Sends "100 Continue" when the request asks for it before sending its body.
 asio::awaitable<boost::system::error_code> AnswerExpectContinue(Connection& c);

@@ -449,6 +449,36 @@ TEST_F(RelayE2E, DesktopSendingMoreThanAnnouncedIsCutAtTheLength) {
     EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
 }
 
+// A phone that starts reading only once the desktop has sent everything: the chunks queued
+// for it go out several to a write, and the cut at the announced length falls inside such a
+// write (the file's last chunk is padded with bytes that must never reach the phone).
+TEST_F(RelayE2E, ChunksQueuedForAPhoneGoOutTogetherAndAreCutAtTheLength) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay, "desk-batch");
+    const std::string bytes = PatternBytes(4 * 1024 * 1024 + 123, 23);
+    desktop->SyncCatalogue({AddFile("late.mkv", bytes, "desk-batch")});
+    const std::string id = WaitCatalogue(relay, 1);
+    desktop->extra_bytes = true;
+    IdlePhone phone(relay.port(), token_, id);
+    std::size_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::size_t now = desktop->bytes_written;
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return now > bytes.size() && std::chrono::steady_clock::now() - since > 1s;
+        },
+        60s));
+    const std::string body = phone.ReadBody();
+    EXPECT_EQ(body.size(), bytes.size());
+    EXPECT_TRUE(body == bytes);
+    EXPECT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
+}
+
 // ---------------------------------------------------------------- lyrics
 
 TEST_F(RelayE2E, LyricFoundAbsentAndLate) {

@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "models/snowflake.h"
 #include "tunnel/byte_budget.h"
+#include "tunnel/chunk_pool.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -547,6 +548,22 @@ TEST(TrimWatch, TrimsOnceABurstHasEnded) {
     };
     TrimWatch watch;
     for (const auto& step : steps) EXPECT_EQ(watch.Due(step.now), step.due) << step.what;
+}
+
+// Buffers of a chunk's size are kept up to the limit and come back out; others are freed.
+TEST(ChunkPool, KeepsChunkSizedBuffersUpToItsLimit) {
+    tunnel::ChunkPool pool(2, 64 * 1024);
+    EXPECT_EQ(pool.Take().capacity(), std::string().capacity());  // none kept: a new string
+    std::string small(100, 'a'), huge(200 * 1024, 'b'), empty;
+    pool.Give(std::move(small));
+    pool.Give(std::move(huge));
+    pool.Give(std::move(empty));
+    EXPECT_EQ(pool.kept(), 0u);
+    for (int i = 0; i < 3; ++i) pool.Give(std::string(60 * 1024, 'c'));
+    EXPECT_EQ(pool.kept(), 2u);
+    const std::string taken = pool.Take();
+    EXPECT_GE(taken.capacity(), 60u * 1024);
+    EXPECT_EQ(pool.kept(), 1u);
 }
 
 TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {

@@ -28,6 +28,12 @@ using boost::system::error_code;
 
 namespace {
 
+// Buffers of decoded stream chunks kept for reuse, all tunnels together (2 MiB at most): enough
+// for the chunks on their way through a few downloads at a time; past it they are freed.
+constexpr std::size_t kKeptChunks = 32;
+// A stream chunk is at most 64 KiB; nothing larger is kept.
+constexpr std::size_t kKeptChunkBytes = 64 * 1024 + 64;
+
 // Keep-alive probes on the tunnel socket, so a desktop that vanished without
 // closing (power loss, network gone) is noticed in about two minutes.
 void EnableKeepAlive(asio::ip::tcp::socket& socket) {
@@ -81,7 +87,8 @@ Broker::Broker(const TunnelTimings& timings, database::Database& db, http::Block
       pool_(pool),
       catalogue_(db, pool),
       reply_budget_(ByteBudget::Create(timings.reply_budget)),
-      large_messages_(ByteBudget::Create(timings.read_limit)) {}
+      large_messages_(ByteBudget::Create(timings.read_limit)),
+      chunks_(std::make_shared<ChunkPool>(kKeptChunks, kKeptChunkBytes)) {}
 
 Broker::~Broker() = default;
 
@@ -174,7 +181,8 @@ asio::awaitable<void> Broker::Serve(std::shared_ptr<TunnelWriter> writer, std::u
         std::atomic<std::size_t>& count;
         ~Served() { --count; }
     } served{tunnels_};
-    auto session = std::make_shared<ClientSession>(user_id, device_id, writer, timings_, reply_budget_);
+    auto session =
+        std::make_shared<ClientSession>(user_id, device_id, writer, timings_, reply_budget_, chunks_);
     const std::string key = SessionKey(user_id, device_id);
     Register(key, session);
     spdlog::info("🖥️  PC 桌面端反向隧道已建立: UserID={}, DeviceID={}, Name={}", user_id,

@@ -85,6 +85,7 @@ private:
     CatalogueSync catalogue_;
     const std::shared_ptr<ByteBudget> reply_budget_;
     const std::shared_ptr<ByteBudget> large_messages_;
+    const std::shared_ptr<ChunkPool> chunks_;
     std::map<std::string, std::shared_ptr<ClientSession>> sessions_;
     std::shared_mutex sessions_mutex_;
     std::atomic<std::size_t> tunnels_{0};

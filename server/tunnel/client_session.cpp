@@ -19,12 +19,13 @@ constexpr std::size_t kRequestReserve = 96 * 1024;
 
 ClientSession::ClientSession(std::uint64_t user_id, std::string device_id,
                              std::shared_ptr<TunnelWriter> writer, const TunnelTimings& timings,
-                             std::shared_ptr<ByteBudget> budget)
+                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<ChunkPool> chunks)
     : user_id_(user_id),
       device_id_(std::move(device_id)),
       writer_(std::move(writer)),
       timings_(timings),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      chunks_(std::move(chunks)) {}
 
 ClientSession::~ClientSession() = default;
 

@@ -6,6 +6,7 @@
 #include "larkhome/common/asio.h"
 #include "larkhome/common/tunnel_message.h"
 #include "tunnel/byte_budget.h"
+#include "tunnel/chunk_pool.h"
 #include "tunnel/tunnel_timings.h"
 
 #include <atomic>
@@ -48,8 +49,10 @@ class TunnelWriter;  // tunnel/tunnel_writer.h
 class ClientSession {
 public:
     // `budget`: the bytes all relayed requests together may hold for phones.
+    // `chunks`: where the buffers of decoded chunks go back once written (shared by all tunnels).
     ClientSession(std::uint64_t user_id, std::string device_id, std::shared_ptr<TunnelWriter> writer,
-                  const TunnelTimings& timings, std::shared_ptr<ByteBudget> budget);
+                  const TunnelTimings& timings, std::shared_ptr<ByteBudget> budget,
+                  std::shared_ptr<ChunkPool> chunks);
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
@@ -71,6 +74,10 @@ public:
     // when no queue is filed. While it waits the tunnel is not read, so the
     // desktop's writes to it wait too.
     asio::awaitable<void> Route(TunnelMessage message, std::size_t bytes);
+    // Any thread: a buffer for the next decoded chunk, and one given back once its bytes are written.
+    std::string TakeChunkBuffer() { return chunks_->Take(); }
+    void GiveChunkBuffer(std::string buffer) { chunks_->Give(std::move(buffer)); }
+
     // Closes every reply queue: the requests waiting on this desktop end now.
     void CloseReplyQueues();
 
@@ -91,6 +98,7 @@ private:
     const std::shared_ptr<TunnelWriter> writer_;
     const TunnelTimings timings_;
     const std::shared_ptr<ByteBudget> budget_;
+    const std::shared_ptr<ChunkPool> chunks_;
     std::map<std::string, std::shared_ptr<ReplyQueue>> replies_;
     std::shared_mutex replies_mutex_;
 };

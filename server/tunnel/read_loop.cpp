@@ -105,7 +105,11 @@ asio::awaitable<std::string> TunnelReadLoop::Run() {
                 continue;
             }
         }
-        auto read = read_tunnel_message(text);
+        // A chunk's bytes are decoded into a buffer that an earlier chunk left behind, when
+        // one is kept; a message without data gives it back at once.
+        std::string spare = session_->TakeChunkBuffer();
+        auto read = read_tunnel_message(text, &spare);
+        session_->GiveChunkBuffer(std::move(spare));
         if (!read) co_return read.error;
         const std::size_t wire = text.size();
         if (buffer.capacity() > kKeptBufferBytes) Release(buffer);

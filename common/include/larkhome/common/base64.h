@@ -25,8 +25,9 @@ char* encode_to(std::string_view bytes, char* out);
 // last character make the whole text invalid (nullopt). "" decodes to "".
 std::optional<std::string> decode(std::string_view text);
 
-// The same decoding into `out`, whose old content is replaced (its capacity is reused).
-// False for invalid text, and `out` is then left empty.
+// The same decoding into `out`, whose old content is replaced (its storage is reused: when it
+// is already as long as the result, nothing is zero-filled first). False for invalid text, and
+// `out` is then left empty.
 bool decode_to(std::string_view text, std::string& out);
 
 }  // namespace larkhome::base64

@@ -62,7 +62,10 @@ struct TunnelReadResult {
 // keys, a missing `type`, null or non-text for a text key, a fraction, exponent
 // or out-of-range integer for a number key, `data` that is neither null nor
 // canonical Base64 text. Unknown keys are skipped with their values.
-TunnelReadResult read_tunnel_message(std::string_view text);
+// `spare`, when given: a buffer whose storage the bytes of `data` may take over (a reader that
+// keeps the buffers of earlier chunks decodes into them without allocating or zero-filling).
+// It is taken only by a message of the common shape; its content is of no meaning afterwards.
+TunnelReadResult read_tunnel_message(std::string_view text, std::string* spare = nullptr);
 
 // Desktop writer: compact object, `type` always, every other key only when not
 // empty/0/none; a present but empty `data` is written as null.
