@@ -61,6 +61,25 @@ public:
             if (n < 0) return errno == ECONNRESET;
         }
     }
+    // One answer (its head and a Content-Length body) on a connection that stays open; "" when the
+    // relay closed it first.
+    std::string ReadOne() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const auto head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = out.find("\r\nContent-Length: ");
+                const std::size_t body = at != std::string::npos && at < head_end
+                                             ? std::strtoul(out.c_str() + at + 18, nullptr, 10)
+                                             : 0;
+                if (out.size() >= head_end + 4 + body) return out;
+            }
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     // Closes the sending side only (FIN): the request is complete, the answer still welcome.
     void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
     void Close() {
@@ -325,8 +344,19 @@ TEST(RelayDeadlines, StalledPhoneEndsItsStreamAndTheDesktopHearsAbort) {
 
 TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
     Bench bench("cap", {{"MAX_CONNECTIONS_PER_ADDRESS", "3"}});
+    // Three connections the relay has let in and that stay open, each proven by one answer on it.
+    // The bench's own sign-up connections still count until the relay has seen them close, so a
+    // connection it refused meanwhile (closed unread) is replaced by a new one.
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(bench.relay->port()));
+    while (idle.size() < 3) {
+        ASSERT_TRUE(WaitFor([&] {
+            auto held = std::make_unique<RawClient>(bench.relay->port());
+            held->Send("GET /api/health HTTP/1.1\r\nHost: relay\r\n\r\n");
+            if (StatusOf(held->ReadOne()) != 200) return false;
+            idle.push_back(std::move(held));
+            return true;
+        })) << bench.relay->log();
+    }
     // Prove the three are held: a fourth from the same address is closed unread.
     RawClient fourth(bench.relay->port());
     EXPECT_TRUE(fourth.ClosedByRelay());
