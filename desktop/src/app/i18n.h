@@ -63,6 +63,8 @@ enum class Text : std::uint16_t {
     ToastNoOpener,               // {} = the programs looked for
     // playback
     ToastNoAudio,
+    ToastPlayingCollection,
+    ToastPlayingNamedCollection,  // {} = collection name
     ToastRepeatOff,
     ToastRepeatOn,
     ToastSequential,

@@ -36,13 +36,13 @@ LarkhomeApp::LarkhomeApp(Private, AppConfig config, AppDeps deps)
             return scanner::scan_folders(roots, user_id, device_id, budget, folders);
         };
     }
-    cached_stats = seen_of(deps_.tunnel->stats());
-    seen_upload_count = deps_.tunnel->upload_count();
-    status_text = std::string(i18n().text(Text::StatusPreparing));
-    filtered_cache = empty_list();
-    audio_cache = empty_list();
-    image_cache = empty_list();
-    last_frame_at = now();
+    cached_stats_ = seen_of(deps_.tunnel->stats());
+    seen_upload_count_ = deps_.tunnel->upload_count();
+    status_text_ = std::string(i18n().text(Text::StatusPreparing));
+    filtered_cache_ = empty_list();
+    audio_cache_ = empty_list();
+    image_cache_ = empty_list();
+    last_frame_at_ = now();
 }
 
 std::shared_ptr<LarkhomeApp> LarkhomeApp::create(AppConfig config, AppDeps deps) {
@@ -68,7 +68,7 @@ void LarkhomeApp::save_settings() {
     (void)deps_.settings->save(app_config);
 }
 
-void LarkhomeApp::set_toast_now(std::string message) { toast = Toast{std::move(message), now()}; }
+void LarkhomeApp::set_toast_now(std::string message) { toast_ = Toast{std::move(message), now()}; }
 
 void LarkhomeApp::show_toast(std::string message) {
     set_toast_now(std::move(message));
@@ -76,7 +76,7 @@ void LarkhomeApp::show_toast(std::string message) {
 }
 
 std::string LarkhomeApp::indexed_status() const {
-    return i18n().format(Text::StatusIndexed, std::to_string(all_resources.size()));
+    return i18n().format(Text::StatusIndexed, std::to_string(all_resources_.size()));
 }
 
 void LarkhomeApp::apply_placeholders() {
@@ -93,13 +93,13 @@ void LarkhomeApp::set_language(bool zh) {
     app_config.language = zh ? "zh" : "en";
     save_settings();
     apply_placeholders();
-    status_text = is_scanning ? std::string(i18n().text(Text::StatusScanning)) : indexed_status();
+    status_text_ = is_scanning_ ? std::string(i18n().text(Text::StatusScanning)) : indexed_status();
     redraw();
 }
 
 void LarkhomeApp::on_search_changed(const std::string& text) {
-    search_query = std::string(utf8::trim(text));
-    list_dirty = true;
+    search_query_ = std::string(utf8::trim(text));
+    list_dirty_ = true;
     host().scroll_list_to_top();
     redraw();
 }
@@ -118,30 +118,30 @@ void LarkhomeApp::refresh_tick() {
     bool changed = false;
 
     const std::uint64_t revision = audio_engine().revision();
-    if (revision != seen_audio_revision) {
-        seen_audio_revision = revision;
+    if (revision != seen_audio_revision_) {
+        seen_audio_revision_ = revision;
         changed = true;
     }
 
     const SeenTunnelStats stats = seen_of(tunnel_handle().stats());
-    const bool was_connected = cached_stats.connected;
-    if (stats != cached_stats) {
-        cached_stats = stats;
+    const bool was_connected = cached_stats_.connected;
+    if (stats != cached_stats_) {
+        cached_stats_ = stats;
         changed = true;
     }
     if (!was_connected && stats.connected && !app_config.token.empty()) refresh_user_profile();
 
     const std::uint64_t uploads = tunnel_handle().upload_count();
-    if (uploads != seen_upload_count) {
-        seen_upload_count = uploads;
+    if (uploads != seen_upload_count_) {
+        seen_upload_count_ = uploads;
         if (auto path = tunnel_handle().take_last_upload_path()) {
             show_toast(i18n().format(Text::ToastUploadSaved, upload_file_name(*path)));
         }
         trigger_rescan();
     }
 
-    if (toast && now() - toast->shown_at > kToastLifetime) {
-        toast.reset();
+    if (toast_ && now() - toast_->shown_at > kToastLifetime) {
+        toast_.reset();
         redraw();
     } else if (changed) {
         redraw();

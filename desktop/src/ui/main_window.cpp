@@ -84,7 +84,7 @@ void MainWindow::sync(const app::Frame& frame) {
     if (a->lyrics_drawer_open()) drawer_->sync(ctx);
     player_bar_->sync(ctx);
 
-    const bool open[] = {a->now_playing_open(), a->lightbox_index.has_value(), a->auth_modal_open(),
+    const bool open[] = {a->now_playing_open(), a->lightbox_index().has_value(), a->auth_modal_open(),
                          a->delete_modal_open()};
     const Layer layers[] = {Layer::NowPlaying, Layer::Lightbox, Layer::SignIn, Layer::DeleteAccount};
     for (std::size_t i = 0; i < overlays_.size(); ++i) {
@@ -92,11 +92,11 @@ void MainWindow::sync(const app::Frame& frame) {
         root_->show_layer(layers[i], open[i]);
     }
 
-    if (a->toast) {
-        toast_->set_message(QString::fromStdString(a->toast->message));
+    if (a->toast()) {
+        toast_->set_message(QString::fromStdString(a->toast()->message));
         root_->place_toast();
     }
-    root_->show_layer(Layer::Toast, a->toast.has_value());
+    root_->show_layer(Layer::Toast, a->toast().has_value());
 }
 
 }  // namespace larkhome::ui

@@ -75,7 +75,7 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     ASSERT_FALSE(app->auth_error) << *app->auth_error;
     EXPECT_FALSE(app->app_config.token.empty());
     EXPECT_EQ(app->app_config.nickname, "Dave D");
-    EXPECT_EQ(app->toast->message, "Welcome, Dave D");
+    EXPECT_EQ(app->toast()->message, "Welcome, Dave D");
     EXPECT_FALSE(app->auth_modal_open());
     const std::uint64_t user_id = app->app_config.user_id;
     EXPECT_GT(user_id, 0u);
@@ -115,7 +115,7 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     EXPECT_TRUE(app->app_config.token.empty());
     EXPECT_EQ(app->app_config.user_id, 0u);
     EXPECT_EQ(app->app_config.server_url, relay.base());
-    EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
+    EXPECT_EQ(app->toast()->message, "Account permanently deleted from relay");
     EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
 
     // The account is gone on the relay.

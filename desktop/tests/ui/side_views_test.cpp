@@ -186,7 +186,7 @@ TEST_F(SideViewsTest, FoldersViewListsTheSandboxAndRenumbersSharedRowsAfterARemo
     render();
     EXPECT_EQ(app->app_config.shared_folders, (std::vector<std::string>{" /srv/b ", "/srv/c"}));
     EXPECT_EQ(fx.scans, scans + 1);
-    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    EXPECT_EQ(app->toast()->message, "Removed shared folder");
     EXPECT_FALSE(maybe("open-ext-2"));
     EXPECT_FALSE(maybe("rm-ext-2"));
     press("open-ext-1");
@@ -322,7 +322,7 @@ TEST_F(SideViewsTest, SettingsSignedInCopiesTheAccountIdAndOpensTheDeleteDialogE
     QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
     press("btn-copy-account-uid");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "42");
-    EXPECT_EQ(app->toast->message, "Account ID copied");
+    EXPECT_EQ(app->toast()->message, "Account ID copied");
 
     app->delete_error = "Incorrect password";
     app->delete_password_input.replace_text_in_range(std::nullopt, "old");
@@ -337,7 +337,7 @@ TEST_F(SideViewsTest, SettingsSignedInCopiesTheAccountIdAndOpensTheDeleteDialogE
     render();
     press("btn-logout");
     EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_EQ(app->toast->message, "Signed out");
+    EXPECT_EQ(app->toast()->message, "Signed out");
     EXPECT_EQ(text_of("settings-account-title"), "Not signed in");
 }
 
@@ -385,9 +385,9 @@ TEST_F(SideViewsTest, SettingsRelayLinesFollowTheTunnelInBothLanguages) {
     app->app_config.language = "en";
     press("btn-reconnect-tunnel");
     EXPECT_EQ(fx.tunnel->reconnects, 1);
-    EXPECT_EQ(app->toast->message, "Reconnecting tunnel...");
+    EXPECT_EQ(app->toast()->message, "Reconnecting tunnel...");
     press("btn-start-local-server");
-    EXPECT_EQ(app->toast->message, "Starting local relay server...");
+    EXPECT_EQ(app->toast()->message, "Starting local relay server...");
 }
 
 // ---- sign-in dialog -----------------------------------------------------------------------
@@ -494,7 +494,7 @@ TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
     EXPECT_FALSE(app->auth_modal_open());
     EXPECT_FALSE(shown("auth-modal-backdrop"));
     EXPECT_EQ(app->app_config.token, "tok-1");
-    EXPECT_EQ(app->toast->message, "Welcome, Alice");
+    EXPECT_EQ(app->toast()->message, "Welcome, Alice");
 }
 
 TEST_F(SideViewsTest, SignInFailureStaysOpenWithTheTextAndThePassword) {
@@ -578,7 +578,7 @@ TEST_F(SideViewsTest, DeleteDialogEnterSubmitsBusyLabelAndSuccess) {
     EXPECT_EQ(fx.account->calls.back(), "delete http://127.0.0.1:8099 [tok] pw");
     EXPECT_FALSE(shown("delete-account-overlay"));
     EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_EQ(app->toast->message, "账号已从服务器永久注销");
+    EXPECT_EQ(app->toast()->message, "账号已从服务器永久注销");
 }
 
 }  // namespace

@@ -205,8 +205,7 @@ TEST_F(FinishTest, ScrollAreasShareTheThinBarAndKeepItsRoomWhetherOrNotTheyScrol
               0);
     std::vector<ResourceItem> many = few;
     for (int i = 0; i < 40; ++i) many.push_back(item("t" + std::to_string(i) + ".mp3", "M", "audio"));
-    app->all_resources = many;
-    app->list_dirty = true;
+    app::LarkhomeAppTestAccess::set_library(*app, many);
     render();
     EXPECT_GT(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(),
               0);

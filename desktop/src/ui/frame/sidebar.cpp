@@ -162,7 +162,7 @@ void Sidebar::sync(const ViewContext& ctx) {
     for (NavTab tab : app::kNavTabs) {
         const auto i = static_cast<std::size_t>(tab);
         NavRow& row = rows_[i];
-        const bool active = a.nav_tab == tab;
+        const bool active = a.nav_tab() == tab;
         auto s = kit::BoxStyle()
                      .with_padding(kit::Edges::xy(10, 8))
                      .with_radius(8)
@@ -178,7 +178,7 @@ void Sidebar::sync(const ViewContext& ctx) {
                                      .with_padding(kit::Edges::xy(7, 1))
                                      .with_radius(99)
                                      .with_background(active ? c::kAccent : c::kNeutral));
-            row.badge->set_label(QString::number(a.nav_counts[static_cast<std::size_t>(kNavCountIndex[i])]),
+            row.badge->set_label(QString::number(a.nav_counts()[static_cast<std::size_t>(kNavCountIndex[i])]),
                                  12, 400, active ? c::kSurface : c::kSecondary);
         }
     }
