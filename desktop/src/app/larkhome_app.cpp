@@ -20,14 +20,14 @@ std::string placeholder(bool zh, Text id) { return std::string(I18n{zh}.text(id)
 }  // namespace
 
 LarkhomeApp::LarkhomeApp(Private, AppConfig config, AppDeps deps)
-    : app_config(std::move(config)),
-      search_input(placeholder(is_zh_setting(app_config.language), Text::SearchPlaceholder), "", false),
-      username_input(placeholder(is_zh_setting(app_config.language), Text::UsernamePlaceholder),
-                     app_config.username, false),
-      password_input(placeholder(is_zh_setting(app_config.language), Text::PasswordPlaceholder), "", true),
-      nickname_input(placeholder(is_zh_setting(app_config.language), Text::NicknamePlaceholder), "", false),
-      delete_password_input(placeholder(is_zh_setting(app_config.language), Text::PasswordPlaceholder), "",
-                            true),
+    : app_config_(std::move(config)),
+      search_input_(placeholder(is_zh_setting(app_config_.language), Text::SearchPlaceholder), "", false),
+      username_input_(placeholder(is_zh_setting(app_config_.language), Text::UsernamePlaceholder),
+                      app_config_.username, false),
+      password_input_(placeholder(is_zh_setting(app_config_.language), Text::PasswordPlaceholder), "", true),
+      nickname_input_(placeholder(is_zh_setting(app_config_.language), Text::NicknamePlaceholder), "", false),
+      delete_password_input_(placeholder(is_zh_setting(app_config_.language), Text::PasswordPlaceholder), "",
+                             true),
       deps_(std::move(deps)) {
     if (!deps_.scan) {
         deps_.scan = [folders = deps_.folders](const std::vector<std::string>& roots, std::uint64_t user_id,
@@ -48,24 +48,35 @@ LarkhomeApp::LarkhomeApp(Private, AppConfig config, AppDeps deps)
 std::shared_ptr<LarkhomeApp> LarkhomeApp::create(AppConfig config, AppDeps deps) {
     auto app = std::make_shared<LarkhomeApp>(Private{}, std::move(config), std::move(deps));
     std::weak_ptr<LarkhomeApp> weak = app;
-    app->search_input.with_on_change([weak](const std::string& text) {
+    app->search_input_.with_on_change([weak](const std::string& text) {
         if (auto self = weak.lock()) self->on_search_changed(text);
     });
-    app->password_input.with_on_submit([weak](const std::string&) {
+    app->password_input_.with_on_submit([weak](const std::string&) {
         if (auto self = weak.lock()) self->submit_auth();
     });
-    app->delete_password_input.with_on_submit([weak](const std::string&) {
+    app->delete_password_input_.with_on_submit([weak](const std::string&) {
         if (auto self = weak.lock()) self->submit_delete_account();
     });
     app->start_refresh_loop();
-    if (!app->app_config.token.empty()) app->refresh_user_profile();
+    if (!app->app_config_.token.empty()) app->refresh_user_profile();
     app->trigger_rescan();
     return app;
 }
 
+TextInputModel& LarkhomeApp::text_field(TextField field) {
+    switch (field) {
+        case TextField::Search: return search_input_;
+        case TextField::Username: return username_input_;
+        case TextField::Password: return password_input_;
+        case TextField::Nickname: return nickname_input_;
+        case TextField::DeletePassword: return delete_password_input_;
+    }
+    return search_input_;  // not reached: every field is listed above
+}
+
 void LarkhomeApp::save_settings() {
     // A failed save is ignored: memory keeps the new values and the next save writes them.
-    (void)deps_.settings->save(app_config);
+    (void)deps_.settings->save(app_config_);
 }
 
 void LarkhomeApp::set_toast_now(std::string message) { toast_ = Toast{std::move(message), now()}; }
@@ -81,16 +92,16 @@ std::string LarkhomeApp::indexed_status() const {
 
 void LarkhomeApp::apply_placeholders() {
     const I18n t = i18n();
-    search_input.placeholder = t.text(Text::SearchPlaceholder);
-    username_input.placeholder = t.text(Text::UsernamePlaceholder);
-    password_input.placeholder = t.text(Text::PasswordPlaceholder);
-    nickname_input.placeholder = t.text(Text::NicknamePlaceholder);
-    delete_password_input.placeholder = t.text(Text::PasswordPlaceholder);
+    search_input_.placeholder = t.text(Text::SearchPlaceholder);
+    username_input_.placeholder = t.text(Text::UsernamePlaceholder);
+    password_input_.placeholder = t.text(Text::PasswordPlaceholder);
+    nickname_input_.placeholder = t.text(Text::NicknamePlaceholder);
+    delete_password_input_.placeholder = t.text(Text::PasswordPlaceholder);
 }
 
 void LarkhomeApp::set_language(bool zh) {
     if (i18n().zh == zh) return;
-    app_config.language = zh ? "zh" : "en";
+    app_config_.language = zh ? "zh" : "en";
     save_settings();
     apply_placeholders();
     status_text_ = is_scanning_ ? std::string(i18n().text(Text::StatusScanning)) : indexed_status();
@@ -129,7 +140,7 @@ void LarkhomeApp::refresh_tick() {
         cached_stats_ = stats;
         changed = true;
     }
-    if (!was_connected && stats.connected && !app_config.token.empty()) refresh_user_profile();
+    if (!was_connected && stats.connected && !app_config_.token.empty()) refresh_user_profile();
 
     const std::uint64_t uploads = tunnel_handle().upload_count();
     if (uploads != seen_upload_count_) {

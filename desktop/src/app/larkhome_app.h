@@ -59,6 +59,9 @@ struct AppDeps {
     platform::Folders folders = platform::Folders::system();
 };
 
+// The five text fields of the window.
+enum class TextField : std::uint8_t { Search, Username, Password, Nickname, DeletePassword };
+
 // A toast and when it was shown.
 struct Toast {
     std::string message;
@@ -83,18 +86,22 @@ public:
     LarkhomeApp(const LarkhomeApp&) = delete;
     LarkhomeApp& operator=(const LarkhomeApp&) = delete;
 
-    // ---- state the views read (initial values as listed); tests and the frame step set some --
-    AppConfig app_config;
-    std::optional<std::string> auth_error;
-    std::optional<std::string> delete_error;
-    TextInputModel search_input;
-    TextInputModel username_input;
-    TextInputModel password_input;
-    TextInputModel nickname_input;
-    TextInputModel delete_password_input;
-    bool auth_busy = false;
-    bool profile_busy = false;
-    bool delete_busy = false;
+    // ---- the settings, the account requests and the text fields: read-only outside ---------
+    const AppConfig& app_config() const { return app_config_; }
+    const std::optional<std::string>& auth_error() const { return auth_error_; }
+    const std::optional<std::string>& delete_error() const { return delete_error_; }
+    // A sign-in, profile or deletion request is on its way.
+    bool auth_busy() const { return auth_busy_; }
+    bool profile_busy() const { return profile_busy_; }
+    bool delete_busy() const { return delete_busy_; }
+    const TextInputModel& search_input() const { return search_input_; }
+    const TextInputModel& username_input() const { return username_input_; }
+    const TextInputModel& password_input() const { return password_input_; }
+    const TextInputModel& nickname_input() const { return nickname_input_; }
+    const TextInputModel& delete_password_input() const { return delete_password_input_; }
+    // The model the text field widget of `field` edits: typing, the caret and the input method
+    // follow the model's own rules; everything else that changes a field is an action here.
+    TextInputModel& text_field(TextField field);
 
     // ---- the library, the lists, the lightbox and the toast: read-only outside this object ---
     const ResourceList& all_resources() const { return all_resources_; }  // last scan, scan order
@@ -140,7 +147,7 @@ public:
     const std::shared_ptr<SandboxManager>& sandbox_manager() const { return deps_.sandbox; }
     Clock::TimePoint now() const { return deps_.clock->now(); }
     // The language at this moment.
-    I18n i18n() const { return I18n::from_setting(app_config.language); }
+    I18n i18n() const { return I18n::from_setting(app_config_.language); }
 
     // ---- window state, toasts, language, refresh loop ----------------------------------------
     void show_toast(std::string message);
@@ -260,6 +267,17 @@ private:
 
     friend struct LarkhomeAppTestAccess;  // tests set up states no action reaches (tests/app)
 
+    AppConfig app_config_;
+    std::optional<std::string> auth_error_;
+    std::optional<std::string> delete_error_;
+    TextInputModel search_input_;
+    TextInputModel username_input_;
+    TextInputModel password_input_;
+    TextInputModel nickname_input_;
+    TextInputModel delete_password_input_;
+    bool auth_busy_ = false;
+    bool profile_busy_ = false;
+    bool delete_busy_ = false;
     ResourceList all_resources_;
     std::string status_text_;
     std::shared_ptr<const ResourceView> filtered_cache_;

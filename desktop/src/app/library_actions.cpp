@@ -87,9 +87,9 @@ void LarkhomeApp::trigger_rescan() {
     redraw();
 
     const auto roots =
-        scanner::collect_scan_roots(deps_.sandbox->root(), app_config.shared_folders, deps_.folders);
-    const std::uint64_t user_id = app_config.user_id;
-    const std::string device_id = app_config.device_id;
+        scanner::collect_scan_roots(deps_.sandbox->root(), app_config_.shared_folders, deps_.folders);
+    const std::uint64_t user_id = app_config_.user_id;
+    const std::string device_id = app_config_.device_id;
     auto scan = deps_.scan;
     const bool with_index = deps_.shared_index != nullptr;
     run_job<ScanResult>(
@@ -144,7 +144,7 @@ void LarkhomeApp::add_shared_folder() {
                                app.show_toast(app.i18n().format(Text::ToastFolderRefused, *refused));
                                return;
                            }
-                           auto& shared = app.app_config.shared_folders;
+                           auto& shared = app.app_config_.shared_folders;
                            if (std::find(shared.begin(), shared.end(), folder) != shared.end()) {
                                app.show_toast(std::string(app.i18n().text(Text::ToastFolderAlreadyShared)));
                                return;
@@ -158,7 +158,7 @@ void LarkhomeApp::add_shared_folder() {
 }
 
 void LarkhomeApp::remove_shared_folder(const std::string& folder) {
-    auto& shared = app_config.shared_folders;
+    auto& shared = app_config_.shared_folders;
     shared.erase(std::remove(shared.begin(), shared.end(), folder), shared.end());
     save_settings();
     deps_.sandbox->update_extra_shared(shared);
@@ -167,7 +167,7 @@ void LarkhomeApp::remove_shared_folder(const std::string& folder) {
 }
 
 void LarkhomeApp::start_local_server_action() {
-    const std::string url = app_config.server_url;
+    const std::string url = app_config_.server_url;
     show_toast(std::string(i18n().text(Text::ToastStartingLocalServer)));
     auto start = deps_.start_local_server;
     run_job<Result<LocalServerState>>(

@@ -69,7 +69,7 @@ void LarkhomeApp::play_collection(std::vector<ResourceItem> audio, const std::op
 }
 
 void LarkhomeApp::open_sign_in() {
-    auth_error.reset();
+    auth_error_.reset();
     auth_modal_open_ = true;
     redraw();
 }
@@ -81,26 +81,26 @@ void LarkhomeApp::close_sign_in() {
 
 void LarkhomeApp::set_auth_register_mode(bool register_mode) {
     auth_register_mode_ = register_mode;
-    auth_error.reset();
+    auth_error_.reset();
     redraw();
 }
 
 void LarkhomeApp::open_delete_account() {
-    delete_error.reset();
-    delete_password_input.clear();
+    delete_error_.reset();
+    delete_password_input_.clear();
     delete_modal_open_ = true;
     redraw();
 }
 
 void LarkhomeApp::close_delete_account() {
     delete_modal_open_ = false;
-    delete_error.reset();
+    delete_error_.reset();
     redraw();
 }
 
-void LarkhomeApp::forget_sign_in_password() { password_input.clear(); }
+void LarkhomeApp::forget_sign_in_password() { password_input_.clear(); }
 
-void LarkhomeApp::forget_delete_password() { delete_password_input.clear(); }
+void LarkhomeApp::forget_delete_password() { delete_password_input_.clear(); }
 
 std::optional<std::size_t> lightbox_step(std::optional<std::size_t> index, std::size_t n, int step) {
     if (!index || n == 0) return std::nullopt;

@@ -25,7 +25,7 @@ MainWindow::MainWindow(std::shared_ptr<app::LarkhomeApp> app, QtHost& host, QWid
     layout->addWidget(root_);
 
     sidebar_ = new Sidebar(env_);
-    top_bar_ = new TopBar(env_, app->search_input);
+    top_bar_ = new TopBar(env_, app->text_field(app::TextField::Search));
     content_ = new MainContent(env_, views::make_collection_header(env_), views::make_resource_list(env_),
                                views::make_collections_grid(env_), views::make_photos_grid(env_),
                                views::make_folders_view(env_), views::make_status_view(env_));

@@ -17,17 +17,17 @@ using test::item;
 TEST(AccountActions, MissingInputIsRefusedWithoutRequest) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "   ";
-    app->password_input.content = "secret";
+    test::type_into(*app, TextField::Username, "   ");
+    test::type_into(*app, TextField::Password, "secret");
     app->submit_auth();
-    EXPECT_EQ(app->auth_error, "Please enter your username and password");
-    EXPECT_FALSE(app->auth_busy);
+    EXPECT_EQ(app->auth_error(), "Please enter your username and password");
+    EXPECT_FALSE(app->auth_busy());
     EXPECT_TRUE(f.host.jobs.empty());
     app->set_language(true);
-    app->delete_password_input.content = "";
+    test::type_into(*app, TextField::DeletePassword, "");
     app->submit_delete_account();
-    EXPECT_EQ(app->delete_error, "请输入密码以确认注销账号");
-    EXPECT_FALSE(app->delete_busy);
+    EXPECT_EQ(app->delete_error(), "请输入密码以确认注销账号");
+    EXPECT_FALSE(app->delete_busy());
 }
 
 TEST(AccountActions, SignInStoresAccountAndRescans) {
@@ -43,12 +43,12 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
         return Result<LocalServerState>(LocalServerState::NotLocal);
     };
     const std::size_t calls_before = f.account->calls.size();
-    app->username_input.content = " alice ";
-    app->password_input.content = " pw ";
-    app->nickname_input.content = "ignored";
+    test::type_into(*app, TextField::Username, " alice ");
+    test::type_into(*app, TextField::Password, " pw ");
+    test::type_into(*app, TextField::Nickname, "ignored");
     app->open_sign_in();
     app->submit_auth();
-    EXPECT_TRUE(app->auth_busy);
+    EXPECT_TRUE(app->auth_busy());
     app->submit_auth();  // a second press while busy does nothing
     EXPECT_EQ(f.host.jobs.size(), 1u);
     const int scans = f.scans;
@@ -58,15 +58,15 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     // The relay of this machine is asked to start (a no-op for a remote address) before the call.
     EXPECT_EQ(local_starts, std::vector<std::string>{"http://relay.test before " +
                                                      std::to_string(calls_before) + " calls"});
-    EXPECT_FALSE(app->auth_busy);
-    EXPECT_EQ(app->app_config.server_url, "http://relay.test");
-    EXPECT_EQ(app->app_config.token, "tok-1");
-    EXPECT_EQ(app->app_config.user_id, 7u);
-    EXPECT_EQ(app->app_config.account_uid, "uid-7");
-    EXPECT_EQ(app->app_config.nickname, "Alice");
+    EXPECT_FALSE(app->auth_busy());
+    EXPECT_EQ(app->app_config().server_url, "http://relay.test");
+    EXPECT_EQ(app->app_config().token, "tok-1");
+    EXPECT_EQ(app->app_config().user_id, 7u);
+    EXPECT_EQ(app->app_config().account_uid, "uid-7");
+    EXPECT_EQ(app->app_config().nickname, "Alice");
     EXPECT_FALSE(f.settings->saved.empty());
-    EXPECT_EQ(app->password_input.content, "");
-    EXPECT_EQ(app->username_input.content, " alice ");
+    EXPECT_EQ(app->password_input().content, "");
+    EXPECT_EQ(app->username_input().content, " alice ");
     EXPECT_FALSE(app->auth_modal_open());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);
     EXPECT_EQ(f.tunnel->credentials[0].token, "tok-1");
@@ -83,14 +83,14 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     auto app = f.make(config);
     f.account->auth_reply = account::AuthResponse{"t", {1, "", "bob", ""}};
     app->set_auth_register_mode(true);
-    app->username_input.content = "bob";
-    app->password_input.content = "123456";
-    app->nickname_input.content = "  ";
+    test::type_into(*app, TextField::Username, "bob");
+    test::type_into(*app, TextField::Password, "123456");
+    test::type_into(*app, TextField::Nickname, "  ");
     app->submit_auth();
     f.host.run_jobs();
     const std::string base = config::DEFAULT_SERVER_URL;
     EXPECT_EQ(f.account->calls.back(), "register " + base + " bob 123456 ");
-    EXPECT_EQ(app->app_config.server_url, base);
+    EXPECT_EQ(app->app_config().server_url, base);
     EXPECT_EQ(app->toast()->message, "Welcome, bob");
     EXPECT_TRUE(app->auth_register_mode());
 }
@@ -99,17 +99,17 @@ TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
     AppFixture f;
     auto app = f.make();
     f.account->auth_reply = Error{"用户名或密码错误"};
-    app->username_input.content = "a";
-    app->password_input.content = "b";
+    test::type_into(*app, TextField::Username, "a");
+    test::type_into(*app, TextField::Password, "b");
     app->open_sign_in();
     app->submit_auth();
     f.host.run_jobs();
     // A known fixed text of the relay in the window's language.
-    EXPECT_EQ(app->auth_error, "Incorrect username or password");
-    EXPECT_EQ(app->password_input.content, "b");
+    EXPECT_EQ(app->auth_error(), "Incorrect username or password");
+    EXPECT_EQ(app->password_input().content, "b");
     EXPECT_TRUE(app->auth_modal_open());
     EXPECT_TRUE(f.settings->saved.empty());
-    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_TRUE(app->app_config().token.empty());
 }
 
 TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
@@ -133,11 +133,11 @@ TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
         auto app = f.make();
         app->set_language(c.zh);
         f.account->auth_reply = Error{c.reply};
-        app->username_input.content = "alice";
-        app->password_input.content = "secret1";
+        test::type_into(*app, TextField::Username, "alice");
+        test::type_into(*app, TextField::Password, "secret1");
         app->submit_auth();
         f.host.run_jobs();
-        EXPECT_EQ(app->auth_error, c.shown) << c.reply;
+        EXPECT_EQ(app->auth_error(), c.shown) << c.reply;
     }
 }
 
@@ -163,15 +163,15 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
         auto app = f.make();
         app->set_language(c.zh);
         app->set_auth_register_mode(c.register_mode);
-        app->username_input.content = "alice";
-        app->password_input.content = c.password;
+        test::type_into(*app, TextField::Username, "alice");
+        test::type_into(*app, TextField::Password, c.password);
         const auto calls = f.account->calls.size();
         app->submit_auth();
         f.host.run_jobs();
         if (c.error) {
-            EXPECT_EQ(app->auth_error, c.error) << c.password;
+            EXPECT_EQ(app->auth_error(), c.error) << c.password;
             EXPECT_EQ(f.account->calls.size(), calls) << c.password;
-            EXPECT_FALSE(app->auth_busy);
+            EXPECT_FALSE(app->auth_busy());
         } else {
             EXPECT_EQ(f.account->calls.size(), calls + 1) << c.password;
         }
@@ -181,14 +181,14 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
 TEST(AccountActions, SignOutDuringSignInIsNeverUndoneByTheLateReply) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "alice";
-    app->password_input.content = "pw";
+    test::type_into(*app, TextField::Username, "alice");
+    test::type_into(*app, TextField::Password, "pw");
     app->submit_auth();
     auto apply = f.host.run_work_of_first_job();  // the reply is in, not yet applied
     app->logout();
     apply();
-    EXPECT_FALSE(app->auth_busy);
-    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_FALSE(app->auth_busy());
+    EXPECT_TRUE(app->app_config().token.empty());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);  // only the sign-out's empty token
     EXPECT_TRUE(f.tunnel->credentials[0].token.empty());
 }
@@ -201,9 +201,9 @@ TEST(AccountActions, ProfileRefresh) {
     config.nickname = "Old";
     f.account->profile_reply = account::AuthUser{7, "  ", "alice", ""};
     auto app = f.make(config);
-    EXPECT_EQ(app->app_config.nickname, "");         // an empty nickname empties it
-    EXPECT_EQ(app->app_config.account_uid, "kept");  // a blank uid leaves it
-    EXPECT_FALSE(app->profile_busy);
+    EXPECT_EQ(app->app_config().nickname, "");         // an empty nickname empties it
+    EXPECT_EQ(app->app_config().account_uid, "kept");  // a blank uid leaves it
+    EXPECT_FALSE(app->profile_busy());
 
     f.account->profile_reply = Error{"Profile request failed (HTTP 401)"};
     const auto saved = f.settings->saved.size();
@@ -212,7 +212,7 @@ TEST(AccountActions, ProfileRefresh) {
     EXPECT_EQ(f.settings->saved.size(), saved);  // failure: nothing changes, nothing shown
     EXPECT_FALSE(app->toast());
 
-    app->app_config.token = "  ";
+    LarkhomeAppTestAccess::app_config(*app).token = "  ";
     app->refresh_user_profile();
     EXPECT_TRUE(f.host.jobs.empty());
 }
@@ -227,27 +227,27 @@ TEST(AccountActions, DeleteAccount) {
     config.device_id = "dev";
     auto app = f.make(config);
     app->open_delete_account();
-    app->delete_password_input.content = "wrong";
+    test::type_into(*app, TextField::DeletePassword, "wrong");
     f.account->delete_reply = Error{"Incorrect password"};
     app->submit_delete_account();
     f.host.run_jobs();
-    EXPECT_EQ(app->delete_error, "Incorrect password");
-    EXPECT_EQ(app->app_config.token, "tok");
+    EXPECT_EQ(app->delete_error(), "Incorrect password");
+    EXPECT_EQ(app->app_config().token, "tok");
     EXPECT_TRUE(app->delete_modal_open());
 
     f.account->delete_reply = {};
-    app->delete_password_input.content = "right";
+    test::type_into(*app, TextField::DeletePassword, "right");
     app->submit_delete_account();
     f.host.run_jobs();
     EXPECT_EQ(f.account->calls.back(), "delete http://relay [tok] right");
-    EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_TRUE(app->app_config.username.empty());
-    EXPECT_EQ(app->app_config.user_id, 0u);
-    EXPECT_EQ(app->app_config.server_url, "http://relay");
-    EXPECT_EQ(app->app_config.device_id, "dev");
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_TRUE(app->app_config().username.empty());
+    EXPECT_EQ(app->app_config().user_id, 0u);
+    EXPECT_EQ(app->app_config().server_url, "http://relay");
+    EXPECT_EQ(app->app_config().device_id, "dev");
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_EQ(app->delete_password_input.content, "");
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_EQ(app->delete_password_input().content, "");
     EXPECT_EQ(app->toast()->message, "Account permanently deleted from relay");
     ASSERT_FALSE(f.tunnel->credentials.empty());
     EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
@@ -266,8 +266,8 @@ TEST(AccountActions, SignOutWhileSignedOutStillSavesAndToasts) {
 TEST(AccountActions, ResultAfterWindowClosedIsDropped) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "a";
-    app->password_input.content = "b";
+    test::type_into(*app, TextField::Username, "a");
+    test::type_into(*app, TextField::Password, "b");
     app->submit_auth();
     app.reset();
     f.host.run_jobs();
@@ -301,7 +301,7 @@ TEST(LibraryActions, SharedFolders) {
 
     app->add_shared_folder();
     f.host.picker_done(folder);
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string()});
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{folder.string()});
     EXPECT_EQ(app->toast()->message, "Added shared folder: " + folder.string());
     EXPECT_EQ(f.sandbox->extra_shared().size(), 1u);
     f.host.run_jobs();
@@ -315,11 +315,11 @@ TEST(LibraryActions, SharedFolders) {
 
     app->add_shared_folder();
     f.host.picker_done(std::filesystem::path(folder.string() + "/"));  // a different text
-    EXPECT_EQ(app->app_config.shared_folders.size(), 2u);
+    EXPECT_EQ(app->app_config().shared_folders.size(), 2u);
     f.host.run_jobs();
 
     app->remove_shared_folder(folder.string());
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string() + "/"});
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{folder.string() + "/"});
     EXPECT_EQ(app->toast()->message, "Removed shared folder");
     f.host.run_jobs();
     app->remove_shared_folder("/not/there");  // still saves, toasts and rescans
@@ -348,7 +348,7 @@ TEST(LibraryActions, AFolderTheSandboxRefusesIsNotAdded) {
         app->add_shared_folder();
         f.host.picker_done(c.folder);
         EXPECT_EQ(app->toast()->message, c.toast) << c.folder;
-        EXPECT_TRUE(app->app_config.shared_folders.empty()) << c.folder;
+        EXPECT_TRUE(app->app_config().shared_folders.empty()) << c.folder;
         EXPECT_EQ(f.settings->saved.size(), saves) << c.folder;
         EXPECT_TRUE(f.sandbox->extra_shared().empty()) << c.folder;
         EXPECT_TRUE(f.host.jobs.empty()) << c.folder;
@@ -360,7 +360,7 @@ TEST(LibraryActions, AFolderTheSandboxRefusesIsNotAdded) {
     EXPECT_TRUE(app->toast()->message.starts_with("This folder cannot be shared: the sandbox protects "))
         << app->toast()->message;
     EXPECT_NE(app->toast()->message.find(".ssh"), std::string::npos) << app->toast()->message;
-    EXPECT_TRUE(app->app_config.shared_folders.empty());
+    EXPECT_TRUE(app->app_config().shared_folders.empty());
 }
 
 TEST(LibraryActions, AScanThatThrowsKeepsThePreviousCatalogue) {
@@ -394,7 +394,7 @@ TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
     auto app = f.make();
     app->add_shared_folder();
     f.host.picker_done(std::filesystem::path("/tmp/caf\xE9"));
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{"/tmp/caf\xEF\xBF\xBD"});
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{"/tmp/caf\xEF\xBF\xBD"});
 }
 
 TEST(LibraryActions, LocalServerOutcomes) {
@@ -608,30 +608,30 @@ TEST(ViewActions, PlayingACollectionQueuesItsAudioAndSaysSoInTheLanguageOfThePre
 TEST(ViewActions, DialogsOpenCleanAndCloseWithoutTheirError) {
     AppFixture f;
     auto app = f.make();
-    app->auth_error = "old";
+    LarkhomeAppTestAccess::auth_error(*app) = "old";
     app->open_sign_in();
     EXPECT_TRUE(app->auth_modal_open());
-    EXPECT_FALSE(app->auth_error);
-    app->auth_error = "old";
+    EXPECT_FALSE(app->auth_error());
+    LarkhomeAppTestAccess::auth_error(*app) = "old";
     app->set_auth_register_mode(true);
     EXPECT_TRUE(app->auth_register_mode());
-    EXPECT_FALSE(app->auth_error);
-    app->password_input.content = "typed";
+    EXPECT_FALSE(app->auth_error());
+    test::type_into(*app, TextField::Password, "typed");
     app->close_sign_in();
     app->forget_sign_in_password();
     EXPECT_FALSE(app->auth_modal_open());
-    EXPECT_EQ(app->password_input.content, "");
+    EXPECT_EQ(app->password_input().content, "");
 
-    app->delete_password_input.content = "left over";
-    app->delete_error = "old";
+    test::type_into(*app, TextField::DeletePassword, "left over");
+    LarkhomeAppTestAccess::delete_error(*app) = "old";
     app->open_delete_account();
     EXPECT_TRUE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_EQ(app->delete_password_input.content, "");
-    app->delete_error = "wrong password";
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_EQ(app->delete_password_input().content, "");
+    LarkhomeAppTestAccess::delete_error(*app) = "wrong password";
     app->close_delete_account();
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
+    EXPECT_FALSE(app->delete_error());
 }
 
 // ---- shortcuts and playback ------------------------------------------------------------------
@@ -646,7 +646,7 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     app->toggle_queue_panel();
     app->toggle_lyrics_drawer();
     app->open_delete_account();
-    app->delete_error = "old";
+    LarkhomeAppTestAccess::delete_error(*app) = "old";
     app->open_sign_in();
     f.host.input_focused = true;  // Escape works even from a text field
 
@@ -663,7 +663,7 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     EXPECT_FALSE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
+    EXPECT_FALSE(app->delete_error());
     EXPECT_TRUE(app->auth_modal_open());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->auth_modal_open());

@@ -22,12 +22,12 @@ TEST(AppState, ConstructionStartsLoopAndFirstScan) {
     EXPECT_EQ(app->status_text(), "Scanning shared folders...");
     EXPECT_EQ(app->seen_upload_count(), 4u);
     EXPECT_TRUE(app->cached_stats().connected);
-    EXPECT_EQ(app->username_input.content, "bob");
-    EXPECT_TRUE(app->password_input.masked);
-    EXPECT_TRUE(app->delete_password_input.masked);
-    EXPECT_FALSE(app->search_input.masked);
-    EXPECT_EQ(app->search_input.placeholder, "Search files or folders...");
-    EXPECT_EQ(app->delete_password_input.placeholder, "Password (min. 6 characters)");
+    EXPECT_EQ(app->username_input().content, "bob");
+    EXPECT_TRUE(app->password_input().masked);
+    EXPECT_TRUE(app->delete_password_input().masked);
+    EXPECT_FALSE(app->search_input().masked);
+    EXPECT_EQ(app->search_input().placeholder, "Search files or folders...");
+    EXPECT_EQ(app->delete_password_input().placeholder, "Password (min. 6 characters)");
     EXPECT_TRUE(app->list_dirty());
     EXPECT_EQ(app->photo_limit(), 120u);
     EXPECT_EQ(app->tonearm_angle(), -30.0f);
@@ -52,7 +52,7 @@ TEST(AppState, StoredTokenRefreshesProfileSilently) {
     config.server_url = "http://relay";
     auto app = f.make(config);
     EXPECT_EQ(f.account->calls, std::vector<std::string>{"profile http://relay t0"});
-    EXPECT_EQ(app->app_config.nickname, "Alice");
+    EXPECT_EQ(app->app_config().nickname, "Alice");
     EXPECT_FALSE(app->toast());
 }
 
@@ -61,33 +61,33 @@ TEST(AppState, LanguageSwitch) {
     AppConfig config;
     config.language = " ZH ";
     auto app = f.make(config);
-    EXPECT_EQ(app->search_input.placeholder, "搜索本地文件名或所在目录...");
+    EXPECT_EQ(app->search_input().placeholder, "搜索本地文件名或所在目录...");
     const int redraws = f.host.redraws;
     app->set_language(true);  // already Chinese: nothing at all
     EXPECT_EQ(f.host.redraws, redraws);
     EXPECT_TRUE(f.settings->saved.empty());
 
     app->set_language(false);
-    EXPECT_EQ(app->app_config.language, "en");
+    EXPECT_EQ(app->app_config().language, "en");
     ASSERT_EQ(f.settings->saved.size(), 1u);
-    EXPECT_EQ(app->password_input.placeholder, "Password (min. 6 characters)");
-    EXPECT_EQ(app->delete_password_input.placeholder, "Password (min. 6 characters)");
-    EXPECT_EQ(app->nickname_input.placeholder, "Display name (optional)");
+    EXPECT_EQ(app->password_input().placeholder, "Password (min. 6 characters)");
+    EXPECT_EQ(app->delete_password_input().placeholder, "Password (min. 6 characters)");
+    EXPECT_EQ(app->nickname_input().placeholder, "Display name (optional)");
     EXPECT_EQ(app->status_text(), "0 local items indexed");
     EXPECT_GT(f.host.redraws, redraws);
 
     f.settings->fail = true;  // a failed save still switches
     app->set_language(true);
-    EXPECT_EQ(app->app_config.language, "zh");
+    EXPECT_EQ(app->app_config().language, "zh");
     EXPECT_EQ(app->status_text(), "共 0 个本地资源");
-    EXPECT_EQ(app->delete_password_input.placeholder, "请输入密码 (至少6位)");
+    EXPECT_EQ(app->delete_password_input().placeholder, "请输入密码 (至少6位)");
 }
 
 TEST(AppState, SearchUpdateTrimsMarksAndScrolls) {
     AppFixture f;
     auto app = f.make();
     app->rebuild_lists();
-    app->search_input.replace_text_in_range(std::nullopt, "  abc ");
+    app->text_field(TextField::Search).replace_text_in_range(std::nullopt, "  abc ");
     EXPECT_EQ(app->search_query(), "abc");
     EXPECT_TRUE(app->list_dirty());
     EXPECT_EQ(f.host.scrolls_to_top, 1);
@@ -160,7 +160,7 @@ TEST(AppState, ConnectEdgeRefreshesProfileOnlyWithToken) {
     f.host.run_jobs();
     EXPECT_TRUE(f.account->calls.empty());
 
-    app->app_config.token = "tok";
+    LarkhomeAppTestAccess::app_config(*app).token = "tok";  // signed in elsewhere
     f.tunnel->current.connected = false;
     app->refresh_tick();
     f.tunnel->current.connected = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkhome::app {
@@ -28,6 +29,21 @@ struct LarkhomeAppTestAccess {
     static std::optional<Toast>& toast(LarkhomeApp& a) { return a.toast_; }
     static float& tonearm_angle(LarkhomeApp& a) { return a.tonearm_angle_; }
     static std::optional<std::size_t>& active_lyric_line(LarkhomeApp& a) { return a.active_lyric_line_; }
+    static AppConfig& app_config(LarkhomeApp& a) { return a.app_config_; }
+    static std::optional<std::string>& auth_error(LarkhomeApp& a) { return a.auth_error_; }
+    static std::optional<std::string>& delete_error(LarkhomeApp& a) { return a.delete_error_; }
+    static bool& auth_busy(LarkhomeApp& a) { return a.auth_busy_; }
 };
+
+namespace test {
+
+// Types `text` into the field in place of what it held, as the field's widget would.
+inline void type_into(LarkhomeApp& a, TextField field, std::string_view text) {
+    TextInputModel& model = a.text_field(field);
+    model.clear();
+    model.replace_text_in_range(std::nullopt, text);
+}
+
+}  // namespace test
 
 }  // namespace larkhome::app

@@ -125,8 +125,8 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
 TEST_F(FinishTest, SearchPlaceholderEndsWholeInANarrowField) {
     open("zh");
     TextInputWidget* field = window->top_bar()->search_field();
-    ASSERT_LT(field->width(),
-              field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input.placeholder)));
+    ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(
+                                  QString::fromStdString(app->search_input().placeholder)));
     const QImage image = field->grab().toImage();
     // The last columns before the field's inner padding: an ellipsis ends before them, a
     // character cut by the clip would reach into them.

@@ -97,12 +97,12 @@ TEST_F(WindowTest, SortPillsSetTheOrderMarkTheListStaleAndScrollItToTheTop) {
 TEST_F(WindowTest, LanguagePillsSwitchEveryText) {
     EXPECT_EQ(text_of(find("nav-All")), QStringLiteral("All Media|2"));
     press("top-lang-zh");
-    EXPECT_EQ(app->app_config.language, "zh");
+    EXPECT_EQ(app->app_config().language, "zh");
     EXPECT_EQ(text_of(find("nav-All")), QStringLiteral("全部资源|2"));
     EXPECT_EQ(text_of(find("btn-rescan")), QStringLiteral("刷新扫描"));
     EXPECT_EQ(text_of(find("topbar-count")), QStringLiteral("2 项"));
     press("top-lang-en");
-    EXPECT_EQ(app->app_config.language, "en");
+    EXPECT_EQ(app->app_config().language, "en");
     EXPECT_EQ(text_of(find("topbar-count")), QStringLiteral("2 items"));
 }
 
@@ -121,7 +121,7 @@ TEST_F(WindowTest, EscapeReachesTheControllerWhileTheSearchFieldHasFocus) {
 TEST_F(WindowTest, SpaceInTheSearchFieldIsTextNotPlay) {
     QTest::mouseClick(search(), Qt::LeftButton);
     for (char c : std::string("a b")) QTest::keyClick(window->windowHandle(), c);
-    EXPECT_EQ(app->search_input.content, "a b");
+    EXPECT_EQ(app->search_input().content, "a b");
     EXPECT_EQ(app->search_query(), "a b");
     EXPECT_TRUE(fx.audio->calls.empty());
     // With the root focused the same key is the play toggle.
@@ -149,7 +149,7 @@ TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     EXPECT_TRUE(query.value(Qt::ImEnabled).toBool());
     auto send = [](auto&& event) { QCoreApplication::sendEvent(QGuiApplication::focusObject(), &event); };
     using Attr = QInputMethodEvent::Attribute;
-    app::TextInputModel& m = app->search_input;
+    app::TextInputModel& m = app->text_field(app::TextField::Search);
 
     QTest::keyClicks(search(), "ab");
     send(QInputMethodEvent(QStringLiteral("zhong"), {Attr(QInputMethodEvent::Cursor, 5, 1)}));
@@ -181,14 +181,14 @@ TEST_F(WindowTest, ControlKeysInTheSearchFieldUseTheSystemClipboard) {
     QTest::mouseClick(search(), Qt::LeftButton);
     QGuiApplication::clipboard()->setText(QStringLiteral("line one\nline two"));
     QTest::keyClick(window->windowHandle(), Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(app->search_input.content, "line one\nline two");  // pasted unchanged
+    EXPECT_EQ(app->search_input().content, "line one\nline two");  // pasted unchanged
     QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("line one\nline two"));
     QTest::keyClick(window->windowHandle(), 'z');
-    EXPECT_EQ(app->search_input.content, "z");  // typing replaced the whole selection
+    EXPECT_EQ(app->search_input().content, "z");  // typing replaced the whole selection
     QTest::keyClick(window->windowHandle(), Qt::Key_Backspace);
-    EXPECT_EQ(app->search_input.content, "");
+    EXPECT_EQ(app->search_input().content, "");
     EXPECT_TRUE(fx.audio->calls.empty());
 }
 
@@ -274,7 +274,7 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
 }
 
 TEST_F(WindowTest, EmptyStateTakesTheChosenContainerAndItsButtonOpensThePicker) {
-    app->search_input.replace_text_in_range(std::nullopt, "nothing matches");
+    app->text_field(app::TextField::Search).replace_text_in_range(std::nullopt, "nothing matches");
     render();
     QWidget* empty = find("empty-state");
     EXPECT_TRUE(empty->isVisible());

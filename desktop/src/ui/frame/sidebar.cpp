@@ -190,8 +190,9 @@ void Sidebar::sync(const ViewContext& ctx) {
     if (show_latency) latency_->set_text(QStringLiteral("%1ms").arg(stats.latency_ms));
     if (latency_->isHidden() == show_latency) latency_->setVisible(show_latency);
 
-    const bool signed_in = !a.app_config.token.empty();
-    const std::string& name = a.app_config.nickname.empty() ? a.app_config.username : a.app_config.nickname;
+    const bool signed_in = !a.app_config().token.empty();
+    const std::string& name =
+        a.app_config().nickname.empty() ? a.app_config().username : a.app_config().nickname;
     account_icon_->set_icon(icon_asset(IconName::User), 14, signed_in ? c::kSecondary : c::kAccent);
     account_name_->set_text(signed_in ? QString::fromStdString(name) : texts::kSignInToSync.pick(zh));
     account_name_->set_color(signed_in ? c::kText : c::kAccent);
