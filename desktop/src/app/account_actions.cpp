@@ -145,7 +145,7 @@ void LarkhomeApp::submit_delete_account() {
         [api, base, token, password] {
             return guarded<Result<void>>([&] { return api->delete_account(base, token, password); });
         },
-        [generation](LarkhomeApp& app, Result<void> result) {
+        [generation](LarkhomeApp& app, const Result<void>& result) {
             app.delete_busy_ = false;
             if (generation != app.account_generation_) {
                 app.redraw();

@@ -92,11 +92,12 @@ void MainWindow::sync(const app::Frame& frame) {
         root_->show_layer(layers[i], open[i]);
     }
 
-    if (a->toast()) {
-        toast_->set_message(QString::fromStdString(a->toast()->message));
+    const std::optional<app::Toast>& toast = a->toast();
+    if (toast) {
+        toast_->set_message(QString::fromStdString(toast->message));
         root_->place_toast();
     }
-    root_->show_layer(Layer::Toast, a->toast().has_value());
+    root_->show_layer(Layer::Toast, toast.has_value());
 }
 
 }  // namespace larkhome::ui

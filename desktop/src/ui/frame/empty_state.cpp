@@ -13,7 +13,7 @@ namespace larkhome::ui {
 
 namespace c = theme::color;
 
-EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
+EmptyState::EmptyState(const ViewEnv& env, QWidget* parent) : View(parent) {
     setObjectName(QStringLiteral("empty-state"));
     auto* outer = kit::flat_layout(this, kit::Axis::Column);
     auto* panel = new kit::Box(kit::Axis::Column);

@@ -9,7 +9,7 @@ namespace larkhome::ui {
 
 namespace c = theme::color;
 
-LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : View(parent) {
+LangSwitcher::LangSwitcher(const ViewEnv& env, const char* prefix, QWidget* parent) : View(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* box = new kit::Box(kit::Axis::Row);

@@ -34,7 +34,7 @@ public:
         text_ = text;
         update();
     }
-    int band_height() const { return fontMetrics().height() + 10; }
+    [[nodiscard]] int band_height() const { return fontMetrics().height() + 10; }
 
 protected:
     void paintEvent(QPaintEvent*) override {

@@ -59,7 +59,7 @@ class ButtonFlow : public QWidget {
 public:
     ButtonFlow() : flow_(new kit::FlowLayout(this, 8, 8)) {}
     void add(QWidget* button) { flow_->addWidget(button); }
-    QSize sizeHint() const override {
+    [[nodiscard]] QSize sizeHint() const override {
         int width = 0, height = 0;
         for (int i = 0; i < flow_->count(); ++i) {
             QLayoutItem* item = flow_->itemAt(i);
