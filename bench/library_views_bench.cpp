@@ -62,7 +62,7 @@ struct ListFigures {
 
 ListFigures list_run(int n) {
     lt::ViewsTestApp f;
-    f.app->all_resources = library(n);
+    app::LarkhomeAppTestAccess::set_library(*f.app, library(n));
     QElapsedTimer rt;
     rt.start();
     f.show(app::NavTab::All);  // the render pass's filter, split and counts
@@ -116,7 +116,8 @@ struct GridInPane {
                                          (dir + QString("/%1%2.jpg").arg(prefix).arg(i)).toStdString()));
         f.set_library(std::move(items));
         f.show(app::NavTab::Images);
-        f.app->photo_limit = std::max<std::uint32_t>(f.app->photo_limit, std::uint32_t(tiles));
+        std::uint32_t& limit = app::LarkhomeAppTestAccess::photo_limit(*f.app);
+        limit = std::max<std::uint32_t>(limit, std::uint32_t(tiles));
         lt::place_in_pane(pane, grid);
     }
     void sync_and_show() {

@@ -25,16 +25,16 @@ tunnel::Credentials credentials_of(const AppConfig& config) {
 }  // namespace
 
 void LarkhomeApp::submit_auth() {
-    if (auth_busy) return;
-    std::string base = account::normalize_base(app_config.server_url);
+    if (auth_busy_) return;
+    std::string base = account::normalize_base(app_config_.server_url);
     if (base.empty()) base = config::DEFAULT_SERVER_URL;
-    const std::string username(utf8::trim(username_input.content));
-    const std::string password = password_input.content;
-    const std::string nickname(utf8::trim(nickname_input.content));
+    const std::string username(utf8::trim(username_input_.content));
+    const std::string password = password_input_.content;
+    const std::string nickname(utf8::trim(nickname_input_.content));
     const bool register_mode = auth_register_mode_;
 
     if (username.empty() || password.empty()) {
-        auth_error = std::string(i18n().text(Text::AuthMissingInput));
+        auth_error_ = std::string(i18n().text(Text::AuthMissingInput));
         redraw();
         return;
     }
@@ -43,14 +43,14 @@ void LarkhomeApp::submit_auth() {
     if (register_mode) {
         const std::size_t length = utf8::char_count(password);
         if (length < kMinPasswordChars || length > kMaxPasswordChars) {
-            auth_error = std::string(i18n().text(length < kMinPasswordChars ? Text::AuthPasswordTooShort
-                                                                            : Text::AuthPasswordTooLong));
+            auth_error_ = std::string(i18n().text(length < kMinPasswordChars ? Text::AuthPasswordTooShort
+                                                                             : Text::AuthPasswordTooLong));
             redraw();
             return;
         }
     }
-    auth_busy = true;
-    auth_error.reset();
+    auth_busy_ = true;
+    auth_error_.reset();
     redraw();
 
     const std::uint64_t generation = account_generation_;
@@ -68,17 +68,17 @@ void LarkhomeApp::submit_auth() {
             });
         },
         [base, generation](LarkhomeApp& app, Result<account::AuthResponse> result) {
-            app.auth_busy = false;
+            app.auth_busy_ = false;
             if (generation != app.account_generation_) {
                 app.redraw();  // the account changed while this ran: the reply no longer applies
                 return;
             }
             if (!result.ok()) {
-                app.auth_error = app.i18n().known_text(result.error());
+                app.auth_error_ = app.i18n().known_text(result.error());
                 app.redraw();
                 return;
             }
-            AppConfig& c = app.app_config;
+            AppConfig& c = app.app_config_;
             c.server_url = base;
             c.token = result->token;
             c.account_uid = result->user.account_uid;
@@ -86,7 +86,7 @@ void LarkhomeApp::submit_auth() {
             c.nickname = result->user.nickname;
             c.user_id = result->user.id;
             app.save_settings();
-            app.password_input.clear();
+            app.password_input_.clear();
             app.tunnel_handle().update_credentials(credentials_of(c));
             ++app.account_generation_;
             app.auth_modal_open_ = false;
@@ -98,10 +98,10 @@ void LarkhomeApp::submit_auth() {
 }
 
 void LarkhomeApp::refresh_user_profile() {
-    if (utf8::trim(app_config.token).empty() || profile_busy) return;
-    profile_busy = true;
-    const std::string base = app_config.server_url;
-    const std::string token = app_config.token;
+    if (utf8::trim(app_config_.token).empty() || profile_busy_) return;
+    profile_busy_ = true;
+    const std::string base = app_config_.server_url;
+    const std::string token = app_config_.token;
     const std::uint64_t generation = account_generation_;
     auto api = deps_.account;
     run_job<Result<account::AuthUser>>(
@@ -109,12 +109,12 @@ void LarkhomeApp::refresh_user_profile() {
             return guarded<Result<account::AuthUser>>([&] { return api->fetch_profile(base, token); });
         },
         [generation](LarkhomeApp& app, Result<account::AuthUser> result) {
-            app.profile_busy = false;
+            app.profile_busy_ = false;
             if (generation == app.account_generation_) {
                 if (result.ok()) {
-                    app.app_config.nickname = result->nickname;
+                    app.app_config_.nickname = result->nickname;
                     if (!utf8::trim(result->account_uid).empty()) {
-                        app.app_config.account_uid = result->account_uid;
+                        app.app_config_.account_uid = result->account_uid;
                     }
                     app.save_settings();
                 } else {
@@ -126,17 +126,17 @@ void LarkhomeApp::refresh_user_profile() {
 }
 
 void LarkhomeApp::submit_delete_account() {
-    if (delete_busy) return;
-    const std::string password = delete_password_input.content;
+    if (delete_busy_) return;
+    const std::string password = delete_password_input_.content;
     if (password.empty()) {
-        delete_error = std::string(i18n().text(Text::DeleteMissingPassword));
+        delete_error_ = std::string(i18n().text(Text::DeleteMissingPassword));
         redraw();
         return;
     }
-    const std::string base = app_config.server_url;
-    const std::string token = app_config.token;
-    delete_busy = true;
-    delete_error.reset();
+    const std::string base = app_config_.server_url;
+    const std::string token = app_config_.token;
+    delete_busy_ = true;
+    delete_error_.reset();
     redraw();
 
     const std::uint64_t generation = account_generation_;
@@ -145,32 +145,32 @@ void LarkhomeApp::submit_delete_account() {
         [api, base, token, password] {
             return guarded<Result<void>>([&] { return api->delete_account(base, token, password); });
         },
-        [generation](LarkhomeApp& app, Result<void> result) {
-            app.delete_busy = false;
+        [generation](LarkhomeApp& app, const Result<void>& result) {
+            app.delete_busy_ = false;
             if (generation != app.account_generation_) {
                 app.redraw();
                 return;
             }
             if (!result.ok()) {
-                app.delete_error = app.i18n().known_text(result.error());
+                app.delete_error_ = app.i18n().known_text(result.error());
                 app.redraw();
                 return;
             }
-            clear_account(app.app_config);
+            clear_account(app.app_config_);
             app.save_settings();
-            app.tunnel_handle().update_credentials(credentials_of(app.app_config));
+            app.tunnel_handle().update_credentials(credentials_of(app.app_config_));
             ++app.account_generation_;
-            app.delete_password_input.clear();
+            app.delete_password_input_.clear();
             app.delete_modal_open_ = false;
-            app.delete_error.reset();
+            app.delete_error_.reset();
             app.show_toast(std::string(app.i18n().text(Text::ToastAccountDeleted)));
         });
 }
 
 void LarkhomeApp::logout() {
-    clear_account(app_config);
+    clear_account(app_config_);
     save_settings();
-    tunnel_handle().update_credentials(credentials_of(app_config));
+    tunnel_handle().update_credentials(credentials_of(app_config_));
     ++account_generation_;
     show_toast(std::string(i18n().text(Text::ToastSignedOut)));
 }

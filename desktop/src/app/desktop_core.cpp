@@ -12,15 +12,15 @@ namespace {
 class RealTunnelPort final : public TunnelPort {
 public:
     explicit RealTunnelPort(tunnel::TunnelHandle handle) : handle_(std::move(handle)) {}
-    tunnel::TunnelStats stats() const override { return handle_.get_stats(); }
-    std::uint64_t upload_count() const override { return handle_.upload_count(); }
+    [[nodiscard]] tunnel::TunnelStats stats() const override { return handle_.get_stats(); }
+    [[nodiscard]] std::uint64_t upload_count() const override { return handle_.upload_count(); }
     std::optional<std::string> take_last_upload_path() override { return handle_.take_last_upload_path(); }
     void reconnect_now() override { handle_.reconnect_now(); }
     void sync_resources(std::vector<ResourceItem> items) override {
         handle_.sync_resources(std::move(items));
     }
     void update_credentials(tunnel::Credentials c) override { handle_.update_credentials(std::move(c)); }
-    const tunnel::TunnelHandle& handle() const { return handle_; }
+    [[nodiscard]] const tunnel::TunnelHandle& handle() const { return handle_; }
 
 private:
     tunnel::TunnelHandle handle_;
@@ -29,8 +29,8 @@ private:
 class RealPlaybackPort final : public PlaybackPort {
 public:
     explicit RealPlaybackPort(audio::AudioEngineHandle handle) : h_(std::move(handle)) {}
-    audio::AudioSnapshot snapshot() const override { return h_.snapshot(); }
-    std::uint64_t revision() const override { return h_.revision(); }
+    [[nodiscard]] audio::AudioSnapshot snapshot() const override { return h_.snapshot(); }
+    [[nodiscard]] std::uint64_t revision() const override { return h_.revision(); }
     void play_queue(std::vector<ResourceItem> items, std::size_t start) override {
         h_.play_queue(std::move(items), start);
     }

@@ -36,16 +36,16 @@ public:
     DesktopCore(const DesktopCore&) = delete;
     DesktopCore& operator=(const DesktopCore&) = delete;
 
-    const AppConfig& config() const { return config_; }
+    [[nodiscard]] const AppConfig& config() const { return config_; }
     // The dependencies of the window object, with the real tunnel, engine, clock, settings
     // file, account client, launcher and scanner. `host` must outlive the window object.
     AppDeps app_deps(AppHost& host) const;
 
-    const std::shared_ptr<SandboxManager>& sandbox() const { return sandbox_; }
-    const std::shared_ptr<tunnel::SharedIndex>& shared_index() const { return shared_index_; }
-    const std::shared_ptr<LocalServerManager>& local_server() const { return local_server_; }
-    const std::shared_ptr<TunnelPort>& tunnel() const { return tunnel_; }
-    const std::shared_ptr<PlaybackPort>& audio() const { return audio_; }
+    [[nodiscard]] const std::shared_ptr<SandboxManager>& sandbox() const { return sandbox_; }
+    [[nodiscard]] const std::shared_ptr<tunnel::SharedIndex>& shared_index() const { return shared_index_; }
+    [[nodiscard]] const std::shared_ptr<LocalServerManager>& local_server() const { return local_server_; }
+    [[nodiscard]] const std::shared_ptr<TunnelPort>& tunnel() const { return tunnel_; }
+    [[nodiscard]] const std::shared_ptr<PlaybackPort>& audio() const { return audio_; }
 
 private:
     DesktopCore() = default;

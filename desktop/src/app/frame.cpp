@@ -34,32 +34,40 @@ std::optional<std::size_t> current_lyric_line(const std::vector<LyricLine>& line
     return i;
 }
 
+LarkhomeApp::FrameMotion LarkhomeApp::advance_frame(const audio::AudioSnapshot& snapshot) {
+    FrameMotion motion;
+    const Clock::TimePoint at = now();
+    const float dt = frame_step_seconds(last_frame_at_, at);
+    last_frame_at_ = at;
+    motion.wants_animation_frame =
+        advance_turntable(vinyl_angle_, tonearm_angle_, dt, snapshot.is_playing, now_playing_open_);
+
+    if (now_playing_open_) {
+        const auto line = current_lyric_line(snapshot.lyrics, snapshot.position_secs);
+        if (line && active_lyric_line_ != line) {
+            active_lyric_line_ = line;
+            motion.scroll_lyrics_to = line;
+        } else if (!line) {
+            active_lyric_line_.reset();
+        }
+    }
+    return motion;
+}
+
 Frame prepare_frame(LarkhomeApp& app) {
     app.rebuild_lists_if_dirty();
 
     Frame frame;
-    frame.filtered = app.filtered_cache ? app.filtered_cache : std::make_shared<const ResourceView>();
+    frame.filtered = app.filtered_cache() ? app.filtered_cache() : std::make_shared<const ResourceView>();
     frame.snapshot = app.audio_engine().snapshot();
     if (frame.snapshot.status_message)  // the engine's fixed failures in the window's language
         frame.snapshot.status_message = app.i18n().known_text(*frame.snapshot.status_message);
     frame.stats = app.tunnel_handle().stats();
     frame.is_zh = app.i18n().zh;
 
-    const Clock::TimePoint now = app.now();
-    const float dt = frame_step_seconds(app.last_frame_at, now);
-    app.last_frame_at = now;
-    frame.wants_animation_frame = advance_turntable(app.vinyl_angle, app.tonearm_angle, dt,
-                                                    frame.snapshot.is_playing, app.now_playing_open());
-
-    if (app.now_playing_open()) {
-        const auto line = current_lyric_line(frame.snapshot.lyrics, frame.snapshot.position_secs);
-        if (line && app.active_lyric_line != line) {
-            app.active_lyric_line = line;
-            frame.scroll_lyrics_to = line;
-        } else if (!line) {
-            app.active_lyric_line.reset();
-        }
-    }
+    const LarkhomeApp::FrameMotion motion = app.advance_frame(frame.snapshot);
+    frame.wants_animation_frame = motion.wants_animation_frame;
+    frame.scroll_lyrics_to = motion.scroll_lyrics_to;
     return frame;
 }
 

@@ -42,7 +42,7 @@ public:
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
     // Whether one of the window's text fields holds the keyboard focus.
-    virtual bool text_input_focused() const = 0;
+    [[nodiscard]] virtual bool text_input_focused() const = 0;
 
     // Scrolls the resource list so that row 0 is at the top.
     virtual void scroll_list_to_top() = 0;
@@ -58,8 +58,8 @@ public:
 class TunnelPort {
 public:
     virtual ~TunnelPort() = default;
-    virtual tunnel::TunnelStats stats() const = 0;
-    virtual std::uint64_t upload_count() const = 0;
+    [[nodiscard]] virtual tunnel::TunnelStats stats() const = 0;
+    [[nodiscard]] virtual std::uint64_t upload_count() const = 0;
     virtual std::optional<std::string> take_last_upload_path() = 0;
     virtual void reconnect_now() = 0;
     virtual void sync_resources(std::vector<ResourceItem> items) = 0;
@@ -70,8 +70,8 @@ public:
 class PlaybackPort {
 public:
     virtual ~PlaybackPort() = default;
-    virtual audio::AudioSnapshot snapshot() const = 0;
-    virtual std::uint64_t revision() const = 0;
+    [[nodiscard]] virtual audio::AudioSnapshot snapshot() const = 0;
+    [[nodiscard]] virtual std::uint64_t revision() const = 0;
     virtual void play_queue(std::vector<ResourceItem> items, std::size_t start_index) = 0;
     virtual void play_index(std::size_t index) = 0;
     virtual void toggle_play_pause() = 0;
@@ -91,7 +91,7 @@ class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~Clock() = default;
-    virtual TimePoint now() const = 0;
+    [[nodiscard]] virtual TimePoint now() const = 0;
 };
 
 // Writes the whole settings record; a failure is the caller's to ignore.
@@ -104,7 +104,7 @@ public:
 // The real clock and the settings file.
 class SteadyClock final : public Clock {
 public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
 class ConfigFileStore final : public SettingsStore {

@@ -63,6 +63,8 @@ constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = 
     {Text::ToastNoOpener, "未找到用于打开文件的程序（已尝试: {}）",
      "No program to open files was found (tried: {})"},
     {Text::ToastNoAudio, "当前列表暂无可播放的音频文件", "No audio tracks found in your library"},
+    {Text::ToastPlayingCollection, "开始顺序播放该歌单全部音频", "Playing collection"},
+    {Text::ToastPlayingNamedCollection, "正在播放歌单「{}」", "Playing collection \"{}\""},
     {Text::ToastRepeatOff, "已关闭单曲循环", "Repeat off"},
     {Text::ToastRepeatOn, "已开启单曲循环", "Repeat single track on"},
     {Text::ToastSequential, "已切换为顺序播放", "Sequential playback"},

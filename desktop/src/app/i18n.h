@@ -63,6 +63,8 @@ enum class Text : std::uint16_t {
     ToastNoOpener,               // {} = the programs looked for
     // playback
     ToastNoAudio,
+    ToastPlayingCollection,
+    ToastPlayingNamedCollection,  // {} = collection name
     ToastRepeatOff,
     ToastRepeatOn,
     ToastSequential,
@@ -85,23 +87,23 @@ struct I18n {
     static I18n from_setting(std::string_view language_setting) {
         return I18n{is_zh_setting(language_setting)};
     }
-    Lang lang() const { return zh ? Lang::Zh : Lang::En; }
+    [[nodiscard]] Lang lang() const { return zh ? Lang::Zh : Lang::En; }
 
     // The text in this language (static storage).
-    std::string_view text(Text id) const;
+    [[nodiscard]] std::string_view text(Text id) const;
     // The template of `id` filled with one argument.
-    std::string format(Text id, std::string_view arg) const;
+    [[nodiscard]] std::string format(Text id, std::string_view arg) const;
 
     // A message of the relay, the playback engine or the local relay launcher in this language
     // when it is one of their known fixed texts (in either language); any other text as it came.
-    std::string known_text(std::string_view message) const;
+    [[nodiscard]] std::string known_text(std::string_view message) const;
 
     // "音量: {}%" / "Volume: {}%".
-    std::string toast_volume_pct(std::int32_t percent) const;
+    [[nodiscard]] std::string toast_volume_pct(std::int32_t percent) const;
     // Chinese: the tunnel's message unchanged; English: its translation (unknown lines as is).
-    std::string translate_tunnel_status(const tunnel::TunnelStats& stats) const;
+    [[nodiscard]] std::string translate_tunnel_status(const tunnel::TunnelStats& stats) const;
     // "Status: … · Last Heartbeat: … · Latency: … ms · Retries: …" in this language.
-    std::string tunnel_metrics_line(const tunnel::TunnelStats& stats) const;
+    [[nodiscard]] std::string tunnel_metrics_line(const tunnel::TunnelStats& stats) const;
 };
 
 // English form of a tunnel status line (the table of known lines and the reconnect rule).

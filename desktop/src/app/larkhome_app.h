@@ -59,6 +59,9 @@ struct AppDeps {
     platform::Folders folders = platform::Folders::system();
 };
 
+// The five text fields of the window.
+enum class TextField : std::uint8_t { Search, Username, Password, Nickname, DeletePassword };
+
 // A toast and when it was shown.
 struct Toast {
     std::string message;
@@ -74,11 +77,6 @@ struct SeenTunnelStats {
     bool operator==(const SeenTunnelStats&) const = default;
 };
 
-// Painted bounds of a bar, in window coordinates.
-struct Bounds {
-    float x = 0, y = 0, width = 0, height = 0;
-};
-
 class LarkhomeApp : public std::enable_shared_from_this<LarkhomeApp> {
 public:
     // Builds the state, starts the refresh loop, refreshes the profile when a token is stored
@@ -88,45 +86,50 @@ public:
     LarkhomeApp(const LarkhomeApp&) = delete;
     LarkhomeApp& operator=(const LarkhomeApp&) = delete;
 
-    // ---- state the views read (initial values as listed); tests and the frame step set some --
-    AppConfig app_config;
-    ResourceList all_resources;  // last scan, scan order
-    std::string status_text;     // library status line
+    // ---- the settings, the account requests and the text fields: read-only outside ---------
+    const AppConfig& app_config() const { return app_config_; }
+    const std::optional<std::string>& auth_error() const { return auth_error_; }
+    const std::optional<std::string>& delete_error() const { return delete_error_; }
+    // A sign-in, profile or deletion request is on its way.
+    bool auth_busy() const { return auth_busy_; }
+    bool profile_busy() const { return profile_busy_; }
+    bool delete_busy() const { return delete_busy_; }
+    const TextInputModel& search_input() const { return search_input_; }
+    const TextInputModel& username_input() const { return username_input_; }
+    const TextInputModel& password_input() const { return password_input_; }
+    const TextInputModel& nickname_input() const { return nickname_input_; }
+    const TextInputModel& delete_password_input() const { return delete_password_input_; }
+    // The model the text field widget of `field` edits: typing, the caret and the input method
+    // follow the model's own rules; everything else that changes a field is an action here.
+    TextInputModel& text_field(TextField field);
+
+    // ---- the library, the lists, the lightbox and the toast: read-only outside this object ---
+    const ResourceList& all_resources() const { return all_resources_; }  // last scan, scan order
+    const std::string& status_text() const { return status_text_; }       // library status line
     // Never null; shared and read-only, so a view may hold one while the next is built.
-    std::shared_ptr<const ResourceView> filtered_cache;
-    std::shared_ptr<const ResourceView> audio_cache;
-    std::shared_ptr<const ResourceView> image_cache;
-    std::optional<std::string> selected_collection;
-    std::string search_query;  // trimmed
-    std::vector<ResourceItem> lightbox_items;
-    std::optional<std::string> auth_error;
-    std::optional<std::string> delete_error;
-    std::optional<Toast> toast;
-    TextInputModel search_input;
-    TextInputModel username_input;
-    TextInputModel password_input;
-    TextInputModel nickname_input;
-    TextInputModel delete_password_input;
-    std::optional<Bounds> seek_bounds;
-    std::optional<Bounds> progress_bounds;
-    std::optional<Bounds> volume_bounds;
-    SeenTunnelStats cached_stats;
-    std::optional<std::size_t> lightbox_index;
-    std::optional<std::size_t> active_lyric_line;
-    Clock::TimePoint last_frame_at;
-    NavCounts nav_counts{};
-    std::uint32_t photo_limit = kPhotoPageSize;
-    std::uint64_t seen_audio_revision = 0;
-    std::uint64_t seen_upload_count = 0;
-    float vinyl_angle = 0.0f;
-    float tonearm_angle = -30.0f;
-    bool is_scanning = false;
-    bool list_dirty = true;
-    bool auth_busy = false;
-    bool profile_busy = false;
-    bool delete_busy = false;
-    SortMode sort_mode = SortMode::Recent;
-    NavTab nav_tab = NavTab::All;
+    const std::shared_ptr<const ResourceView>& filtered_cache() const { return filtered_cache_; }
+    const std::shared_ptr<const ResourceView>& audio_cache() const { return audio_cache_; }
+    const std::shared_ptr<const ResourceView>& image_cache() const { return image_cache_; }
+    const NavCounts& nav_counts() const { return nav_counts_; }
+    NavTab nav_tab() const { return nav_tab_; }
+    SortMode sort_mode() const { return sort_mode_; }
+    const std::optional<std::string>& selected_collection() const { return selected_collection_; }
+    const std::string& search_query() const { return search_query_; }  // trimmed
+    std::uint32_t photo_limit() const { return photo_limit_; }
+    bool is_scanning() const { return is_scanning_; }
+    // The lists are rebuilt before the next frame.
+    bool list_dirty() const { return list_dirty_; }
+    const std::vector<ResourceItem>& lightbox_items() const { return lightbox_items_; }
+    std::optional<std::size_t> lightbox_index() const { return lightbox_index_; }
+    const std::optional<Toast>& toast() const { return toast_; }
+    const SeenTunnelStats& cached_stats() const { return cached_stats_; }
+    // The record player's angles in degrees and the lyric line the now-playing view follows.
+    float vinyl_angle() const { return vinyl_angle_; }
+    float tonearm_angle() const { return tonearm_angle_; }
+    std::optional<std::size_t> active_lyric_line() const { return active_lyric_line_; }
+    // When the last frame's animation step ran, and the tunnel's upload count last seen.
+    Clock::TimePoint last_frame_at() const { return last_frame_at_; }
+    std::uint64_t seen_upload_count() const { return seen_upload_count_; }
 
     // ---- the now-playing view, the drawer and the dialogs: read-only outside this object -----
     bool now_playing_open() const { return now_playing_open_; }
@@ -144,7 +147,7 @@ public:
     const std::shared_ptr<SandboxManager>& sandbox_manager() const { return deps_.sandbox; }
     Clock::TimePoint now() const { return deps_.clock->now(); }
     // The language at this moment.
-    I18n i18n() const { return I18n::from_setting(app_config.language); }
+    I18n i18n() const { return I18n::from_setting(app_config_.language); }
 
     // ---- window state, toasts, language, refresh loop ----------------------------------------
     void show_toast(std::string message);
@@ -172,6 +175,9 @@ public:
     void step_lightbox(int delta);
     // Plays `items` from `start` (the queue replaces the engine's).
     void play_list(std::vector<ResourceItem> items, std::size_t start);
+    // Plays a collection's audio from its first track and says so: with the collection's name
+    // from its card, without it from the header of the open collection.
+    void play_collection(std::vector<ResourceItem> audio, const std::optional<std::string>& name);
     // The dialogs; closing one by hand (or by Escape) also drops its error.
     void open_sign_in();
     void close_sign_in();
@@ -197,7 +203,7 @@ public:
     void reveal_in_finder(const std::string& path);
     void open_resource_with_system(const ResourceItem& item);
     std::vector<ResourceItem> filtered_resources() const;
-    // Rebuilds the three cached lists and the counts when list_dirty is set; clears it.
+    // Rebuilds the three cached lists and the counts when list_dirty() is set; clears it.
     void rebuild_lists_if_dirty();
     void rebuild_lists();
 
@@ -230,6 +236,16 @@ public:
     // dropped so that a late reply can never sign a user back in.
     std::uint64_t account_generation() const { return account_generation_; }
 
+    // ---- the render pass ---------------------------------------------------------------------
+    // What one frame's animation step decided.
+    struct FrameMotion {
+        bool wants_animation_frame = false;
+        std::optional<std::size_t> scroll_lyrics_to;
+    };
+    // Advances the record and the arm by the time since the last frame and, while the
+    // now-playing view is open, follows the lyric line current in `snapshot`.
+    FrameMotion advance_frame(const audio::AudioSnapshot& snapshot);
+
 private:
     struct Private {};
 
@@ -248,6 +264,43 @@ private:
     template <class T>
     void run_job(std::function<T()> work, std::function<void(LarkhomeApp&, T)> apply);
     void volume_key(float step);
+
+    friend struct LarkhomeAppTestAccess;  // tests set up states no action reaches (tests/app)
+
+    AppConfig app_config_;
+    std::optional<std::string> auth_error_;
+    std::optional<std::string> delete_error_;
+    TextInputModel search_input_;
+    TextInputModel username_input_;
+    TextInputModel password_input_;
+    TextInputModel nickname_input_;
+    TextInputModel delete_password_input_;
+    bool auth_busy_ = false;
+    bool profile_busy_ = false;
+    bool delete_busy_ = false;
+    ResourceList all_resources_;
+    std::string status_text_;
+    std::shared_ptr<const ResourceView> filtered_cache_;
+    std::shared_ptr<const ResourceView> audio_cache_;
+    std::shared_ptr<const ResourceView> image_cache_;
+    NavCounts nav_counts_{};
+    NavTab nav_tab_ = NavTab::All;
+    SortMode sort_mode_ = SortMode::Recent;
+    std::optional<std::string> selected_collection_;
+    std::string search_query_;
+    std::uint32_t photo_limit_ = kPhotoPageSize;
+    bool is_scanning_ = false;
+    bool list_dirty_ = true;
+    std::vector<ResourceItem> lightbox_items_;
+    std::optional<std::size_t> lightbox_index_;
+    std::optional<Toast> toast_;
+    SeenTunnelStats cached_stats_;
+    std::uint64_t seen_audio_revision_ = 0;
+    std::uint64_t seen_upload_count_ = 0;
+    Clock::TimePoint last_frame_at_;
+    float vinyl_angle_ = 0.0f;
+    float tonearm_angle_ = -30.0f;
+    std::optional<std::size_t> active_lyric_line_;
 
     AppDeps deps_;
     std::uint64_t account_generation_ = 0;

@@ -81,15 +81,15 @@ bool would_run_when_opened(const std::filesystem::path& path) {
 }
 
 void LarkhomeApp::trigger_rescan() {
-    if (is_scanning) return;
-    status_text = std::string(i18n().text(Text::StatusScanning));
-    is_scanning = true;
+    if (is_scanning_) return;
+    status_text_ = std::string(i18n().text(Text::StatusScanning));
+    is_scanning_ = true;
     redraw();
 
     const auto roots =
-        scanner::collect_scan_roots(deps_.sandbox->root(), app_config.shared_folders, deps_.folders);
-    const std::uint64_t user_id = app_config.user_id;
-    const std::string device_id = app_config.device_id;
+        scanner::collect_scan_roots(deps_.sandbox->root(), app_config_.shared_folders, deps_.folders);
+    const std::uint64_t user_id = app_config_.user_id;
+    const std::string device_id = app_config_.device_id;
     auto scan = deps_.scan;
     const bool with_index = deps_.shared_index != nullptr;
     run_job<ScanResult>(
@@ -116,16 +116,16 @@ void LarkhomeApp::apply_scan(ScanResult scanned) {
     if (scanned.failure) {
         // An empty catalogue would tell the phones the library is gone: keep the last one
         // everywhere until a scan succeeds.
-        is_scanning = false;
-        status_text = indexed_status();
+        is_scanning_ = false;
+        status_text_ = indexed_status();
         show_toast(i18n().format(Text::ToastScanFailed, *scanned.failure));
         return;
     }
     if (deps_.shared_index) deps_.shared_index->replace(std::move(scanned.for_index));
-    all_resources = std::move(scanned.list);
-    is_scanning = false;
-    list_dirty = true;
-    status_text = indexed_status();
+    all_resources_ = std::move(scanned.list);
+    is_scanning_ = false;
+    list_dirty_ = true;
+    status_text_ = indexed_status();
     tunnel_handle().sync_resources(std::move(scanned.for_tunnel));
     redraw();
 }
@@ -144,7 +144,7 @@ void LarkhomeApp::add_shared_folder() {
                                app.show_toast(app.i18n().format(Text::ToastFolderRefused, *refused));
                                return;
                            }
-                           auto& shared = app.app_config.shared_folders;
+                           auto& shared = app.app_config_.shared_folders;
                            if (std::find(shared.begin(), shared.end(), folder) != shared.end()) {
                                app.show_toast(std::string(app.i18n().text(Text::ToastFolderAlreadyShared)));
                                return;
@@ -158,7 +158,7 @@ void LarkhomeApp::add_shared_folder() {
 }
 
 void LarkhomeApp::remove_shared_folder(const std::string& folder) {
-    auto& shared = app_config.shared_folders;
+    auto& shared = app_config_.shared_folders;
     shared.erase(std::remove(shared.begin(), shared.end(), folder), shared.end());
     save_settings();
     deps_.sandbox->update_extra_shared(shared);
@@ -167,7 +167,7 @@ void LarkhomeApp::remove_shared_folder(const std::string& folder) {
 }
 
 void LarkhomeApp::start_local_server_action() {
-    const std::string url = app_config.server_url;
+    const std::string url = app_config_.server_url;
     show_toast(std::string(i18n().text(Text::ToastStartingLocalServer)));
     auto start = deps_.start_local_server;
     run_job<Result<LocalServerState>>(
@@ -240,21 +240,22 @@ void LarkhomeApp::open_resource_with_system(const ResourceItem& item) {
 }
 
 std::vector<ResourceItem> LarkhomeApp::filtered_resources() const {
-    return filter_resources(all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
+    return filter_resources(all_resources_,
+                            ListQuery{nav_tab_, sort_mode_, selected_collection_, search_query_});
 }
 
 void LarkhomeApp::rebuild_lists() {
-    ListCaches caches =
-        build_list_caches(all_resources, ListQuery{nav_tab, sort_mode, selected_collection, search_query});
-    filtered_cache = std::move(caches.filtered);
-    audio_cache = std::move(caches.audio);
-    image_cache = std::move(caches.images);
-    nav_counts = caches.counts;
-    list_dirty = false;
+    ListCaches caches = build_list_caches(
+        all_resources_, ListQuery{nav_tab_, sort_mode_, selected_collection_, search_query_});
+    filtered_cache_ = std::move(caches.filtered);
+    audio_cache_ = std::move(caches.audio);
+    image_cache_ = std::move(caches.images);
+    nav_counts_ = caches.counts;
+    list_dirty_ = false;
 }
 
 void LarkhomeApp::rebuild_lists_if_dirty() {
-    if (list_dirty) rebuild_lists();
+    if (list_dirty_) rebuild_lists();
 }
 
 }  // namespace larkhome::app

@@ -30,22 +30,22 @@ public:
     // sorting the names, so the scan job builds it off the UI thread.
     ResourceList(std::vector<ResourceItem> items);  // implicit: a scan result is a catalogue
 
-    const std::vector<ResourceItem>& items() const { return data_->items; }
-    std::size_t size() const { return data_->items.size(); }
-    bool empty() const { return data_->items.empty(); }
+    [[nodiscard]] const std::vector<ResourceItem>& items() const { return data_->items; }
+    [[nodiscard]] std::size_t size() const { return data_->items.size(); }
+    [[nodiscard]] bool empty() const { return data_->items.empty(); }
     const ResourceItem& operator[](std::size_t i) const { return data_->items[i]; }
-    std::vector<ResourceItem>::const_iterator begin() const { return data_->items.begin(); }
-    std::vector<ResourceItem>::const_iterator end() const { return data_->items.end(); }
+    [[nodiscard]] std::vector<ResourceItem>::const_iterator begin() const { return data_->items.begin(); }
+    [[nodiscard]] std::vector<ResourceItem>::const_iterator end() const { return data_->items.end(); }
     // Becomes the empty catalogue; lists made from the old one keep it.
     void clear();
 
-    ItemKind kind(std::size_t i) const { return data_->kinds[i]; }
+    [[nodiscard]] ItemKind kind(std::size_t i) const { return data_->kinds[i]; }
     // Positions in Unicode lower-cased name order (byte order of the lowered names), ties in
     // scan order. Any subset walked in this order is that subset stably sorted by name.
-    const std::vector<std::size_t>& name_order() const { return data_->by_name; }
+    [[nodiscard]] const std::vector<std::size_t>& name_order() const { return data_->by_name; }
     // Positions largest first, ties in scan order (same subset property).
-    const std::vector<std::size_t>& size_order() const { return data_->by_size; }
-    const NavCounts& counts() const { return data_->counts; }
+    [[nodiscard]] const std::vector<std::size_t>& size_order() const { return data_->by_size; }
+    [[nodiscard]] const NavCounts& counts() const { return data_->counts; }
 
 private:
     struct Data {

@@ -46,16 +46,16 @@ public:
     ResourceView(ResourceList all, std::vector<std::size_t> rows)
         : all_(std::move(all)), rows_(std::move(rows)) {}
 
-    std::size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
+    [[nodiscard]] std::size_t size() const { return rows_.size(); }
+    [[nodiscard]] bool empty() const { return rows_.empty(); }
     const ResourceItem& operator[](std::size_t i) const { return all_[rows_[i]]; }
     // Position in the catalogue of the i-th record.
-    std::size_t row(std::size_t i) const { return rows_[i]; }
-    Iterator begin() const { return {this, 0}; }
-    Iterator end() const { return {this, rows_.size()}; }
+    [[nodiscard]] std::size_t row(std::size_t i) const { return rows_[i]; }
+    [[nodiscard]] Iterator begin() const { return {this, 0}; }
+    [[nodiscard]] Iterator end() const { return {this, rows_.size()}; }
 
     // Copies of the records, for whoever keeps a list of its own (play queue, lightbox).
-    std::vector<ResourceItem> to_vector() const;
+    [[nodiscard]] std::vector<ResourceItem> to_vector() const;
 
 private:
     ResourceList all_;

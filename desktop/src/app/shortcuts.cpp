@@ -16,7 +16,7 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
 
     if (k == "escape") {
         // One thing closes per press, the topmost first; with nothing open the key goes on.
-        if (lightbox_index) return close_lightbox();
+        if (lightbox_index_) return close_lightbox();
         if (show_queue_) {
             show_queue_ = false;
             return redraw();
@@ -27,7 +27,7 @@ void LarkhomeApp::handle_root_key_down(const KeyDown& key) {
         if (auth_modal_open_) return close_sign_in();
     }
 
-    if (lightbox_index && (k == "left" || k == "right")) {
+    if (lightbox_index_ && (k == "left" || k == "right")) {
         step_lightbox(k == "left" ? -1 : 1);
         return;
     }
@@ -64,7 +64,7 @@ void LarkhomeApp::toggle_play_action() {
         audio_engine().toggle_play_pause();
         return;
     }
-    auto tracks = collect_audio_items(all_resources.items());
+    auto tracks = collect_audio_items(all_resources_.items());
     if (tracks.empty()) {
         show_toast(std::string(i18n().text(Text::ToastNoAudio)));
         return;
@@ -80,8 +80,8 @@ void LarkhomeApp::toggle_mute_action() {
 
 void LarkhomeApp::open_now_playing() {
     now_playing_open_ = true;
-    active_lyric_line.reset();
-    last_frame_at = now();
+    active_lyric_line_.reset();
+    last_frame_at_ = now();
     redraw();
 }
 

@@ -39,6 +39,7 @@ bool is_one_char(std::string_view key) {
 
 // Calls a callback taken out of its slot with its own copy of the text, then puts it back unless
 // a new one was installed meanwhile.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, the callback may change the content
 void call_detached(TextInputModel::Callback& slot, std::string text) {
     if (!slot) return;
     TextInputModel::Callback callback = std::move(slot);

@@ -15,7 +15,7 @@ namespace larkhome::app {
 struct ByteRange {
     std::size_t start = 0;
     std::size_t end = 0;
-    bool empty() const { return start == end; }
+    [[nodiscard]] bool empty() const { return start == end; }
     bool operator==(const ByteRange&) const = default;
 };
 
@@ -32,7 +32,7 @@ struct KeyDown {
     std::string key;
     bool control = false;
     bool command = false;
-    bool modifier() const { return control || command; }
+    [[nodiscard]] bool modifier() const { return control || command; }
 };
 
 // What a key did: `stop` keeps it from the window-wide shortcuts; `redraw` asks to draw again.
@@ -77,36 +77,36 @@ public:
 
     // ---- input method (all offsets in UTF-16 units of content) -------------------------------
     std::string text_for_range(Utf16Range range, Utf16Range* adjusted) const;
-    Utf16Range selected_text_range() const;
-    std::optional<Utf16Range> marked_text_range() const;
+    [[nodiscard]] Utf16Range selected_text_range() const;
+    [[nodiscard]] std::optional<Utf16Range> marked_text_range() const;
     void unmark_text();
     void replace_text_in_range(std::optional<Utf16Range> range, std::string_view text);
     void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
                                         std::optional<Utf16Range> selection_in_text);
     // The end of the text, wherever the point is.
-    std::size_t character_index_for_point() const;
+    [[nodiscard]] std::size_t character_index_for_point() const;
 
     // What the input method may see around the caret: the content, or bullets when masked, so a
     // password never reaches the input method. Hidden-text hints go with `masked`.
-    std::string ime_surrounding_text() const;
+    [[nodiscard]] std::string ime_surrounding_text() const;
 
     // ---- offsets ---------------------------------------------------------------------------------
-    Utf16Range range_to_utf16(ByteRange range) const;
-    ByteRange range_from_utf16(Utf16Range range) const;
-    std::size_t next_char_boundary(std::size_t offset) const;
-    std::size_t prev_char_boundary(std::size_t offset) const;
+    [[nodiscard]] Utf16Range range_to_utf16(ByteRange range) const;
+    [[nodiscard]] ByteRange range_from_utf16(Utf16Range range) const;
+    [[nodiscard]] std::size_t next_char_boundary(std::size_t offset) const;
+    [[nodiscard]] std::size_t prev_char_boundary(std::size_t offset) const;
     // Clamped to the length and moved down to a character boundary.
-    std::size_t clamp_offset(std::size_t offset) const;
+    [[nodiscard]] std::size_t clamp_offset(std::size_t offset) const;
     // The caret: the selection's end, clamped.
-    std::size_t caret() const { return clamp_offset(selected_range.end); }
+    [[nodiscard]] std::size_t caret() const { return clamp_offset(selected_range.end); }
 
     // ---- drawing -----------------------------------------------------------------------------
     // The content, or one "•" per character when masked.
-    std::string displayed_text() const;
+    [[nodiscard]] std::string displayed_text() const;
     // The displayed text cut at the caret.
-    std::pair<std::string, std::string> displayed_parts() const;
+    [[nodiscard]] std::pair<std::string, std::string> displayed_parts() const;
     // Non-empty text selected from 0 to its end (drawn as one highlighted pill, no caret).
-    bool whole_text_selected() const;
+    [[nodiscard]] bool whole_text_selected() const;
 
     // Calls the change callback (if any) with a copy of the content.
     void emit_change();
@@ -115,10 +115,10 @@ public:
 
 private:
     void set_caret(std::size_t offset) { selected_range = {offset, offset}; }
-    ByteRange clamped_ordered(ByteRange range) const;
+    [[nodiscard]] ByteRange clamped_ordered(ByteRange range) const;
     // The byte range an input-method edit replaces.
-    ByteRange edit_target(std::optional<Utf16Range> range) const;
-    std::string bullets_for(std::string_view text) const;
+    [[nodiscard]] ByteRange edit_target(std::optional<Utf16Range> range) const;
+    [[nodiscard]] std::string bullets_for(std::string_view text) const;
 
     Callback on_change_;
     Callback on_submit_;

@@ -25,7 +25,7 @@ MainWindow::MainWindow(std::shared_ptr<app::LarkhomeApp> app, QtHost& host, QWid
     layout->addWidget(root_);
 
     sidebar_ = new Sidebar(env_);
-    top_bar_ = new TopBar(env_, app->search_input);
+    top_bar_ = new TopBar(env_, app->text_field(app::TextField::Search));
     content_ = new MainContent(env_, views::make_collection_header(env_), views::make_resource_list(env_),
                                views::make_collections_grid(env_), views::make_photos_grid(env_),
                                views::make_folders_view(env_), views::make_status_view(env_));
@@ -84,7 +84,7 @@ void MainWindow::sync(const app::Frame& frame) {
     if (a->lyrics_drawer_open()) drawer_->sync(ctx);
     player_bar_->sync(ctx);
 
-    const bool open[] = {a->now_playing_open(), a->lightbox_index.has_value(), a->auth_modal_open(),
+    const bool open[] = {a->now_playing_open(), a->lightbox_index().has_value(), a->auth_modal_open(),
                          a->delete_modal_open()};
     const Layer layers[] = {Layer::NowPlaying, Layer::Lightbox, Layer::SignIn, Layer::DeleteAccount};
     for (std::size_t i = 0; i < overlays_.size(); ++i) {
@@ -92,11 +92,12 @@ void MainWindow::sync(const app::Frame& frame) {
         root_->show_layer(layers[i], open[i]);
     }
 
-    if (a->toast) {
-        toast_->set_message(QString::fromStdString(a->toast->message));
+    const std::optional<app::Toast>& toast = a->toast();
+    if (toast) {
+        toast_->set_message(QString::fromStdString(toast->message));
         root_->place_toast();
     }
-    root_->show_layer(Layer::Toast, a->toast.has_value());
+    root_->show_layer(Layer::Toast, toast.has_value());
 }
 
 }  // namespace larkhome::ui

@@ -35,11 +35,11 @@ public:
     // Size, minimum size, title, centred on the primary screen's available area.
     void place_centred();
 
-    RootView* root() const { return root_; }
-    Sidebar* sidebar() const { return sidebar_; }
-    TopBar* top_bar() const { return top_bar_; }
-    MainContent* content() const { return content_; }
-    ToastView* toast() const { return toast_; }
+    [[nodiscard]] RootView* root() const { return root_; }
+    [[nodiscard]] Sidebar* sidebar() const { return sidebar_; }
+    [[nodiscard]] TopBar* top_bar() const { return top_bar_; }
+    [[nodiscard]] MainContent* content() const { return content_; }
+    [[nodiscard]] ToastView* toast() const { return toast_; }
 
 private:
     std::weak_ptr<app::LarkhomeApp> app_;

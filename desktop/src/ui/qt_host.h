@@ -54,7 +54,7 @@ public:
     void start_timer(std::chrono::milliseconds period, std::function<bool()> tick) override;
     void pick_folder(const std::string& prompt,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
-    bool text_input_focused() const override;
+    [[nodiscard]] bool text_input_focused() const override;
     void scroll_list_to_top() override;
     Result<void> reveal_in_file_manager(const std::filesystem::path& path) override;
     platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) override;
@@ -66,9 +66,9 @@ public:
 
     // Draws now when a redraw is pending (tests use it instead of spinning the event loop).
     void flush();
-    bool redraw_pending() const { return redraw_pending_; }
-    bool animating() const { return animation_.isActive(); }
-    std::uint64_t frames_drawn() const { return frames_; }
+    [[nodiscard]] bool redraw_pending() const { return redraw_pending_; }
+    [[nodiscard]] bool animating() const { return animation_.isActive(); }
+    [[nodiscard]] std::uint64_t frames_drawn() const { return frames_; }
 
 private:
     struct Mailbox;  // lets pool threads post to the host only while it exists

@@ -34,7 +34,7 @@ public:
     // hides it and restores the stacking order. Layers other than the toast cover the root.
     void set_layer(Layer layer, QWidget* w);
     void show_layer(Layer layer, bool shown);
-    QWidget* layer(Layer layer) const { return layers_[static_cast<std::size_t>(layer)]; }
+    [[nodiscard]] QWidget* layer(Layer layer) const { return layers_[static_cast<std::size_t>(layer)]; }
     void show_drawer(bool shown);
 
     // Every key press that reaches the root, from the root or from inside it.

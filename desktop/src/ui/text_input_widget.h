@@ -22,9 +22,9 @@ public:
     // Repaints when the model was changed from outside (placeholder, cleared text).
     void sync();
 
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
+    [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -37,7 +37,7 @@ protected:
 private:
     void edited();
     // Text-row geometry: the displayed parts and where the caret is drawn.
-    QRect text_rect() const;
+    [[nodiscard]] QRect text_rect() const;
 
     app::TextInputModel& model_;
     app::TextClipboard& clipboard_;

@@ -15,7 +15,7 @@ public:
     explicit ToastView(QWidget* parent = nullptr);
     // Changes the text only when it differs.
     void set_message(const QString& message);
-    QString message() const;
+    [[nodiscard]] QString message() const;
 
 private:
     kit::TextLine* text_;

@@ -10,7 +10,7 @@ namespace larkhome::ui::texts {
 struct Pair {
     const char* zh;
     const char* en;
-    QString pick(bool is_zh) const { return QString::fromUtf8(is_zh ? zh : en); }
+    [[nodiscard]] QString pick(bool is_zh) const { return QString::fromUtf8(is_zh ? zh : en); }
 };
 
 inline constexpr const char* kBrandTitle = "Quillnest";

@@ -40,7 +40,7 @@ public:
 
 private:
     void read_available();
-    QWidget* shown(const QString& id) const;
+    [[nodiscard]] QWidget* shown(const QString& id) const;
 
     QWidget* window_;
     int in_fd_, out_fd_;

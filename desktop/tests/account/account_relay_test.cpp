@@ -57,65 +57,65 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
     // never with the relay's validator sentence.
     app->set_auth_register_mode(true);
     app->open_sign_in();
-    app->username_input.content = "dave";
-    app->password_input.content = "12345";
+    app::test::type_into(*app, app::TextField::Username, "dave");
+    app::test::type_into(*app, app::TextField::Password, "12345");
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_EQ(app->auth_error, "The password needs at least 6 characters");
+    EXPECT_EQ(app->auth_error(), "The password needs at least 6 characters");
     app->set_language(true);
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_EQ(app->auth_error, "密码至少需要 6 位");
+    EXPECT_EQ(app->auth_error(), "密码至少需要 6 位");
     app->set_language(false);
-    EXPECT_TRUE(app->app_config.token.empty());
-    app->password_input.content = "secret-123";
-    app->nickname_input.content = "Dave D";
+    EXPECT_TRUE(app->app_config().token.empty());
+    app::test::type_into(*app, app::TextField::Password, "secret-123");
+    app::test::type_into(*app, app::TextField::Nickname, "Dave D");
     app->submit_auth();
     f.host.run_jobs();
-    ASSERT_FALSE(app->auth_error) << *app->auth_error;
-    EXPECT_FALSE(app->app_config.token.empty());
-    EXPECT_EQ(app->app_config.nickname, "Dave D");
-    EXPECT_EQ(app->toast->message, "Welcome, Dave D");
+    ASSERT_FALSE(app->auth_error()) << *app->auth_error();
+    EXPECT_FALSE(app->app_config().token.empty());
+    EXPECT_EQ(app->app_config().nickname, "Dave D");
+    EXPECT_EQ(app->toast()->message, "Welcome, Dave D");
     EXPECT_FALSE(app->auth_modal_open());
-    const std::uint64_t user_id = app->app_config.user_id;
+    const std::uint64_t user_id = app->app_config().user_id;
     EXPECT_GT(user_id, 0u);
 
     // Sign out, then in again with a refused and an accepted password.
     app->logout();
-    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_TRUE(app->app_config().token.empty());
     app->set_auth_register_mode(false);
-    app->password_input.content = "wrong-pass";
+    app::test::type_into(*app, app::TextField::Password, "wrong-pass");
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_EQ(app->auth_error, "Incorrect username or password");  // the relay's text, translated
-    app->password_input.content = "secret-123";
+    EXPECT_EQ(app->auth_error(), "Incorrect username or password");  // the relay's text, translated
+    app::test::type_into(*app, app::TextField::Password, "secret-123");
     app->submit_auth();
     f.host.run_jobs();
-    EXPECT_FALSE(app->auth_error);
-    EXPECT_EQ(app->app_config.user_id, user_id);
+    EXPECT_FALSE(app->auth_error());
+    EXPECT_EQ(app->app_config().user_id, user_id);
     ASSERT_FALSE(f.tunnel->credentials.empty());
-    EXPECT_EQ(f.tunnel->credentials.back().token, app->app_config.token);
+    EXPECT_EQ(f.tunnel->credentials.back().token, app->app_config().token);
 
     // Profile refresh keeps the account and reads the nickname back.
-    app->app_config.nickname = "stale";
+    app::LarkhomeAppTestAccess::app_config(*app).nickname = "stale";
     app->refresh_user_profile();
     f.host.run_jobs();
-    EXPECT_EQ(app->app_config.nickname, "Dave D");
+    EXPECT_EQ(app->app_config().nickname, "Dave D");
 
     // Delete: refused, then done.
     app->open_delete_account();
-    app->delete_password_input.content = "wrong-pass";
+    app::test::type_into(*app, app::TextField::DeletePassword, "wrong-pass");
     app->submit_delete_account();
     f.host.run_jobs();
-    EXPECT_EQ(app->delete_error, "Incorrect password");
-    app->delete_password_input.content = "secret-123";
+    EXPECT_EQ(app->delete_error(), "Incorrect password");
+    app::test::type_into(*app, app::TextField::DeletePassword, "secret-123");
     app->submit_delete_account();
     f.host.run_jobs();
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_EQ(app->app_config.user_id, 0u);
-    EXPECT_EQ(app->app_config.server_url, relay.base());
-    EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_EQ(app->app_config().user_id, 0u);
+    EXPECT_EQ(app->app_config().server_url, relay.base());
+    EXPECT_EQ(app->toast()->message, "Account permanently deleted from relay");
     EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
 
     // The account is gone on the relay.

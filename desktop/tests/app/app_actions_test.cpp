@@ -17,17 +17,17 @@ using test::item;
 TEST(AccountActions, MissingInputIsRefusedWithoutRequest) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "   ";
-    app->password_input.content = "secret";
+    test::type_into(*app, TextField::Username, "   ");
+    test::type_into(*app, TextField::Password, "secret");
     app->submit_auth();
-    EXPECT_EQ(app->auth_error, "Please enter your username and password");
-    EXPECT_FALSE(app->auth_busy);
+    EXPECT_EQ(app->auth_error(), "Please enter your username and password");
+    EXPECT_FALSE(app->auth_busy());
     EXPECT_TRUE(f.host.jobs.empty());
     app->set_language(true);
-    app->delete_password_input.content = "";
+    test::type_into(*app, TextField::DeletePassword, "");
     app->submit_delete_account();
-    EXPECT_EQ(app->delete_error, "请输入密码以确认注销账号");
-    EXPECT_FALSE(app->delete_busy);
+    EXPECT_EQ(app->delete_error(), "请输入密码以确认注销账号");
+    EXPECT_FALSE(app->delete_busy());
 }
 
 TEST(AccountActions, SignInStoresAccountAndRescans) {
@@ -43,12 +43,12 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
         return Result<LocalServerState>(LocalServerState::NotLocal);
     };
     const std::size_t calls_before = f.account->calls.size();
-    app->username_input.content = " alice ";
-    app->password_input.content = " pw ";
-    app->nickname_input.content = "ignored";
+    test::type_into(*app, TextField::Username, " alice ");
+    test::type_into(*app, TextField::Password, " pw ");
+    test::type_into(*app, TextField::Nickname, "ignored");
     app->open_sign_in();
     app->submit_auth();
-    EXPECT_TRUE(app->auth_busy);
+    EXPECT_TRUE(app->auth_busy());
     app->submit_auth();  // a second press while busy does nothing
     EXPECT_EQ(f.host.jobs.size(), 1u);
     const int scans = f.scans;
@@ -58,21 +58,21 @@ TEST(AccountActions, SignInStoresAccountAndRescans) {
     // The relay of this machine is asked to start (a no-op for a remote address) before the call.
     EXPECT_EQ(local_starts, std::vector<std::string>{"http://relay.test before " +
                                                      std::to_string(calls_before) + " calls"});
-    EXPECT_FALSE(app->auth_busy);
-    EXPECT_EQ(app->app_config.server_url, "http://relay.test");
-    EXPECT_EQ(app->app_config.token, "tok-1");
-    EXPECT_EQ(app->app_config.user_id, 7u);
-    EXPECT_EQ(app->app_config.account_uid, "uid-7");
-    EXPECT_EQ(app->app_config.nickname, "Alice");
+    EXPECT_FALSE(app->auth_busy());
+    EXPECT_EQ(app->app_config().server_url, "http://relay.test");
+    EXPECT_EQ(app->app_config().token, "tok-1");
+    EXPECT_EQ(app->app_config().user_id, 7u);
+    EXPECT_EQ(app->app_config().account_uid, "uid-7");
+    EXPECT_EQ(app->app_config().nickname, "Alice");
     EXPECT_FALSE(f.settings->saved.empty());
-    EXPECT_EQ(app->password_input.content, "");
-    EXPECT_EQ(app->username_input.content, " alice ");
+    EXPECT_EQ(app->password_input().content, "");
+    EXPECT_EQ(app->username_input().content, " alice ");
     EXPECT_FALSE(app->auth_modal_open());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);
     EXPECT_EQ(f.tunnel->credentials[0].token, "tok-1");
     EXPECT_EQ(f.tunnel->credentials[0].device_id, "dev");
-    ASSERT_TRUE(app->toast);
-    EXPECT_EQ(app->toast->message, "Welcome, Alice");
+    ASSERT_TRUE(app->toast());
+    EXPECT_EQ(app->toast()->message, "Welcome, Alice");
     EXPECT_EQ(f.scans, scans + 1);
 }
 
@@ -83,15 +83,15 @@ TEST(AccountActions, RegisterWithEmptyServerUsesDefaultAndUserName) {
     auto app = f.make(config);
     f.account->auth_reply = account::AuthResponse{"t", {1, "", "bob", ""}};
     app->set_auth_register_mode(true);
-    app->username_input.content = "bob";
-    app->password_input.content = "123456";
-    app->nickname_input.content = "  ";
+    test::type_into(*app, TextField::Username, "bob");
+    test::type_into(*app, TextField::Password, "123456");
+    test::type_into(*app, TextField::Nickname, "  ");
     app->submit_auth();
     f.host.run_jobs();
     const std::string base = config::DEFAULT_SERVER_URL;
     EXPECT_EQ(f.account->calls.back(), "register " + base + " bob 123456 ");
-    EXPECT_EQ(app->app_config.server_url, base);
-    EXPECT_EQ(app->toast->message, "Welcome, bob");
+    EXPECT_EQ(app->app_config().server_url, base);
+    EXPECT_EQ(app->toast()->message, "Welcome, bob");
     EXPECT_TRUE(app->auth_register_mode());
 }
 
@@ -99,17 +99,17 @@ TEST(AccountActions, RefusedSignInShowsServerTextAndKeepsInput) {
     AppFixture f;
     auto app = f.make();
     f.account->auth_reply = Error{"用户名或密码错误"};
-    app->username_input.content = "a";
-    app->password_input.content = "b";
+    test::type_into(*app, TextField::Username, "a");
+    test::type_into(*app, TextField::Password, "b");
     app->open_sign_in();
     app->submit_auth();
     f.host.run_jobs();
     // A known fixed text of the relay in the window's language.
-    EXPECT_EQ(app->auth_error, "Incorrect username or password");
-    EXPECT_EQ(app->password_input.content, "b");
+    EXPECT_EQ(app->auth_error(), "Incorrect username or password");
+    EXPECT_EQ(app->password_input().content, "b");
     EXPECT_TRUE(app->auth_modal_open());
     EXPECT_TRUE(f.settings->saved.empty());
-    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_TRUE(app->app_config().token.empty());
 }
 
 TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
@@ -133,11 +133,11 @@ TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
         auto app = f.make();
         app->set_language(c.zh);
         f.account->auth_reply = Error{c.reply};
-        app->username_input.content = "alice";
-        app->password_input.content = "secret1";
+        test::type_into(*app, TextField::Username, "alice");
+        test::type_into(*app, TextField::Password, "secret1");
         app->submit_auth();
         f.host.run_jobs();
-        EXPECT_EQ(app->auth_error, c.shown) << c.reply;
+        EXPECT_EQ(app->auth_error(), c.shown) << c.reply;
     }
 }
 
@@ -163,15 +163,15 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
         auto app = f.make();
         app->set_language(c.zh);
         app->set_auth_register_mode(c.register_mode);
-        app->username_input.content = "alice";
-        app->password_input.content = c.password;
+        test::type_into(*app, TextField::Username, "alice");
+        test::type_into(*app, TextField::Password, c.password);
         const auto calls = f.account->calls.size();
         app->submit_auth();
         f.host.run_jobs();
         if (c.error) {
-            EXPECT_EQ(app->auth_error, c.error) << c.password;
+            EXPECT_EQ(app->auth_error(), c.error) << c.password;
             EXPECT_EQ(f.account->calls.size(), calls) << c.password;
-            EXPECT_FALSE(app->auth_busy);
+            EXPECT_FALSE(app->auth_busy());
         } else {
             EXPECT_EQ(f.account->calls.size(), calls + 1) << c.password;
         }
@@ -181,14 +181,14 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
 TEST(AccountActions, SignOutDuringSignInIsNeverUndoneByTheLateReply) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "alice";
-    app->password_input.content = "pw";
+    test::type_into(*app, TextField::Username, "alice");
+    test::type_into(*app, TextField::Password, "pw");
     app->submit_auth();
     auto apply = f.host.run_work_of_first_job();  // the reply is in, not yet applied
     app->logout();
     apply();
-    EXPECT_FALSE(app->auth_busy);
-    EXPECT_TRUE(app->app_config.token.empty());
+    EXPECT_FALSE(app->auth_busy());
+    EXPECT_TRUE(app->app_config().token.empty());
     ASSERT_EQ(f.tunnel->credentials.size(), 1u);  // only the sign-out's empty token
     EXPECT_TRUE(f.tunnel->credentials[0].token.empty());
 }
@@ -201,18 +201,18 @@ TEST(AccountActions, ProfileRefresh) {
     config.nickname = "Old";
     f.account->profile_reply = account::AuthUser{7, "  ", "alice", ""};
     auto app = f.make(config);
-    EXPECT_EQ(app->app_config.nickname, "");         // an empty nickname empties it
-    EXPECT_EQ(app->app_config.account_uid, "kept");  // a blank uid leaves it
-    EXPECT_FALSE(app->profile_busy);
+    EXPECT_EQ(app->app_config().nickname, "");         // an empty nickname empties it
+    EXPECT_EQ(app->app_config().account_uid, "kept");  // a blank uid leaves it
+    EXPECT_FALSE(app->profile_busy());
 
     f.account->profile_reply = Error{"Profile request failed (HTTP 401)"};
     const auto saved = f.settings->saved.size();
     app->refresh_user_profile();
     f.host.run_jobs();
     EXPECT_EQ(f.settings->saved.size(), saved);  // failure: nothing changes, nothing shown
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
 
-    app->app_config.token = "  ";
+    LarkhomeAppTestAccess::app_config(*app).token = "  ";
     app->refresh_user_profile();
     EXPECT_TRUE(f.host.jobs.empty());
 }
@@ -227,28 +227,28 @@ TEST(AccountActions, DeleteAccount) {
     config.device_id = "dev";
     auto app = f.make(config);
     app->open_delete_account();
-    app->delete_password_input.content = "wrong";
+    test::type_into(*app, TextField::DeletePassword, "wrong");
     f.account->delete_reply = Error{"Incorrect password"};
     app->submit_delete_account();
     f.host.run_jobs();
-    EXPECT_EQ(app->delete_error, "Incorrect password");
-    EXPECT_EQ(app->app_config.token, "tok");
+    EXPECT_EQ(app->delete_error(), "Incorrect password");
+    EXPECT_EQ(app->app_config().token, "tok");
     EXPECT_TRUE(app->delete_modal_open());
 
     f.account->delete_reply = {};
-    app->delete_password_input.content = "right";
+    test::type_into(*app, TextField::DeletePassword, "right");
     app->submit_delete_account();
     f.host.run_jobs();
     EXPECT_EQ(f.account->calls.back(), "delete http://relay [tok] right");
-    EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_TRUE(app->app_config.username.empty());
-    EXPECT_EQ(app->app_config.user_id, 0u);
-    EXPECT_EQ(app->app_config.server_url, "http://relay");
-    EXPECT_EQ(app->app_config.device_id, "dev");
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_TRUE(app->app_config().username.empty());
+    EXPECT_EQ(app->app_config().user_id, 0u);
+    EXPECT_EQ(app->app_config().server_url, "http://relay");
+    EXPECT_EQ(app->app_config().device_id, "dev");
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_EQ(app->delete_password_input.content, "");
-    EXPECT_EQ(app->toast->message, "Account permanently deleted from relay");
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_EQ(app->delete_password_input().content, "");
+    EXPECT_EQ(app->toast()->message, "Account permanently deleted from relay");
     ASSERT_FALSE(f.tunnel->credentials.empty());
     EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
 }
@@ -260,14 +260,14 @@ TEST(AccountActions, SignOutWhileSignedOutStillSavesAndToasts) {
     app->logout();
     EXPECT_EQ(f.settings->saved.size(), 2u);
     EXPECT_EQ(f.tunnel->credentials.size(), 2u);
-    EXPECT_EQ(app->toast->message, "Signed out");
+    EXPECT_EQ(app->toast()->message, "Signed out");
 }
 
 TEST(AccountActions, ResultAfterWindowClosedIsDropped) {
     AppFixture f;
     auto app = f.make();
-    app->username_input.content = "a";
-    app->password_input.content = "b";
+    test::type_into(*app, TextField::Username, "a");
+    test::type_into(*app, TextField::Password, "b");
     app->submit_auth();
     app.reset();
     f.host.run_jobs();
@@ -297,33 +297,33 @@ TEST(LibraryActions, SharedFolders) {
     app->add_shared_folder();
     EXPECT_EQ(f.host.picker_prompt, "Choose a folder to share with your mobile devices");
     f.host.picker_done(std::nullopt);  // cancelled: nothing
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
 
     app->add_shared_folder();
     f.host.picker_done(folder);
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string()});
-    EXPECT_EQ(app->toast->message, "Added shared folder: " + folder.string());
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{folder.string()});
+    EXPECT_EQ(app->toast()->message, "Added shared folder: " + folder.string());
     EXPECT_EQ(f.sandbox->extra_shared().size(), 1u);
     f.host.run_jobs();
 
     const auto saves = f.settings->saved.size();
     app->add_shared_folder();
     f.host.picker_done(folder);
-    EXPECT_EQ(app->toast->message, "This folder is already shared");
+    EXPECT_EQ(app->toast()->message, "This folder is already shared");
     EXPECT_EQ(f.settings->saved.size(), saves);
     EXPECT_TRUE(f.host.jobs.empty());
 
     app->add_shared_folder();
     f.host.picker_done(std::filesystem::path(folder.string() + "/"));  // a different text
-    EXPECT_EQ(app->app_config.shared_folders.size(), 2u);
+    EXPECT_EQ(app->app_config().shared_folders.size(), 2u);
     f.host.run_jobs();
 
     app->remove_shared_folder(folder.string());
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{folder.string() + "/"});
-    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{folder.string() + "/"});
+    EXPECT_EQ(app->toast()->message, "Removed shared folder");
     f.host.run_jobs();
     app->remove_shared_folder("/not/there");  // still saves, toasts and rescans
-    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    EXPECT_EQ(app->toast()->message, "Removed shared folder");
     EXPECT_EQ(f.host.jobs.size(), 1u);
 }
 
@@ -347,8 +347,8 @@ TEST(LibraryActions, AFolderTheSandboxRefusesIsNotAdded) {
         const auto saves = f.settings->saved.size();
         app->add_shared_folder();
         f.host.picker_done(c.folder);
-        EXPECT_EQ(app->toast->message, c.toast) << c.folder;
-        EXPECT_TRUE(app->app_config.shared_folders.empty()) << c.folder;
+        EXPECT_EQ(app->toast()->message, c.toast) << c.folder;
+        EXPECT_TRUE(app->app_config().shared_folders.empty()) << c.folder;
         EXPECT_EQ(f.settings->saved.size(), saves) << c.folder;
         EXPECT_TRUE(f.sandbox->extra_shared().empty()) << c.folder;
         EXPECT_TRUE(f.host.jobs.empty()) << c.folder;
@@ -357,35 +357,35 @@ TEST(LibraryActions, AFolderTheSandboxRefusesIsNotAdded) {
     app->set_language(false);
     app->add_shared_folder();
     f.host.picker_done(home / ".ssh" / "keys");
-    EXPECT_TRUE(app->toast->message.starts_with("This folder cannot be shared: the sandbox protects "))
-        << app->toast->message;
-    EXPECT_NE(app->toast->message.find(".ssh"), std::string::npos) << app->toast->message;
-    EXPECT_TRUE(app->app_config.shared_folders.empty());
+    EXPECT_TRUE(app->toast()->message.starts_with("This folder cannot be shared: the sandbox protects "))
+        << app->toast()->message;
+    EXPECT_NE(app->toast()->message.find(".ssh"), std::string::npos) << app->toast()->message;
+    EXPECT_TRUE(app->app_config().shared_folders.empty());
 }
 
 TEST(LibraryActions, AScanThatThrowsKeepsThePreviousCatalogue) {
     AppFixture f;
     f.scan_result = {item("a.mp3", "", "audio"), item("b.jpg", "", "image")};
     auto app = f.make();
-    ASSERT_EQ(app->all_resources.size(), 2u);
+    ASSERT_EQ(app->all_resources().size(), 2u);
     const auto syncs = f.tunnel->synced.size();
-    const std::string status = app->status_text;
+    const std::string status = app->status_text();
 
     f.scan_error = "disk went away";
     app->trigger_rescan();
     f.host.run_jobs();
-    EXPECT_EQ(app->all_resources.size(), 2u);
+    EXPECT_EQ(app->all_resources().size(), 2u);
     EXPECT_EQ(f.tunnel->synced.size(), syncs) << "the phones keep the last catalogue";
     EXPECT_EQ(f.shared_index->copy().size(), 2u);
-    EXPECT_FALSE(app->is_scanning);
-    EXPECT_EQ(app->status_text, status);
-    EXPECT_EQ(app->toast->message, "Scan failed; the previous list is kept: disk went away");
+    EXPECT_FALSE(app->is_scanning());
+    EXPECT_EQ(app->status_text(), status);
+    EXPECT_EQ(app->toast()->message, "Scan failed; the previous list is kept: disk went away");
 
     f.scan_error.clear();  // the next scan that works replaces it
     f.scan_result = {item("c.mp3", "", "audio")};
     app->trigger_rescan();
     f.host.run_jobs();
-    EXPECT_EQ(app->all_resources.size(), 1u);
+    EXPECT_EQ(app->all_resources().size(), 1u);
     EXPECT_EQ(f.tunnel->synced.size(), syncs + 1);
 }
 
@@ -394,7 +394,7 @@ TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
     auto app = f.make();
     app->add_shared_folder();
     f.host.picker_done(std::filesystem::path("/tmp/caf\xE9"));
-    EXPECT_EQ(app->app_config.shared_folders, std::vector<std::string>{"/tmp/caf\xEF\xBF\xBD"});
+    EXPECT_EQ(app->app_config().shared_folders, std::vector<std::string>{"/tmp/caf\xEF\xBF\xBD"});
 }
 
 TEST(LibraryActions, LocalServerOutcomes) {
@@ -418,9 +418,9 @@ TEST(LibraryActions, LocalServerOutcomes) {
         f.local_server = [&](const std::string&) { return c.result; };
         auto app = f.make();
         app->start_local_server_action();
-        EXPECT_EQ(app->toast->message, "Starting local relay server...");
+        EXPECT_EQ(app->toast()->message, "Starting local relay server...");
         f.host.run_jobs();
-        EXPECT_EQ(app->toast->message, c.toast);
+        EXPECT_EQ(app->toast()->message, c.toast);
         EXPECT_EQ(f.tunnel->reconnects, c.reconnects);
     }
 }
@@ -429,7 +429,7 @@ TEST(LibraryActions, RevealAndOpen) {
     AppFixture f;
     auto app = f.make();
     app->reveal_in_finder((f.dir.path() / "missing").string());
-    EXPECT_EQ(app->toast->message, "Path does not exist");
+    EXPECT_EQ(app->toast()->message, "Path does not exist");
     EXPECT_TRUE(f.host.revealed.empty());
 
     const auto song = f.dir.path() / "song.mp3";
@@ -438,28 +438,28 @@ TEST(LibraryActions, RevealAndOpen) {
     EXPECT_EQ(f.host.revealed.size(), 1u);
     f.host.reveal_error = "gdbus missing";
     app->reveal_in_finder(song.string());
-    EXPECT_EQ(app->toast->message, "Could not open the file manager: gdbus missing");
+    EXPECT_EQ(app->toast()->message, "Could not open the file manager: gdbus missing");
     f.host.reveal_error.clear();
 
     app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
-    EXPECT_EQ(app->toast->message, "Opening with default app: song.mp3");
+    EXPECT_EQ(app->toast()->message, "Opening with default app: song.mp3");
     app->open_resource_with_system(item("clip.mp4", "", "video", 3, song.string()));
-    EXPECT_EQ(app->toast->message, "Opening in system player: clip.mp4");
+    EXPECT_EQ(app->toast()->message, "Opening in system player: clip.mp4");
     EXPECT_EQ(f.host.opened.size(), 2u);
     app->open_resource_with_system(item("gone", "", "file", 0, (f.dir.path() / "gone").string()));
-    EXPECT_EQ(app->toast->message, "File no longer exists or was moved");
+    EXPECT_EQ(app->toast()->message, "File no longer exists or was moved");
 
     // No opener installed: the toast blames the missing program, not the file.
     f.host.open_outcome = {platform::OpenOutcome::Status::NoOpener, "xdg-open, gio"};
     app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
-    EXPECT_EQ(app->toast->message, "No program to open files was found (tried: xdg-open, gio)");
+    EXPECT_EQ(app->toast()->message, "No program to open files was found (tried: xdg-open, gio)");
     app->set_language(true);
     app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
-    EXPECT_EQ(app->toast->message, "未找到用于打开文件的程序（已尝试: xdg-open, gio）");
+    EXPECT_EQ(app->toast()->message, "未找到用于打开文件的程序（已尝试: xdg-open, gio）");
     app->set_language(false);
     f.host.open_outcome = {platform::OpenOutcome::Status::Failed, "Permission denied (os error 13)"};
     app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
-    EXPECT_EQ(app->toast->message, "Could not open the file: Permission denied (os error 13)");
+    EXPECT_EQ(app->toast()->message, "Could not open the file: Permission denied (os error 13)");
 }
 
 // Decided by content and name, never by mode bits: removable-disk file systems mark every file
@@ -517,9 +517,9 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
         if (c.runs) {
             EXPECT_TRUE(f.host.opened.empty()) << c.name;
             EXPECT_EQ(f.host.revealed.size(), 1u) << c.name;
-            EXPECT_EQ(app->toast->message, std::string("This file would run as a program, so it is "
-                                                       "shown in the file manager instead: ") +
-                                               c.name);
+            EXPECT_EQ(app->toast()->message, std::string("This file would run as a program, so it is "
+                                                         "shown in the file manager instead: ") +
+                                                 c.name);
         } else {
             EXPECT_EQ(f.host.opened.size(), 1u) << c.name;
             EXPECT_TRUE(f.host.revealed.empty()) << c.name;
@@ -539,76 +539,99 @@ TEST(ViewActions, SectionChangeResetsTheListAndKeepsCollectionOnlyForCollections
     f.host.run_jobs();
     app->browse_collection("Trips");
     app->show_more_photos();
-    EXPECT_EQ(app->photo_limit, 2 * kPhotoPageSize);
+    EXPECT_EQ(app->photo_limit(), 2 * kPhotoPageSize);
     app->rebuild_lists_if_dirty();
 
     const int scrolls = f.host.scrolls_to_top;
     app->select_nav_tab(NavTab::Playlists);
-    EXPECT_EQ(app->selected_collection, "Trips");
-    EXPECT_EQ(app->photo_limit, kPhotoPageSize);
-    EXPECT_TRUE(app->list_dirty);
+    EXPECT_EQ(app->selected_collection(), "Trips");
+    EXPECT_EQ(app->photo_limit(), kPhotoPageSize);
+    EXPECT_TRUE(app->list_dirty());
     EXPECT_EQ(f.host.scrolls_to_top, scrolls + 1);
     EXPECT_TRUE(f.host.jobs.empty());
 
     app->select_nav_tab(NavTab::Status);  // the status section asks for a fresh profile
-    EXPECT_EQ(app->nav_tab, NavTab::Status);
-    EXPECT_FALSE(app->selected_collection);
+    EXPECT_EQ(app->nav_tab(), NavTab::Status);
+    EXPECT_FALSE(app->selected_collection());
     EXPECT_EQ(f.host.jobs.size(), 1u);
 
     app->browse_collection("Trips");
     app->rebuild_lists_if_dirty();
     app->leave_collection();
-    EXPECT_FALSE(app->selected_collection);
-    EXPECT_TRUE(app->list_dirty);
+    EXPECT_FALSE(app->selected_collection());
+    EXPECT_TRUE(app->list_dirty());
     app->rebuild_lists_if_dirty();
     app->set_sort_mode(SortMode::Name);
-    EXPECT_EQ(app->sort_mode, SortMode::Name);
-    EXPECT_TRUE(app->list_dirty);
+    EXPECT_EQ(app->sort_mode(), SortMode::Name);
+    EXPECT_TRUE(app->list_dirty());
 }
 
 TEST(ViewActions, LightboxOpensStepsAndCloses) {
     AppFixture f;
     auto app = f.make();
     app->step_lightbox(1);  // shut: nothing
-    EXPECT_FALSE(app->lightbox_index);
+    EXPECT_FALSE(app->lightbox_index());
     app->open_lightbox({item("a", "", "image"), item("b", "", "image"), item("c", "", "image")}, 2);
-    EXPECT_EQ(app->lightbox_index, 2u);
+    EXPECT_EQ(app->lightbox_index(), 2u);
     app->step_lightbox(1);
-    EXPECT_EQ(app->lightbox_index, 0u);
+    EXPECT_EQ(app->lightbox_index(), 0u);
     app->step_lightbox(-1);
-    EXPECT_EQ(app->lightbox_index, 2u);
+    EXPECT_EQ(app->lightbox_index(), 2u);
     app->close_lightbox();
-    EXPECT_FALSE(app->lightbox_index);
-    EXPECT_EQ(app->lightbox_items.size(), 3u);
+    EXPECT_FALSE(app->lightbox_index());
+    EXPECT_EQ(app->lightbox_items().size(), 3u);
+}
+
+TEST(ViewActions, PlayingACollectionQueuesItsAudioAndSaysSoInTheLanguageOfThePress) {
+    struct Case {
+        bool zh;
+        std::optional<std::string> name;  // from a card; none from the open collection's header
+        const char* toast;
+    };
+    const Case cases[] = {
+        {false, "Night {} Drive", "Playing collection \"Night {} Drive\""},
+        {true, "Night {} Drive", "正在播放歌单「Night {} Drive」"},
+        {false, std::nullopt, "Playing collection"},
+        {true, std::nullopt, "开始顺序播放该歌单全部音频"},
+    };
+    for (const Case& c : cases) {
+        AppFixture f;
+        auto app = f.make();
+        app->set_language(c.zh);
+        app->play_collection({item("a.mp3", "M", "audio"), item("b.mp3", "M", "audio")}, c.name);
+        EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
+        ASSERT_TRUE(app->toast());
+        EXPECT_EQ(app->toast()->message, c.toast) << c.zh;
+    }
 }
 
 TEST(ViewActions, DialogsOpenCleanAndCloseWithoutTheirError) {
     AppFixture f;
     auto app = f.make();
-    app->auth_error = "old";
+    LarkhomeAppTestAccess::auth_error(*app) = "old";
     app->open_sign_in();
     EXPECT_TRUE(app->auth_modal_open());
-    EXPECT_FALSE(app->auth_error);
-    app->auth_error = "old";
+    EXPECT_FALSE(app->auth_error());
+    LarkhomeAppTestAccess::auth_error(*app) = "old";
     app->set_auth_register_mode(true);
     EXPECT_TRUE(app->auth_register_mode());
-    EXPECT_FALSE(app->auth_error);
-    app->password_input.content = "typed";
+    EXPECT_FALSE(app->auth_error());
+    test::type_into(*app, TextField::Password, "typed");
     app->close_sign_in();
     app->forget_sign_in_password();
     EXPECT_FALSE(app->auth_modal_open());
-    EXPECT_EQ(app->password_input.content, "");
+    EXPECT_EQ(app->password_input().content, "");
 
-    app->delete_password_input.content = "left over";
-    app->delete_error = "old";
+    test::type_into(*app, TextField::DeletePassword, "left over");
+    LarkhomeAppTestAccess::delete_error(*app) = "old";
     app->open_delete_account();
     EXPECT_TRUE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_EQ(app->delete_password_input.content, "");
-    app->delete_error = "wrong password";
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_EQ(app->delete_password_input().content, "");
+    LarkhomeAppTestAccess::delete_error(*app) = "wrong password";
     app->close_delete_account();
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
+    EXPECT_FALSE(app->delete_error());
 }
 
 // ---- shortcuts and playback ------------------------------------------------------------------
@@ -618,18 +641,17 @@ KeyDown key(const char* name) { return KeyDown{name, false, false}; }
 TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     AppFixture f;
     auto app = f.make();
-    app->lightbox_items = {item("a", "", "image")};
-    app->lightbox_index = 0;
+    app->open_lightbox({item("a", "", "image")}, 0);
     app->open_now_playing();
     app->toggle_queue_panel();
     app->toggle_lyrics_drawer();
     app->open_delete_account();
-    app->delete_error = "old";
+    LarkhomeAppTestAccess::delete_error(*app) = "old";
     app->open_sign_in();
     f.host.input_focused = true;  // Escape works even from a text field
 
     app->handle_root_key_down(key("escape"));
-    EXPECT_FALSE(app->lightbox_index);
+    EXPECT_FALSE(app->lightbox_index());
     EXPECT_TRUE(app->show_queue());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->show_queue());
@@ -641,7 +663,7 @@ TEST(Shortcuts, EscapeClosesOneThingPerPressInOrder) {
     EXPECT_FALSE(app->lyrics_drawer_open());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
+    EXPECT_FALSE(app->delete_error());
     EXPECT_TRUE(app->auth_modal_open());
     app->handle_root_key_down(key("escape"));
     EXPECT_FALSE(app->auth_modal_open());
@@ -670,20 +692,20 @@ TEST(Shortcuts, ClosingNowPlayingClearsQueuePanel) {
 TEST(Shortcuts, LightboxPagingWraps) {
     AppFixture f;
     auto app = f.make();
-    for (int i = 0; i < 5; ++i) app->lightbox_items.push_back(item(std::to_string(i), "", "image"));
-    app->lightbox_index = 0;
+    std::vector<ResourceItem> photos;
+    for (int i = 0; i < 5; ++i) photos.push_back(item(std::to_string(i), "", "image"));
+    app->open_lightbox(photos, 0);
     app->handle_root_key_down(key("left"));
-    EXPECT_EQ(app->lightbox_index, 4u);
+    EXPECT_EQ(app->lightbox_index(), 4u);
     app->handle_root_key_down(key("right"));
-    EXPECT_EQ(app->lightbox_index, 0u);
-    app->lightbox_index = 17;  // stale: brought into range
+    EXPECT_EQ(app->lightbox_index(), 0u);
+    app->open_lightbox(photos, 17);  // stale: brought into range
     app->handle_root_key_down(key("right"));
-    EXPECT_EQ(app->lightbox_index, 3u);
+    EXPECT_EQ(app->lightbox_index(), 3u);
     EXPECT_TRUE(f.audio->calls.empty());  // no seeking while paging
-    app->lightbox_items.clear();
-    app->lightbox_index = 2;
+    app->open_lightbox({}, 2);
     app->handle_root_key_down(key("right"));
-    EXPECT_EQ(app->lightbox_index, 2u);
+    EXPECT_EQ(app->lightbox_index(), 2u);
 }
 
 TEST(Shortcuts, FocusedTextFieldSwallowsPlaybackKeys) {
@@ -695,7 +717,7 @@ TEST(Shortcuts, FocusedTextFieldSwallowsPlaybackKeys) {
         app->handle_root_key_down(key(k));
     }
     EXPECT_TRUE(f.audio->calls.empty());
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
 }
 
 TEST(Shortcuts, KeyTable) {
@@ -704,7 +726,7 @@ TEST(Shortcuts, KeyTable) {
     app->handle_root_key_down(key("right"));  // no current track: nothing
     app->handle_root_key_down(key("left"));
     EXPECT_TRUE(f.audio->calls.empty());
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
     f.audio->snap.queue = {item("a", "", "audio")};
     f.audio->snap.current_index = 0;
     app->handle_root_key_down(key("right"));
@@ -741,8 +763,8 @@ TEST(Shortcuts, VolumeAndMuteToasts) {
         f.audio->snap.volume = c.volume;
         f.audio->snap.muted = c.muted;
         app->handle_root_key_down(key(c.key));
-        ASSERT_TRUE(app->toast) << c.key;
-        EXPECT_EQ(app->toast->message, c.toast) << c.volume << " " << c.key;
+        ASSERT_TRUE(app->toast()) << c.key;
+        EXPECT_EQ(app->toast()->message, c.toast) << c.volume << " " << c.key;
     }
 }
 
@@ -750,17 +772,17 @@ TEST(PlaybackActions, PlayStartsWholeLibraryOrSaysThereIsNone) {
     AppFixture f;
     auto app = f.make();
     app->toggle_play_action();
-    EXPECT_EQ(app->toast->message, "No audio tracks found in your library");
-    app->toast.reset();
+    EXPECT_EQ(app->toast()->message, "No audio tracks found in your library");
+    LarkhomeAppTestAccess::toast(*app).reset();
 
     f.scan_result = {item("v.mp4", "", "video"), item("b.mp3", "", "audio"), item("a.mp3", "", "audio")};
     app->trigger_rescan();
     f.host.run_jobs();
-    app->nav_tab = NavTab::Video;  // the current view does not matter
+    app->select_nav_tab(NavTab::Video);  // the current view does not matter
     app->toggle_play_action();
     EXPECT_EQ(f.audio->calls.back(), "play_queue 2 0");
     EXPECT_EQ(f.audio->queued[0].name, "b.mp3");
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
 
     f.audio->snap.queue = {item("x", "", "audio")};
     f.audio->snap.current_index = 3;  // out of range: no current track
@@ -773,12 +795,12 @@ TEST(PlaybackActions, MuteToastComesFromTheStateBeforeThePress) {
     auto app = f.make();
     f.audio->snap.muted = true;
     app->toggle_mute_action();  // the engine reports unmuted by the time the toast is made
-    EXPECT_EQ(app->toast->message, "Unmuted");
+    EXPECT_EQ(app->toast()->message, "Unmuted");
     app->toggle_mute_action();
-    EXPECT_EQ(app->toast->message, "Muted");
+    EXPECT_EQ(app->toast()->message, "Muted");
     app->set_language(true);
     app->handle_root_key_down(key("m"));  // the key and the button share the action
-    EXPECT_EQ(app->toast->message, "已恢复音量");
+    EXPECT_EQ(app->toast()->message, "已恢复音量");
     EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"toggle_mute", "toggle_mute", "toggle_mute"}));
 }
 
@@ -792,18 +814,18 @@ TEST(PlaybackActions, PlayerCommandsReachTheEngine) {
     app->play_at(3);
     EXPECT_EQ(f.audio->calls, (std::vector<std::string>{"prev", "next", "seek_to 12.500000",
                                                         "set_volume 0.250000", "play_index 3"}));
-    EXPECT_FALSE(app->toast);  // only the toggles and keys with a toast show one
+    EXPECT_FALSE(app->toast());  // only the toggles and keys with a toast show one
 }
 
 TEST(PlaybackActions, NowPlayingViewAndPanels) {
     AppFixture f;
     auto app = f.make();
-    app->active_lyric_line = 4;
+    LarkhomeAppTestAccess::active_lyric_line(*app) = 4;  // left from an earlier opening
     f.clock->t += std::chrono::seconds(9);
     app->open_now_playing();
     EXPECT_TRUE(app->now_playing_open());
-    EXPECT_FALSE(app->active_lyric_line);       // the first frame scrolls to the current line
-    EXPECT_EQ(app->last_frame_at, f.clock->t);  // the first animation step does not jump
+    EXPECT_FALSE(app->active_lyric_line());       // the first frame scrolls to the current line
+    EXPECT_EQ(app->last_frame_at(), f.clock->t);  // the first animation step does not jump
 
     // The queue panel centres the current track only when it opens with one.
     EXPECT_EQ(app->toggle_queue_panel(), std::nullopt);
@@ -828,16 +850,16 @@ TEST(PlaybackActions, LoopAndShuffleToastsAlternate) {
     AppFixture f;
     auto app = f.make();
     app->toggle_loop_action();
-    EXPECT_EQ(app->toast->message, "Repeat single track on");
+    EXPECT_EQ(app->toast()->message, "Repeat single track on");
     f.audio->snap.repeat_one = true;
     app->toggle_loop_action();
-    EXPECT_EQ(app->toast->message, "Repeat off");
+    EXPECT_EQ(app->toast()->message, "Repeat off");
     app->toggle_shuffle_action();
-    EXPECT_EQ(app->toast->message, "Shuffle on");
+    EXPECT_EQ(app->toast()->message, "Shuffle on");
     f.audio->snap.shuffle = true;
     app->set_language(true);
     app->toggle_shuffle_action();
-    EXPECT_EQ(app->toast->message, "已切换为顺序播放");
+    EXPECT_EQ(app->toast()->message, "已切换为顺序播放");
     EXPECT_EQ(f.audio->calls,
               (std::vector<std::string>{"toggle_loop", "toggle_loop", "toggle_shuffle", "toggle_shuffle"}));
 }

@@ -3,6 +3,7 @@
 // tunnel and an engine that record commands, a clock the test moves, a settings store and an
 // account service that count calls.
 #include "app/larkhome_app.h"
+#include "app_test_access.h"
 #include "larkhome/testing/files.h"
 
 #include <deque>

@@ -18,28 +18,28 @@ TEST(AppState, ConstructionStartsLoopAndFirstScan) {
     auto app = f.make(config, /*finish_jobs=*/false);
 
     EXPECT_EQ(f.host.timer_period, std::chrono::milliseconds(180));
-    EXPECT_TRUE(app->is_scanning);
-    EXPECT_EQ(app->status_text, "Scanning shared folders...");
-    EXPECT_EQ(app->seen_upload_count, 4u);
-    EXPECT_TRUE(app->cached_stats.connected);
-    EXPECT_EQ(app->username_input.content, "bob");
-    EXPECT_TRUE(app->password_input.masked);
-    EXPECT_TRUE(app->delete_password_input.masked);
-    EXPECT_FALSE(app->search_input.masked);
-    EXPECT_EQ(app->search_input.placeholder, "Search files or folders...");
-    EXPECT_EQ(app->delete_password_input.placeholder, "Password (min. 6 characters)");
-    EXPECT_TRUE(app->list_dirty);
-    EXPECT_EQ(app->photo_limit, 120u);
-    EXPECT_EQ(app->tonearm_angle, -30.0f);
-    EXPECT_EQ(app->sort_mode, SortMode::Recent);
-    EXPECT_EQ(app->nav_tab, NavTab::All);
+    EXPECT_TRUE(app->is_scanning());
+    EXPECT_EQ(app->status_text(), "Scanning shared folders...");
+    EXPECT_EQ(app->seen_upload_count(), 4u);
+    EXPECT_TRUE(app->cached_stats().connected);
+    EXPECT_EQ(app->username_input().content, "bob");
+    EXPECT_TRUE(app->password_input().masked);
+    EXPECT_TRUE(app->delete_password_input().masked);
+    EXPECT_FALSE(app->search_input().masked);
+    EXPECT_EQ(app->search_input().placeholder, "Search files or folders...");
+    EXPECT_EQ(app->delete_password_input().placeholder, "Password (min. 6 characters)");
+    EXPECT_TRUE(app->list_dirty());
+    EXPECT_EQ(app->photo_limit(), 120u);
+    EXPECT_EQ(app->tonearm_angle(), -30.0f);
+    EXPECT_EQ(app->sort_mode(), SortMode::Recent);
+    EXPECT_EQ(app->nav_tab(), NavTab::All);
     EXPECT_TRUE(f.account->calls.empty());  // no token: no profile refresh
     EXPECT_EQ(f.host.jobs.size(), 1u);
 
     f.scan_result = {test::item("a.mp3", "M", "audio")};
     f.host.run_jobs();
-    EXPECT_FALSE(app->is_scanning);
-    EXPECT_EQ(app->status_text, "1 local items indexed");
+    EXPECT_FALSE(app->is_scanning());
+    EXPECT_EQ(app->status_text(), "1 local items indexed");
     EXPECT_EQ(f.shared_index->copy().size(), 1u);
     ASSERT_EQ(f.tunnel->synced.size(), 1u);
     EXPECT_EQ(f.tunnel->synced[0].size(), 1u);
@@ -52,8 +52,8 @@ TEST(AppState, StoredTokenRefreshesProfileSilently) {
     config.server_url = "http://relay";
     auto app = f.make(config);
     EXPECT_EQ(f.account->calls, std::vector<std::string>{"profile http://relay t0"});
-    EXPECT_EQ(app->app_config.nickname, "Alice");
-    EXPECT_FALSE(app->toast);
+    EXPECT_EQ(app->app_config().nickname, "Alice");
+    EXPECT_FALSE(app->toast());
 }
 
 TEST(AppState, LanguageSwitch) {
@@ -61,35 +61,35 @@ TEST(AppState, LanguageSwitch) {
     AppConfig config;
     config.language = " ZH ";
     auto app = f.make(config);
-    EXPECT_EQ(app->search_input.placeholder, "搜索本地文件名或所在目录...");
+    EXPECT_EQ(app->search_input().placeholder, "搜索本地文件名或所在目录...");
     const int redraws = f.host.redraws;
     app->set_language(true);  // already Chinese: nothing at all
     EXPECT_EQ(f.host.redraws, redraws);
     EXPECT_TRUE(f.settings->saved.empty());
 
     app->set_language(false);
-    EXPECT_EQ(app->app_config.language, "en");
+    EXPECT_EQ(app->app_config().language, "en");
     ASSERT_EQ(f.settings->saved.size(), 1u);
-    EXPECT_EQ(app->password_input.placeholder, "Password (min. 6 characters)");
-    EXPECT_EQ(app->delete_password_input.placeholder, "Password (min. 6 characters)");
-    EXPECT_EQ(app->nickname_input.placeholder, "Display name (optional)");
-    EXPECT_EQ(app->status_text, "0 local items indexed");
+    EXPECT_EQ(app->password_input().placeholder, "Password (min. 6 characters)");
+    EXPECT_EQ(app->delete_password_input().placeholder, "Password (min. 6 characters)");
+    EXPECT_EQ(app->nickname_input().placeholder, "Display name (optional)");
+    EXPECT_EQ(app->status_text(), "0 local items indexed");
     EXPECT_GT(f.host.redraws, redraws);
 
     f.settings->fail = true;  // a failed save still switches
     app->set_language(true);
-    EXPECT_EQ(app->app_config.language, "zh");
-    EXPECT_EQ(app->status_text, "共 0 个本地资源");
-    EXPECT_EQ(app->delete_password_input.placeholder, "请输入密码 (至少6位)");
+    EXPECT_EQ(app->app_config().language, "zh");
+    EXPECT_EQ(app->status_text(), "共 0 个本地资源");
+    EXPECT_EQ(app->delete_password_input().placeholder, "请输入密码 (至少6位)");
 }
 
 TEST(AppState, SearchUpdateTrimsMarksAndScrolls) {
     AppFixture f;
     auto app = f.make();
     app->rebuild_lists();
-    app->search_input.replace_text_in_range(std::nullopt, "  abc ");
-    EXPECT_EQ(app->search_query, "abc");
-    EXPECT_TRUE(app->list_dirty);
+    app->text_field(TextField::Search).replace_text_in_range(std::nullopt, "  abc ");
+    EXPECT_EQ(app->search_query(), "abc");
+    EXPECT_TRUE(app->list_dirty());
     EXPECT_EQ(f.host.scrolls_to_top, 1);
 }
 
@@ -99,11 +99,11 @@ TEST(AppState, ToastKeptAtExactlyThreeSecondsGoneAfter) {
     app->show_toast("hello");
     f.clock->advance(std::chrono::milliseconds(3000));
     app->refresh_tick();
-    EXPECT_TRUE(app->toast);
+    EXPECT_TRUE(app->toast());
     f.clock->advance(std::chrono::milliseconds(1));
     const int redraws = f.host.redraws;
     app->refresh_tick();
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
     EXPECT_EQ(f.host.redraws, redraws + 1);
     // A newer toast restarts the clock.
     app->show_toast("one");
@@ -111,8 +111,8 @@ TEST(AppState, ToastKeptAtExactlyThreeSecondsGoneAfter) {
     app->show_toast("two");
     f.clock->advance(std::chrono::milliseconds(2000));
     app->refresh_tick();
-    ASSERT_TRUE(app->toast);
-    EXPECT_EQ(app->toast->message, "two");
+    ASSERT_TRUE(app->toast());
+    EXPECT_EQ(app->toast()->message, "two");
 }
 
 struct TickCase {
@@ -160,7 +160,7 @@ TEST(AppState, ConnectEdgeRefreshesProfileOnlyWithToken) {
     f.host.run_jobs();
     EXPECT_TRUE(f.account->calls.empty());
 
-    app->app_config.token = "tok";
+    LarkhomeAppTestAccess::app_config(*app).token = "tok";  // signed in elsewhere
     f.tunnel->current.connected = false;
     app->refresh_tick();
     f.tunnel->current.connected = true;
@@ -185,16 +185,16 @@ TEST(AppState, UploadCounterToastsAndRescans) {
     f.tunnel->uploads = 1;
     f.tunnel->last_upload = "/home/u/Larkhome/images/pic.jpg";
     app->refresh_tick();
-    ASSERT_TRUE(app->toast);
-    EXPECT_EQ(app->toast->message, "Saved upload from phone: pic.jpg");
+    ASSERT_TRUE(app->toast());
+    EXPECT_EQ(app->toast()->message, "Saved upload from phone: pic.jpg");
     f.host.run_jobs();
     EXPECT_EQ(f.scans, scans + 1);
 
     // A counter change with no stored path: rescan, no toast.
-    app->toast.reset();
+    LarkhomeAppTestAccess::toast(*app).reset();
     f.tunnel->uploads = 2;
     app->refresh_tick();
-    EXPECT_FALSE(app->toast);
+    EXPECT_FALSE(app->toast());
     f.host.run_jobs();
     EXPECT_EQ(f.scans, scans + 2);
 }
@@ -222,18 +222,18 @@ TEST(AppState, ListRebuildFillsCachesAndCounts) {
     f.scan_result = {test::item("a.mp3", "M", "audio"), test::item("b.jpg", "P", "image"),
                      test::item("c.mp4", "M", "video")};
     auto app = f.make();
-    app->nav_tab = NavTab::Folders;
+    app->select_nav_tab(NavTab::Folders);
     app->rebuild_lists_if_dirty();
-    EXPECT_FALSE(app->list_dirty);
-    EXPECT_TRUE(app->filtered_cache->empty());
-    EXPECT_EQ(app->nav_counts, (NavCounts{3, 2, 1, 1, 1, 0}));
-    app->nav_tab = NavTab::All;
-    auto held = app->filtered_cache;  // a view may hold the old list while the next one is built
+    EXPECT_FALSE(app->list_dirty());
+    EXPECT_TRUE(app->filtered_cache()->empty());
+    EXPECT_EQ(app->nav_counts(), (NavCounts{3, 2, 1, 1, 1, 0}));
+    app->select_nav_tab(NavTab::All);
+    auto held = app->filtered_cache();  // a view may hold the old list while the next one is built
     app->rebuild_lists();
     EXPECT_TRUE(held->empty());
-    EXPECT_EQ(app->filtered_cache->size(), 3u);
-    EXPECT_EQ(app->audio_cache->size(), 1u);
-    EXPECT_EQ(app->image_cache->size(), 1u);
+    EXPECT_EQ(app->filtered_cache()->size(), 3u);
+    EXPECT_EQ(app->audio_cache()->size(), 1u);
+    EXPECT_EQ(app->image_cache()->size(), 1u);
 }
 
 }  // namespace

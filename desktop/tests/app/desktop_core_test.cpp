@@ -42,7 +42,7 @@ TEST(DesktopCore, StartsServesTheWindowAndStops) {
     };
     auto app = LarkhomeApp::create((*core)->config(), deps);
     host.run_jobs();
-    EXPECT_EQ(app->status_text, "共 1 个本地资源");
+    EXPECT_EQ(app->status_text(), "共 1 个本地资源");
     EXPECT_EQ((*core)->shared_index()->copy().size(), 1u);
     EXPECT_EQ(app->audio_engine().snapshot().queue.size(), 0u);
 

@@ -122,36 +122,35 @@ TEST_F(FrameTest, RebuildsListsAndCountsOnlyWhenDirty) {
                       item("e.mp4", "A", "video", 7)};
     auto app = fx.make();
     Frame f = prepare_frame(*app);
-    EXPECT_FALSE(app->list_dirty);
+    EXPECT_FALSE(app->list_dirty());
     EXPECT_EQ(f.filtered->size(), 5u);
-    EXPECT_EQ(app->audio_cache->size(), 1u);
-    EXPECT_EQ(app->image_cache->size(), 1u);
+    EXPECT_EQ(app->audio_cache()->size(), 1u);
+    EXPECT_EQ(app->image_cache()->size(), 1u);
     // total, distinct folders ("A", "a", ""), audio, video, image, other ("file" and "weird")
-    EXPECT_EQ(app->nav_counts, (NavCounts{5, 3, 1, 1, 1, 2}));
+    EXPECT_EQ(app->nav_counts(), (NavCounts{5, 3, 1, 1, 1, 2}));
 
     // Not dirty: the caches stay as they were even when the catalogue changes.
-    const auto before = app->filtered_cache;
-    app->all_resources.clear();
+    const auto before = app->filtered_cache();
+    LarkhomeAppTestAccess::all_resources(*app).clear();  // without marking the lists stale
     prepare_frame(*app);
-    EXPECT_EQ(app->filtered_cache, before);
-    EXPECT_EQ(app->nav_counts[0], 5u);
+    EXPECT_EQ(app->filtered_cache(), before);
+    EXPECT_EQ(app->nav_counts()[0], 5u);
 
     // Dirty again: rebuilt; empty sections keep the counts of the whole catalogue.
-    app->all_resources = fx.scan_result;
-    app->nav_tab = NavTab::Folders;
-    app->list_dirty = true;
+    LarkhomeAppTestAccess::set_library(*app, fx.scan_result);
+    app->select_nav_tab(NavTab::Folders);
     f = prepare_frame(*app);
     EXPECT_TRUE(f.filtered->empty());
-    EXPECT_TRUE(app->audio_cache->empty());
-    EXPECT_EQ(app->nav_counts, (NavCounts{5, 3, 1, 1, 1, 2}));
+    EXPECT_TRUE(app->audio_cache()->empty());
+    EXPECT_EQ(app->nav_counts(), (NavCounts{5, 3, 1, 1, 1, 2}));
 }
 
 TEST_F(FrameTest, EmptyCatalogueGivesEmptyCachesAndZeroCounts) {
     auto app = fx.make();
     const Frame f = prepare_frame(*app);
     EXPECT_TRUE(f.filtered->empty());
-    EXPECT_TRUE(app->image_cache->empty());
-    EXPECT_EQ(app->nav_counts, (NavCounts{0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(app->image_cache()->empty());
+    EXPECT_EQ(app->nav_counts(), (NavCounts{0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(FrameTest, CopiesPlaybackAndTunnelStateAndTheLanguageOncePerFrame) {
@@ -174,8 +173,8 @@ TEST_F(FrameTest, LongPauseAdvancesAPlayingRecordByATenthOfASecondOnly) {
     fx.audio->snap.is_playing = true;
     fx.clock->advance(5s);
     const Frame f = prepare_frame(*app);
-    EXPECT_NEAR(app->vinyl_angle, 1.8f, 1e-4);
-    EXPECT_EQ(app->last_frame_at, fx.clock->now());
+    EXPECT_NEAR(app->vinyl_angle(), 1.8f, 1e-4);
+    EXPECT_EQ(app->last_frame_at(), fx.clock->now());
     EXPECT_FALSE(f.wants_animation_frame);  // now-playing view closed
     app->open_now_playing();
     fx.clock->advance(16ms);
@@ -185,17 +184,23 @@ TEST_F(FrameTest, LongPauseAdvancesAPlayingRecordByATenthOfASecondOnly) {
 TEST_F(FrameTest, PausingKeepsAskingForFramesUntilTheArmHasSettled) {
     auto app = fx.make();
     app->open_now_playing();
-    app->tonearm_angle = 0.0f;
+    fx.audio->snap.is_playing = true;  // the arm swings onto the record
+    for (int i = 0; i < 100 && app->tonearm_angle() != 0.0f; ++i) {
+        fx.clock->advance(16ms);
+        prepare_frame(*app);
+    }
+    ASSERT_EQ(app->tonearm_angle(), 0.0f);
+    fx.audio->snap.is_playing = false;
     prepare_frame(*app);
     int frames = 0;
     while (prepare_frame(*app).wants_animation_frame) {
         fx.clock->advance(16ms);
         ASSERT_LT(++frames, 200) << "the arm never settles";
     }
-    EXPECT_NEAR(app->tonearm_angle, -30.0f, 0.15f);
+    EXPECT_NEAR(app->tonearm_angle(), -30.0f, 0.15f);
     EXPECT_GT(frames, 5);
     prepare_frame(*app);  // a later redraw snaps it
-    EXPECT_EQ(app->tonearm_angle, -30.0f);
+    EXPECT_EQ(app->tonearm_angle(), -30.0f);
 }
 
 TEST_F(FrameTest, LyricFollowScrollsOnceAndOnlyWhileTheViewIsOpen) {
@@ -203,14 +208,14 @@ TEST_F(FrameTest, LyricFollowScrollsOnceAndOnlyWhileTheViewIsOpen) {
     fx.audio->snap.lyrics = {{"a", 0.0}, {"b", 10.0}, {"c", 20.0}};
     fx.audio->snap.position_secs = 10.0;
     EXPECT_FALSE(prepare_frame(*app).scroll_lyrics_to);
-    EXPECT_FALSE(app->active_lyric_line);  // closed: kept as it was
+    EXPECT_FALSE(app->active_lyric_line());  // closed: kept as it was
 
     app->open_now_playing();
     EXPECT_EQ(prepare_frame(*app).scroll_lyrics_to, std::optional<std::size_t>(1));
     EXPECT_FALSE(prepare_frame(*app).scroll_lyrics_to);  // same line: no second scroll
     fx.audio->snap.lyrics.clear();
     prepare_frame(*app);
-    EXPECT_FALSE(app->active_lyric_line);
+    EXPECT_FALSE(app->active_lyric_line());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct LibraryFixture : ViewsTestApp {
     void sync() {
         const app::Frame f = frame();
         const ViewContext ctx{*app, f};
-        const bool header_shown = app->nav_tab == app::NavTab::Playlists && app->selected_collection;
+        const bool header_shown = app->nav_tab() == app::NavTab::Playlists && app->selected_collection();
         header->setVisible(header_shown);
         if (header_shown) header->sync(ctx);
         list->sync(ctx);
@@ -107,8 +107,8 @@ TEST(LibraryView, RowPressesSendTheRightCommands) {
     // Image: the lightbox on the view's images, at that image.
     const int redraws = f.host.redraws;
     press(find(f.view, "act-" + id(6)));
-    EXPECT_EQ(ids(f.app->lightbox_items), (std::vector<std::string>{id(2), id(6)}));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(1));
+    EXPECT_EQ(ids(f.app->lightbox_items()), (std::vector<std::string>{id(2), id(6)}));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(1));
     EXPECT_GT(f.host.redraws, redraws);
 
     // Video, file and any other type: the default application, through the launcher.
@@ -116,8 +116,8 @@ TEST(LibraryView, RowPressesSendTheRightCommands) {
     press(find(f.view, "act-" + id(4)));
     press(find(f.view, "act-" + id(5)));
     EXPECT_EQ(f.host.opened, (std::vector<std::filesystem::path>{video, doc, doc}));
-    ASSERT_TRUE(f.app->toast);
-    EXPECT_EQ(f.app->toast->message, "Opening with default app: odd.xyz");
+    ASSERT_TRUE(f.app->toast());
+    EXPECT_EQ(f.app->toast()->message, "Opening with default app: odd.xyz");
 
     // Reveal hands the path to the file manager.
     press(find(f.view, "reveal-" + id(1)));
@@ -129,7 +129,7 @@ TEST(LibraryView, TheCurrentTrackIsMarkedAndPressingItStartsAgain) {
     LibraryFixture f;
     f.set_library({resource(0, "a.mp3", "Mix", "audio"), resource(1, "b.mp3", "Mix", "audio")});
     f.show(app::NavTab::Audio);
-    f.playback_state().queue = f.app->audio_cache->to_vector();
+    f.playback_state().queue = f.app->audio_cache()->to_vector();
     f.playback_state().current_index = 1;
     f.playback_state().is_playing = true;
     f.open();
@@ -168,8 +168,8 @@ TEST(LibraryView, CollectionHeader) {
     EXPECT_EQ(f.take_engine_calls(), (std::vector<std::string>{"play_queue 2 0"}));
     EXPECT_EQ(ids(f.queued()),
               (std::vector<std::string>{resource(0, "", "", "").id, resource(2, "", "", "").id}));
-    ASSERT_TRUE(f.app->toast);
-    EXPECT_EQ(f.app->toast->message, "开始顺序播放该歌单全部音频");
+    ASSERT_TRUE(f.app->toast());
+    EXPECT_EQ(f.app->toast()->message, "开始顺序播放该歌单全部音频");
 
     // A collection without audio has no play-all button.
     f.show(app::NavTab::Playlists, "Videos");
@@ -177,9 +177,9 @@ TEST(LibraryView, CollectionHeader) {
     EXPECT_FALSE(find(f.view, "btn-play-playlist-all")->isVisibleTo(&f.view));
 
     press(find(f.view, "btn-back-playlists"));
-    EXPECT_FALSE(f.app->selected_collection);
-    EXPECT_TRUE(f.app->list_dirty);
-    EXPECT_EQ(f.app->nav_tab, app::NavTab::Playlists);
+    EXPECT_FALSE(f.app->selected_collection());
+    EXPECT_TRUE(f.app->list_dirty());
+    EXPECT_EQ(f.app->nav_tab(), app::NavTab::Playlists);
     EXPECT_EQ(f.list_to_top, 1);
 }
 

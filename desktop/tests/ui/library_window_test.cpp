@@ -47,7 +47,7 @@ struct LibraryWindow {
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         // The first scan runs on the host's pool; its result lands on this thread.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !real->is_scanning; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !real->is_scanning(); }, 10000));
         render();
     }
     void render() {
@@ -65,7 +65,7 @@ struct LibraryWindow {
 
 TEST(LibraryWindow, PhotosLightboxAndList) {
     LibraryWindow w;
-    ASSERT_EQ(w.real->all_resources.size(), 320u);
+    ASSERT_EQ(w.real->all_resources().size(), 320u);
     w.press(w.find("nav-Images"));
     auto* more = w.find("btn-load-more-photos");
     ASSERT_NE(more, nullptr);
@@ -78,7 +78,7 @@ TEST(LibraryWindow, PhotosLightboxAndList) {
     EXPECT_GT(pane->verticalScrollBar()->value(), 0);
     EXPECT_TRUE(pane->viewport()->rect().contains(more->mapTo(pane->viewport(), more->rect().center())));
     w.press(more);
-    EXPECT_EQ(w.real->photo_limit, 240u);
+    EXPECT_EQ(w.real->photo_limit(), 240u);
 
     pane->scroll_to_top();
     w.render();
@@ -87,11 +87,11 @@ TEST(LibraryWindow, PhotosLightboxAndList) {
     ASSERT_NE(lightbox, nullptr);
     EXPECT_TRUE(lightbox->isVisible());
     EXPECT_TRUE(lightbox->showing());
-    EXPECT_EQ(w.real->lightbox_index, std::optional<std::size_t>(1));
-    EXPECT_EQ(w.real->lightbox_items.size(), 300u);
+    EXPECT_EQ(w.real->lightbox_index(), std::optional<std::size_t>(1));
+    EXPECT_EQ(w.real->lightbox_items().size(), 300u);
     QTest::keyClick(w.window->windowHandle(), Qt::Key_Left);
     w.render();
-    EXPECT_EQ(w.real->lightbox_index, std::optional<std::size_t>(0));
+    EXPECT_EQ(w.real->lightbox_index(), std::optional<std::size_t>(0));
     QTest::keyClick(w.window->windowHandle(), Qt::Key_Escape);
     w.render();
     EXPECT_FALSE(lightbox->isVisible());

@@ -68,19 +68,20 @@ TEST(CollectionsView, CardsAndButtons) {
     ASSERT_EQ(f.queued().size(), 2u);
     EXPECT_EQ(f.queued()[0].name, "a.mp3");
     EXPECT_EQ(f.queued()[1].name, "c.mp3");
-    EXPECT_EQ(f.app->toast->message, "Playing collection \"Night Drive\"");
+    EXPECT_EQ(f.app->toast()->message, "Playing collection \"Night Drive\"");
 
+    const int scrolls = f.host.scrolls_to_top;
     press(find(view, "pl-open-Videos"));
-    EXPECT_EQ(f.app->selected_collection, std::optional<std::string>("Videos"));
-    EXPECT_TRUE(f.app->list_dirty);
-    EXPECT_EQ(f.host.scrolls_to_top, 1);
+    EXPECT_EQ(f.app->selected_collection(), std::optional<std::string>("Videos"));
+    EXPECT_TRUE(f.app->list_dirty());
+    EXPECT_EQ(f.host.scrolls_to_top, scrolls + 1);
     EXPECT_EQ(main_to_top, 1);
 
     // The same grouping keeps the cards; a search that leaves nothing asks for the empty state.
     QWidget* before = find(view, "pl-open-Videos");
     EXPECT_TRUE(sync());
     EXPECT_EQ(find(view, "pl-open-Videos"), before);
-    f.app->search_query = "zzz";
+    f.app->on_search_changed("zzz");
     EXPECT_FALSE(sync());
     EXPECT_EQ(view.card_count(), 0u);
 }
@@ -125,7 +126,7 @@ TEST(PhotosView, PagingTable) {
             EXPECT_EQ(texts(more).front(), QString("Load more photos (%1 remaining)").arg(remaining));
             press(more);
         }
-        EXPECT_EQ(f.app->photo_limit, 120u * c.pages.size()) << c.total;
+        EXPECT_EQ(f.app->photo_limit(), 120u * c.pages.size()) << c.total;
     }
 }
 
@@ -134,18 +135,18 @@ TEST(PhotosView, TilePressOpensTheLightboxOnTheWholeList) {
     f.photos(300);
     f.sync();
     press(find(f.view, qid("photo-", 2)));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(2));
-    EXPECT_EQ(f.app->lightbox_items.size(), 300u);  // also the photos not shown yet
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(2));
+    EXPECT_EQ(f.app->lightbox_items().size(), 300u);  // also the photos not shown yet
 
     // A search that leaves fewer photos than the limit: all of them, no button, the limit kept.
-    f.app->photo_limit = 240;
-    f.app->search_query = "p1";  // p1, p10..p19, p100..p199
-    f.app->list_dirty = true;
+    f.app->show_more_photos();
+    ASSERT_EQ(f.app->photo_limit(), 240u);
+    f.app->on_search_changed("p1");  // p1, p10..p19, p100..p199
     f.app->rebuild_lists_if_dirty();
     f.sync();
     EXPECT_EQ(f.view.tile_count(), 111u);
     EXPECT_FALSE(f.view.load_more_shown());
-    EXPECT_EQ(f.app->photo_limit, 240u);
+    EXPECT_EQ(f.app->photo_limit(), 240u);
 }
 
 struct LightboxFixture : ViewsTestApp {
@@ -155,9 +156,14 @@ struct LightboxFixture : ViewsTestApp {
     LightboxFixture() {
         window.resize(1000, 700);
         box->setGeometry(window.rect());
+        // Five photos shown before and closed again: the next opener pages through them.
+        std::vector<ResourceItem> items;
         for (int i = 0; i < 5; ++i)
-            app->lightbox_items.push_back(resource(i, "p" + std::to_string(i + 1) + ".jpg", "P", "image"));
+            items.push_back(resource(i, "p" + std::to_string(i + 1) + ".jpg", "P", "image"));
+        app->open_lightbox(std::move(items), 0);
+        app->close_lightbox();
     }
+    void open(std::size_t index) { app->open_lightbox(app->lightbox_items(), index); }
     QString title() { return texts(box).front(); }
     bool sync() {
         const app::Frame f = frame();
@@ -174,21 +180,21 @@ struct LightboxFixture : ViewsTestApp {
 
 TEST(LightboxView, StepsWrapAtBothEnds) {
     LightboxFixture f;
-    f.app->lightbox_index = 0;
+    f.open(0);
     ASSERT_TRUE(f.sync());
     f.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
     EXPECT_EQ(f.title(), "p1.jpg (1/5)");
     f.press_at(find(*f.box, "lb-prev"));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(4));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(4));
     f.sync();
     EXPECT_EQ(f.title(), "p5.jpg (5/5)");
     f.press_at(find(*f.box, "lb-next"));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(0));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(0));
 
-    f.app->lightbox_items.resize(1);
+    app::LarkhomeAppTestAccess::lightbox_items(*f.app).resize(1);  // the list shrank under the open index
     f.press_at(find(*f.box, "lb-next"));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(0));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(0));
     f.sync();
     EXPECT_EQ(f.title(), "p1.jpg (1/1)");
 }
@@ -196,8 +202,9 @@ TEST(LightboxView, StepsWrapAtBothEnds) {
 TEST(LightboxView, BackdropClosesThePictureAndButtonsDoNot) {
     LightboxFixture f;
     const std::string path = f.touch("p3.jpg");
-    f.app->lightbox_items[2].path = path;
-    f.app->lightbox_index = 2;
+    std::vector<ResourceItem> items = f.app->lightbox_items();
+    items[2].path = path;
+    f.app->open_lightbox(std::move(items), 2);
     ASSERT_TRUE(f.sync());
     f.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
@@ -208,24 +215,24 @@ TEST(LightboxView, BackdropClosesThePictureAndButtonsDoNot) {
     f.press_at(area);
     auto* open = find(*f.box, "lb-open-sys");
     f.press_at(open->parentWidget(), {open->geometry().right() + 4, open->geometry().center().y()});
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(2));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(2));
 
     // Open with the system: the launcher gets the shown photo, the lightbox stays.
     f.press_at(open);
     EXPECT_EQ(f.host.opened, (std::vector<std::filesystem::path>{path}));
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(2));
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(2));
 
     // The padding, the gap beside a step button, the dark area by the title: each closes.
     const QPoint backdrop[] = {{10, 10}, {24 + 40 + 8, 400}, {400, 30}};
     for (QPoint at : backdrop) {
-        f.app->lightbox_index = 2;
+        f.open(2);
         f.press_at(f.box, at);
-        EXPECT_FALSE(f.app->lightbox_index) << at.x() << "," << at.y();
+        EXPECT_FALSE(f.app->lightbox_index()) << at.x() << "," << at.y();
     }
-    f.app->lightbox_index = 2;
+    f.open(2);
     f.press_at(find(*f.box, "lb-close"));
-    EXPECT_FALSE(f.app->lightbox_index);
-    EXPECT_EQ(f.app->lightbox_items.size(), 5u);  // kept for the next opener
+    EXPECT_FALSE(f.app->lightbox_index());
+    EXPECT_EQ(f.app->lightbox_items().size(), 5u);  // kept for the next opener
 }
 
 TEST(LightboxView, IndexPastTheEndShowsNothingAndLetsPressesThrough) {
@@ -235,18 +242,17 @@ TEST(LightboxView, IndexPastTheEndShowsNothingAndLetsPressesThrough) {
     below->on_press([&] { ++pressed; });
     below->setGeometry(0, 0, 200, 200);
     f.box->raise();
-    f.app->lightbox_index = 5;
+    f.open(5);
     EXPECT_FALSE(f.sync());
     f.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
     f.press_at(below);
     EXPECT_EQ(pressed, 1);
-    EXPECT_EQ(f.app->lightbox_index, std::optional<std::size_t>(5));  // kept until Escape
-    f.app->lightbox_items.clear();
-    f.app->lightbox_index = 0;
+    EXPECT_EQ(f.app->lightbox_index(), std::optional<std::size_t>(5));  // kept until Escape
+    f.app->open_lightbox({}, 0);
     EXPECT_FALSE(f.sync());
     // Back inside the list: shown again.
-    f.app->lightbox_items.push_back(resource(9, "x.jpg", "P", "image"));
+    f.app->open_lightbox({resource(9, "x.jpg", "P", "image")}, 0);
     EXPECT_TRUE(f.sync());
 }
 
@@ -301,7 +307,7 @@ struct ScrolledPhotos : ViewsTestApp {
         }
         set_library(std::move(items));
         show(app::NavTab::Images);
-        app->photo_limit = static_cast<std::uint32_t>(n);
+        app::LarkhomeAppTestAccess::photo_limit(*app) = static_cast<std::uint32_t>(n);
         testing::place_in_pane(pane, view);
         const app::Frame f = frame();
         view->sync(ViewContext{*app, f});

@@ -59,8 +59,8 @@ TEST(PlayerWindow, OpeningTheViewFromTheBarScrollsTheLyricsToTheCurrentLine) {
     std::vector<larkhome::LyricLine> lines;
     for (int i = 0; i < 60; ++i) lines.push_back({"line " + std::to_string(i), i * 4.0});
     snap.lyrics = lines;
-    snap.position_secs = 200.0;       // line 50
-    w.t.app->active_lyric_line = 50;  // stale from an earlier opening
+    snap.position_secs = 200.0;                                              // line 50
+    larkhome::app::LarkhomeAppTestAccess::active_lyric_line(*w.t.app) = 50;  // stale from an earlier opening
     w.render();
     w.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
@@ -68,8 +68,8 @@ TEST(PlayerWindow, OpeningTheViewFromTheBarScrollsTheLyricsToTheCurrentLine) {
     const int redraws = w.t.host.redraws;
     QTest::mousePress(w.find("player-track-info"), Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_TRUE(w.t.app->now_playing_open());
-    EXPECT_FALSE(w.t.app->active_lyric_line.has_value());
-    EXPECT_EQ(w.t.app->last_frame_at, w.t.app->now());
+    EXPECT_FALSE(w.t.app->active_lyric_line().has_value());
+    EXPECT_EQ(w.t.app->last_frame_at(), w.t.app->now());
     EXPECT_GT(w.t.host.redraws, redraws);
 
     w.render();  // the first frame of the open view
@@ -90,8 +90,8 @@ TEST(PlayerWindow, MuteToastAndTransportGoThroughTheWindowObject) {
     w.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
     QTest::mousePress(w.find("btn-mute"), Qt::LeftButton, {}, QPoint(4, 4));
-    ASSERT_TRUE(w.t.app->toast.has_value());
-    EXPECT_EQ(w.t.app->toast->message, "Unmuted");
+    ASSERT_TRUE(w.t.app->toast().has_value());
+    EXPECT_EQ(w.t.app->toast()->message, "Unmuted");
     QTest::mousePress(w.find("btn-audio-next"), Qt::LeftButton, {}, QPoint(4, 4));
     QTest::mousePress(w.find("btn-toggle-lyrics"), Qt::LeftButton, {}, QPoint(4, 4));
     EXPECT_TRUE(w.t.app->lyrics_drawer_open());

@@ -184,9 +184,9 @@ TEST_F(SideViewsTest, FoldersViewListsTheSandboxAndRenumbersSharedRowsAfterARemo
     press("rm-ext-0");
     fx.host.run_jobs();
     render();
-    EXPECT_EQ(app->app_config.shared_folders, (std::vector<std::string>{" /srv/b ", "/srv/c"}));
+    EXPECT_EQ(app->app_config().shared_folders, (std::vector<std::string>{" /srv/b ", "/srv/c"}));
     EXPECT_EQ(fx.scans, scans + 1);
-    EXPECT_EQ(app->toast->message, "Removed shared folder");
+    EXPECT_EQ(app->toast()->message, "Removed shared folder");
     EXPECT_FALSE(maybe("open-ext-2"));
     EXPECT_FALSE(maybe("rm-ext-2"));
     press("open-ext-1");
@@ -203,7 +203,7 @@ TEST_F(SideViewsTest, FoldersViewHintAddButtonAndDuplicatesRemovedTogether) {
     press("rm-ext-1");
     fx.host.run_jobs();
     render();
-    EXPECT_TRUE(app->app_config.shared_folders.empty());
+    EXPECT_TRUE(app->app_config().shared_folders.empty());
     EXPECT_FALSE(maybe("rm-ext-0"));
     EXPECT_TRUE(text_of("folders-shared-card").contains("No custom folders added yet."));
     press("btn-folders-add");
@@ -322,22 +322,22 @@ TEST_F(SideViewsTest, SettingsSignedInCopiesTheAccountIdAndOpensTheDeleteDialogE
     QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
     press("btn-copy-account-uid");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "42");
-    EXPECT_EQ(app->toast->message, "Account ID copied");
+    EXPECT_EQ(app->toast()->message, "Account ID copied");
 
-    app->delete_error = "Incorrect password";
-    app->delete_password_input.replace_text_in_range(std::nullopt, "old");
+    app::LarkhomeAppTestAccess::delete_error(*app) = "Incorrect password";
+    app->text_field(app::TextField::DeletePassword).replace_text_in_range(std::nullopt, "old");
     press("btn-delete-account");
     EXPECT_TRUE(app->delete_modal_open());
-    EXPECT_FALSE(app->delete_error);
-    EXPECT_EQ(app->delete_password_input.content, "");
+    EXPECT_FALSE(app->delete_error());
+    EXPECT_EQ(app->delete_password_input().content, "");
     EXPECT_TRUE(shown("delete-account-overlay"));
     EXPECT_FALSE(shown("delete-error"));
 
     app->close_delete_account();
     render();
     press("btn-logout");
-    EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_EQ(app->toast->message, "Signed out");
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_EQ(app->toast()->message, "Signed out");
     EXPECT_EQ(text_of("settings-account-title"), "Not signed in");
 }
 
@@ -382,12 +382,12 @@ TEST_F(SideViewsTest, SettingsRelayLinesFollowTheTunnelInBothLanguages) {
     EXPECT_EQ(text_of("btn-start-local-server"), QString::fromUtf8("启动本地服务"));
 
     // The reconnect toast follows the language at the moment of the press.
-    app->app_config.language = "en";
+    app->set_language(false);
     press("btn-reconnect-tunnel");
     EXPECT_EQ(fx.tunnel->reconnects, 1);
-    EXPECT_EQ(app->toast->message, "Reconnecting tunnel...");
+    EXPECT_EQ(app->toast()->message, "Reconnecting tunnel...");
     press("btn-start-local-server");
-    EXPECT_EQ(app->toast->message, "Starting local relay server...");
+    EXPECT_EQ(app->toast()->message, "Starting local relay server...");
 }
 
 // ---- sign-in dialog -----------------------------------------------------------------------
@@ -407,23 +407,23 @@ TEST_F(SideViewsTest, SignInTabsFieldsCardPressesAndBusyLabel) {
     EXPECT_TRUE(app->auth_register_mode());
     EXPECT_TRUE(d->nickname_field()->isVisible());
     EXPECT_EQ(text_of("btn-auth-submit"), "Create Account & Connect");
-    app->auth_error = "old";
+    app::LarkhomeAppTestAccess::auth_error(*app) = "old";
     render();
     EXPECT_EQ(text_of("auth-error"), "old");
     press("tab-register");  // the active tab still clears the error
-    EXPECT_FALSE(app->auth_error);
+    EXPECT_FALSE(app->auth_error());
     EXPECT_FALSE(shown("auth-error"));
 
     for (const char* id : {"auth-modal-card", "tab-login"}) press(id);
     EXPECT_TRUE(app->auth_modal_open()) << "presses inside the card keep it open";
-    app->auth_busy = true;
+    app::LarkhomeAppTestAccess::auth_busy(*app) = true;
     render();
     EXPECT_EQ(text_of("btn-auth-submit"), "Connecting...");
     app->set_language(true);  // from the dialog's own switcher: relabelled, still open
     press("auth-lang-zh");
     EXPECT_TRUE(app->auth_modal_open());
     EXPECT_EQ(text_of("btn-auth-submit"), QString::fromUtf8("处理中..."));
-    app->auth_busy = false;
+    app::LarkhomeAppTestAccess::auth_busy(*app) = false;
     render();
     EXPECT_EQ(text_of("btn-auth-submit"), QString::fromUtf8("登录并连接"));
 }
@@ -452,19 +452,19 @@ TEST_F(SideViewsTest, SignInEveryClosePathEmptiesOnlyThePassword) {
         type_into(d->username_field(), "bob");
         type_into(d->nickname_field(), "Bobby");
         type_into(d->password_field(), "secret1");
-        app->auth_error = "kept until reopened";
+        app::LarkhomeAppTestAccess::auth_error(*app) = "kept until reopened";
         p.close();
         EXPECT_FALSE(app->auth_modal_open()) << p.name;
         EXPECT_FALSE(shown("auth-modal-backdrop")) << p.name;
-        EXPECT_EQ(app->password_input.content, "") << p.name;
-        EXPECT_EQ(app->username_input.content, "bob") << p.name;
-        EXPECT_EQ(app->nickname_input.content, "Bobby") << p.name;
+        EXPECT_EQ(app->password_input().content, "") << p.name;
+        EXPECT_EQ(app->username_input().content, "bob") << p.name;
+        EXPECT_EQ(app->nickname_input().content, "Bobby") << p.name;
         EXPECT_TRUE(app->auth_register_mode()) << p.name;
-        EXPECT_EQ(app->auth_error, std::optional<std::string>("kept until reopened")) << p.name;
+        EXPECT_EQ(app->auth_error(), std::optional<std::string>("kept until reopened")) << p.name;
         EXPECT_EQ(QApplication::focusWidget(), window->root()) << p.name << ": keys go to the root again";
     }
     press("sidebar-account-btn");
-    EXPECT_FALSE(app->auth_error) << "reopening drops the old error";
+    EXPECT_FALSE(app->auth_error()) << "reopening drops the old error";
 }
 
 TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
@@ -474,7 +474,7 @@ TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
     type_into(d->password_field(), "secret1");
     enter();
     render();
-    EXPECT_EQ(app->auth_error, std::optional<std::string>("Please enter your username and password"));
+    EXPECT_EQ(app->auth_error(), std::optional<std::string>("Please enter your username and password"));
     EXPECT_EQ(text_of("auth-error"), "Please enter your username and password");
     EXPECT_TRUE(fx.account->calls.empty());
 
@@ -482,7 +482,7 @@ TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
     type_into(d->password_field(), "x");
     enter();
     render();
-    EXPECT_TRUE(app->auth_busy);
+    EXPECT_TRUE(app->auth_busy());
     EXPECT_EQ(text_of("btn-auth-submit"), "Connecting...");
     press("btn-auth-submit");  // ignored while busy
     ASSERT_EQ(fx.host.jobs.size(), 1u);
@@ -493,8 +493,8 @@ TEST_F(SideViewsTest, SignInEnterInThePasswordFieldSubmitsAndSuccessCloses) {
     EXPECT_TRUE(fx.account->calls[0].ends_with(" alice secret1x"));
     EXPECT_FALSE(app->auth_modal_open());
     EXPECT_FALSE(shown("auth-modal-backdrop"));
-    EXPECT_EQ(app->app_config.token, "tok-1");
-    EXPECT_EQ(app->toast->message, "Welcome, Alice");
+    EXPECT_EQ(app->app_config().token, "tok-1");
+    EXPECT_EQ(app->toast()->message, "Welcome, Alice");
 }
 
 TEST_F(SideViewsTest, SignInFailureStaysOpenWithTheTextAndThePassword) {
@@ -509,7 +509,7 @@ TEST_F(SideViewsTest, SignInFailureStaysOpenWithTheTextAndThePassword) {
     render();
     EXPECT_TRUE(shown("auth-modal-backdrop"));
     EXPECT_EQ(text_of("auth-error"), "Incorrect username or password");
-    EXPECT_EQ(app->password_input.content, "wrong") << "open: the password stays for another try";
+    EXPECT_EQ(app->password_input().content, "wrong") << "open: the password stays for another try";
     EXPECT_EQ(text_of("btn-auth-submit"), "Sign In & Connect");
 }
 
@@ -537,7 +537,7 @@ TEST_F(SideViewsTest, DeleteDialogEveryClosePathDropsErrorAndPassword) {
         ASSERT_TRUE(shown("delete-account-overlay")) << p.name;
         EXPECT_EQ(text_of("btn-delete-confirm"), "Permanently Delete");
         type_into(delete_dialog()->password_field(), "pw");
-        app->delete_error = "Incorrect password";
+        app::LarkhomeAppTestAccess::delete_error(*app) = "Incorrect password";
         render();
         EXPECT_EQ(text_of("delete-error"), "Incorrect password");
         press("delete-account-card");  // inside the card: stays open
@@ -545,8 +545,8 @@ TEST_F(SideViewsTest, DeleteDialogEveryClosePathDropsErrorAndPassword) {
         p.close();
         EXPECT_FALSE(app->delete_modal_open()) << p.name;
         EXPECT_FALSE(shown("delete-account-overlay")) << p.name;
-        EXPECT_FALSE(app->delete_error) << p.name;
-        EXPECT_EQ(app->delete_password_input.content, "") << p.name;
+        EXPECT_FALSE(app->delete_error()) << p.name;
+        EXPECT_EQ(app->delete_password_input().content, "") << p.name;
         EXPECT_EQ(QApplication::focusWidget(), window->root()) << p.name;
     }
 }
@@ -565,7 +565,7 @@ TEST_F(SideViewsTest, DeleteDialogEnterSubmitsBusyLabelAndSuccess) {
     type_into(d->password_field(), "pw");
     enter();
     render();
-    EXPECT_TRUE(app->delete_busy);
+    EXPECT_TRUE(app->delete_busy());
     EXPECT_EQ(text_of("btn-delete-confirm"), "Deleting...");
     app->set_language(true);
     render();
@@ -577,8 +577,8 @@ TEST_F(SideViewsTest, DeleteDialogEnterSubmitsBusyLabelAndSuccess) {
     render();
     EXPECT_EQ(fx.account->calls.back(), "delete http://127.0.0.1:8099 [tok] pw");
     EXPECT_FALSE(shown("delete-account-overlay"));
-    EXPECT_TRUE(app->app_config.token.empty());
-    EXPECT_EQ(app->toast->message, "账号已从服务器永久注销");
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_EQ(app->toast()->message, "账号已从服务器永久注销");
 }
 
 }  // namespace

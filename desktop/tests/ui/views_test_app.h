@@ -32,14 +32,16 @@ struct ViewsTestApp {
 
     // Replaces the library with `items` and rebuilds the view lists for the current section.
     void set_library(std::vector<ResourceItem> items) {
-        app->all_resources = std::move(items);
-        app->list_dirty = true;
+        app::LarkhomeAppTestAccess::set_library(*app, std::move(items));
         app->rebuild_lists_if_dirty();
     }
     void show(app::NavTab tab, std::optional<std::string> collection = std::nullopt) {
-        app->nav_tab = tab;
-        app->selected_collection = std::move(collection);
-        app->list_dirty = true;
+        app->select_nav_tab(tab);
+        if (collection) {
+            app->browse_collection(*collection);
+        } else {
+            app->leave_collection();
+        }
         app->rebuild_lists_if_dirty();
     }
     // One render pass: the frame the views are synced with.

@@ -125,8 +125,8 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
 TEST_F(FinishTest, SearchPlaceholderEndsWholeInANarrowField) {
     open("zh");
     TextInputWidget* field = window->top_bar()->search_field();
-    ASSERT_LT(field->width(),
-              field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input.placeholder)));
+    ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(
+                                  QString::fromStdString(app->search_input().placeholder)));
     const QImage image = field->grab().toImage();
     // The last columns before the field's inner padding: an ellipsis ends before them, a
     // character cut by the clip would reach into them.
@@ -205,8 +205,7 @@ TEST_F(FinishTest, ScrollAreasShareTheThinBarAndKeepItsRoomWhetherOrNotTheyScrol
               0);
     std::vector<ResourceItem> many = few;
     for (int i = 0; i < 40; ++i) many.push_back(item("t" + std::to_string(i) + ".mp3", "M", "audio"));
-    app->all_resources = many;
-    app->list_dirty = true;
+    app::LarkhomeAppTestAccess::set_library(*app, many);
     render();
     EXPECT_GT(find<kit::VirtualList>(QStringLiteral("resource-uniform-list"))->verticalScrollBar()->maximum(),
               0);

@@ -58,13 +58,13 @@ struct WindowTest : testing::WindowFixture {
 TEST_F(WindowTest, EveryNavButtonSwitchesSectionResetsScrollAndPhotoLimit) {
     for (NavTab tab : app::kNavTabs) {
         const QByteArray id = QByteArray("nav-") + app::nav_tab_name(tab);
-        app->photo_limit = 480;
-        app->list_dirty = false;
+        for (int page = 0; page < 3; ++page) app->show_more_photos();
+        app->rebuild_lists_if_dirty();
         const int list_scrolls = fx.host.scrolls_to_top;
         window->content()->main_scroll()->scroll_to(500);
         press(id.constData());
-        EXPECT_EQ(app->nav_tab, tab) << id.constData();
-        EXPECT_EQ(app->photo_limit, app::kPhotoPageSize);
+        EXPECT_EQ(app->nav_tab(), tab) << id.constData();
+        EXPECT_EQ(app->photo_limit(), app::kPhotoPageSize);
         EXPECT_EQ(fx.host.scrolls_to_top, list_scrolls + 1);
         EXPECT_EQ(window->content()->main_scroll()->offset(), 0);
         EXPECT_EQ(QApplication::focusWidget(), window->root()) << "a press never takes the focus";
@@ -72,23 +72,23 @@ TEST_F(WindowTest, EveryNavButtonSwitchesSectionResetsScrollAndPhotoLimit) {
 }
 
 TEST_F(WindowTest, PlaylistsKeepsAnOpenCollectionOtherSectionsCloseIt) {
-    app->selected_collection = "Music";
+    app->browse_collection("Music");
     press("nav-Playlists");
-    EXPECT_EQ(app->selected_collection, std::optional<std::string>("Music"));
+    EXPECT_EQ(app->selected_collection(), std::optional<std::string>("Music"));
     EXPECT_TRUE(find("main-resource-list-pane")->isVisible());
     EXPECT_TRUE(find("collection-header")->isVisible());
     press("nav-Audio");
-    EXPECT_FALSE(app->selected_collection);
+    EXPECT_FALSE(app->selected_collection());
 }
 
 TEST_F(WindowTest, SortPillsSetTheOrderMarkTheListStaleAndScrollItToTheTop) {
     for (SortMode mode : {SortMode::Name, SortMode::SizeDesc, SortMode::SizeDesc, SortMode::Recent}) {
         const QByteArray id = QByteArray("sort-") + app::sort_mode_name(mode);
-        app->list_dirty = false;
+        app->rebuild_lists_if_dirty();
         const int scrolls = fx.host.scrolls_to_top;
         QTest::mousePress(find(id.constData()), Qt::LeftButton);
-        EXPECT_EQ(app->sort_mode, mode);
-        EXPECT_TRUE(app->list_dirty) << "also when the pill was already active";
+        EXPECT_EQ(app->sort_mode(), mode);
+        EXPECT_TRUE(app->list_dirty()) << "also when the pill was already active";
         EXPECT_EQ(fx.host.scrolls_to_top, scrolls + 1);
         render();
     }
@@ -97,12 +97,12 @@ TEST_F(WindowTest, SortPillsSetTheOrderMarkTheListStaleAndScrollItToTheTop) {
 TEST_F(WindowTest, LanguagePillsSwitchEveryText) {
     EXPECT_EQ(text_of(find("nav-All")), QStringLiteral("All Media|2"));
     press("top-lang-zh");
-    EXPECT_EQ(app->app_config.language, "zh");
+    EXPECT_EQ(app->app_config().language, "zh");
     EXPECT_EQ(text_of(find("nav-All")), QStringLiteral("全部资源|2"));
     EXPECT_EQ(text_of(find("btn-rescan")), QStringLiteral("刷新扫描"));
     EXPECT_EQ(text_of(find("topbar-count")), QStringLiteral("2 项"));
     press("top-lang-en");
-    EXPECT_EQ(app->app_config.language, "en");
+    EXPECT_EQ(app->app_config().language, "en");
     EXPECT_EQ(text_of(find("topbar-count")), QStringLiteral("2 items"));
 }
 
@@ -121,8 +121,8 @@ TEST_F(WindowTest, EscapeReachesTheControllerWhileTheSearchFieldHasFocus) {
 TEST_F(WindowTest, SpaceInTheSearchFieldIsTextNotPlay) {
     QTest::mouseClick(search(), Qt::LeftButton);
     for (char c : std::string("a b")) QTest::keyClick(window->windowHandle(), c);
-    EXPECT_EQ(app->search_input.content, "a b");
-    EXPECT_EQ(app->search_query, "a b");
+    EXPECT_EQ(app->search_input().content, "a b");
+    EXPECT_EQ(app->search_query(), "a b");
     EXPECT_TRUE(fx.audio->calls.empty());
     // With the root focused the same key is the play toggle.
     window->root()->setFocus();
@@ -149,7 +149,7 @@ TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     EXPECT_TRUE(query.value(Qt::ImEnabled).toBool());
     auto send = [](auto&& event) { QCoreApplication::sendEvent(QGuiApplication::focusObject(), &event); };
     using Attr = QInputMethodEvent::Attribute;
-    app::TextInputModel& m = app->search_input;
+    app::TextInputModel& m = app->text_field(app::TextField::Search);
 
     QTest::keyClicks(search(), "ab");
     send(QInputMethodEvent(QStringLiteral("zhong"), {Attr(QInputMethodEvent::Cursor, 5, 1)}));
@@ -174,21 +174,21 @@ TEST_F(WindowTest, InputMethodPreeditCommitAndCancelInTheSearchField) {
     erase.setCommitString(QString(), -1, 1);
     send(erase);
     EXPECT_EQ(m.content, "ab中");
-    EXPECT_EQ(app->search_query, "ab中");
+    EXPECT_EQ(app->search_query(), "ab中");
 }
 
 TEST_F(WindowTest, ControlKeysInTheSearchFieldUseTheSystemClipboard) {
     QTest::mouseClick(search(), Qt::LeftButton);
     QGuiApplication::clipboard()->setText(QStringLiteral("line one\nline two"));
     QTest::keyClick(window->windowHandle(), Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(app->search_input.content, "line one\nline two");  // pasted unchanged
+    EXPECT_EQ(app->search_input().content, "line one\nline two");  // pasted unchanged
     QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("line one\nline two"));
     QTest::keyClick(window->windowHandle(), 'z');
-    EXPECT_EQ(app->search_input.content, "z");  // typing replaced the whole selection
+    EXPECT_EQ(app->search_input().content, "z");  // typing replaced the whole selection
     QTest::keyClick(window->windowHandle(), Qt::Key_Backspace);
-    EXPECT_EQ(app->search_input.content, "");
+    EXPECT_EQ(app->search_input().content, "");
     EXPECT_TRUE(fx.audio->calls.empty());
 }
 
@@ -215,7 +215,7 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
     EXPECT_EQ(window->toast()->message(), QStringLiteral("<b>saved</b> & done"));
     EXPECT_EQ(find("now-playing-overlay")->geometry(), window->root()->rect());
 
-    app->toast.reset();
+    app::LarkhomeAppTestAccess::toast(*app).reset();
     app->close_now_playing();
     app->close_sign_in();
     render();
@@ -274,7 +274,7 @@ TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {
 }
 
 TEST_F(WindowTest, EmptyStateTakesTheChosenContainerAndItsButtonOpensThePicker) {
-    app->search_input.replace_text_in_range(std::nullopt, "nothing matches");
+    app->text_field(app::TextField::Search).replace_text_in_range(std::nullopt, "nothing matches");
     render();
     QWidget* empty = find("empty-state");
     EXPECT_TRUE(empty->isVisible());

@@ -49,7 +49,7 @@ DeleteAccountDialog::DeleteAccountDialog(ViewEnv env, QWidget* parent)
     body_->set_color(c::kSecondary);
     card->add(body_);
 
-    password_ = add_field(env_.app.lock()->delete_password_input);
+    password_ = add_field(env_.app.lock()->text_field(app::TextField::DeletePassword));
     password_->setObjectName(QStringLiteral("delete-password"));
     card->add(password_);
 
@@ -79,9 +79,9 @@ void DeleteAccountDialog::sync(const ViewContext& ctx) {
     title_->set_text(texts::kDeleteTitle.pick(zh));
     body_->set_text(texts::kDeleteBody.pick(zh));
     password_->sync();
-    show_error(a.delete_error);
+    show_error(a.delete_error());
     cancel_->set_label(texts::kCancel.pick(zh), 14, 400, c::kText);
-    confirm_->set_label((a.delete_busy ? texts::kDeleteBusy : texts::kDeleteConfirm).pick(zh), 14, 700,
+    confirm_->set_label((a.delete_busy() ? texts::kDeleteBusy : texts::kDeleteConfirm).pick(zh), 14, 700,
                         c::kSurface);
 }
 

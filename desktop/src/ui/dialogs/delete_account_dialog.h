@@ -21,7 +21,7 @@ public:
     explicit DeleteAccountDialog(ViewEnv env, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
 
-    TextInputWidget* password_field() const { return password_; }
+    [[nodiscard]] TextInputWidget* password_field() const { return password_; }
 
 protected:
     void close_by_hand() override;

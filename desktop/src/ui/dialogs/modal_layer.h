@@ -23,7 +23,7 @@ class ModalLayer : public View {
 public:
     ModalLayer(ViewEnv env, const char* object_name, QWidget* parent = nullptr);
 
-    kit::Pressable* card() const { return card_; }
+    [[nodiscard]] kit::Pressable* card() const { return card_; }
 
 protected:
     // A press on the dimmed area around the card.

@@ -61,11 +61,11 @@ SignInDialog::SignInDialog(ViewEnv env, QWidget* parent)
     auto* fields = new kit::Box(kit::Axis::Column);
     fields->set_style(kit::BoxStyle().with_gap(10));
     auto a = env_.app.lock();
-    username_ = add_field(a->username_input);
+    username_ = add_field(a->text_field(app::TextField::Username));
     username_->setObjectName(QStringLiteral("auth-username"));
-    password_ = add_field(a->password_input);
+    password_ = add_field(a->text_field(app::TextField::Password));
     password_->setObjectName(QStringLiteral("auth-password"));
-    nickname_ = add_field(a->nickname_input);
+    nickname_ = add_field(a->text_field(app::TextField::Nickname));
     nickname_->setObjectName(QStringLiteral("auth-nickname"));
     for (TextInputWidget* f : {username_, password_, nickname_}) fields->add(f);
     card->add(fields);
@@ -97,10 +97,10 @@ void SignInDialog::sync(const ViewContext& ctx) {
     }
     views::set_shown(nickname_, reg);
     for (TextInputWidget* f : {username_, password_, nickname_}) f->sync();
-    show_error(a.auth_error);
-    const texts::Pair& submit = a.auth_busy ? texts::kAuthBusy
-                                : reg       ? texts::kSubmitRegister
-                                            : texts::kSubmitLogin;
+    show_error(a.auth_error());
+    const texts::Pair& submit = a.auth_busy() ? texts::kAuthBusy
+                                : reg         ? texts::kSubmitRegister
+                                              : texts::kSubmitLogin;
     submit_->set_label(submit.pick(zh), 14, 700, c::kSurface);
 }
 

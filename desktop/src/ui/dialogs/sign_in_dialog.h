@@ -22,9 +22,9 @@ public:
     explicit SignInDialog(ViewEnv env, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
 
-    TextInputWidget* username_field() const { return username_; }
-    TextInputWidget* password_field() const { return password_; }
-    TextInputWidget* nickname_field() const { return nickname_; }
+    [[nodiscard]] TextInputWidget* username_field() const { return username_; }
+    [[nodiscard]] TextInputWidget* password_field() const { return password_; }
+    [[nodiscard]] TextInputWidget* nickname_field() const { return nickname_; }
 
 protected:
     void close_by_hand() override;

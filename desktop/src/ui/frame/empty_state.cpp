@@ -13,7 +13,7 @@ namespace larkhome::ui {
 
 namespace c = theme::color;
 
-EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
+EmptyState::EmptyState(const ViewEnv& env, QWidget* parent) : View(parent) {
     setObjectName(QStringLiteral("empty-state"));
     auto* outer = kit::flat_layout(this, kit::Axis::Column);
     auto* panel = new kit::Box(kit::Axis::Column);
@@ -51,7 +51,7 @@ EmptyState::EmptyState(ViewEnv env, QWidget* parent) : View(parent) {
 
 void EmptyState::sync(const ViewContext& ctx) {
     // Its own language rule on the raw setting, as the switcher does.
-    const bool zh = app::is_zh_setting(ctx.app.app_config.language);
+    const bool zh = app::is_zh_setting(ctx.app.app_config().language);
     title_->set_text(texts::kEmptyTitle.pick(zh));
     body_->set_text(texts::kEmptyBody.pick(zh));
     button_->set_label(texts::kAddFolder.pick(zh), 12, 600, c::kSurface);

@@ -13,7 +13,7 @@ class TextLine;
 class EmptyState : public View {
     Q_OBJECT
 public:
-    explicit EmptyState(ViewEnv env, QWidget* parent = nullptr);
+    explicit EmptyState(const ViewEnv& env, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
 
 private:

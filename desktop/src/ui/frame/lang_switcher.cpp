@@ -9,7 +9,7 @@ namespace larkhome::ui {
 
 namespace c = theme::color;
 
-LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : View(parent) {
+LangSwitcher::LangSwitcher(const ViewEnv& env, const char* prefix, QWidget* parent) : View(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* outer = kit::flat_layout(this, kit::Axis::Row);
     auto* box = new kit::Box(kit::Axis::Row);
@@ -29,7 +29,7 @@ LangSwitcher::LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent) : V
 }
 
 void LangSwitcher::sync(const ViewContext& ctx) {
-    const bool zh = app::is_zh_setting(ctx.app.app_config.language);
+    const bool zh = app::is_zh_setting(ctx.app.app_config().language);
     for (auto [chip, label, active] : {std::tuple{en_, "EN", !zh}, std::tuple{zh_, "中文", zh}}) {
         chip->set_style(kit::BoxStyle()
                             .with_padding(kit::Edges::xy(8, 3))

@@ -13,7 +13,7 @@ class Chip;
 class LangSwitcher : public View {
     Q_OBJECT
 public:
-    LangSwitcher(ViewEnv env, const char* prefix, QWidget* parent = nullptr);
+    LangSwitcher(const ViewEnv& env, const char* prefix, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
 
 private:

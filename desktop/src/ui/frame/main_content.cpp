@@ -81,7 +81,7 @@ static void set_shown(QWidget* w, bool shown) {
 }
 
 void MainContent::sync(const ViewContext& ctx) {
-    const ContentChoice choice = choose_content(ctx.app.nav_tab, ctx.app.selected_collection.has_value());
+    const ContentChoice choice = choose_content(ctx.app.nav_tab(), ctx.app.selected_collection().has_value());
     ContentView* chosen = view(choice.view);
     const bool empty = choice.uses_emptiness && !chosen->has_content(ctx);
 

@@ -20,7 +20,7 @@ class ContentView : public View {
     Q_OBJECT
 public:
     using View::View;
-    virtual bool has_content(const ViewContext& ctx) const;
+    [[nodiscard]] virtual bool has_content(const ViewContext& ctx) const;
 };
 
 // What the content area shows for a frame.
@@ -41,8 +41,8 @@ public:
                 ContentView* status, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
 
-    kit::ScrollPane* main_scroll() const { return scroll_; }
-    ContentView* view(SectionView v) const { return views_[static_cast<std::size_t>(v)]; }
+    [[nodiscard]] kit::ScrollPane* main_scroll() const { return scroll_; }
+    [[nodiscard]] ContentView* view(SectionView v) const { return views_[static_cast<std::size_t>(v)]; }
 
 private:
     void place_empty(bool in_list_pane);

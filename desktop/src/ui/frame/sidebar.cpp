@@ -162,7 +162,7 @@ void Sidebar::sync(const ViewContext& ctx) {
     for (NavTab tab : app::kNavTabs) {
         const auto i = static_cast<std::size_t>(tab);
         NavRow& row = rows_[i];
-        const bool active = a.nav_tab == tab;
+        const bool active = a.nav_tab() == tab;
         auto s = kit::BoxStyle()
                      .with_padding(kit::Edges::xy(10, 8))
                      .with_radius(8)
@@ -178,7 +178,7 @@ void Sidebar::sync(const ViewContext& ctx) {
                                      .with_padding(kit::Edges::xy(7, 1))
                                      .with_radius(99)
                                      .with_background(active ? c::kAccent : c::kNeutral));
-            row.badge->set_label(QString::number(a.nav_counts[static_cast<std::size_t>(kNavCountIndex[i])]),
+            row.badge->set_label(QString::number(a.nav_counts()[static_cast<std::size_t>(kNavCountIndex[i])]),
                                  12, 400, active ? c::kSurface : c::kSecondary);
         }
     }
@@ -190,8 +190,9 @@ void Sidebar::sync(const ViewContext& ctx) {
     if (show_latency) latency_->set_text(QStringLiteral("%1ms").arg(stats.latency_ms));
     if (latency_->isHidden() == show_latency) latency_->setVisible(show_latency);
 
-    const bool signed_in = !a.app_config.token.empty();
-    const std::string& name = a.app_config.nickname.empty() ? a.app_config.username : a.app_config.nickname;
+    const bool signed_in = !a.app_config().token.empty();
+    const std::string& name =
+        a.app_config().nickname.empty() ? a.app_config().username : a.app_config().nickname;
     account_icon_->set_icon(icon_asset(IconName::User), 14, signed_in ? c::kSecondary : c::kAccent);
     account_name_->set_text(signed_in ? QString::fromStdString(name) : texts::kSignInToSync.pick(zh));
     account_name_->set_color(signed_in ? c::kText : c::kAccent);

@@ -116,14 +116,14 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
 void TopBar::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
     const app::LarkhomeApp& a = ctx.app;
-    title_->set_text(section_title(a.nav_tab, a.selected_collection, zh));
-    counted_ = a.nav_tab != NavTab::Folders && a.nav_tab != NavTab::Status;
+    title_->set_text(section_title(a.nav_tab(), a.selected_collection(), zh));
+    counted_ = a.nav_tab() != NavTab::Folders && a.nav_tab() != NavTab::Status;
     if (counted_) count_->set_label(count_text(ctx.frame.filtered->size(), zh), 12, 400, c::kSecondary);
     show_count();
 
     search_->sync();
     for (app::SortMode mode : app::kSortModes) {
-        const bool active = a.sort_mode == mode;
+        const bool active = a.sort_mode() == mode;
         kit::Chip* pill = sort_[static_cast<std::size_t>(mode)];
         pill->set_style(kit::BoxStyle()
                             .with_padding(kit::Edges::xy(8, 4))
@@ -136,7 +136,7 @@ void TopBar::sync(const ViewContext& ctx) {
     if (add_folder_->toolTip() != texts::kAddFolder.pick(zh))
         add_folder_->setToolTip(texts::kAddFolder.pick(zh));
     show_add_folder_label();
-    rescan_->set_label((a.is_scanning ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
+    rescan_->set_label((a.is_scanning() ? texts::kScanning : texts::kRescan).pick(zh), 12, 600, c::kSurface);
     lang_->sync(ctx);
     fit_to_width();  // the title and the labels may have new widths
 }

@@ -33,7 +33,7 @@ public:
     static constexpr int kMinSearchWidth = 72;
     TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
-    TextInputWidget* search_field() const { return search_; }
+    [[nodiscard]] TextInputWidget* search_field() const { return search_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

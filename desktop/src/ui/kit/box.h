@@ -71,13 +71,13 @@ public:
 
     // Repaints and relayouts only when the style differs from the current one.
     void set_style(const BoxStyle& style);
-    const BoxStyle& style() const { return style_; }
+    [[nodiscard]] const BoxStyle& style() const { return style_; }
 
     // Appends a child; `stretch` 1 is "flex 1". In a row, children are centred vertically
     // unless `align` says otherwise.
     void add(QWidget* child, int stretch = 0, Qt::Alignment align = {});
     void add_stretch(int stretch = 1);
-    QBoxLayout* box_layout() const { return layout_; }
+    [[nodiscard]] QBoxLayout* box_layout() const { return layout_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -18,8 +18,8 @@ public:
     // Icon before the label (path "" hides it).
     void set_icon(const QString& path, int size, std::uint32_t rgb);
     void set_label(const QString& text, int pixel_size, int weight, std::uint32_t rgb);
-    TextLine* label() const { return label_; }
-    IconView* icon() const { return icon_; }
+    [[nodiscard]] TextLine* label() const { return label_; }
+    [[nodiscard]] IconView* icon() const { return icon_; }
 
 private:
     IconView* icon_;

@@ -14,24 +14,25 @@ public:
     ~FlowLayout() override;
 
     void set_gaps(int h_gap, int v_gap);
-    int h_gap() const { return h_gap_; }
-    int v_gap() const { return v_gap_; }
+    [[nodiscard]] int h_gap() const { return h_gap_; }
+    [[nodiscard]] int v_gap() const { return v_gap_; }
     // Removes and deletes every item and the widgets they hold.
     void clear();
 
     void addItem(QLayoutItem* item) override;
-    int count() const override;
-    QLayoutItem* itemAt(int index) const override;
+    [[nodiscard]] int count() const override;
+    [[nodiscard]] QLayoutItem* itemAt(int index) const override;
     QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override;
-    bool hasHeightForWidth() const override;
-    int heightForWidth(int width) const override;
-    QSize minimumSize() const override;
-    QSize sizeHint() const override;
+    [[nodiscard]] Qt::Orientations expandingDirections() const override;
+    [[nodiscard]] bool hasHeightForWidth() const override;
+    [[nodiscard]] int heightForWidth(int width) const override;
+    [[nodiscard]] QSize minimumSize() const override;
+    [[nodiscard]] QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
 
 private:
     // Lays the items out in `rect` (only measures when `apply` is false); returns the height used.
+    // NOLINTNEXTLINE(modernize-use-nodiscard): setGeometry runs it only to place the items
     int run(const QRect& rect, bool apply) const;
 
     QList<QLayoutItem*> items_;

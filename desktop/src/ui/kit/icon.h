@@ -32,8 +32,8 @@ public:
 
     // Repaints only when something changed.
     void set_icon(const QString& path, int size, std::uint32_t rgb);
-    const QString& icon_path() const { return path_; }
-    std::uint32_t icon_color() const { return rgb_; }
+    [[nodiscard]] const QString& icon_path() const { return path_; }
+    [[nodiscard]] std::uint32_t icon_color() const { return rgb_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

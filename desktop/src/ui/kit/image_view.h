@@ -24,16 +24,16 @@ public:
 
     // The file to show; an empty path shows nothing. Setting the same path again does nothing.
     void set_path(const QString& path);
-    const QString& path() const { return path_; }
+    [[nodiscard]] const QString& path() const { return path_; }
     // Rounds the picture's corners (a tile clips its picture to its own rounded box).
     void set_corner_radius(qreal radius);
     // A picture is shown (false while loading and for a file that could not be decoded).
-    bool has_picture() const { return !image_.isNull(); }
+    [[nodiscard]] bool has_picture() const { return !image_.isNull(); }
     // The decode for the current path and size has finished, with or without a picture.
     // False while the view is away from its scroll area's visible region.
-    bool is_settled() const { return settled_; }
+    [[nodiscard]] bool is_settled() const { return settled_; }
     // In or near the visible region of its scroll area (always, outside a scroll area).
-    bool is_near() const { return near_; }
+    [[nodiscard]] bool is_near() const { return near_; }
     // Called by the tracker when the view comes near the visible region or leaves it.
     void set_near(bool near);
     // Image views of the process holding a decoded picture right now (UI thread).

@@ -34,8 +34,8 @@ public:
     void scroll_to_top() { scroll_to(0); }
 
     // The offset the pane keeps: the live one while shown, the remembered one while hidden.
-    int offset() const;
-    bool has_pending() const { return pending_.has_value(); }
+    [[nodiscard]] int offset() const;
+    [[nodiscard]] bool has_pending() const { return pending_.has_value(); }
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -25,10 +25,10 @@ public:
     void set_shrinkable(bool shrinkable);
 
     // The text as painted at the current width: whole, or its start and "…".
-    QString shown_text() const;
-    bool elided() const { return shown_text() != text(); }
+    [[nodiscard]] QString shown_text() const;
+    [[nodiscard]] bool elided() const { return shown_text() != text(); }
 
-    QSize minimumSizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

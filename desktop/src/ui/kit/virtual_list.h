@@ -20,16 +20,16 @@ struct UniformListGeometry {
     int bottom_padding = 0;
     int viewport_height = 0;
 
-    int content_height() const;
-    int max_offset() const;
-    int clamp(long long offset) const;
+    [[nodiscard]] int content_height() const;
+    [[nodiscard]] int max_offset() const;
+    [[nodiscard]] int clamp(long long offset) const;
     // Offset that shows item `index` (clamped to the list) with the given alignment; Nearest
     // moves as little as possible from `current`.
-    int offset_for(std::size_t index, ScrollAlign align, int current = 0) const;
+    [[nodiscard]] int offset_for(std::size_t index, ScrollAlign align, int current = 0) const;
     // Half-open range of the items at least partly in view at `offset`.
-    std::pair<std::size_t, std::size_t> visible_range(int offset) const;
+    [[nodiscard]] std::pair<std::size_t, std::size_t> visible_range(int offset) const;
     // Row widgets a viewport of this height can need at once.
-    std::size_t pool_size() const;
+    [[nodiscard]] std::size_t pool_size() const;
 };
 
 class VirtualList : public QAbstractScrollArea {
@@ -48,21 +48,21 @@ public:
     // New item count; every row in view is bound again, since the items behind the indices may
     // be new. The offset is kept (clamped).
     void set_count(std::size_t count);
-    std::size_t count() const { return geometry_.count; }
+    [[nodiscard]] std::size_t count() const { return geometry_.count; }
     // Binds the rows in view again without changing the count (for example a new highlight).
     void rebind_visible();
 
     // Scrolls item `index` into place at the next layout (now when the list is laid out and
     // shown, else as soon as it is). A later call replaces an earlier pending one.
     void scroll_to(std::size_t index, ScrollAlign align);
-    bool has_pending_scroll() const { return pending_.has_value(); }
-    int offset() const;
+    [[nodiscard]] bool has_pending_scroll() const { return pending_.has_value(); }
+    [[nodiscard]] int offset() const;
     void set_offset(int offset);
 
     // Row widgets made so far (never more than a viewport needs).
-    std::size_t created_rows() const { return pool_.size(); }
+    [[nodiscard]] std::size_t created_rows() const { return pool_.size(); }
     // Row widgets shown now, with the index each shows, top to bottom.
-    std::vector<std::pair<QWidget*, std::size_t>> visible_rows() const;
+    [[nodiscard]] std::vector<std::pair<QWidget*, std::size_t>> visible_rows() const;
 
 signals:
     void offset_changed(int offset);

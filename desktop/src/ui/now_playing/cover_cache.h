@@ -22,7 +22,7 @@ public:
     const QImage& image(const audio::CoverRef& cover);
 
     // How many times a picture was decoded (for tests and benchmarks).
-    int decode_count() const { return decodes_; }
+    [[nodiscard]] int decode_count() const { return decodes_; }
 
 private:
     audio::CoverRef current_;

@@ -40,8 +40,8 @@ public:
     void set_text(const QString& text);
     void set_look(const ButtonLook& look);
 
-    kit::IconView* icon() const { return icon_; }
-    kit::TextLine* label() const { return label_; }
+    [[nodiscard]] kit::IconView* icon() const { return icon_; }
+    [[nodiscard]] kit::TextLine* label() const { return label_; }
 
 private:
     kit::IconView* icon_ = nullptr;

@@ -37,9 +37,11 @@ public:
     // Brings line `index` into view once the lines are laid out.
     void scroll_to_line(std::size_t index);
 
-    std::size_t line_count() const { return rows_.size(); }
-    QWidget* line(std::size_t index) const { return index < rows_.size() ? rows_[index] : nullptr; }
-    int rebuilds() const { return rebuilds_; }
+    [[nodiscard]] std::size_t line_count() const { return rows_.size(); }
+    [[nodiscard]] QWidget* line(std::size_t index) const {
+        return index < rows_.size() ? rows_[index] : nullptr;
+    }
+    [[nodiscard]] int rebuilds() const { return rebuilds_; }
 
 private:
     void rebuild(const std::vector<LyricLine>& lines);

@@ -19,8 +19,8 @@ public:
     void set_angle(float degrees);
     void set_cover(const QImage& cover);
 
-    float angle() const { return angle_; }
-    bool has_cover() const { return !cover_.isNull(); }
+    [[nodiscard]] float angle() const { return angle_; }
+    [[nodiscard]] bool has_cover() const { return !cover_.isNull(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;

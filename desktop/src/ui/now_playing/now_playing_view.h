@@ -45,9 +45,9 @@ public:
     // The render pass's lyric follow: bring line `index` into view.
     void scroll_lyrics_to(std::size_t index);
 
-    Turntable* turntable() const { return turntable_; }
-    LyricsPanel* lyrics() const { return lyrics_; }
-    QueuePanel* queue() const { return queue_; }
+    [[nodiscard]] Turntable* turntable() const { return turntable_; }
+    [[nodiscard]] LyricsPanel* lyrics() const { return lyrics_; }
+    [[nodiscard]] QueuePanel* queue() const { return queue_; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

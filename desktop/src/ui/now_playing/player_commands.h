@@ -39,6 +39,6 @@ struct PlayerCommands {
 };
 
 // Every command bound to `app`; each does nothing once the object is gone.
-PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> app);
+PlayerCommands bind_player_commands(const std::weak_ptr<app::LarkhomeApp>& app);
 
 }  // namespace larkhome::ui::now_playing

@@ -7,7 +7,7 @@
 
 namespace larkhome::ui::now_playing {
 
-PlayerCommands bind_player_commands(std::weak_ptr<app::LarkhomeApp> weak) {
+PlayerCommands bind_player_commands(const std::weak_ptr<app::LarkhomeApp>& weak) {
     // Runs `f` on the window object while it lives.
     auto with = [weak](auto f) {
         return [weak, f](auto&&... args) {

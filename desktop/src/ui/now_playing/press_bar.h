@@ -27,7 +27,7 @@ public:
     // Repaints only when the shown fill changes.
     void set_fraction(float fraction);
     void set_look(PressBarLook look);
-    float fraction() const { return fraction_; }
+    [[nodiscard]] float fraction() const { return fraction_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -24,7 +24,7 @@ public:
                 std::function<void(double secs)> seek_to, QWidget* parent = nullptr);
 
     void sync(const audio::AudioSnapshot& snap);
-    PressBar* bar() const { return bar_; }
+    [[nodiscard]] PressBar* bar() const { return bar_; }
 
 private:
     std::function<void(double)> seek_to_;

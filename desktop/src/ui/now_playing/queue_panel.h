@@ -33,7 +33,7 @@ public:
     // Puts `row` in the middle of the list where the list allows, at its next layout.
     void centre_row(std::size_t row);
 
-    kit::VirtualList* list() const { return list_; }
+    [[nodiscard]] kit::VirtualList* list() const { return list_; }
 
 private:
     void bind(QWidget* cell, std::size_t index);

@@ -138,7 +138,7 @@ struct ArmFrame {
     PointF pivot;
     float cos_a;
     float sin_a;
-    std::vector<PointF> map(std::span<const PointF> uv) const {
+    [[nodiscard]] std::vector<PointF> map(std::span<const PointF> uv) const {
         std::vector<PointF> out;
         out.reserve(uv.size());
         for (PointF p : uv) out.push_back(arm_point(pivot, cos_a, sin_a, p.x, p.y));

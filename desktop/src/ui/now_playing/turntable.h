@@ -21,10 +21,10 @@ public:
     void set_angles(float vinyl_deg, float tonearm_deg);
     void set_cover(const QImage& cover);
 
-    float vinyl_angle() const { return vinyl_; }
-    float tonearm_angle() const { return tonearm_; }
+    [[nodiscard]] float vinyl_angle() const { return vinyl_; }
+    [[nodiscard]] float tonearm_angle() const { return tonearm_; }
     // How many times the still part (record body, grooves, label) was drawn.
-    int still_renders() const { return still_renders_; }
+    [[nodiscard]] int still_renders() const { return still_renders_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;

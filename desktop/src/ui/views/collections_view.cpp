@@ -60,12 +60,12 @@ CollectionsView::CollectionsView(std::weak_ptr<app::LarkhomeApp> app,
 }
 
 bool CollectionsView::has_content(const ViewContext& ctx) const {
-    return any_collection(ctx.app.all_resources.items(), ctx.app.search_query);
+    return any_collection(ctx.app.all_resources().items(), ctx.app.search_query());
 }
 
 void CollectionsView::sync(const ViewContext& ctx) {
     std::vector<PlaylistSummary> summaries =
-        group_collections(ctx.app.all_resources.items(), ctx.app.search_query);
+        group_collections(ctx.app.all_resources().items(), ctx.app.search_query());
     const bool is_zh = ctx.frame.is_zh;
     if (built_ && is_zh == is_zh_ && same_grouping(summaries, summaries_)) return;
     summaries_ = std::move(summaries);
@@ -151,9 +151,7 @@ void CollectionsView::press_browse(const std::string& name) {
 void CollectionsView::press_play(const std::string& name, const std::vector<ResourceItem>& audio) {
     auto app = app_.lock();
     if (!app) return;
-    app->play_list(audio, 0);
-    const bool zh = app->i18n().zh;
-    app->show_toast(zh ? "正在播放歌单「" + name + "」" : "Playing collection \"" + name + "\"");
+    app->play_collection(audio, name);
 }
 
 }  // namespace larkhome::ui::views

@@ -27,10 +27,10 @@ public:
                     QWidget* parent = nullptr);
 
     // Whether any collection results from the grouping (none: the empty state takes its place).
-    bool has_content(const ViewContext& ctx) const override;
+    [[nodiscard]] bool has_content(const ViewContext& ctx) const override;
     // UI thread: groups the whole library with the search text.
     void sync(const ViewContext& ctx) override;
-    std::size_t card_count() const { return summaries_.size(); }
+    [[nodiscard]] std::size_t card_count() const { return summaries_.size(); }
 
 private:
     QWidget* make_card(const PlaylistSummary& summary, bool is_zh);

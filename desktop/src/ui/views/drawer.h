@@ -28,7 +28,7 @@ public:
     void sync(const ViewContext& ctx) override;
 
     // The pane keeps its scroll position while the drawer is closed and opened again.
-    kit::ScrollPane* pane() const { return pane_; }
+    [[nodiscard]] kit::ScrollPane* pane() const { return pane_; }
 
 private:
     void sync_lyrics(const ViewContext& ctx);

@@ -148,13 +148,13 @@ void FoldersView::sync(const ViewContext& ctx) {
     shared_title_->set_text(texts::kSharedTitle.pick(zh));
     add_->set_label(texts::kChooseFolder.pick(zh), 12, 600, c::kSurface);
     hint_->set_text(texts::kSharedHint.pick(zh));
-    views::set_shown(hint_, ctx.app.app_config.shared_folders.empty());
+    views::set_shown(hint_, ctx.app.app_config().shared_folders.empty());
     sync_shared_rows(ctx);
 }
 
 void FoldersView::sync_shared_rows(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
-    const auto& folders = ctx.app.app_config.shared_folders;
+    const auto& folders = ctx.app.app_config().shared_folders;
     if (folders == shown_folders_ && zh == shown_zh_) return;
     // Rows are rebuilt from the list: their ids follow the positions in the current list.
     views::resize_pool<kit::Box>(shared_rows_, 0, shared_card_->box_layout(), nullptr);

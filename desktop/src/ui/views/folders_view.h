@@ -26,7 +26,7 @@ class FoldersView : public ContentView {
 public:
     explicit FoldersView(ViewEnv env, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
-    bool has_content(const ViewContext&) const override { return true; }
+    [[nodiscard]] bool has_content(const ViewContext&) const override { return true; }
 
 private:
     struct SandboxRow {

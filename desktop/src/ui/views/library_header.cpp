@@ -72,10 +72,10 @@ LibraryHeader::LibraryHeader(std::weak_ptr<app::LarkhomeApp> app, std::function<
 
 void LibraryHeader::sync(const ViewContext& ctx) {
     const bool is_zh = ctx.frame.is_zh;
-    title_->set_text(qstr(ctx.app.selected_collection.value_or(std::string())));
+    title_->set_text(qstr(ctx.app.selected_collection().value_or(std::string())));
     back_label_->set_text(pick(is_zh, "返回歌单", "Back to Collections"));
     play_all_label_->set_text(pick(is_zh, "播放全部音频", "Play All Audio"));
-    audio_ = ctx.app.audio_cache;
+    audio_ = ctx.app.audio_cache();
     const bool any_audio = audio_ && !audio_->empty();
     if (play_all_->isHidden() == any_audio) play_all_->setVisible(any_audio);
 }
@@ -90,8 +90,7 @@ void LibraryHeader::press_back() {
 void LibraryHeader::press_play_all() {
     auto app = app_.lock();
     if (!app) return;
-    app->play_list(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, 0);
-    app->show_toast(app->i18n().zh ? "开始顺序播放该歌单全部音频" : "Playing collection");
+    app->play_collection(audio_ ? audio_->to_vector() : std::vector<ResourceItem>{}, std::nullopt);
 }
 
 }  // namespace larkhome::ui::views

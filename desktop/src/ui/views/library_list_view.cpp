@@ -37,8 +37,8 @@ void LibraryListView::sync(const ViewContext& ctx) {
     const bool list_changed = !synced_ || rows != rows_;
     const bool look_changed = current != current_id_ || playing != playing_ || ctx.frame.is_zh != is_zh_;
     rows_ = rows;
-    audio_ = app.audio_cache ? app.audio_cache : empty;
-    images_ = app.image_cache ? app.image_cache : empty;
+    audio_ = app.audio_cache() ? app.audio_cache() : empty;
+    images_ = app.image_cache() ? app.image_cache() : empty;
     current_id_ = current;
     playing_ = playing;
     is_zh_ = ctx.frame.is_zh;

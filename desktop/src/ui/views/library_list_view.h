@@ -25,7 +25,7 @@ public:
 
     // Row 0 to the top of the list at its next layout (kept while the list is hidden).
     void scroll_to_top();
-    kit::VirtualList* list() const { return list_; }
+    [[nodiscard]] kit::VirtualList* list() const { return list_; }
 
 private:
     std::weak_ptr<app::LarkhomeApp> app_;

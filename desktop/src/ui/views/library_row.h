@@ -47,7 +47,7 @@ public:
 
     LibraryRow(std::weak_ptr<app::LarkhomeApp> app, QWidget* parent = nullptr);
     void bind(RowBinding binding);
-    const RowBinding& binding() const { return binding_; }
+    [[nodiscard]] const RowBinding& binding() const { return binding_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -128,8 +128,9 @@ LightboxView::LightboxView(std::weak_ptr<app::LarkhomeApp> app, kit::ImageLoader
 
 void LightboxView::sync(const ViewContext& ctx) {
     const app::LarkhomeApp& app = ctx.app;
-    const std::size_t n = app.lightbox_items.size();
-    const bool showing = app.lightbox_index && *app.lightbox_index < n;
+    const std::size_t n = app.lightbox_items().size();
+    const std::optional<std::size_t> index = app.lightbox_index();
+    const bool showing = index && *index < n;
     if (showing != showing_) {
         showing_ = showing;
         // Nothing drawn and no press kept: the window below gets them all.
@@ -138,8 +139,8 @@ void LightboxView::sync(const ViewContext& ctx) {
         update();
     }
     if (!showing) return;
-    const std::size_t i = *app.lightbox_index;
-    shown_ = app.lightbox_items[i];
+    const std::size_t i = *index;  // NOLINT(bugprone-unchecked-optional-access): `showing` checked it
+    shown_ = app.lightbox_items()[i];
     const bool zh = ctx.frame.is_zh;
     title_->set_text(qstr(lightbox_title(shown_.name, i, n)));
     open_label_->set_text(pick(zh, "系统预览打开", "Open in Viewer"));

@@ -28,8 +28,8 @@ public:
     // nothing and lets every press through to the window below.
     void sync(const ViewContext& ctx) override;
     // A photo is shown (the index lies inside the list).
-    bool showing() const { return showing_; }
-    kit::ImageView* picture() const { return picture_; }
+    [[nodiscard]] bool showing() const { return showing_; }
+    [[nodiscard]] kit::ImageView* picture() const { return picture_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -34,7 +34,7 @@ public:
         text_ = text;
         update();
     }
-    int band_height() const { return fontMetrics().height() + 10; }
+    [[nodiscard]] int band_height() const { return fontMetrics().height() + 10; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -125,7 +125,7 @@ bool PhotosView::load_more_shown() const { return more_row_->isVisibleTo(this); 
 void PhotosView::sync(const ViewContext& ctx) {
     static const auto empty = std::make_shared<const app::ResourceView>();
     const SharedPhotos photos = ctx.frame.filtered ? ctx.frame.filtered : empty;
-    const PhotoPage page = photo_page(photos->size(), ctx.app.photo_limit);
+    const PhotoPage page = photo_page(photos->size(), ctx.app.photo_limit());
     const bool list_changed = photos != photos_;
     photos_ = photos;
     // Only the first `shown` photos become tiles; the rest of the list stays data.

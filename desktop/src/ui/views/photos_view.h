@@ -34,9 +34,9 @@ public:
     PhotoTile(kit::ImageLoader* loader, QWidget* parent = nullptr);
     // Shows photo `index` of `photos` (kept for the press).
     void bind(const SharedPhotos& photos, std::size_t index);
-    kit::ImageView* picture() const { return picture_; }
-    const SharedPhotos& photos() const { return photos_; }
-    std::size_t index() const { return index_; }
+    [[nodiscard]] kit::ImageView* picture() const { return picture_; }
+    [[nodiscard]] const SharedPhotos& photos() const { return photos_; }
+    [[nodiscard]] std::size_t index() const { return index_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -56,9 +56,9 @@ public:
 
     // UI thread: the photos are the frame's list, the first `photo_limit` of them shown.
     void sync(const ViewContext& ctx) override;
-    std::size_t tile_count() const { return tiles_.size(); }
-    const std::vector<PhotoTile*>& tiles() const { return tiles_; }
-    bool load_more_shown() const;
+    [[nodiscard]] std::size_t tile_count() const { return tiles_.size(); }
+    [[nodiscard]] const std::vector<PhotoTile*>& tiles() const { return tiles_; }
+    [[nodiscard]] bool load_more_shown() const;
 
 private:
     void press_tile(const SharedPhotos& photos, std::size_t index);

@@ -35,13 +35,13 @@ template <>
 void PlayerView<np::PlayerBar>::sync(const ViewContext& ctx) {
     // The now-playing layer covers the bar; its record is brought up to date when it closes.
     if (ctx.app.now_playing_open()) return;
-    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.vinyl_angle, ctx.app.lyrics_drawer_open()});
+    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.vinyl_angle(), ctx.app.lyrics_drawer_open()});
 }
 
 template <>
 void PlayerView<np::NowPlayingView>::sync(const ViewContext& ctx) {
-    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.show_queue(), ctx.app.vinyl_angle,
-                  ctx.app.tonearm_angle});
+    inner_->sync({ctx.frame.snapshot, ctx.frame.is_zh, ctx.app.show_queue(), ctx.app.vinyl_angle(),
+                  ctx.app.tonearm_angle()});
     if (ctx.frame.scroll_lyrics_to) inner_->scroll_lyrics_to(*ctx.frame.scroll_lyrics_to);
 }
 

@@ -89,6 +89,7 @@ std::vector<int> WrapText::painted_lines() const {
     QTextLayout layout;
     lay_out(layout, contentsRect().width());
     std::vector<int> lengths;
+    lengths.reserve(static_cast<std::size_t>(layout.lineCount()));
     for (int i = 0; i < layout.lineCount(); ++i) lengths.push_back(visible_length(layout, i));
     return lengths;
 }

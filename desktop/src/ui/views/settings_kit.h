@@ -37,7 +37,7 @@ public:
     void set_font_spec(int pixel_size, int weight = 400);
 
     // Character count of each line as painted at the current width.
-    std::vector<int> painted_lines() const;
+    [[nodiscard]] std::vector<int> painted_lines() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -60,7 +60,7 @@ class SplitRow : public kit::Box {
     Q_OBJECT
 public:
     SplitRow(QWidget* lead, QWidget* trail, int lead_room = -1, QWidget* parent = nullptr);
-    bool stacked() const { return stacked_; }
+    [[nodiscard]] bool stacked() const { return stacked_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -85,7 +85,7 @@ class CenteredButton : public kit::Pressable {
 public:
     explicit CenteredButton(const char* object_name, QWidget* parent = nullptr);
     void set_label(const QString& text, int pixel_size, int weight, std::uint32_t rgb);
-    kit::TextLine* label() const { return label_; }
+    [[nodiscard]] kit::TextLine* label() const { return label_; }
 
 private:
     kit::TextLine* label_;

@@ -59,7 +59,7 @@ class ButtonFlow : public QWidget {
 public:
     ButtonFlow() : flow_(new kit::FlowLayout(this, 8, 8)) {}
     void add(QWidget* button) { flow_->addWidget(button); }
-    QSize sizeHint() const override {
+    [[nodiscard]] QSize sizeHint() const override {
         int width = 0, height = 0;
         for (int i = 0; i < flow_->count(); ++i) {
             QLayoutItem* item = flow_->itemAt(i);
@@ -306,7 +306,7 @@ kit::Box* StatusView::shortcuts_card() {
 
 void StatusView::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
-    const StatusViewShape shape = status_view_shape(ctx.app.app_config, ctx.frame.stats);
+    const StatusViewShape shape = status_view_shape(ctx.app.app_config(), ctx.frame.stats);
     language_title_->set_text(texts::kLanguageTitle.pick(zh));
     language_body_->set_text(texts::kLanguageBody.pick(zh));
     lang_->sync(ctx);
@@ -322,7 +322,7 @@ void StatusView::sync(const ViewContext& ctx) {
 
 void StatusView::sync_account(const ViewContext& ctx, const StatusViewShape& shape) {
     const bool zh = ctx.frame.is_zh;
-    const AppConfig& config = ctx.app.app_config;
+    const AppConfig& config = ctx.app.app_config();
     const std::string& display = config.nickname.empty() ? config.username : config.nickname;
     account_title_->set_text(
         shape.signed_in ? texts::fill_all(texts::kSignedInAs.pick(zh), {q(display), q(config.username)})

@@ -34,7 +34,7 @@ class StatusView : public ContentView {
 public:
     explicit StatusView(ViewEnv env, QWidget* parent = nullptr);
     void sync(const ViewContext& ctx) override;
-    bool has_content(const ViewContext&) const override { return true; }
+    [[nodiscard]] bool has_content(const ViewContext&) const override { return true; }
 
 private:
     kit::Box* language_card();
