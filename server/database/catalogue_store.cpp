@@ -28,12 +28,13 @@ constexpr std::int64_t kCopyPageOffset = 2000;
 
 // Whether the database would read rows it then skips or sorts for this page:
 // a keyword (every row compared), a deep page, or a filter in an order its
-// index does not hold (SQLite's filters' indexes end with created_at;
-// PostgreSQL keeps no index per filter, which every sync would write).
-bool CopyServesBetter(const CatalogueQuery& q, Backend backend) {
+// index does not hold (SQLite's filters' indexes end with created_at; on
+// PostgreSQL, which keeps no index per filter, newest first walks the
+// (user_id, created_at) index or the folder summary's).
+bool CopyServesBetter(const CatalogueQuery& q) {
     const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
     return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
-           (filtered && (q.order_by != kOrders[0] || backend == Backend::kPostgreSQL));
+           (filtered && q.order_by != kOrders[0]);
 }
 
 // A catalogue this large changes the planner's picture: refresh its statistics.
@@ -467,7 +468,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     // The order is SQL text: only the listing's own fixed texts get into a statement.
     if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
-    if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query, db_.backend())) {
+    if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query)) {
         if (auto page = PageInMemory(user_id, query)) return std::move(*page);
     }
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
