@@ -3,8 +3,9 @@
 // after each changed sync the first request of every listing case is timed
 // (every filter in every order at its first, a middle and its last page, and
 // keyword searches in every order), then every case with the catalogue
-// unchanged (p50 / p99), then the first request after a write the store did
-// not make itself (as by another relay process).
+// unchanged (p50 / p99), then the first request after writes the store did
+// not make itself: another relay process's sync of another account, a write
+// by hand, another process's re-sync of this account.
 //
 //   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3]
 //   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone)
@@ -110,8 +111,13 @@ int main(int argc, char** argv) {
     std::printf("sync, the same rows again: %.0f ms\n", sync(0));
     // A search in an order no search of this account used yet: the database's scan.
     for (const ListingCase& c : cases) {
-        if (c.keyword == "track 9999" && c.sort == "name")
-            std::printf("first keyword search ever in another order (sort=name): %.1f ms\n", run(c));
+        if (c.keyword == "track 9999" && c.sort == "name") {
+            const auto answered = catalogue.other_order_answers();
+            const double ms = run(c);
+            std::printf("first keyword search ever in another order (sort=name): %.1f ms (%s)\n", ms,
+                        catalogue.other_order_answers() > answered ? "from the default order's copy"
+                                                                   : "the database's scan");
+        }
     }
     // Every order in use from here on, as for a phone that has paged and searched in each.
     for (const ListingCase& c : cases) (void)run(c);
@@ -130,16 +136,30 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 0;
     }
-    // A write the store did not make (another relay process): the catalogue's
-    // revision raised as every committed change of resources raises it.
+    // Another relay process on the same database (its own handle, pool and
+    // kept results) syncs another account's desktop: this account's kept
+    // results stay current.
+    auto other = database::InitDB(config, &background);
+    models::User neighbour;
+    neighbour.Username = "storebench-other" + std::to_string(::getpid());
+    neighbour.PasswordHash = "x";
+    other->accounts().Create(neighbour);
+    int other_version = 0;
+    auto other_write = [&] {
+        auto rows = MakeRows(20, neighbour.ID, "other-desk", ++other_version);
+        other->catalogue().Replace(neighbour.ID, "other-desk", rows);
+    };
+    // A write no store made (by hand): the catalogue's revision raised with
+    // no account named, so every kept result expires.
     auto outside_write = [&] {
         soci::session sql(db->pool());
         sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     };
     const int outside_rounds = std::max(3, rounds / 20);
     std::printf(
-        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after an outside write: "
-        "p50 (max) ms | total |\n|---|---|---|---|---|---|\n");
+        "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after another process's "
+        "sync of another account: p50 (max) ms | after a write by hand: p50 (max) ms | total "
+        "|\n|---|---|---|---|---|---|---|\n");
     for (const ListingCase& c : cases) {
         const database::CatalogueQuery q = QueryOf(c);
         // Once the case's copy (where it reads one) and total are kept again.
@@ -152,17 +172,28 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         settle();
-        std::vector<double> kept, outside;
+        std::vector<double> kept, neighbour_wrote, outside;
         for (int i = 0; i < rounds; ++i) kept.push_back(run(c));
+        // The first stamped write after one by hand (the last case's) counts
+        // as a change of every account: once, untimed.
+        other_write();
+        settle();
+        for (int i = 0; i < outside_rounds; ++i) {
+            other_write();
+            neighbour_wrote.push_back(run(c));
+            settle();
+        }
         for (int i = 0; i < outside_rounds; ++i) {
             outside_write();
             outside.push_back(run(c));
             settle();
         }
         const long long total = catalogue.List(user.ID, q).total;
-        std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f (%.2f) | %lld |\n", c.name.c_str(),
+        std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f (%.2f) | %.2f (%.2f) | %lld |\n", c.name.c_str(),
                     Percentile(first[c.name], 0.5), Percentile(first[c.name], 1.0), Percentile(kept, 0.5),
-                    Percentile(kept, 0.99), Percentile(outside, 0.5), Percentile(outside, 1.0), total);
+                    Percentile(kept, 0.99), Percentile(neighbour_wrote, 0.5),
+                    Percentile(neighbour_wrote, 1.0), Percentile(outside, 0.5), Percentile(outside, 1.0),
+                    total);
     }
     {
         std::vector<double> kept, outside;
@@ -177,7 +208,7 @@ int main(int argc, char** argv) {
             (void)catalogue.Folders(user.ID, "");
             outside.push_back(Ms(Clock::now() - t0));
         }
-        std::printf("| folders summary | | %.2f | %.2f | %.2f (%.2f) | |\n", Percentile(kept, 0.5),
+        std::printf("| folders summary | | %.2f | %.2f | | %.2f (%.2f) | |\n", Percentile(kept, 0.5),
                     Percentile(kept, 0.99), Percentile(outside, 0.5), Percentile(outside, 1.0));
     }
     {
@@ -187,9 +218,24 @@ int main(int argc, char** argv) {
             (void)db->accounts().IsActive(user.ID);
             ms.push_back(Ms(Clock::now() - t0));
         }
-        std::printf("| request guard (account active) | | %.3f | %.3f | | |\n", Percentile(ms, 0.5),
+        std::printf("| request guard (account active) | | %.3f | %.3f | | | |\n", Percentile(ms, 0.5),
                     Percentile(ms, 0.99));
     }
+    {
+        // The other process re-syncs this very account (every row changed):
+        // no kept copy can hold its rows, the first search is the database's.
+        std::vector<double> ms;
+        for (int i = 0; i < 3; ++i) {
+            auto rows = MakeRows(n, user.ID, device, syncs + 1 + i);
+            other->catalogue().Replace(user.ID, device, rows);
+            ms.push_back(run(cases[cases.size() - 9]));  // keyword, 11 matches, newest first
+        }
+        std::printf(
+            "| keyword 11 matches sort=new, first after another process re-synced this account | | | | "
+            "%.2f (%.2f) | | |\n",
+            Percentile(ms, 0.5), Percentile(ms, 1.0));
+    }
+    other->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);
     fs::remove_all(dir);
     return 0;

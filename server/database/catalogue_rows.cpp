@@ -49,9 +49,9 @@ struct UpsertRow : CachedStatement {
     }
 };
 
-const std::string kUpsertRow = std::string("INSERT INTO resources (") + kColumns +
-                               ") VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)" +
-                               kUpsertConflict;
+const std::string kInsertRow = std::string("INSERT INTO resources (") + kColumns +
+                               ") VALUES (:i, :u, :d, :n, :f, :t, :p, :s, :m, :r, :h, :c, :a)";
+const std::string kUpsertRow = kInsertRow + kUpsertConflict;
 
 // A statement with the id as its one parameter (a delete by id).
 struct ByID : CachedStatement {
@@ -186,9 +186,28 @@ void WriteEach(Lease& lease, const std::string& text, std::vector<models::Resour
     write.Release();
 }
 
-void UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& which,
+// Inserts each of `which`; a row whose id is stored already (another
+// desktop's) is overwritten instead. Returns whether one was.
+bool UpsertEach(Lease& lease, std::vector<models::Resource>& rows, const std::vector<std::size_t>& which,
                 const std::string& now) {
-    WriteEach<UpsertRow>(lease, kUpsertRow, rows, which, now);
+    if (which.empty()) return false;
+    auto& insert = lease.Prepared<UpsertRow>(kInsertRow + " ON CONFLICT (id) DO NOTHING");
+    insert.now = now;
+    bool moved = false;
+    for (std::size_t i : which) {
+        insert.row = std::move(rows[i]);
+        insert.Execute();
+        if (insert.st.get_affected_rows() > 0) continue;
+        rows[i] = std::move(insert.row);
+        moved = true;
+        auto& upsert = lease.Prepared<UpsertRow>(kUpsertRow);
+        upsert.now = now;
+        upsert.row = std::move(rows[i]);
+        upsert.Execute();
+        upsert.Release();
+    }
+    insert.Release();
+    return moved;
 }
 
 // ---- PostgreSQL: COPY ------------------------------------------------------------
@@ -273,14 +292,11 @@ void StreamCopy(PGconn* conn, std::vector<models::Resource>& rows, const std::ve
 
 }  // namespace
 
-void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+bool WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                       const std::string& now) {
     auto stored = ReadStored(lease, user_id, device_id);
-    if (stored.empty()) {
-        UpsertEach(lease, rows, keep, now);
-        return;
-    }
+    if (stored.empty()) return UpsertEach(lease, rows, keep, now);
     std::vector<std::size_t> insert, update;
     std::vector<std::string> drop;
     auto& touch =
@@ -316,10 +332,10 @@ void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
         del.Release();
     }
     WriteEach<UpdateRow>(lease, kUpdateRow, rows, update, now);
-    UpsertEach(lease, rows, insert, now);
+    return UpsertEach(lease, rows, insert, now);
 }
 
-void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                      const std::string& now) {
     soci::session& sql = lease.sql();
@@ -327,7 +343,7 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     if (keep.empty()) {
         sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :d", soci::use(uid, "u"),
             soci::use(device_id, "d");
-        return;
+        return false;
     }
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
     const std::string copy = std::string("COPY resources_incoming (") + kColumns + ") FROM STDIN";
@@ -350,25 +366,44 @@ void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     // joined by hashing: a nested loop would scan resources again for every row
     // of the list, and that scan grows with each row the statement writes.
     sql << "ANALYZE resources_incoming";
-    if (keep.size() >= kHashJoinRows) sql << "SET LOCAL enable_nestloop = off";
-    // The desktop's rows the list no longer holds.
-    sql << "DELETE FROM resources r WHERE r.user_id = :u AND r.device_id = :d "
-           "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)",
-        soci::use(uid, "u"), soci::use(device_id, "d");
-    // The desktop's rows the list holds again, as inserting them anew would
-    // leave them (both times the sync's); one new row version instead of a
-    // deleted one and an inserted one.
-    sql << "UPDATE resources r SET name = i.name, folder = i.folder, type = i.type, path = i.path, size = i.size, "
-           "mime_type = i.mime_type, duration = i.duration, thumbnail = i.thumbnail, created_at = i.created_at, "
-           "updated_at = i.updated_at FROM resources_incoming i "
-           "WHERE r.id = i.id AND r.user_id = :u AND r.device_id = :d",
-        soci::use(uid, "u"), soci::use(device_id, "d");
-    // New rows, and rows another desktop held (overwritten but for created_at).
+    if (keep.size() >= kHashJoinRows) {
+        // Merging would sort both sides by id first (the list by its whole
+        // rows); the hashes of a 100k list's ids fit in some 10 MiB of work
+        // memory, which this transaction alone gets.
+        sql << "SET LOCAL enable_nestloop = off";
+        sql << "SET LOCAL enable_mergejoin = off";
+        sql << "SET LOCAL work_mem = '32MB'";
+    }
+    // One statement, so resources is read once for the desktop's rows: those
+    // the list no longer holds are deleted; those it holds again are updated
+    // as inserting them anew would leave them (both times the sync's; one new
+    // row version instead of a deleted and an inserted one); the rest are
+    // inserted, but for rows another desktop holds. The three parts touch
+    // different rows.
+    long long held_elsewhere = 0;
+    sql << "WITH gone AS (DELETE FROM resources r WHERE r.user_id = :u1 AND r.device_id = :d1 "
+           "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)), "
+           "kept AS (UPDATE resources r SET name = i.name, folder = i.folder, type = i.type, "
+           "path = i.path, size = i.size, mime_type = i.mime_type, duration = i.duration, "
+           "thumbnail = i.thumbnail, created_at = i.created_at, updated_at = i.updated_at "
+           "FROM resources_incoming i WHERE r.id = i.id AND r.user_id = :u2 AND r.device_id = :d2 "
+           "RETURNING r.id), "
+           "fresh AS MATERIALIZED (SELECT i.* FROM resources_incoming i "
+           "WHERE NOT EXISTS (SELECT 1 FROM kept k WHERE k.id = i.id)), "
+           "added AS (INSERT INTO resources (" +
+               std::string(kColumns) + ") SELECT " + kColumns +
+               " FROM fresh ON CONFLICT (id) DO NOTHING RETURNING 1) "
+               "SELECT (SELECT COUNT(*) FROM fresh) - (SELECT COUNT(*) FROM added)",
+        soci::use(uid, "u1"), soci::use(device_id, "d1"), soci::use(uid, "u2"), soci::use(device_id, "d2"),
+        soci::into(held_elsewhere);
+    if (held_elsewhere == 0) return false;
+    // Rows another desktop held: overwritten but for created_at.
     sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
                " FROM resources_incoming i WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
                "AND r.user_id = :u AND r.device_id = :d)" +
                kUpsertConflict,
         soci::use(uid, "u"), soci::use(device_id, "d");
+    return true;
 }
 
 }  // namespace larkhome::server::database

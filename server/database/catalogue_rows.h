@@ -19,17 +19,19 @@ namespace larkhome::server::database {
 // indexes over its changed columns change), vanished rows are deleted and new
 // ones inserted.
 // `keep` are the positions of `rows` to write (distinct ids); their strings
-// may be moved from.
-void WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+// may be moved from. Both return whether a row another desktop held (of this
+// account or another) was overwritten.
+bool WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                       const std::string& now);
 
 // PostgreSQL, where each statement is a round trip: the list is streamed with
-// COPY into a temporary table dropped at commit; then three statements delete
-// the desktop's rows it no longer holds, update those it holds again and
-// insert the rest. A failure throws Error
+// COPY into a temporary table dropped at commit; then one statement deletes
+// the desktop's rows it no longer holds, updates those it holds again and
+// inserts the new ones; a second overwrites rows other desktops held, if any.
+// A failure throws Error
 // with the server's primary message (never a value of the list).
-void WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
+bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                      const std::string& now);
 

@@ -28,7 +28,9 @@ constexpr std::int64_t kCopyPageOffset = 2000;
 
 // Whether the database would read rows it then skips or sorts for this page:
 // a keyword (every row compared), a deep page, or a filter in an order its
-// index does not hold (the filters' indexes end with created_at).
+// index does not hold (SQLite's filters' indexes end with created_at; on
+// PostgreSQL, which keeps no index per filter, newest first walks the
+// (user_id, created_at) index or the folder summary's).
 bool CopyServesBetter(const CatalogueQuery& q) {
     const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
     return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
@@ -51,6 +53,11 @@ constexpr std::size_t kSearchBytes = std::size_t{96} << 20;
 constexpr std::size_t kSearchCopyBytes = std::size_t{32} << 20;
 // Syncs making their account's copies at one time (each up to three copies).
 constexpr int kSyncBuilds = 2;
+// A search in an order with no current copy of its own is answered from a
+// current copy in another order when it matches at most this many rows: the
+// database orders those by id (some 2-4 ms for 1,000 rows) instead of
+// comparing every row of the account.
+constexpr std::size_t kOrderedMatches = 4096;
 // Rows of one page fetched by id in one statement: its number of ids is the
 // next of these at or above the page's, so few statement texts exist.
 constexpr std::size_t kFetchSizes[] = {8, 32, 128, 512};
@@ -193,22 +200,33 @@ std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::str
     return key;
 }
 
-// The catalogue's revision as the database holds it (raised by every committed
-// change of resources, by any process); nullopt when its row is missing.
+// The revision the account's kept results are checked against (see
+// CreateCatalogueRevision in db.cpp): the last stamped on this account or on
+// every account, or the stored revision when a raise stamped nothing;
+// nullopt when its row is missing.
 struct StoredRevision : CachedStatement {
-    long long n = 0;
+    long long user_id = 0, n = 0, stamped = 0, all = 0, own = 0;
     StoredRevision(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
         st.exchange(soci::into(n));
+        st.exchange(soci::into(stamped));
+        st.exchange(soci::into(all));
+        st.exchange(soci::into(own));
         Prepare(text);
     }
 };
 
-std::optional<std::uint64_t> ReadRevision(Lease& lease) {
-    auto& q = lease.Prepared<StoredRevision>("SELECT n FROM catalogue_revision WHERE id = 1");
+std::optional<std::uint64_t> ReadRevision(Lease& lease, std::uint64_t user_id) {
+    auto& q = lease.Prepared<StoredRevision>(
+        "SELECT r.n, COALESCE(s.n, -1), COALESCE(w.n, 0), COALESCE(a.n, 0) FROM catalogue_revision r "
+        "LEFT JOIN catalogue_account_revision s ON s.user_id = -1 "
+        "LEFT JOIN catalogue_account_revision w ON w.user_id = 0 "
+        "LEFT JOIN catalogue_account_revision a ON a.user_id = :uid WHERE r.id = 1");
+    q.user_id = static_cast<long long>(user_id);
     const bool found = q.Execute();
     q.Release();
     if (!found) return std::nullopt;
-    return static_cast<std::uint64_t>(q.n);
+    return static_cast<std::uint64_t>(q.n != q.stamped ? q.n : std::max(q.all, q.own));
 }
 
 // The rows of one account in one listing order, as the keyword search compares them.
@@ -304,6 +322,20 @@ bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::ui
     return true;
 }
 
+// The ids among a text of ids, in a listing order, one page of them.
+struct IDsInOrder : CachedStatement {
+    long long user_id = 0, limit = 0, offset = 0;
+    std::string ids, id;
+    IDsInOrder(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::use(user_id, "uid"));
+        st.exchange(soci::use(ids, "ids"));
+        st.exchange(soci::use(limit, "lim"));
+        st.exchange(soci::use(offset, "off"));
+        st.exchange(soci::into(id));
+        Prepare(text);
+    }
+};
+
 // A page's rows by id, bound by position (no name lookups); unused ids repeat the first.
 struct RowsByID : CachedStatement {
     long long user_id = 0;
@@ -379,12 +411,14 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             }
         } cache_back{lease, big_cache};
         WriteTransaction tr(lease);
-        RaiseCatalogueRevision(lease.sql());
-        if (lite) {
-            WriteRowsInPlace(lease, user_id, device_id, rows, keep, now);
-        } else {
-            WriteRowsByCopy(lease, user_id, device_id, rows, keep, now);
-        }
+        // Stamped on this account alone unless the list names another one.
+        const bool foreign =
+            std::any_of(keep.begin(), keep.end(), [&](std::size_t i) { return rows[i].UserID != user_id; });
+        RaiseCatalogueRevision(lease.sql(), foreign ? 0 : user_id);
+        const bool moved = lite ? WriteRowsInPlace(lease, user_id, device_id, rows, keep, now)
+                                : WriteRowsByCopy(lease, user_id, device_id, rows, keep, now);
+        // A row another desktop held, maybe another account's, was overwritten.
+        if (moved && !foreign) RaiseCatalogueRevision(lease.sql(), 0);
         if (make_copies) {
             // Read from this transaction's own rows. Until it commits, the
             // copies kept now stay current; once it has, these are.
@@ -401,7 +435,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             }
             // The revision this commit leaves: the transaction raised it first
             // and holds it, so no other writer moves it until the commit.
-            if (const auto n = ReadRevision(lease)) {
+            if (const auto n = ReadRevision(lease, user_id)) {
                 copies_at = *n;
             } else {
                 copies.clear();
@@ -443,7 +477,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         CacheKey(user_id, {&query.type, &query.folder, &query.keyword, &query.device_id});
     return Run(db_, [&](Lease& lease) {
         // Read before the rows: a write committed meanwhile leaves the kept total stale, never wrong.
-        const std::optional<std::uint64_t> revision = ReadRevision(lease);
+        const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
         const std::string where = WhereClause(f, lease.backend());
         CataloguePage page;
         auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns +
@@ -517,13 +551,16 @@ std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
     UseOrder(user_id, query.order_by);
     const std::string key = CacheKey(user_id, {&query.order_by});
     return Run(db_, [&](Lease& lease) -> std::optional<CataloguePage> {
-        const std::optional<std::uint64_t> revision = ReadRevision(lease);
+        const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
         if (!revision) return std::nullopt;
         auto kept = search_.Find(key, *revision);
         if (!kept) {
-            // Making the copy costs more than one scan: this page is the database's.
+            // Making the copy costs more than one scan: it is made beside this
+            // page, which a current copy in another order answers when it can.
             MakeSearchRowsSoon(user_id, query.order_by, key);
-            return std::nullopt;
+            auto page = pattern ? PageInOtherOrder(lease, user_id, *pattern, query, *revision) : std::nullopt;
+            if (page) other_order_answers_.fetch_add(1, std::memory_order_relaxed);
+            return page;
         }
         const SearchCache::Rows rows = std::move(*kept);
         if (!rows) return std::nullopt;
@@ -541,22 +578,115 @@ std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const Se
                                                           std::uint64_t user_id, const LikePattern* pattern,
                                                           const CatalogueQuery& query) {
     const std::vector<std::uint32_t> found = rows.Find(pattern, query.type, query.folder, query.device_id);
-    CataloguePage page;
-    page.total = static_cast<long long>(found.size());
     const std::int64_t offset = PageOffset(query.page, query.page_size);
-    if (offset >= page.total) return page;
-    const auto end = static_cast<std::size_t>(std::min<std::int64_t>(page.total, offset + query.page_size));
+    std::vector<std::string_view> ids;
+    if (offset < static_cast<std::int64_t>(found.size())) {
+        const auto end =
+            static_cast<std::size_t>(std::min<std::int64_t>(std::ssize(found), offset + query.page_size));
+        for (auto i = static_cast<std::size_t>(offset); i < end; ++i) ids.push_back(rows.id(found[i]));
+    }
+    return PageOfIDs(lease, user_id, ids, static_cast<long long>(found.size()), query.row_bytes);
+}
+
+std::optional<CataloguePage> CatalogueStore::PageInOtherOrder(Lease& lease, std::uint64_t user_id,
+                                                              const LikePattern& pattern,
+                                                              const CatalogueQuery& query,
+                                                              std::uint64_t revision) {
+    for (const char* order : kOrders) {
+        const std::string other = order;
+        if (other == query.order_by) continue;
+        auto kept = search_.Find(CacheKey(user_id, {&other}), revision);
+        if (!kept || !*kept) continue;
+        const SearchRows& rows = **kept;
+        // The matches are found in the copy; the database puts them in the
+        // asked order, reading only them by id.
+        const std::vector<std::uint32_t> found =
+            rows.Find(&pattern, query.type, query.folder, query.device_id);
+        if (found.size() > kOrderedMatches) return std::nullopt;
+        const auto total = static_cast<long long>(found.size());
+        const std::int64_t offset = PageOffset(query.page, query.page_size);
+        if (offset >= total) return PageOfIDs(lease, user_id, {}, total, query.row_bytes);
+        std::vector<std::string_view> matches;
+        matches.reserve(found.size());
+        for (std::uint32_t row : found) matches.push_back(rows.id(row));
+        auto ids = OrderMatches(lease, user_id, matches, query.order_by, query.page_size, offset);
+        if (!ids) return std::nullopt;
+        std::vector<std::string_view> views(ids->begin(), ids->end());
+        return PageOfIDs(lease, user_id, views, total, query.row_bytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> CatalogueStore::OrderMatches(Lease& lease, std::uint64_t user_id,
+                                                                     const std::vector<std::string_view>& ids,
+                                                                     const std::string& order_by,
+                                                                     std::int64_t limit,
+                                                                     std::int64_t offset) {
+    // The ids travel as one text: on PostgreSQL split at a control character
+    // no id of the copy holds, on SQLite as a JSON array.
+    std::string list;
+    const bool lite = lease.backend() == Backend::kSQLite;
+    if (lite) list += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (lite) {
+            if (i) list += ',';
+            list += '"';
+            for (char c : ids[i]) {
+                if (c == '"' || c == '\\') {
+                    list += '\\';
+                    list += c;
+                } else if (static_cast<unsigned char>(c) < 0x20) {
+                    static const char* hex = "0123456789abcdef";
+                    list += "\\u00";
+                    list += hex[(c >> 4) & 0xf];
+                    list += hex[c & 0xf];
+                } else {
+                    list += c;
+                }
+            }
+            list += '"';
+        } else {
+            if (ids[i].find_first_of(std::string_view("\x1f\0", 2)) != std::string_view::npos)
+                return std::nullopt;
+            if (i) list += '\x1f';
+            list += ids[i];
+        }
+    }
+    if (lite) list += ']';
+    const std::string in =
+        lite ? "id IN (SELECT value FROM json_each(:ids))" : "id = ANY(string_to_array(:ids, chr(31)))";
+    auto& q = lease.Prepared<IDsInOrder>(std::string("SELECT id FROM resources WHERE +user_id = :uid AND ") +
+                                         in + " ORDER BY " + order_by + " LIMIT :lim OFFSET :off");
+    q.user_id = static_cast<long long>(user_id);
+    q.ids = std::move(list);
+    q.limit = limit;
+    q.offset = offset;
+    std::vector<std::string> page;
+    if (q.Execute()) {
+        do {
+            page.push_back(q.id);
+        } while (q.Fetch());
+    }
+    q.Release();
+    return page;
+}
+
+std::optional<CataloguePage> CatalogueStore::PageOfIDs(Lease& lease, std::uint64_t user_id,
+                                                       const std::vector<std::string_view>& ids,
+                                                       long long total, std::size_t row_bytes) {
+    CataloguePage page;
+    page.total = total;
     // Whole rows in batches up to the query's row_bytes; the rest of the page as ids.
     std::size_t held = 0;
-    for (auto i = static_cast<std::size_t>(offset); i < end;) {
-        if (query.row_bytes > 0 && held >= query.row_bytes) {
-            for (; i < end; ++i) page.rest_ids.emplace_back(rows.id(found[i]));
+    for (std::size_t i = 0; i < ids.size();) {
+        if (row_bytes > 0 && held >= row_bytes) {
+            for (; i < ids.size(); ++i) page.rest_ids.emplace_back(ids[i]);
             break;
         }
-        const std::size_t batch = std::min(end - i, query.row_bytes > 0 ? kFetchSizes[1] : end - i);
-        std::vector<std::string_view> ids;
-        for (std::size_t k = 0; k < batch; ++k) ids.push_back(rows.id(found[i + k]));
-        for (auto& item : FetchByID(lease, user_id, ids)) {
+        const std::size_t batch = std::min(ids.size() - i, row_bytes > 0 ? kFetchSizes[1] : ids.size() - i);
+        const std::vector<std::string_view> some(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 ids.begin() + static_cast<std::ptrdiff_t>(i + batch));
+        for (auto& item : FetchByID(lease, user_id, some)) {
             if (!item) return std::nullopt;  // gone since the copy was made
             held += TextBytes(*item);
             page.items.push_back(std::move(*item));
@@ -567,7 +697,8 @@ std::optional<CataloguePage> CatalogueStore::PageFromCopy(Lease& lease, const Se
 }
 
 bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& order_by) {
-    const std::optional<std::uint64_t> revision = Run(db_, [](Lease& lease) { return ReadRevision(lease); });
+    const std::optional<std::uint64_t> revision =
+        Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
     return revision && search_.Find(CacheKey(user_id, {&order_by}), *revision).has_value();
 }
 
@@ -619,7 +750,7 @@ SearchCache::Rows CatalogueStore::LoadSearchRows(std::uint64_t user_id, const st
     return Run(db_, [&](Lease& lease) -> SearchCache::Rows {
         // The revision and the rows of one snapshot.
         ReadTransaction snapshot(lease);
-        const std::optional<std::uint64_t> stored = ReadRevision(lease);
+        const std::optional<std::uint64_t> stored = ReadRevision(lease, user_id);
         if (!stored) throw Error("catalogue_revision has no row");
         revision = *stored;
         return ReadSearchRows(lease, user_id, order_by);
@@ -739,7 +870,7 @@ std::vector<FolderSummary> CatalogueStore::Folders(std::uint64_t user_id, const 
     const std::string key = CacheKey(user_id, {&type});
     return Run(db_, [&](Lease& lease) {
         // Read before the groups: a write committed meanwhile leaves the kept summary stale, never wrong.
-        const std::optional<std::uint64_t> revision = ReadRevision(lease);
+        const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
         if (revision) {
             if (auto kept = folders_.Find(key, *revision)) return std::move(*kept);
         }

@@ -88,6 +88,8 @@ public:
     bool SearchCopyKept(std::uint64_t user_id, const std::string& order_by);
     // Keyword pages answered from a kept copy so far (for tests and benchmarks).
     std::uint64_t copy_answers() const { return copy_answers_.load(std::memory_order_relaxed); }
+    // Keyword pages in an order with no current copy, answered from another order's copy.
+    std::uint64_t other_order_answers() const { return other_order_answers_.load(std::memory_order_relaxed); }
 
 private:
     // A page from the account's kept copy in the query's order: a keyword
@@ -101,6 +103,22 @@ private:
     // rows read on `lease`; nullopt when one is gone.
     std::optional<CataloguePage> PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
                                               const LikePattern* pattern, const CatalogueQuery& query);
+    // A keyword page in an order with no current copy, from the account's
+    // current copy in another order: its matches (a few thousand at most)
+    // put in the asked order by the database. nullopt: the database answers.
+    std::optional<CataloguePage> PageInOtherOrder(Lease& lease, std::uint64_t user_id,
+                                                  const LikePattern& pattern, const CatalogueQuery& query,
+                                                  std::uint64_t revision);
+    // One page (`limit` from `offset`) of these ids of the account, in `order_by`.
+    std::optional<std::vector<std::string>> OrderMatches(Lease& lease, std::uint64_t user_id,
+                                                         const std::vector<std::string_view>& ids,
+                                                         const std::string& order_by, std::int64_t limit,
+                                                         std::int64_t offset);
+    // The page of these ids (in page order) with `total`, the rows past
+    // `row_bytes` as ids; nullopt when one is gone.
+    std::optional<CataloguePage> PageOfIDs(Lease& lease, std::uint64_t user_id,
+                                           const std::vector<std::string_view>& ids, long long total,
+                                           std::size_t row_bytes);
     // Makes the copy for `key` on the database's background pool, unless it
     // is being made already; it is kept under the stored revision of the
     // snapshot its rows come from, so a write committed since leaves it unused.
@@ -141,6 +159,7 @@ private:
     std::mutex orders_mu_;
     std::unordered_map<std::uint64_t, unsigned> orders_in_use_;  // account -> bit per order
     std::atomic<std::uint64_t> copy_answers_{0};
+    std::atomic<std::uint64_t> other_order_answers_{0};
     std::atomic<int> sync_builds_{0};
 };
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -52,6 +53,8 @@ struct Index {
     // Made only once the backfill gave every row its value (old rows may all
     // hold the same empty text until then).
     bool after_backfill = false;
+    // Kept on SQLite only; PostgreSQL drops it on start (kRetiredOnPostgreSQL).
+    bool sqlite_only = false;
 };
 
 struct Table {
@@ -64,6 +67,15 @@ struct Table {
 // above): dropped, since each costs every sync an entry per row.
 constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id", "idx_resources_device_id",
                                            "idx_resources_folder"};
+// The filters' own orders by time: on PostgreSQL a filtered page is read from
+// the account's kept copy, its first page without one by walking
+// (user_id, created_at) or the folder summary's index, so these served only
+// that first page and cost every sync three index entries per row (a third
+// of its index upkeep). SQLite, where they cost less and a statement is no
+// round trip, keeps them.
+constexpr const char* kRetiredOnPostgreSQL[] = {"idx_resources_user_type_created",
+                                                "idx_resources_user_folder_created",
+                                                "idx_resources_user_device_created"};
 
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
@@ -129,10 +141,10 @@ const std::vector<Table>& Schema() {
          {{"idx_resources_user_created", "user_id, created_at", false},
           {"idx_resources_user_name", "user_id, lower(name)", false},
           {"idx_resources_user_size", "user_id, size", false},
-          {"idx_resources_user_type_created", "user_id, type, created_at", false},
-          {"idx_resources_user_folder_created", "user_id, folder, created_at", false},
+          {"idx_resources_user_type_created", "user_id, type, created_at", false, false, true},
+          {"idx_resources_user_folder_created", "user_id, folder, created_at", false, false, true},
           // Also the desktop's own rows, which a sync compares or deletes.
-          {"idx_resources_user_device_created", "user_id, device_id, created_at", false},
+          {"idx_resources_user_device_created", "user_id, device_id, created_at", false, false, true},
           // Holds every column of the folder summary, which then never reads the table.
           {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
     };
@@ -424,9 +436,10 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 namespace {
 
 void CreateIndexes(soci::session& sql, bool after_backfill) {
+    const bool lite = sql.get_backend_name() != "postgresql";
     for (const Table& table : Schema()) {
         for (const Index& index : table.indexes) {
-            if (index.after_backfill != after_backfill) continue;
+            if (index.after_backfill != after_backfill || (index.sqlite_only && !lite)) continue;
             sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                        index.name + " ON " + table.name + " (" + index.columns + ")";
         }
@@ -445,19 +458,51 @@ namespace {
 // raises it by a statement trigger, so writes from outside the relay count too;
 // SQLite has row triggers only, which doubled a 100k sync, so there the
 // stores' own writes raise it (RaiseCatalogueRevision).
+//
+// Each raise also stamps the account it changed (catalogue_account_revision:
+// user_id -> the revision of its last change; 0 stands for every account, -1
+// holds the last stamped revision), so a write of one account leaves the kept
+// results of the others current, in every relay process. A raise that
+// stamped nothing (`n` moved past the -1 row) counts as a change of every
+// account. On PostgreSQL the trigger stamps the account the writing store
+// named for its transaction (the setting larkhome.catalogue_account), every
+// account when none did.
 void CreateCatalogueRevision(soci::session& sql, Backend backend) {
     sql << "CREATE TABLE IF NOT EXISTS catalogue_revision (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)";
     sql << "INSERT INTO catalogue_revision (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING";
+    sql << "CREATE TABLE IF NOT EXISTS catalogue_account_revision (user_id BIGINT PRIMARY KEY, n BIGINT NOT NULL)";
+    sql << "INSERT INTO catalogue_account_revision (user_id, n) SELECT -1, n FROM catalogue_revision "
+           "WHERE id = 1 ON CONFLICT (user_id) DO NOTHING";
     if (backend == Backend::kSQLite) return;
     long long have = 0;
+    sql << "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace s ON s.oid = p.pronamespace "
+           "WHERE p.proname = 'catalogue_revision_raise_for' AND s.nspname = current_schema()",
+        soci::into(have);
+    if (have == 0) {
+        // The tables are found by the schema path of the set-up, whoever writes.
+        sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise_for(account BIGINT) RETURNS BIGINT "
+               "LANGUAGE plpgsql SET search_path FROM CURRENT AS $$ "
+               "DECLARE v BIGINT; s BIGINT; "
+               "BEGIN "
+               "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1 RETURNING n INTO v; "
+               "SELECT n INTO s FROM catalogue_account_revision WHERE user_id = -1; "
+               "IF account <> 0 AND s IS DISTINCT FROM v - 1 THEN "
+               "INSERT INTO catalogue_account_revision (user_id, n) VALUES (0, v) "
+               "ON CONFLICT (user_id) DO UPDATE SET n = excluded.n; "
+               "END IF; "
+               "INSERT INTO catalogue_account_revision (user_id, n) VALUES (account, v), (-1, v) "
+               "ON CONFLICT (user_id) DO UPDATE SET n = excluded.n; "
+               "RETURN v; "
+               "END $$";
+        sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise() RETURNS trigger LANGUAGE plpgsql "
+               "SET search_path FROM CURRENT AS "
+               "$$ BEGIN PERFORM catalogue_revision_raise_for(COALESCE(NULLIF(current_setting("
+               "'larkhome.catalogue_account', true), '')::BIGINT, 0)); RETURN NULL; END $$";
+    }
     sql << "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'resources_revision' "
            "AND tgrelid = 'resources'::regclass",
         soci::into(have);
     if (have > 0) return;
-    // The table is found by the schema path of the set-up, whoever writes.
-    sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise() RETURNS trigger LANGUAGE plpgsql "
-           "SET search_path FROM CURRENT AS "
-           "$$ BEGIN UPDATE catalogue_revision SET n = n + 1 WHERE id = 1; RETURN NULL; END $$";
     sql << "CREATE TRIGGER resources_revision AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON resources "
            "FOR EACH STATEMENT EXECUTE FUNCTION catalogue_revision_raise()";
 }
@@ -508,7 +553,10 @@ void Migrate(soci::session& sql, Backend backend) {
             }
         }
     }
-    for (const std::string index : kRetiredIndexes) {
+    std::vector<std::string> retired(std::begin(kRetiredIndexes), std::end(kRetiredIndexes));
+    if (!lite)
+        retired.insert(retired.end(), std::begin(kRetiredOnPostgreSQL), std::end(kRetiredOnPostgreSQL));
+    for (const std::string& index : retired) {
         long long found = 0;
         sql << (lite
                     ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
@@ -521,8 +569,29 @@ void Migrate(soci::session& sql, Backend backend) {
     if (backend == Backend::kPostgreSQL) CreateAccountNotifications(sql);
 }
 
-void RaiseCatalogueRevision(soci::session& sql) {
+void RaiseCatalogueRevision(soci::session& sql, std::uint64_t account) {
+    const long long a = static_cast<long long>(account);
+    if (sql.get_backend_name() == "postgresql") {
+        const std::string named = account ? std::to_string(account) : std::string();
+        long long n = 0;
+        sql << "SELECT set_config('larkhome.catalogue_account', :a, true)", soci::use(named, "a");
+        sql << "SELECT catalogue_revision_raise_for(:a)", soci::use(a, "a"), soci::into(n);
+        return;
+    }
+    // As the function above does on PostgreSQL.
     sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+    long long n = 0, stamped = -1;
+    soci::indicator ind = soci::i_ok;
+    sql << "SELECT n FROM catalogue_revision WHERE id = 1", soci::into(n);
+    sql << "SELECT n FROM catalogue_account_revision WHERE user_id = -1", soci::into(stamped, ind);
+    const auto stamp = [&](long long who) {
+        sql << "INSERT INTO catalogue_account_revision (user_id, n) VALUES (:u, :n) "
+               "ON CONFLICT (user_id) DO UPDATE SET n = excluded.n",
+            soci::use(who, "u"), soci::use(n, "n");
+    };
+    if (a != 0 && (!sql.got_data() || ind != soci::i_ok || stamped != n - 1)) stamp(0);
+    stamp(a);
+    stamp(-1);
 }
 
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids) {

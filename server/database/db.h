@@ -136,8 +136,13 @@ void FinishMigration(soci::session& sql);
 // Raises the catalogue's stored revision; the first statement of every
 // transaction of the stores that changes `resources`. Kept results are used
 // only while it is unchanged; first, so concurrent writers on PostgreSQL
-// queue on its row instead of deadlocking on each other's rows.
-void RaiseCatalogueRevision(soci::session& sql);
+// queue on its row instead of deadlocking on each other's rows. `account`:
+// the one account whose rows the transaction changes, which it stamps with
+// the new revision (its kept results expire, other accounts' stay current);
+// 0 when it may change any account's (every kept result expires). On
+// PostgreSQL the rest of the transaction's statements on `resources` stamp
+// the same account.
+void RaiseCatalogueRevision(soci::session& sql, std::uint64_t account = 0);
 // Gives every account without a number one of `ids`.
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;

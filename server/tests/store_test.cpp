@@ -838,14 +838,34 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
         sql << text;
     };
     const std::string uid = std::to_string(user_);
+    const std::uint64_t neighbour = NewUser("neighbour");
     struct Case {
         const char* name;
         bool outside_relay;  // a plain SQL write, counted by PostgreSQL's trigger
         std::function<void()> write;
         std::vector<std::string> found;
         long long total;
+        bool copy_current = false;  // the write left this account's rows alone
     };
     const std::vector<Case> cases = {
+        {"sync of another account",
+         false,
+         [&] {
+             Replace(other->catalogue(), neighbour, "deskN", {Row(neighbour, "deskN", "1", "song n.mp3")});
+         },
+         {"song one.mp3", "Song Three.flac"},
+         3,
+         true},
+        {"another account's sync takes over a row",
+         false,
+         [&] {
+             models::Resource taken = Row(neighbour, "deskN", "x", "Song Three.flac");
+             taken.ID = "u" + uid + "_3";
+             Replace(other->catalogue(), neighbour, "deskN",
+                     {Row(neighbour, "deskN", "1", "song n.mp3"), taken});
+         },
+         {"song one.mp3"},
+         2},
         {"sync with a rename",
          false,
          [&] {
@@ -893,7 +913,7 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
         const std::uint64_t answered = catalogue().copy_answers();
         c.write();
         EXPECT_EQ(names(), c.found) << c.name;
-        EXPECT_EQ(catalogue().copy_answers(), answered) << c.name;
+        EXPECT_EQ(catalogue().copy_answers(), answered + (c.copy_current ? 1 : 0)) << c.name;
         EXPECT_EQ(total(), c.total) << c.name;
         EXPECT_EQ(folder_count(), c.total) << c.name;
     }
@@ -993,3 +1013,49 @@ TEST_P(StoreTest, KeptAccountsFollowEveryWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
                          [](const auto& info) { return larkhome::test::DbKindName(info.param); });
+
+TEST_P(StoreTest, FirstSearchInAnotherOrderGivesWhatTheDatabaseGives) {
+    std::vector<models::Resource> rows;
+    for (int i = 0; i < 300; ++i) {
+        rows.push_back(Row(user_, "deskA", std::to_string(i),
+                           (i % 3 ? "Track " : "Song ") + std::to_string(i) + (i % 2 ? ".mp3" : ".flac"),
+                           i % 2 ? "audio" : "file", 1000 + (i * 37) % 301));
+    }
+    Replace(catalogue(), user_, "deskA", rows);  // makes the copy in the default order
+    auto plain = Open(1);                        // the database answers every page
+    plain->catalogue().UseMemorySearch(false);
+    struct Case {
+        const char* name;
+        std::string keyword, type, order_by;
+        std::int64_t page, page_size;
+    } cases[] = {
+        {"by name", "song", "", "LOWER(name) ASC", 1, 20},
+        {"by size, second page", "song", "", "size DESC", 2, 20},
+        {"by size, with a type", "track", "audio", "size DESC", 1, 50},
+        {"past the end", "song", "", "LOWER(name) ASC", 9, 20},
+        {"no match", "nothing", "", "size DESC", 1, 20},
+    };
+    for (const Case& c : cases) {
+        // A store that never used the order: its first search in it.
+        auto fresh = Open(1);
+        database::CatalogueQuery q = Query(c.page, c.page_size);
+        q.keyword = c.keyword;
+        q.type = c.type;
+        q.order_by = "created_at DESC";
+        ASSERT_TRUE(larkhome::testing::eventually([&] {
+            if (fresh->catalogue().SearchCopyKept(user_, q.order_by)) return true;
+            (void)fresh->catalogue().List(user_, q);
+            return false;
+        })) << c.name;
+        q.order_by = c.order_by;
+        const std::uint64_t answered = fresh->catalogue().other_order_answers();
+        const auto got = fresh->catalogue().List(user_, q);
+        const auto want = plain->catalogue().List(user_, q);
+        EXPECT_EQ(fresh->catalogue().other_order_answers(), answered + 1) << c.name;
+        EXPECT_EQ(got.total, want.total) << c.name;
+        std::vector<std::string> got_ids, want_ids;
+        for (const auto& r : got.items) got_ids.push_back(r.ID);
+        for (const auto& r : want.items) want_ids.push_back(r.ID);
+        EXPECT_EQ(got_ids, want_ids) << c.name;
+    }
+}
