@@ -4,6 +4,8 @@
 #include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -74,8 +76,8 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         }
         if (tag.empty()) continue;
         if (!errors.empty()) errors += "\n";
-        errors += "Key: '" + record + "." + rule.field + "' Error:Field validation for '" + rule.field +
-                  "' failed on the '" + tag + "' tag";
+        errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", record,
+                              rule.field, rule.field, tag);
     }
     if (!errors.empty()) return errors;
     return std::nullopt;

@@ -32,7 +32,7 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
     // Sends what the relay takes; it may close early on an oversized request.
     void Send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -195,7 +195,7 @@ protected:
         delete dir_;
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- relay log ----\n%s\n", relay_->log().c_str());
+        if (HasFailure()) (void)std::fprintf(stderr, "---- relay log ----\n%s\n", relay_->log().c_str());
     }
     static inline fs::path* dir_ = nullptr;
     static inline RelayProcess* relay_ = nullptr;
@@ -235,7 +235,7 @@ namespace {
 
 // One relay with its own knobs, a signed-in account and a desktop that holds files.
 struct Bench {
-    explicit Bench(const std::string& tag, std::map<std::string, std::string> env = {},
+    explicit Bench(const std::string& tag, const std::map<std::string, std::string>& env = {},
                    std::uint16_t port = 0)
         : dir(MakeTempDir(tag)),
           relay(std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, dir, env, port)) {
@@ -326,6 +326,7 @@ TEST(RelayDeadlines, StalledPhoneEndsItsStreamAndTheDesktopHearsAbort) {
 TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
     Bench bench("cap", {{"MAX_CONNECTIONS_PER_ADDRESS", "3"}});
     std::vector<std::unique_ptr<RawClient>> idle;
+    idle.reserve(3);
     for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(bench.relay->port()));
     // Prove the three are held: a fourth from the same address is closed unread.
     RawClient fourth(bench.relay->port());
@@ -593,7 +594,7 @@ TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
     auto desktop = bench.Desktop();
     const std::string body = MultipartBody("xyzzy", "t.bin", "abc");
     char size[16];
-    std::snprintf(size, sizeof size, "%zx", body.size());
+    (void)std::snprintf(size, sizeof size, "%zx", body.size());
     RawClient phone(bench.relay->port());
     phone.Send(UploadHead(bench.token, "xyzzy", "Transfer-Encoding: chunked") + size + "\r\n" + body +
                "\r\n0\r\n" + "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n");
