@@ -4,8 +4,6 @@
 #include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -76,8 +74,9 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         }
         if (tag.empty()) continue;
         if (!errors.empty()) errors += "\n";
-        errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", record,
-                              rule.field, rule.field, tag);
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): fuzz build links no fmt
+        errors += "Key: '" + record + "." + rule.field + "' Error:Field validation for '" + rule.field +
+                  "' failed on the '" + tag + "' tag";
     }
     if (!errors.empty()) return errors;
     return std::nullopt;
