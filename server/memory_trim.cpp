@@ -29,7 +29,7 @@ std::size_t ResidentBytes() {
     if (!f) return 0;
     unsigned long size = 0, resident = 0;
     const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: nothing is lost when closing fails
     if (read != 2) return 0;
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }

@@ -17,7 +17,7 @@
 
 namespace larkhome {
 
-void LogExceptions::operator()(std::exception_ptr ep) const {
+void LogExceptions::operator()(const std::exception_ptr& ep) const {
     if (!ep) return;
     try {
         std::rethrow_exception(ep);
@@ -112,7 +112,7 @@ std::string client_text(std::string_view text) {
         const auto u = static_cast<unsigned char>(ch);
         if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);  // four characters: always fits
             out += buf;
         } else {
             out.push_back(ch);

@@ -18,7 +18,7 @@ void run_on_pool(Body body) {
     auto guard = asio::make_work_guard(io);
     std::exception_ptr failure;
     asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        failure = e;
+        failure = std::move(e);
         guard.reset();
         io.stop();
     });

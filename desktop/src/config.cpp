@@ -213,9 +213,7 @@ Result<AppConfig> decode(std::string_view text) {
         else if (key == "user_id") {
             // Only a non-negative whole number written without fraction or exponent that fits
             // 64 bits; the parser turns anything else into a signed or floating value.
-            if (v.is_number_unsigned())
-                c.user_id = v.get<std::uint64_t>();
-            else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))
                 c.user_id = v.get<std::uint64_t>();
             else
                 err = wrong_type(key, v, "u64");

@@ -110,7 +110,7 @@ private:
 };
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    (void)std::fprintf(stderr, "%s\n", message.c_str());
     return kFailure;
 }
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     // Each relayed stream a phone has asked for holds its file open while it waits its turn.
     const std::uint64_t open_files = raise_open_file_limit();
     const auto started = std::chrono::steady_clock::now();
-    std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not our end
+    (void)std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not our end
     const bool quit_signals = install_quit_signals();
 
     log::init_desktop_logging();
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
         // nowhere to go, and returning would run static destructors under it: end here.
         logger->info("leaving {} background job(s) unfinished", ui::QtHost::running_jobs());
         spdlog::shutdown();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         std::_Exit(status);
     }
     return status;

@@ -144,7 +144,7 @@ std::string find_and_convert_lyric(const std::filesystem::path& audio_path) {
 }
 
 std::string find_and_convert_lyric(const std::filesystem::path& audio_path, const LyricFileReader& reader) {
-    const std::string raw = audio_path.native();
+    const std::string& raw = audio_path.native();
     std::optional<std::string> ext = extension_of(raw);
     if (ext && !utf8::is_valid(*ext)) ext.reset();
     const std::string full = utf8::lossy(raw);

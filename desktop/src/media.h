@@ -39,9 +39,9 @@ public:
     Pattern& operator=(const Pattern&) = delete;
 
     // First match at or after byte offset `start`.
-    std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
+    [[nodiscard]] std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
     // Every non-overlapping match, left to right.
-    std::vector<Match> find_all(std::string_view subject) const;
+    [[nodiscard]] std::vector<Match> find_all(std::string_view subject) const;
 
 private:
     void* code_ = nullptr;  // pcre2_code_8

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,7 +178,7 @@ Result<SandboxManager::OpenedFile> SandboxManager::open_for_read(std::string_vie
 }
 
 Result<SandboxManager::OpenedFile> SandboxManager::open_allowed(const fs::path& canonical) const {
-    const std::string given = canonical.native();
+    const std::string& given = canonical.native();
     // The canonical path has no link left; a link that appears there now is not followed, and
     // a FIFO or device does not block the open.
     platform::UniqueFd fd(
@@ -234,7 +235,7 @@ Result<SandboxManager::CreatedFile> SandboxManager::safe_create_sandbox_file(
     const auto [stem, ext] = split_name(name);
     const std::string suffix = ext ? "." + *ext : "";
     for (int i = 1; i <= 9999; ++i) {
-        const fs::path candidate = dir / (stem + "_" + std::to_string(i) + suffix);
+        const fs::path candidate = dir / fmt::format("{}_{}{}", stem, i, suffix);
         if (auto fd = platform::create_exclusive(candidate, ec, 0666))
             return CreatedFile{std::move(fd), candidate};
         if (ec != std::errc::file_exists) return Error{"创建上传文件失败: " + platform::error_text(ec)};

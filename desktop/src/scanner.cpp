@@ -227,7 +227,7 @@ public:
           start_(start),
           budget_(budget) {}
 
-    bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
+    [[nodiscard]] bool over_budget() const { return std::chrono::steady_clock::now() - start_ >= budget_; }
 
     // Walks one root; false when the budget ran out.
     // `root_text` names the root in the records; `location` is where it is on disk (a relative

@@ -19,8 +19,8 @@ public:
 
     // True when `folder/name` (a resolved folder) is a settings file at one of the places or a
     // copy kept beside it: "<name>.bad", "<name>.bad.<n>" and the writer's ".<name>.<hex>.tmp".
-    bool matches(std::string_view folder, std::string_view name) const;
-    bool matches(const std::filesystem::path& canonical) const;
+    [[nodiscard]] bool matches(std::string_view folder, std::string_view name) const;
+    [[nodiscard]] bool matches(const std::filesystem::path& canonical) const;
 
 private:
     struct Place {

@@ -139,7 +139,7 @@ struct StoredRows : CachedStatement {
         st.exchange(soci::into(thumbnail, ind[8]));
         Prepare(text);
     }
-    std::string Values() const {
+    [[nodiscard]] std::string Values() const {
         auto ok = [&](int i) { return ind[i] == soci::i_ok; };
         std::string out;
         Put(out, ok(1), name);

@@ -171,7 +171,7 @@ struct FolderGroups : CachedStatement {
         st.exchange(soci::into(device, ind[4]));
         Prepare(text);
     }
-    FolderSummary Take() const {
+    [[nodiscard]] FolderSummary Take() const {
         FolderSummary s;
         if (ind[0] == soci::i_ok) s.folder = folder;
         if (ind[1] == soci::i_ok) s.type = kind;
@@ -500,7 +500,8 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         }
         q.Release();
         // A short page that is not past the end tells the total by itself.
-        const auto got = static_cast<long long>(page.items.size() + page.rest_ids.size());
+        const auto got =
+            static_cast<long long>(page.items.size()) + static_cast<long long>(page.rest_ids.size());
         if (got < query.page_size && (got > 0 || q.offset == 0)) {
             page.total = q.offset + got;
             if (revision) totals_.Put(total_key, *revision, page.total);

@@ -181,10 +181,10 @@ bool ColumnExists(soci::session& sql, Backend backend, const std::string& table,
 class LastStatementLogger : public soci::logger_impl {
 public:
     void start_query(std::string const& query) override { last_ = query; }
-    std::string get_last_query() const override { return last_; }
+    [[nodiscard]] std::string get_last_query() const override { return last_; }
 
 private:
-    logger_impl* do_clone() const override { return new LastStatementLogger(); }
+    [[nodiscard]] logger_impl* do_clone() const override { return new LastStatementLogger(); }
     std::string last_;
 };
 

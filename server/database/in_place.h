@@ -26,7 +26,7 @@ public:
     ~InPlaceClaim();
     InPlaceClaim(const InPlaceClaim&) = delete;
     InPlaceClaim& operator=(const InPlaceClaim&) = delete;
-    bool ok() const { return ok_; }
+    [[nodiscard]] bool ok() const { return ok_; }
 
 private:
     Database& db_;

@@ -68,9 +68,9 @@ public:
     Lease& operator=(const Lease&) = delete;
 
     soci::session& sql() { return sql_; }
-    Backend backend() const { return db_.backend(); }
+    [[nodiscard]] Backend backend() const { return db_.backend(); }
     // The pooled connection's position in the pool.
-    std::size_t position() const { return position_; }
+    [[nodiscard]] std::size_t position() const { return position_; }
     // The statement of type S cached under `text` on this connection;
     // S(session, text, args...) binds and prepares it on first use.
     template <class S, class... Args>

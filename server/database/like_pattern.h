@@ -24,11 +24,11 @@ public:
     static std::optional<LikePattern> Parse(std::string_view keyword, Backend backend);
 
     // True when the pattern is "%" literal "%": a match is a substring test.
-    bool plain() const { return plain_; }
+    [[nodiscard]] bool plain() const { return plain_; }
     // The longest run of plain characters: every matching text holds it ("" when none).
-    const std::string& longest_literal() const { return longest_; }
+    [[nodiscard]] const std::string& longest_literal() const { return longest_; }
     // Whether the whole of `text` (well-formed UTF-8, folded like the keyword) matches.
-    bool Matches(std::string_view text) const;
+    [[nodiscard]] bool Matches(std::string_view text) const;
 
 private:
     struct Element {

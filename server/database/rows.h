@@ -24,7 +24,7 @@ struct UserRow {
     std::string account_uid, username, password_hash, nickname, created_at, updated_at;
     soci::indicator ind[7] = {};
     void Exchange(soci::statement& st);
-    models::User Take() const;
+    [[nodiscard]] models::User Take() const;
 };
 
 struct ResourceRow {
@@ -32,7 +32,7 @@ struct ResourceRow {
     long long user_id = 0, size = 0, duration = 0;
     soci::indicator ind[13] = {};
     void Exchange(soci::statement& st);
-    models::Resource Take() const;
+    [[nodiscard]] models::Resource Take() const;
 };
 
 struct DeviceRow {
@@ -41,7 +41,7 @@ struct DeviceRow {
     int is_online = 0;
     soci::indicator ind[7] = {};
     void Exchange(soci::statement& st);
-    models::Device Take() const;
+    [[nodiscard]] models::Device Take() const;
 };
 
 // A kept statement with one key parameter (`:name` in its text) reading rows into `row`.

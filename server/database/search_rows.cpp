@@ -91,6 +91,7 @@ std::size_t SearchRows::bytes() const {
 
 std::vector<std::string> SearchRows::types() const {
     std::vector<std::string> out;
+    out.reserve(types_.numbers.size());
     for (const auto& [text, number] : types_.numbers) out.push_back(text);
     return out;
 }

@@ -29,7 +29,7 @@ int HexValue(char c) { return text::hex_value(c); }
 struct MediaType {
     std::string type;
     std::vector<std::pair<std::string, std::string>> params;
-    const std::string* param(std::string_view name) const {
+    [[nodiscard]] const std::string* param(std::string_view name) const {
         for (const auto& [k, v] : params)
             if (k == name) return &v;
         return nullptr;
@@ -117,7 +117,7 @@ std::string MultipartBoundary(std::string_view content_type) {
     return *boundary;
 }
 
-MultipartReader::MultipartReader(Source source, std::string boundary, Ready ready)
+MultipartReader::MultipartReader(Source source, const std::string& boundary, Ready ready)
     : source_(std::move(source)), ready_(std::move(ready)), delimiter_("\r\n--" + boundary) {
     // The body begins with the boundary line itself: a virtual CRLF in front
     // lets one delimiter pattern find the first boundary too.

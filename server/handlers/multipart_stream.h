@@ -39,7 +39,7 @@ public:
     // the few bytes not yet taken.
     using Ready = std::function<asio::awaitable<void>()>;
 
-    MultipartReader(Source source, std::string boundary, Ready ready = {});
+    MultipartReader(Source source, const std::string& boundary, Ready ready = {});
 
     // Moves to the next part (skipping what is left of the current one) and
     // returns its headers; nullopt after the closing delimiter.

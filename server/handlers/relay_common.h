@@ -50,13 +50,13 @@ public:
     RelayExchange(const RelayExchange&) = delete;
     RelayExchange& operator=(const RelayExchange&) = delete;
 
-    const std::string& id() const { return id_; }
+    [[nodiscard]] const std::string& id() const { return id_; }
     tunnel::ClientSession& session() { return *session_; }
     tunnel::ReplyQueue& replies() { return *queue_; }
     std::shared_ptr<tunnel::ReplyQueue> shared_replies() { return queue_; }
 
     // A message of this type carrying the request id.
-    TunnelMessage Message(std::string_view type) const {
+    [[nodiscard]] TunnelMessage Message(std::string_view type) const {
         TunnelMessage m = TunnelMessage::simple(std::string(type));
         m.request_id = id_;
         return m;

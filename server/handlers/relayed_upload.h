@@ -35,7 +35,7 @@ private:
     asio::awaitable<bool> SendChunks(TempFile& file);
     asio::awaitable<bool> SendEnd(const UploadDescription& upload);
     asio::awaitable<void> ReplyWithAnswer(const UploadDescription& upload);
-    json::Json Describe(const UploadDescription& upload) const;
+    [[nodiscard]] json::Json Describe(const UploadDescription& upload) const;
 
     RequestContext& ctx_;
     RelayExchange exchange_;

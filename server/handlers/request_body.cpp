@@ -74,6 +74,7 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         }
         if (tag.empty()) continue;
         if (!errors.empty()) errors += "\n";
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): fuzz build links no fmt
         errors += "Key: '" + record + "." + rule.field + "' Error:Field validation for '" + rule.field +
                   "' failed on the '" + tag + "' tag";
     }

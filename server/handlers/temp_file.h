@@ -19,7 +19,7 @@ public:
     // Reads up to size bytes; 0 at the end.
     std::size_t Read(char* out, std::size_t size);
     // Bytes written so far.
-    std::uint64_t size() const { return size_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
 
 private:
     int fd_ = -1;

@@ -23,7 +23,7 @@ const char* AccessLogTime() {
     if (now != shown) {
         std::tm tm{};
         localtime_r(&now, &tm);
-        std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+        (void)std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
         shown = now;
     }
     return when;

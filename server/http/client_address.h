@@ -22,8 +22,8 @@ public:
     // listed in `rejected` when given.
     static TrustedProxies Parse(std::string_view text, std::vector<std::string>* rejected = nullptr);
 
-    bool empty() const { return v4_.empty() && v6_.empty(); }
-    bool Contains(const asio::ip::address& address) const;
+    [[nodiscard]] bool empty() const { return v4_.empty() && v6_.empty(); }
+    [[nodiscard]] bool Contains(const asio::ip::address& address) const;
 
 private:
     std::vector<asio::ip::network_v4> v4_;

@@ -47,23 +47,23 @@ public:
     RequestContext& operator=(const RequestContext&) = delete;
 
     // ---- the request --------------------------------------------------------
-    const std::string& method() const { return method_; }  // "GET", "HEAD", ...
-    const std::string& target() const { return target_; }  // raw, with query
-    const std::string& path() const { return path_; }      // raw, without query
-    std::string header(std::string_view name) const;       // "" when absent
-    bool has_header(std::string_view name) const;
-    std::string param(std::string_view name) const;  // ":name" of the route
-    std::string query(std::string_view name) const;  // first value, "" when absent
-    bool has_query(std::string_view name) const;
-    const QueryParams& query_params() const { return query_; }
-    const std::string& remote_address() const;
+    [[nodiscard]] const std::string& method() const { return method_; }  // "GET", "HEAD", ...
+    [[nodiscard]] const std::string& target() const { return target_; }  // raw, with query
+    [[nodiscard]] const std::string& path() const { return path_; }      // raw, without query
+    [[nodiscard]] std::string header(std::string_view name) const;       // "" when absent
+    [[nodiscard]] bool has_header(std::string_view name) const;
+    [[nodiscard]] std::string param(std::string_view name) const;  // ":name" of the route
+    [[nodiscard]] std::string query(std::string_view name) const;  // first value, "" when absent
+    [[nodiscard]] bool has_query(std::string_view name) const;
+    [[nodiscard]] const QueryParams& query_params() const { return query_; }
+    [[nodiscard]] const std::string& remote_address() const;
     // Body of an ordinary route, read whole by the layer (empty for a
     // streaming-body route: use ReadBodySome).
-    const std::string& body() const { return body_; }
+    [[nodiscard]] const std::string& body() const { return body_; }
 
     // The relay serving this request: its database, keys, broker and pool.
     // Throws std::logic_error on a layer built without one.
-    Relay& relay() const;
+    [[nodiscard]] Relay& relay() const;
 
     // Set by the token guard: the caller's account. 0 / "" when not guarded.
     std::uint64_t user_id = 0;
@@ -101,10 +101,10 @@ public:
     // thread. Call it only after the request body was read. The connection is
     // closed after such a request (no keep-alive).
     void WatchClientGone(std::function<void()> on_gone = {});
-    bool ClientGone() const;
+    [[nodiscard]] bool ClientGone() const;
 
     // ---- a streamed request body (routes with streaming_body) ---------------
-    std::optional<std::uint64_t> RequestContentLength() const;
+    [[nodiscard]] std::optional<std::uint64_t> RequestContentLength() const;
     // Reads up to buffer.size() body bytes; 0 at the end of the body. Handles
     // Content-Length and chunked bodies and "Expect: 100-continue". Throws
     // boost::system::system_error on a broken connection or a malformed body;
@@ -115,8 +115,8 @@ public:
     // body is over), within the read deadline; throws like ReadBodySome. For
     // handlers that keep buffers only while bytes are there.
     asio::awaitable<void> WaitBodyReadable();
-    bool BodyComplete() const;
-    bool body_malformed() const { return body_malformed_; }
+    [[nodiscard]] bool BodyComplete() const;
+    [[nodiscard]] bool body_malformed() const { return body_malformed_; }
 
     // ---- taking over the socket (WebSocket upgrade) -------------------------
     // Full type in http/beast_access.h. After TakeOver() the layer never touches
@@ -126,9 +126,9 @@ public:
     void TakeOver();
 
     // ---- for the layer -------------------------------------------------------
-    bool replied() const { return head_sent_; }
-    int status() const { return status_; }
-    bool keep_alive() const;  // may the connection serve another request
+    [[nodiscard]] bool replied() const { return head_sent_; }
+    [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] bool keep_alive() const;  // may the connection serve another request
     void set_cors_headers(Headers headers) { cors_headers_ = std::move(headers); }
     void set_route_params(std::map<std::string, std::string> params) { params_ = std::move(params); }
     void set_body(std::string body) {

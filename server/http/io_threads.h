@@ -26,7 +26,7 @@ public:
     asio::io_context& main() { return *contexts_.front(); }
     // The context for a new connection, taking turns; any thread.
     asio::any_io_executor NextExecutor();
-    std::size_t size() const { return contexts_.size(); }
+    [[nodiscard]] std::size_t size() const { return contexts_.size(); }
 
     // Runs every context, one thread each (the caller's thread runs the first),
     // until Stop(). An exception escaping a handler is logged and the thread

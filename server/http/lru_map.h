@@ -45,8 +45,8 @@ public:
         }
     }
 
-    std::size_t size() const { return index_.size(); }
-    std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] std::size_t size() const { return index_.size(); }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
 private:
     using Entries = std::list<std::pair<Key, Value>>;

@@ -48,8 +48,8 @@ public:
     void Add(std::string method, std::string pattern, Handler handler,
              std::vector<Middleware> middleware = {}, RouteOptions options = {});
     // path is the request path without the query string, still percent-encoded.
-    std::optional<RouteMatch> Match(std::string_view method, std::string_view path) const;
-    const std::vector<Route>& routes() const { return routes_; }
+    [[nodiscard]] std::optional<RouteMatch> Match(std::string_view method, std::string_view path) const;
+    [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::vector<Route> routes_;

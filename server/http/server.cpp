@@ -58,7 +58,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::io_context& io, Router router, ServerOptions options, Relay* relay)
-    : impl_(std::make_shared<Impl>(io, std::move(router), options, relay)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(router), std::move(options), relay)) {}
 
 Server::~Server() = default;
 

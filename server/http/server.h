@@ -56,7 +56,7 @@ public:
     // Binds and listens; throws boost::system::system_error on failure.
     // An empty host listens on every interface.
     void Listen(const std::string& host, std::uint16_t port);
-    std::uint16_t port() const;
+    [[nodiscard]] std::uint16_t port() const;
     // Starts accepting (on the io_context given to the constructor).
     void Start();
 
@@ -68,7 +68,7 @@ public:
     void CloseAll();
     // Connections whose coroutine still runs; taken-over ones (tunnels) only
     // when asked for.
-    std::size_t ConnectionCount(bool with_taken_over = true) const;
+    [[nodiscard]] std::size_t ConnectionCount(bool with_taken_over = true) const;
 
 private:
     struct Impl;

@@ -86,20 +86,21 @@ Timestamp Timestamp::Now() {
 std::string Timestamp::ToStorage() const {
     const Parts p = Split(micros);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06lldZ", static_cast<long long>(p.year),
-                  p.month, p.day, p.hour, p.minute, p.second, static_cast<long long>(p.micros));
+    (void)std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06lldZ",
+                        static_cast<long long>(p.year), p.month, p.day, p.hour, p.minute, p.second,
+                        static_cast<long long>(p.micros));
     return buf;
 }
 
 std::string Timestamp::ToRFC3339() const {
     const Parts p = Split(micros);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year), p.month,
-                  p.day, p.hour, p.minute, p.second);
+    (void)std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year),
+                        p.month, p.day, p.hour, p.minute, p.second);
     std::string out = buf;
     if (p.micros != 0) {
         char frac[8];
-        std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(p.micros));
+        (void)std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(p.micros));
         std::string f = frac;
         while (!f.empty() && f.back() == '0') f.pop_back();
         out += "." + f;

@@ -16,7 +16,7 @@ protected:
         tdb_ = std::make_unique<TestDatabase>(GetParam());
         LARKHOME_REQUIRE_DB(*tdb_);
     }
-    server::database::DBConfig Config(std::size_t pool_size = 2) const {
+    [[nodiscard]] server::database::DBConfig Config(std::size_t pool_size = 2) const {
         server::database::DBConfig c;
         c.pool_size = pool_size;
         if (GetParam() == DbKind::kSQLite) {
@@ -27,7 +27,7 @@ protected:
         }
         return c;
     }
-    bool lite() const { return GetParam() == DbKind::kSQLite; }
+    [[nodiscard]] bool lite() const { return GetParam() == DbKind::kSQLite; }
 
     std::unique_ptr<TestDatabase> tdb_;
 };

@@ -32,7 +32,7 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
     // Sends what the relay takes; it may close early on an oversized request.
     void Send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -214,7 +214,7 @@ protected:
         delete dir_;
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- relay log ----\n%s\n", relay_->log().c_str());
+        if (HasFailure()) (void)std::fprintf(stderr, "---- relay log ----\n%s\n", relay_->log().c_str());
     }
     static inline fs::path* dir_ = nullptr;
     static inline RelayProcess* relay_ = nullptr;
@@ -254,7 +254,7 @@ namespace {
 
 // One relay with its own knobs, a signed-in account and a desktop that holds files.
 struct Bench {
-    explicit Bench(const std::string& tag, std::map<std::string, std::string> env = {},
+    explicit Bench(const std::string& tag, const std::map<std::string, std::string>& env = {},
                    std::uint16_t port = 0)
         : dir(MakeTempDir(tag)),
           relay(std::make_unique<RelayProcess>(LARKHOME_SERVER_BINARY, dir, env, port)) {
@@ -348,6 +348,7 @@ TEST(RelayConnectionCap, OneAddressHoldsOnlyItsShare) {
     // The bench's own sign-up connections still count until the relay has seen them close, so a
     // connection it refused meanwhile (closed unread) is replaced by a new one.
     std::vector<std::unique_ptr<RawClient>> idle;
+    idle.reserve(3);
     while (idle.size() < 3) {
         ASSERT_TRUE(WaitFor([&] {
             auto held = std::make_unique<RawClient>(bench.relay->port());
@@ -623,7 +624,7 @@ TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
     auto desktop = bench.Desktop();
     const std::string body = MultipartBody("xyzzy", "t.bin", "abc");
     char size[16];
-    std::snprintf(size, sizeof size, "%zx", body.size());
+    (void)std::snprintf(size, sizeof size, "%zx", body.size());
     RawClient phone(bench.relay->port());
     phone.Send(UploadHead(bench.token, "xyzzy", "Transfer-Encoding: chunked") + size + "\r\n" + body +
                "\r\n0\r\n" + "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n");

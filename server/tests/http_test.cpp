@@ -201,6 +201,7 @@ TEST_P(RelayTest, AccountFlow) {
 
 TEST_P(RelayTest, ConcurrentRegistrationsOfOneNameLeaveOneAccount) {
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::vector<int> statuses(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
@@ -394,6 +395,7 @@ TEST_P(RelayTest, PagesBeyondTheEndAnswerEmptyOnBothDatabases) {
     {
         auto sql = db_->Open();
         std::vector<Seed> rows;
+        rows.reserve(23);
         for (int i = 0; i < 23; ++i)  // more than one slice of the streamed page
             rows.push_back(
                 {p + "s" + std::to_string(i), "pc-a", "s" + std::to_string(i) + ".mp3", "Music", "audio",
@@ -427,7 +429,7 @@ TEST_P(RelayTest, APageOfAnySizeIsOneDocumentInItsOrder) {
         const std::string long_path = "/m/" + std::string(path_length, 'x') + "/\u4e2d.mp3";
         for (int i = 0; i < rows; ++i) {
             char created[40];
-            std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
+            (void)std::snprintf(created, sizeof created, "2025-01-01T00:%02d:%02d.000000Z", i / 60, i % 60);
             seeds.push_back({p + "p" + std::to_string(i), "pc-a", "p" + std::to_string(i) + ".mp3", "Music",
                              "audio", long_path, i, created});
         }

@@ -30,7 +30,7 @@ namespace {
 
 class LayerTest : public ::testing::Test {
 protected:
-    void Start(http::Router router, http::ServerOptions options = {}) {
+    void Start(http::Router router, const http::ServerOptions& options = {}) {
         server_ = std::make_unique<http::Server>(io_, std::move(router), options);
         server_->Listen("127.0.0.1", 0);
         server_->Start();
@@ -40,7 +40,7 @@ protected:
         io_.stop();
         for (auto& t : threads_) t.join();
     }
-    std::uint16_t port() const { return server_->port(); }
+    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
 
     asio::io_context io_;
     std::unique_ptr<http::Server> server_;
@@ -207,7 +207,7 @@ TEST_F(LayerTest, StreamingBodyIsReadPieceByPieceWithoutLimit) {
     for (std::size_t pos = 0; pos < body.size(); pos += 100000) {
         const std::string piece = body.substr(pos, 100000);
         char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        (void)std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
         chunked += size + piece + "\r\n";
     }
     chunked += "0\r\n\r\n";

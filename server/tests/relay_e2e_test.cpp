@@ -97,9 +97,9 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            std::fprintf(stderr, "---- normal relay log ----\n%s\n---- fast relay log ----\n%s\n",
-                         g_relays->normal->log().c_str(), g_relays->fast->log().c_str());
-            std::fprintf(stderr, "---- budget relay log ----\n%s\n", g_relays->budget->log().c_str());
+            (void)std::fprintf(stderr, "---- normal relay log ----\n%s\n---- fast relay log ----\n%s\n",
+                               g_relays->normal->log().c_str(), g_relays->fast->log().c_str());
+            (void)std::fprintf(stderr, "---- budget relay log ----\n%s\n", g_relays->budget->log().c_str());
         }
     }
 
@@ -365,6 +365,7 @@ public:
         char buf[64 * 1024];
         std::size_t body_at = std::string::npos, length = 0;
         for (;;) {
+            // NOLINTNEXTLINE(bugprone-assignment-in-if-condition): the head's end is sought until found, once
             if (body_at == std::string::npos && (body_at = in.find("\r\n\r\n")) != std::string::npos) {
                 body_at += 4;
                 const auto at = in.find("Content-Length: ");
@@ -391,6 +392,7 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
     const std::string big_id = WaitCatalogue(relay, 1);
     const std::string slow_token = token_;
     std::vector<std::unique_ptr<IdlePhone>> idle;
+    idle.reserve(2);
     for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<IdlePhone>(relay.port(), slow_token, big_id));
 
     // The relay takes the desktop's chunks until its 1 MiB budget (and the

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,13 +118,14 @@ public:
     int Terminate(std::chrono::milliseconds limit) { return relay_.terminate(limit); }
     bool Alive() { return relay_.alive(); }
     void Stop() { relay_.terminate(2s); }
-    std::uint16_t port() const { return relay_.port(); }
-    pid_t pid() const { return relay_.pid(); }
-    std::string log() const { return relay_.log(); }
+    [[nodiscard]] std::uint16_t port() const { return relay_.port(); }
+    [[nodiscard]] pid_t pid() const { return relay_.pid(); }
+    [[nodiscard]] std::string log() const { return relay_.log(); }
 
 private:
     static testing::RelayOptions Options(const std::string& binary, const std::filesystem::path& dir,
-                                         std::map<std::string, std::string> extra_env, std::uint16_t port) {
+                                         const std::map<std::string, std::string>& extra_env,
+                                         std::uint16_t port) {
         testing::RelayOptions options{binary, dir, {}, port, "server.log"};
         if (!extra_env.count("PG_DSN")) {
             options.env.emplace_back("USE_SQLITE", "1");
@@ -149,16 +151,16 @@ struct HttpResult {
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     bool complete = false;  // the body arrived whole (not cut short)
-    std::string header(const std::string& name) const {
+    [[nodiscard]] std::string header(const std::string& name) const {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
-    json::Json json() const { return json::Json::parse(body, nullptr, false); }
+    [[nodiscard]] json::Json json() const { return json::Json::parse(body, nullptr, false); }
 };
 
 inline HttpResult Http(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       std::string body = {}, std::function<bool(std::string_view)> on_chunk = {}) {
+                       std::string body = {}, const std::function<bool(std::string_view)>& on_chunk = {}) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(60s);
@@ -230,7 +232,7 @@ inline std::string MultipartBody(const std::string& boundary, const std::string&
                                  const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     std::string b;
     for (auto& [k, v] : fields) {
-        b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+        b += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, k, v);
     }
     b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -286,7 +288,7 @@ public:
                                    "&device_type=pc&token=" + token_;
         ws_.handshake(res, "127.0.0.1:" + std::to_string(port_), target, ec);
         if (ec) return res.result_int() == 200 ? 0 : static_cast<int>(res.result_int());
-        asio::co_spawn(ws_.get_executor(), ReadLoop(), [this](std::exception_ptr) { ended_ = true; });
+        asio::co_spawn(ws_.get_executor(), ReadLoop(), [this](const std::exception_ptr&) { ended_ = true; });
         asio::co_spawn(ws_.get_executor(), WriteLoop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         return 101;
@@ -401,7 +403,7 @@ private:
                 out.push_back(static_cast<char>(c));
             } else {
                 char buf[4];
-                std::snprintf(buf, sizeof buf, "%%%02X", c);
+                (void)std::snprintf(buf, sizeof buf, "%%%02X", c);
                 out += buf;
             }
         }

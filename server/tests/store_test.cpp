@@ -270,6 +270,7 @@ TEST_P(StoreTest, AFailedSyncLeavesTheConnectionUsable) {
     auto one = Open(1);
     Replace(one->catalogue(), user_, "deskA", {Row(user_, "deskA", "keep", "kept")});
     std::vector<models::Resource> rows;
+    rows.reserve(3000);
     for (int i = 0; i < 3000; ++i) rows.push_back(Row(user_, "deskA", "r" + std::to_string(i), "fine"));
     rows.push_back(Row(user_, "deskA", "bad", "fine"));
     rows.back().Type = std::string(40, 't');  // wider than the column on PostgreSQL
@@ -357,6 +358,7 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
     for (const Case& c : cases) {
         auto page = catalogue().List(user_, c.q);
         std::vector<std::string> got;
+        got.reserve(page.items.size());
         for (const auto& r : page.items) got.push_back(r.Name);
         if (c.ordered) {
             EXPECT_EQ(got, c.names) << c.name;
@@ -581,6 +583,7 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
     };
     auto ids = [](const database::CataloguePage& p) {
         std::vector<std::string> out;
+        out.reserve(p.items.size());
         for (const auto& r : p.items) out.push_back(r.ID + "|" + r.Name + "|" + r.Path);
         return out;
     };
@@ -631,7 +634,7 @@ TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
             for (const auto& r : catalogue().List(user_, q).items) out.push_back(r.Name);
             return out;
         };
-        const auto first = names();
+        auto first = names();
         EXPECT_TRUE(WaitForSearchCopy(q));
         EXPECT_EQ(names(), first) << keyword;
         return first;
@@ -749,6 +752,7 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     const std::vector<View> views = {{"", "", ""}, {"audio", "", ""}, {"", "Music", ""}, {"", "", "deskA"}};
     auto ids = [](const database::CataloguePage& p) {
         std::vector<std::string> out;
+        out.reserve(p.items.size());
         for (const auto& r : p.items) out.push_back(r.ID);
         return out;
     };

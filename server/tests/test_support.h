@@ -25,8 +25,8 @@ namespace larkhome::test {
 class TempDir {
 public:
     TempDir() : path_(dir_.path().string()) {}
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     larkhome::testing::TempDir dir_{"larkhome-server-test"};
@@ -58,15 +58,15 @@ class TestDatabase {
 public:
     explicit TestDatabase(DbKind kind);
     ~TestDatabase();
-    DbKind kind() const { return kind_; }
-    bool available() const { return available_; }
-    const std::string& skip_reason() const { return skip_reason_; }
+    [[nodiscard]] DbKind kind() const { return kind_; }
+    [[nodiscard]] bool available() const { return available_; }
+    [[nodiscard]] const std::string& skip_reason() const { return skip_reason_; }
     // Environment for a server process using this database.
-    std::vector<std::pair<std::string, std::string>> ServerEnv() const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> ServerEnv() const;
     // PG_DSN with the schema (PostgreSQL) / the file path (SQLite).
-    const std::string& pg_dsn() const { return pg_dsn_; }
-    const std::string& sqlite_path() const { return sqlite_path_; }
-    std::unique_ptr<soci::session> Open() const;
+    [[nodiscard]] const std::string& pg_dsn() const { return pg_dsn_; }
+    [[nodiscard]] const std::string& sqlite_path() const { return sqlite_path_; }
+    [[nodiscard]] std::unique_ptr<soci::session> Open() const;
 
 private:
     DbKind kind_;
@@ -105,9 +105,9 @@ public:
         return relay_.wait_exit(limit);
     }
     void Stop() { relay_.kill(); }
-    std::uint16_t port() const { return relay_.port(); }
-    std::string Stdout() const { return relay_.stdout_text(); }
-    std::string Stderr() const { return relay_.stderr_text(); }
+    [[nodiscard]] std::uint16_t port() const { return relay_.port(); }
+    [[nodiscard]] std::string Stdout() const { return relay_.stdout_text(); }
+    [[nodiscard]] std::string Stderr() const { return relay_.stderr_text(); }
 
 private:
     larkhome::testing::RelayProcess relay_;

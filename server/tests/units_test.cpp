@@ -270,8 +270,9 @@ TEST(Password, LongPasswordsAndForeignHashesNeverPass) {
     EXPECT_FALSE(middleware::HashPassword(at_limit + "b"));
     EXPECT_FALSE(middleware::CheckPassword(at_limit + "b", *hash));
     // Not bcrypt: plain text, MD5-crypt, SHA-512-crypt, empty.
-    for (std::string foreign : {std::string("secret1"), std::string("$1$abcdefgh$abcdefghijklmnopqrstuv"),
-                                std::string("$6$salt$") + std::string(86, 'a'), std::string()}) {
+    for (const std::string& foreign :
+         {std::string("secret1"), std::string("$1$abcdefgh$abcdefghijklmnopqrstuv"),
+          std::string("$6$salt$") + std::string(86, 'a'), std::string()}) {
         EXPECT_FALSE(middleware::CheckPassword("secret1", foreign)) << foreign;
     }
 }

@@ -58,13 +58,13 @@ public:
     // Number of live sessions (for tests and logs).
     std::size_t SessionCount();
     // Any thread: tunnels still being served, filed or not (a stop waits for them).
-    std::size_t TunnelCount() const { return tunnels_.load(); }
+    [[nodiscard]] std::size_t TunnelCount() const { return tunnels_.load(); }
 
-    const TunnelTimings& timings() const { return timings_; }
+    [[nodiscard]] const TunnelTimings& timings() const { return timings_; }
     // The desktops' answers held for phones (TunnelTimings::reply_budget), and
     // the large tunnel messages being read (at most the message limit at once).
-    const ByteBudget& reply_budget() const { return *reply_budget_; }
-    const ByteBudget& large_messages() const { return *large_messages_; }
+    [[nodiscard]] const ByteBudget& reply_budget() const { return *reply_budget_; }
+    [[nodiscard]] const ByteBudget& large_messages() const { return *large_messages_; }
 
 private:
     // The tunnel's life after the handshake: filed, read until it ends, unfiled. `cap_hold` is

@@ -69,7 +69,7 @@ public:
     BudgetShare(const BudgetShare&) = delete;
     BudgetShare& operator=(const BudgetShare&) = delete;
 
-    std::size_t bytes() const { return bytes_; }
+    [[nodiscard]] std::size_t bytes() const { return bytes_; }
     // Takes `more` bytes from the budget, fitting or not, into this share.
     void Grow(std::size_t more);
     // Gives the bytes back now (also done by the destructor).

@@ -57,8 +57,8 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
-    std::uint64_t user_id() const { return user_id_; }
-    const std::string& device_id() const { return device_id_; }
+    [[nodiscard]] std::uint64_t user_id() const { return user_id_; }
+    [[nodiscard]] const std::string& device_id() const { return device_id_; }
 
     // Any thread: writes one message (relay form) within the write deadline.
     // Returns "" on success, else the error text. Messages go out one at a

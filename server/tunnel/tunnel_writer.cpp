@@ -33,9 +33,9 @@ asio::awaitable<std::string> TunnelWriter::Write(std::string text) {
                                   (*shared)(std::move(error));
                               });
                           }};
-            auto target = self;
-            asio::post(target->ws_.get_executor(),
-                       [target, item = std::move(item)]() mutable { target->Enqueue(std::move(item)); });
+            asio::post(self->ws_.get_executor(), [target = self, item = std::move(item)]() mutable {
+                target->Enqueue(std::move(item));
+            });
         },
         asio::use_awaitable);
     std::string error = co_await std::move(write);
@@ -47,7 +47,7 @@ void TunnelWriter::CloseGracefully() {
     asio::post(ws_.get_executor(), [self] {
         Outgoing item;
         item.close = true;
-        item.done = [](std::string) {};
+        item.done = [](const std::string&) {};
         self->Enqueue(std::move(item));
     });
 }

@@ -3,6 +3,7 @@
 #include "larkhome/common/text.h"
 #include "larkhome/testing/net.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
                       "\r\nConnection: close\r\n";
     bool has_length = false;
     for (const auto& [k, v] : headers) {
-        req += k + ": " + v + "\r\n";
+        req += fmt::format("{}: {}\r\n", k, v);
         const std::string name = text::ascii_lower(k);
         if (name == "content-length" || name == "transfer-encoding") has_length = true;
     }

@@ -3,6 +3,7 @@
 #include "larkhome/testing/files.h"
 #include "larkhome/testing/net.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,8 +46,9 @@ RelayProcess::RelayProcess(RelayOptions options) {
             env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) env_strings.push_back(fmt::format("{}={}", k, v));
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
@@ -76,8 +78,8 @@ RelayProcess::RelayProcess(RelayOptions options) {
 RelayProcess::~RelayProcess() {
     terminate(std::chrono::seconds(3));
     if (const std::string report = sanitizer_report(); !report.empty()) {
-        std::fprintf(stderr, "the relay child (port %u) reported:\n%s\n", static_cast<unsigned>(port_),
-                     report.c_str());
+        (void)std::fprintf(stderr, "the relay child (port %u) reported:\n%s\n", static_cast<unsigned>(port_),
+                           report.c_str());
         std::abort();
     }
 }

@@ -171,7 +171,7 @@ std::string no_proxy_list() {
     std::string list = "localhost,127.0.0.1,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (const char* v = std::getenv(name); v && *v) {
-            list = std::string(v) + "," + list;
+            list.insert(0, 1, ',').insert(0, v);
             break;
         }
     }
@@ -298,7 +298,7 @@ Result<T> failure_from_status(Op op, const Reply& reply) {
     return fallback(op, reply.status, reply.body);
 }
 
-Result<AuthResponse> auth_call(Op op, std::string_view base, const std::string& path, Json body,
+Result<AuthResponse> auth_call(Op op, std::string_view base, const std::string& path, const Json& body,
                                const ClientLimits& limits, const platform::TlsTrust& trust) {
     Request req{op, "POST", path, std::nullopt, json::dump(body), limits.auth};
     auto reply = perform(std::string(base), req, trust);
@@ -344,7 +344,7 @@ Result<AuthResponse> login(std::string_view base, std::string_view username, std
     Json body = Json::object();
     body["username"] = std::string(utf8::trim(username));
     body["password"] = std::string(password);
-    return auth_call(Op::Login, base, "/api/v1/auth/login", std::move(body), limits, trust);
+    return auth_call(Op::Login, base, "/api/v1/auth/login", body, limits, trust);
 }
 
 Result<AuthResponse> register_account(std::string_view base, std::string_view username,
@@ -354,7 +354,7 @@ Result<AuthResponse> register_account(std::string_view base, std::string_view us
     body["username"] = std::string(utf8::trim(username));
     body["password"] = std::string(password);
     body["nickname"] = std::string(utf8::trim(nickname));
-    return auth_call(Op::Register, base, "/api/v1/auth/register", std::move(body), limits, trust);
+    return auth_call(Op::Register, base, "/api/v1/auth/register", body, limits, trust);
 }
 
 Result<AuthUser> fetch_profile(std::string_view base, std::string_view token, const ClientLimits& limits,

@@ -118,8 +118,8 @@ public:
     void toggle_shuffle() const;
     void toggle_loop() const;
 
-    AudioSnapshot snapshot() const;
-    std::uint64_t revision() const;
+    [[nodiscard]] AudioSnapshot snapshot() const;
+    [[nodiscard]] std::uint64_t revision() const;
 
 private:
     struct Sender;

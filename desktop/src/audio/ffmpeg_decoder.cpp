@@ -30,6 +30,7 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path, bool no_f
     if (!fd) return Error{platform::errno_text(errno)};
     struct stat st {};
     int refused = 0;
+    // NOLINTNEXTLINE(bugprone-branch-clone): two failed calls, each leaving its own errno
     if (::fstat(fd.get(), &st) != 0)
         refused = errno;
     else if (S_ISDIR(st.st_mode))
@@ -205,7 +206,7 @@ public:
         return {};
     }
 
-    std::optional<double> total_duration() const override {
+    [[nodiscard]] std::optional<double> total_duration() const override {
         if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0)
             return static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
         if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0)

@@ -29,7 +29,7 @@ public:
     // Moves to `secs` from the start; an error text when the source refuses.
     virtual Result<void> seek(double secs) = 0;
     // Total length in seconds when the container knows it.
-    virtual std::optional<double> total_duration() const = 0;
+    [[nodiscard]] virtual std::optional<double> total_duration() const = 0;
 };
 
 // One queue of decoded sound feeding the device. Thread-safe; every operation
@@ -41,11 +41,11 @@ public:
     virtual void append(std::unique_ptr<Source> source) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;
-    virtual bool is_paused() const = 0;
+    [[nodiscard]] virtual bool is_paused() const = 0;
     // True when no sound is left queued (nothing appended, or the source ended).
-    virtual bool empty() const = 0;
+    [[nodiscard]] virtual bool empty() const = 0;
     // Playback position of the current source in seconds.
-    virtual double position() const = 0;
+    [[nodiscard]] virtual double position() const = 0;
     // Seeks the current source; an error text when it cannot.
     virtual Result<void> try_seek(double secs) = 0;
     virtual void set_volume(float volume) = 0;

@@ -105,15 +105,15 @@ public:
         std::lock_guard lock(st_->mu);
         st_->paused = true;
     }
-    bool is_paused() const override {
+    [[nodiscard]] bool is_paused() const override {
         std::lock_guard lock(st_->mu);
         return st_->paused;
     }
-    bool empty() const override {
+    [[nodiscard]] bool empty() const override {
         std::lock_guard lock(st_->mu);
         return !st_->source;
     }
-    double position() const override {
+    [[nodiscard]] double position() const override {
         std::lock_guard lock(st_->mu);
         return st_->base_secs + static_cast<double>(st_->frames_since_base) / st_->format.sample_rate;
     }

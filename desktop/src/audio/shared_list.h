@@ -25,19 +25,19 @@ public:
     SharedList& operator=(std::initializer_list<T> items) { return *this = SharedList(items); }
 
     // The items; an empty list when none were ever set.
-    const std::vector<T>& items() const { return items_ ? *items_ : no_items(); }
+    [[nodiscard]] const std::vector<T>& items() const { return items_ ? *items_ : no_items(); }
     operator const std::vector<T>&() const { return items(); }  // NOLINT: reads as the list
 
-    std::size_t size() const { return items().size(); }
-    bool empty() const { return items().empty(); }
+    [[nodiscard]] std::size_t size() const { return items().size(); }
+    [[nodiscard]] bool empty() const { return items().empty(); }
     const T& operator[](std::size_t i) const { return items()[i]; }
-    const T& front() const { return items().front(); }
-    const T& back() const { return items().back(); }
-    auto begin() const { return items().begin(); }
-    auto end() const { return items().end(); }
+    [[nodiscard]] const T& front() const { return items().front(); }
+    [[nodiscard]] const T& back() const { return items().back(); }
+    [[nodiscard]] auto begin() const { return items().begin(); }
+    [[nodiscard]] auto end() const { return items().end(); }
 
     // True when both hold the very same list (a cheap "nothing changed" test).
-    bool same_list(const SharedList& other) const { return items_ == other.items_; }
+    [[nodiscard]] bool same_list(const SharedList& other) const { return items_ == other.items_; }
 
     // Writers' conveniences; each makes a new list and leaves copies untouched.
     void clear() { items_.reset(); }

@@ -24,7 +24,7 @@ struct OpenOutcome {
     // NoOpener: the programs looked for, as "xdg-open, gio"; Failed: why the one found did not
     // start.
     std::string detail;
-    bool started() const { return status == Status::Started; }
+    [[nodiscard]] bool started() const { return status == Status::Started; }
 };
 
 // "file://" URI of an absolute path, percent-encoded.

@@ -191,7 +191,7 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view con
     fs::path tmp;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+        (void)std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
         tmp = folder / ("." + real.filename().string() + suffix);
         fd = open_with(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, ec);
         if (!fd && ec != std::errc::file_exists) return false;

@@ -48,13 +48,13 @@ std::string ExitStatus::describe() const {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::move(other.status_)) {}
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         let_go();
         pid_ = std::exchange(other.pid_, -1);
-        status_ = std::move(other.status_);
+        status_ = other.status_;
     }
     return *this;
 }
@@ -123,6 +123,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
     for (const auto& k : added_order) env_strings.push_back(k + "=" + added[k]);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
@@ -130,6 +131,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     arg_strings.push_back(options.program.string());
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(arg_strings.size() + 1);
     for (auto& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 

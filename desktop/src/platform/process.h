@@ -38,8 +38,8 @@ std::optional<std::filesystem::path> find_executable(const std::filesystem::path
 struct ExitStatus {
     int code = -1;   // exit code when it exited normally, else -1
     int signal = 0;  // the signal that ended it, else 0
-    bool success() const { return code == 0; }
-    std::string describe() const;
+    [[nodiscard]] bool success() const { return code == 0; }
+    [[nodiscard]] std::string describe() const;
 };
 
 class ChildProcess {
@@ -55,8 +55,8 @@ public:
 
     static Result<ChildProcess> spawn(const SpawnOptions& options);
 
-    pid_t pid() const { return pid_; }
-    bool valid() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] bool valid() const { return pid_ > 0; }
 
     // Without waiting: the exit status when the child has ended (it is then reaped), nullopt
     // while it runs. A failure of the question is an error.

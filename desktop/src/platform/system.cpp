@@ -86,7 +86,7 @@ std::string local_time_hms() {
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    (void)std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);  // eight characters: always fits
     return buf;
 }
 

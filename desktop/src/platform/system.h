@@ -34,10 +34,10 @@ struct Folders {
     static Folders system();
 
     // The folder holding the executable, when known.
-    std::optional<std::filesystem::path> executable_dir() const;
+    [[nodiscard]] std::optional<std::filesystem::path> executable_dir() const;
     // `relative` resolved against the working folder (unchanged when that is unknown or
     // `relative` is absolute).
-    std::filesystem::path in_working(const std::filesystem::path& relative) const;
+    [[nodiscard]] std::filesystem::path in_working(const std::filesystem::path& relative) const;
 };
 
 // Linux keeps at most 15 bytes of a thread name; longer names are cut there

@@ -19,16 +19,18 @@ public:
     OutSender() = default;
     explicit OutSender(std::shared_ptr<SendQueue> queue) : queue_(std::move(queue)) {}
 
-    // False when the queue is closed (the message is dropped).
-    bool send(TunnelMessage message) const;
-    bool send_text(std::string text) const;
+    // False when the queue is closed (the message is dropped). A reply to a tunnel that has gone
+    // has no one to tell, so callers may ignore it.
+    bool send(TunnelMessage message) const;  // NOLINT(modernize-use-nodiscard): see above
+    bool send_text(std::string text) const;  // NOLINT(modernize-use-nodiscard): as send
     // A stream's last message, sent after all of its chunks. False when the queue is closed or
     // the stream was aborted.
-    bool send_after_chunks(TunnelMessage message, const std::shared_ptr<StreamControl>& control) const;
+    bool send_after_chunks(  // NOLINT(modernize-use-nodiscard): as send
+        TunnelMessage message, const std::shared_ptr<StreamControl>& control) const;
     // Places for the stream's next `count` chunks; nothing when the queue is closed or the
     // stream was aborted (SendQueue::reserve).
-    asio::awaitable<std::optional<ChunkPlaces>> reserve_chunks(std::shared_ptr<StreamControl> control,
-                                                               std::size_t count, std::uint64_t sent) const;
+    [[nodiscard]] asio::awaitable<std::optional<ChunkPlaces>> reserve_chunks(
+        std::shared_ptr<StreamControl> control, std::size_t count, std::uint64_t sent) const;
     // Never waits. False when the queue is closed, the stream was aborted or no place is left.
     bool send_chunk(TunnelMessage message, const std::shared_ptr<StreamControl>& control,
                     ChunkPlaces& places) const;

@@ -34,7 +34,7 @@ public:
     // thread, one handler at a time.
     asio::any_io_executor workers();
     asio::any_io_executor blocking() { return blocking_.get_executor(); }
-    std::size_t worker_count() const { return worker_threads_.size(); }
+    [[nodiscard]] std::size_t worker_count() const { return worker_threads_.size(); }
 
 private:
     TunnelRuntime() = default;

@@ -46,10 +46,10 @@ public:
     // Ends the queue: later pushes fail, waiting pushers and the writer are woken, and what is
     // queued is dropped.
     void close();
-    bool closed() const { return inbox_->closed(); }
+    [[nodiscard]] bool closed() const { return inbox_->closed(); }
 
     // The session's chunk budget (places held by all streams together).
-    const std::shared_ptr<ChunkBudget>& budget() const { return budget_; }
+    [[nodiscard]] const std::shared_ptr<ChunkBudget>& budget() const { return budget_; }
 
 private:
     explicit SendQueue(std::size_t chunk_budget);

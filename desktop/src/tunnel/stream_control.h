@@ -111,7 +111,7 @@ public:
     FlowTicket& operator=(const FlowTicket&) = delete;
 
     // The stream, while it still exists.
-    std::shared_ptr<StreamControl> control() const { return control_.lock(); }
+    [[nodiscard]] std::shared_ptr<StreamControl> control() const { return control_.lock(); }
     // Keeps the written chunk's bytes for the session's next read.
     void give_back(std::string buffer) const { budget_->give_back(std::move(buffer)); }
 
@@ -135,10 +135,10 @@ public:
           count_(std::exchange(other.count_, 0)) {}
     ChunkPlaces& operator=(ChunkPlaces&&) = delete;
 
-    std::size_t count() const { return count_; }
+    [[nodiscard]] std::size_t count() const { return count_; }
     // One place as the ticket of a chunk; nothing when none is left.
     std::unique_ptr<FlowTicket> take();
-    std::string take_buffer() const { return budget_->take_buffer(); }
+    [[nodiscard]] std::string take_buffer() const { return budget_->take_buffer(); }
 
 private:
     std::shared_ptr<StreamControl> control_;
@@ -161,10 +161,10 @@ public:
     StreamControl& operator=(const StreamControl&) = delete;
 
     // Tokens of the flow window: one per chunk queued and not yet written.
-    const std::shared_ptr<AsyncQueue<char>>& window() const { return window_; }
+    [[nodiscard]] const std::shared_ptr<AsyncQueue<char>>& window() const { return window_; }
     // The stream's wake-up for a grant of the budget; closed by abort().
-    const std::shared_ptr<AsyncQueue<char>>& turn() const { return turn_; }
-    bool aborted() const { return aborted_; }
+    [[nodiscard]] const std::shared_ptr<AsyncQueue<char>>& turn() const { return turn_; }
+    [[nodiscard]] bool aborted() const { return aborted_; }
 
     // Stops the stream: queued chunks are dropped, a task waiting for room or its turn is woken.
     void abort();

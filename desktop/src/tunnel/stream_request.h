@@ -45,7 +45,7 @@ private:
     // Reads as many chunks as `places` holds.
     asio::awaitable<Batch> read_batch(const ChunkPlaces& places);
     // Chunks to ask places for next.
-    std::size_t next_batch_chunks() const;
+    [[nodiscard]] std::size_t next_batch_chunks() const;
     // Queues a batch's chunks; false when the stream ended (aborted or the session is gone).
     bool send_batch(Batch& batch, ChunkPlaces& places);
     // Answers "stream_error" with the reason (after any chunks already queued).

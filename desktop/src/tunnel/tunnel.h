@@ -136,13 +136,13 @@ public:
     void shutdown() const;
 
     // Never block (a short lock at most).
-    std::optional<std::string> take_last_upload_path() const;
-    TunnelStats get_stats() const;
-    std::uint64_t upload_count() const { return upload_counter_->load(); }
-    const std::shared_ptr<TunnelRuntime>& runtime() const { return runtime_; }
+    [[nodiscard]] std::optional<std::string> take_last_upload_path() const;
+    [[nodiscard]] TunnelStats get_stats() const;
+    [[nodiscard]] std::uint64_t upload_count() const { return upload_counter_->load(); }
+    [[nodiscard]] const std::shared_ptr<TunnelRuntime>& runtime() const { return runtime_; }
 
     // Waits until the supervisor has returned (after Shutdown); true when it did in time.
-    bool wait_stopped(std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_stopped(std::chrono::milliseconds timeout) const;
 
 private:
     struct Sender;   // closes the command queue when the last handle copy goes

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // Completion handler for co_spawn that logs an escaped exception instead of losing it.
 struct LogExceptions {
     std::string where;
-    void operator()(std::exception_ptr ep) const;
+    void operator()(const std::exception_ptr& ep) const;
 };
 
 }  // namespace larkhome

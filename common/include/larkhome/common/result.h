@@ -19,7 +19,7 @@ public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error.message)) {}
 
-    bool ok() const { return v_.index() == 0; }
+    [[nodiscard]] bool ok() const { return v_.index() == 0; }
     // Success, not the value: left out for Result<bool>, where it would read as the value.
     explicit operator bool() const
         requires(!std::is_same_v<T, bool>)
@@ -31,7 +31,7 @@ public:
         assert(ok());
         return std::get<0>(v_);
     }
-    const T& value() const& {
+    [[nodiscard]] const T& value() const& {
         assert(ok());
         return std::get<0>(v_);
     }
@@ -45,7 +45,7 @@ public:
     const T* operator->() const { return &value(); }
 
     // The failure text; empty on success.
-    const std::string& error() const {
+    [[nodiscard]] const std::string& error() const {
         static const std::string none;
         return ok() ? none : std::get<1>(v_);
     }
@@ -60,9 +60,9 @@ public:
     Result() = default;
     Result(Error error) : failed_(true), error_(std::move(error.message)) {}
 
-    bool ok() const { return !failed_; }
+    [[nodiscard]] bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
     bool failed_ = false;

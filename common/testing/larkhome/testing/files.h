@@ -33,7 +33,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const fs::path& path() const { return path_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& rel) const { return path_ / rel; }
 
 private:

@@ -16,10 +16,10 @@ struct HttpResponse {
     int status = 0;
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
-    std::string header(const std::string& lower_name) const;
-    bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+    [[nodiscard]] std::string header(const std::string& lower_name) const;
+    [[nodiscard]] bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
     // The body as JSON; a discarded value when it is not JSON.
-    json::Json json() const { return json::Json::parse(body, nullptr, false); }
+    [[nodiscard]] json::Json json() const { return json::Json::parse(body, nullptr, false); }
 };
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

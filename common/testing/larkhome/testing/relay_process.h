@@ -50,13 +50,13 @@ public:
     void kill();
     bool alive();
 
-    pid_t pid() const { return pid_; }
-    std::uint16_t port() const { return port_; }
-    std::string stdout_text() const;
-    std::string stderr_text() const;
-    std::string log() const;  // stdout then stderr, or the one log file
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::string stdout_text() const;
+    [[nodiscard]] std::string stderr_text() const;
+    [[nodiscard]] std::string log() const;  // stdout then stderr, or the one log file
     // The first sanitizer report in the output ("" when none).
-    std::string sanitizer_report() const;
+    [[nodiscard]] std::string sanitizer_report() const;
 
 private:
     pid_t pid_ = -1;
