@@ -59,6 +59,5 @@ int main(int argc, char** argv) {
         }
     }
     handle->shutdown();
-    handle->wait_stopped(5s);
-    return 0;
+    return handle->wait_stopped(5s) ? 0 : 1;
 }
