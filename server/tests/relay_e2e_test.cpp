@@ -342,6 +342,24 @@ TEST_F(RelayE2E, FullReplyQueueEndsTheReplyEarlyAndAbortsTheDesktop) {
     EXPECT_NE(relay.log().find("消费通道阻塞超时"), std::string::npos);
 }
 
+// Waits until the relay has taken more than `more_than` bytes of message text from the desktop
+// and then nothing more for a second: it has stopped reading that tunnel.
+bool RelayStopsReading(const ScriptedDesktop& desktop, std::size_t more_than) {
+    std::size_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    return WaitFor(
+        [&] {
+            const std::size_t now = desktop.bytes_written;
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return now > more_than && std::chrono::steady_clock::now() - since > 1s;
+        },
+        60s);
+}
+
 // A phone that has asked for a file and does not read: its raw socket, with a small receive buffer.
 class IdlePhone {
 public:
@@ -397,19 +415,7 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
 
     // The relay takes the desktop's chunks until its 1 MiB budget (and the
     // sockets' own buffers) are full, then stops reading that tunnel.
-    std::size_t seen = 0;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::size_t now = desktop->bytes_written;
-            if (now != seen) {
-                seen = now;
-                since = std::chrono::steady_clock::now();
-                return false;
-            }
-            return now > 0 && std::chrono::steady_clock::now() - since > 1s;
-        },
-        60s));
+    ASSERT_TRUE(RelayStopsReading(*desktop, 0));
     // Without the budget the relay reads both files whole: about 171 MiB of
     // Base64 text. With it the desktop gets no further than the budget and the
     // sockets' buffers.
@@ -462,19 +468,7 @@ TEST_F(RelayE2E, ChunksQueuedForAPhoneGoOutTogetherAndAreCutAtTheLength) {
     const std::string id = WaitCatalogue(relay, 1);
     desktop->extra_bytes = true;
     IdlePhone phone(relay.port(), token_, id);
-    std::size_t seen = 0;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::size_t now = desktop->bytes_written;
-            if (now != seen) {
-                seen = now;
-                since = std::chrono::steady_clock::now();
-                return false;
-            }
-            return now > bytes.size() && std::chrono::steady_clock::now() - since > 1s;
-        },
-        60s));
+    ASSERT_TRUE(RelayStopsReading(*desktop, bytes.size()));
     const std::string body = phone.ReadBody();
     EXPECT_EQ(body.size(), bytes.size());
     EXPECT_TRUE(body == bytes);

@@ -1002,7 +1002,10 @@ TEST_P(StoreTest, KeptAccountsFollowEveryWrite) {
             EXPECT_TRUE(current()) << c.name;
         } else {
             EXPECT_TRUE(larkhome::testing::eventually(current)) << c.name;
-            EXPECT_GT(db_->kept().notifications(), heard) << c.name;
+            // The kept values may already be gone for another reason (a late listener drops
+            // them all), so the notification is waited for on its own.
+            EXPECT_TRUE(larkhome::testing::eventually([&] { return db_->kept().notifications() > heard; }))
+                << c.name;
         }
         // Read again, the kept values are what the database holds.
         EXPECT_EQ(account_text(accounts.FindActiveByID(user_)), account_now) << c.name;
