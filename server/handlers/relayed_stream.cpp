@@ -1,5 +1,6 @@
 #include "handlers/relayed_stream.h"
 
+#include <utility>
 #include <vector>
 
 namespace larkhome::server::handlers {
@@ -66,8 +67,7 @@ asio::awaitable<void> RelayedStream::Relay() {
     for (;;) {
         // Each reply holds its bytes' share of the relay's budget until this
         // turn of the loop has written them to the phone.
-        std::optional<tunnel::Reply> reply = std::move(next);
-        next.reset();
+        std::optional<tunnel::Reply> reply = std::exchange(next, std::nullopt);
         if (!reply) reply = co_await queue.pop(idle_);
         if (!reply) {
             // The phone left, a chunk was dropped (the rest can never be
