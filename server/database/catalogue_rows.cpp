@@ -346,7 +346,7 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     // The statements below are planned with the join methods set for them,
     // and a disabled method counts as a huge cost: past jit_above_cost the
     // server would compile them, and each small statement after them in this
-    // transaction (the revision read took 0.15-0.25 s of compiling), into
+    // transaction (the revision read took 0.14-0.23 s of compiling), into
     // machine code that runs once.
     sql << "SET LOCAL jit = off";
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
