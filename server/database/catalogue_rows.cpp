@@ -18,6 +18,9 @@ constexpr const char* kUpsertConflict =
 
 constexpr const char* kColumns =
     "id, user_id, device_id, name, folder, type, path, size, mime_type, duration, thumbnail, created_at, updated_at";
+// The columns a PostgreSQL sync copies: all but the two times.
+constexpr const char* kCopyColumns =
+    "id, user_id, device_id, name, folder, type, path, size, mime_type, duration, thumbnail";
 
 // ---- SQLite: compare, then touch, delete or insert ----------------------------
 
@@ -230,7 +233,7 @@ void PutCopyText(std::string& out, std::string_view value) {
     }
 }
 
-void AppendCopyLine(std::string& out, const models::Resource& r, const std::string& now) {
+void AppendCopyLine(std::string& out, const models::Resource& r) {
     const auto text = [&](std::string_view v) {
         PutCopyText(out, v);
         out += '\t';
@@ -248,36 +251,23 @@ void AppendCopyLine(std::string& out, const models::Resource& r, const std::stri
     text(r.MimeType);
     out += std::to_string(r.Duration);
     out += '\t';
-    text(r.Thumbnail);
-    text(now);
-    PutCopyText(out, now);
+    PutCopyText(out, r.Thumbnail);
     out += '\n';
 }
 
-// The server's primary message of a failed result, never its detail or context
-// (which may quote a value of the list).
-std::string PrimaryMessage(PGconn* conn, PGresult* result) {
-    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (primary && *primary) return primary;
-    const char* text = PQerrorMessage(conn);
-    std::string out = text && *text ? text : "COPY failed";
-    return out.substr(0, out.find('\n'));
-}
-
 // Streams the lines into the COPY in progress; the COPY ends either way.
-void StreamCopy(PGconn* conn, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
-                const std::string& now) {
+void StreamCopy(PGconn* conn, std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep) {
     constexpr std::size_t kPiece = 1 << 20;
     std::string piece;
     piece.reserve(kPiece + 4096);
     const auto send = [&] {
         if (PQputCopyData(conn, piece.data(), static_cast<int>(piece.size())) != 1)
-            throw std::runtime_error(PrimaryMessage(conn, nullptr));
+            throw std::runtime_error(PgPrimaryMessage(conn, nullptr));
         piece.clear();
     };
     try {
         for (std::size_t i : keep) {
-            AppendCopyLine(piece, rows[i], now);
+            AppendCopyLine(piece, rows[i]);
             rows[i] = models::Resource();  // its memory goes as the COPY goes on
             if (piece.size() >= kPiece) send();
         }
@@ -287,10 +277,18 @@ void StreamCopy(PGconn* conn, std::vector<models::Resource>& rows, const std::ve
         while (PGresult* r = PQgetResult(conn)) PQclear(r);
         throw;
     }
-    if (PQputCopyEnd(conn, nullptr) != 1) throw std::runtime_error(PrimaryMessage(conn, nullptr));
+    if (PQputCopyEnd(conn, nullptr) != 1) throw std::runtime_error(PgPrimaryMessage(conn, nullptr));
 }
 
 }  // namespace
+
+std::string PgPrimaryMessage(pg_conn* conn, pg_result* result) {
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary && *primary) return primary;
+    const char* text = PQerrorMessage(conn);
+    std::string out = text && *text ? text : "statement failed";
+    return out.substr(0, out.find('\n'));
+}
 
 bool WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
@@ -345,34 +343,49 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
             soci::use(device_id, "d");
         return false;
     }
+    // The statements below are planned with the join methods set for them,
+    // and a disabled method counts as a huge cost: past jit_above_cost the
+    // server would compile them, and each small statement after them in this
+    // transaction (the revision read took 0.14-0.23 s of compiling), into
+    // machine code that runs once.
+    sql << "SET LOCAL jit = off";
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
-    const std::string copy = std::string("COPY resources_incoming (") + kColumns + ") FROM STDIN";
+    // Both times are the sync's: one parameter of the statements below
+    // instead of two texts to send and parse per row.
+    const std::string copy = std::string("COPY resources_incoming (") + kCopyColumns + ") FROM STDIN";
     sql.log_query(copy);
     auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
     PGconn* conn = backend->conn_;
     PGresult* started = PQexec(conn, copy.c_str());
     const bool copying = PQresultStatus(started) == PGRES_COPY_IN;
-    const std::string start_error = copying ? "" : PrimaryMessage(conn, started);
+    const std::string start_error = copying ? "" : PgPrimaryMessage(conn, started);
     PQclear(started);
     if (!copying) throw std::runtime_error(start_error);
-    StreamCopy(conn, rows, keep, now);
+    StreamCopy(conn, rows, keep);
     std::string error;
     while (PGresult* result = PQgetResult(conn)) {
-        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty()) error = PrimaryMessage(conn, result);
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty())
+            error = PgPrimaryMessage(conn, result);
         PQclear(result);
     }
     if (!error.empty()) throw std::runtime_error(error);
-    // The joins below are planned with the list's real size. A large list is
-    // joined by hashing: a nested loop would scan resources again for every row
-    // of the list, and that scan grows with each row the statement writes.
-    sql << "ANALYZE resources_incoming";
     if (keep.size() >= kHashJoinRows) {
-        // Merging would sort both sides by id first (the list by its whole
-        // rows); the hashes of a 100k list's ids fit in some 10 MiB of work
-        // memory, which this transaction alone gets.
+        // A large list is joined by hashing: a nested loop would scan
+        // resources again for every row of the list, and that scan grows with
+        // each row the statement writes. Merging would sort both sides by id
+        // first (the list by its whole rows); the hashes of a 100k list's ids
+        // fit in some 10 MiB of work memory, which this transaction alone
+        // gets. With the join methods fixed, the list needs no statistics
+        // (ANALYZE took 0.2-0.3 s of a 100k sync): the planner sizes a table
+        // never analysed by its pages.
         sql << "SET LOCAL enable_nestloop = off";
         sql << "SET LOCAL enable_mergejoin = off";
         sql << "SET LOCAL work_mem = '32MB'";
+    } else {
+        // A short list (a few pages, quick to analyse) is planned with its
+        // real size, so the planner can weigh probing the primary key per
+        // row against scanning the account's rows.
+        sql << "ANALYZE resources_incoming";
     }
     // One statement, so resources is read once for the desktop's rows: those
     // the list no longer holds are deleted; those it holds again are updated
@@ -385,24 +398,28 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
            "AND NOT EXISTS (SELECT 1 FROM resources_incoming i WHERE i.id = r.id)), "
            "kept AS (UPDATE resources r SET name = i.name, folder = i.folder, type = i.type, "
            "path = i.path, size = i.size, mime_type = i.mime_type, duration = i.duration, "
-           "thumbnail = i.thumbnail, created_at = i.created_at, updated_at = i.updated_at "
+           "thumbnail = i.thumbnail, created_at = CAST(:c1 AS TIMESTAMPTZ), "
+           "updated_at = CAST(:a1 AS TIMESTAMPTZ) "
            "FROM resources_incoming i WHERE r.id = i.id AND r.user_id = :u2 AND r.device_id = :d2 "
            "RETURNING r.id), "
            "fresh AS MATERIALIZED (SELECT i.* FROM resources_incoming i "
            "WHERE NOT EXISTS (SELECT 1 FROM kept k WHERE k.id = i.id)), "
            "added AS (INSERT INTO resources (" +
-               std::string(kColumns) + ") SELECT " + kColumns +
-               " FROM fresh ON CONFLICT (id) DO NOTHING RETURNING 1) "
+               std::string(kColumns) + ") SELECT " + kCopyColumns +
+               ", CAST(:c2 AS TIMESTAMPTZ), CAST(:a2 AS TIMESTAMPTZ) FROM fresh ON CONFLICT (id) DO NOTHING "
+               "RETURNING 1) "
                "SELECT (SELECT COUNT(*) FROM fresh) - (SELECT COUNT(*) FROM added)",
-        soci::use(uid, "u1"), soci::use(device_id, "d1"), soci::use(uid, "u2"), soci::use(device_id, "d2"),
+        soci::use(uid, "u1"), soci::use(device_id, "d1"), soci::use(now, "c1"), soci::use(now, "a1"),
+        soci::use(uid, "u2"), soci::use(device_id, "d2"), soci::use(now, "c2"), soci::use(now, "a2"),
         soci::into(held_elsewhere);
     if (held_elsewhere == 0) return false;
     // Rows another desktop held: overwritten but for created_at.
-    sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kColumns +
-               " FROM resources_incoming i WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
+    sql << std::string("INSERT INTO resources (") + kColumns + ") SELECT " + kCopyColumns +
+               ", CAST(:c AS TIMESTAMPTZ), CAST(:a AS TIMESTAMPTZ) FROM resources_incoming i "
+               "WHERE NOT EXISTS (SELECT 1 FROM resources r WHERE r.id = i.id "
                "AND r.user_id = :u AND r.device_id = :d)" +
                kUpsertConflict,
-        soci::use(uid, "u"), soci::use(device_id, "d");
+        soci::use(now, "c"), soci::use(now, "a"), soci::use(uid, "u"), soci::use(device_id, "d");
     return true;
 }
 

@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+struct pg_conn;
+struct pg_result;
+
 namespace larkhome::server::database {
+
+// The server's primary message of a failed result (or of the connection, for
+// `result` nullptr), never its detail or context, which may quote a value.
+std::string PgPrimaryMessage(pg_conn* conn, pg_result* result);
 
 // SQLite, where each statement is a call into this process: the desktop's
 // stored rows are compared with the list first. A row stored with the same

@@ -4,6 +4,8 @@
 #include "database/lease.h"
 #include "database/rows.h"
 
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 
@@ -422,17 +424,10 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         if (make_copies) {
             // Read from this transaction's own rows. Until it commits, the
             // copies kept now stay current; once it has, these are.
-            for (const std::string& order : OrdersInUse(user_id)) {
-                // The first copy read whole, the others from it; none when the
-                // first could not be kept (the same rows would not fit again).
-                SearchCache::Rows rows;
-                if (copies.empty()) {
-                    rows = ReadSearchRows(lease, user_id, order);
-                } else if (copies.front().second) {
-                    rows = ReorderSearchRows(lease, *copies.front().second, user_id, order);
-                }
-                copies.emplace_back(CacheKey(user_id, {&order}), std::move(rows));
-            }
+            const std::vector<std::string> orders = OrdersInUse(user_id);
+            std::vector<SearchCache::Rows> read = ReadSearchCopies(lease, user_id, orders);
+            for (std::size_t i = 0; i < orders.size(); ++i)
+                copies.emplace_back(CacheKey(user_id, {&orders[i]}), std::move(read[i]));
             // The revision this commit leaves: the transaction raised it first
             // and holds it, so no other writer moves it until the commit.
             if (const auto n = ReadRevision(lease, user_id)) {
@@ -778,6 +773,100 @@ SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t use
                           : ReadSearchSource(lease, text, user_id, add);
     if (!fits || !rows->searchable()) return nullptr;
     return rows;
+}
+
+std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, std::uint64_t user_id,
+                                                                const std::vector<std::string>& orders) {
+    std::vector<SearchCache::Rows> copies(orders.size());
+    if (orders.empty()) return copies;
+    if (lease.backend() == Backend::kSQLite) {
+        // The first copy read whole, the others from it; none when the first
+        // could not be kept (the same rows would not fit again).
+        copies[0] = ReadSearchRows(lease, user_id, orders[0]);
+        for (std::size_t i = 1; i < orders.size() && copies[0]; ++i)
+            copies[i] = ReorderSearchRows(lease, *copies[0], user_id, orders[i]);
+        return copies;
+    }
+    // PostgreSQL: every read in one round trip (the server reads the next
+    // order while this side files the rows of the one before), each row's
+    // texts taken from libpq's result where they lie instead of through soci
+    // (which copied every value into a bound string first).
+    const std::string account = std::to_string(user_id);  // digits only: safe in the text
+    // Rows of equal sort keys in the order of the listing order's index (see ReadSearchRows).
+    std::string text = "SET LOCAL enable_sort = off; " + SearchSourceText(Backend::kPostgreSQL, orders[0]);
+    text.replace(text.find(":uid"), 4, account);
+    for (std::size_t i = 1; i < orders.size(); ++i)
+        text += "; SELECT id FROM resources WHERE user_id = " + account + " ORDER BY " + orders[i];
+    soci::session& sql = lease.sql();
+    sql.log_query(text);
+    PGconn* conn = static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_;
+    if (PQsendQuery(conn, text.c_str()) != 1) throw Error(PgPrimaryMessage(conn, nullptr));
+    // Every result is taken, whatever happens to the copies, so the
+    // connection is left ready for the next statement.
+    std::string error;
+    std::size_t next = 0;  // the order the next row set belongs to
+    bool same_rows = true;
+    std::unordered_map<std::string_view, std::uint32_t> position;  // of each id in the first copy
+    while (PGresult* result = PQgetResult(conn)) {
+        struct Clear {
+            PGresult* r;
+            ~Clear() { PQclear(r); }
+        } clear{result};
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_TUPLES_OK) {
+            if (status != PGRES_COMMAND_OK && error.empty()) error = PgPrimaryMessage(conn, result);
+            continue;
+        }
+        if (!error.empty() || next >= orders.size()) continue;
+        const int n = PQntuples(result);
+        const auto value = [&](int row, int column) {
+            return std::string_view(PQgetvalue(result, row, column),
+                                    static_cast<std::size_t>(PQgetlength(result, row, column)));
+        };
+        const std::size_t at = next++;
+        if (at == 0) {
+            auto rows = std::make_shared<SearchRows>(Backend::kPostgreSQL);
+            bool fits = true;
+            for (int row = 0; row < n && fits; ++row) {
+                std::optional<std::string_view> folder;
+                if (!PQgetisnull(result, row, 4)) folder = value(row, 4);
+                rows->Add(value(row, 0), value(row, 1), value(row, 2), value(row, 3), folder, value(row, 5));
+                fits = rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
+            }
+            if (fits && rows->searchable()) copies[0] = std::move(rows);
+            continue;
+        }
+        if (!copies[0] || !same_rows) continue;
+        const SearchRows& first = *copies[0];
+        if (static_cast<std::size_t>(n) != first.size()) {
+            same_rows = false;
+            continue;
+        }
+        if (position.empty()) {
+            position.reserve(first.size());
+            for (std::uint32_t row = 0; row < first.size(); ++row) position.emplace(first.id(row), row);
+        }
+        std::vector<std::uint32_t> order;
+        order.reserve(first.size());
+        std::vector<bool> seen(first.size());
+        for (int row = 0; row < n; ++row) {
+            auto it = position.find(value(row, 0));
+            if (it == position.end() || seen[it->second]) {
+                same_rows = false;
+                break;
+            }
+            seen[it->second] = true;
+            order.push_back(it->second);
+        }
+        if (same_rows) copies[at] = std::make_shared<SearchRows>(first.Reordered(order));
+    }
+    if (!error.empty()) throw Error(error);
+    if (!copies[0]) return std::vector<SearchCache::Rows>(orders.size());
+    // Rows that changed between the reads (they share one transaction, so
+    // only a read outside one could see that): each copy read whole.
+    for (std::size_t i = 1; i < orders.size(); ++i)
+        if (!copies[i]) copies[i] = ReadSearchRows(lease, user_id, orders[i]);
+    return copies;
 }
 
 SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows,

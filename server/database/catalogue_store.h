@@ -138,6 +138,11 @@ private:
     // the database reads faster than the texts again.
     SearchCache::Rows ReorderSearchRows(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
                                         const std::string& order_by);
+    // The copies in each of `orders` as `lease`'s transaction sees the
+    // catalogue: the first read whole, the others made from it (ReorderSearchRows);
+    // all nullptr when the first would not fit or not be read exactly.
+    std::vector<SearchCache::Rows> ReadSearchCopies(Lease& lease, std::uint64_t user_id,
+                                                    const std::vector<std::string>& orders);
     // The listing orders this account's copies were asked for lately (the
     // default order always): a sync makes these before it commits.
     void UseOrder(std::uint64_t user_id, const std::string& order_by);

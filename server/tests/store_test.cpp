@@ -1066,3 +1066,145 @@ TEST_P(StoreTest, FirstSearchInAnotherOrderGivesWhatTheDatabaseGives) {
         EXPECT_EQ(got_ids, want_ids) << c.name;
     }
 }
+
+// A desktop's second sync on both databases, for a short list (planned with
+// its statistics on PostgreSQL) and one long enough for the hash joins: the
+// two tables end alike, row by row and value by value, for rows kept as they
+// were, changed, gone, new, taken over from another desktop of the account
+// or from another account, stored with a NULL by an older writer, and with
+// texts COPY escapes.
+TEST(StoreOnBothDatabases, AResyncLeavesTheSameTable) {
+    using larkhome::test::TestDatabase;
+    struct Case {
+        const char* name;
+        std::size_t filler;  // unchanged rows beside the cases
+    } cases[] = {{"short list", 0}, {"long list", 1500}};
+    for (const Case& c : cases) {
+        // Each row as text: its values, whose account (by name) and desktop,
+        // and whether each time is the second sync's.
+        std::map<std::string, std::vector<std::string>> table[2];
+        for (DbKind kind : {DbKind::kSQLite, DbKind::kPostgreSQL}) {
+            TestDatabase tdb(kind);
+            LARKHOME_REQUIRE_DB(tdb);
+            database::DBConfig config;
+            config.pool_size = 2;
+            if (kind == DbKind::kSQLite) {
+                config.use_sqlite = true;
+                config.sqlite_path = tdb.sqlite_path();
+            } else {
+                config.pg_dsn = tdb.pg_dsn();
+            }
+            auto db = database::InitDB(config);
+            std::uint64_t owner = 0, other = 0;
+            for (auto [name, id] :
+                 {std::pair<const char*, std::uint64_t*>{"owner", &owner}, {"other", &other}}) {
+                models::User u;
+                u.Username = name;
+                u.PasswordHash = "h";
+                db->accounts().Create(u);
+                *id = u.ID;
+            }
+            const auto row = [](std::uint64_t user, const std::string& device, const std::string& id,
+                                const std::string& name, std::int64_t size = 1) {
+                models::Resource r;
+                r.ID = id;  // the same ids on both databases, whatever the accounts' numbers
+                r.UserID = user;
+                r.DeviceID = device;
+                r.Name = name;
+                r.Folder = "Music";
+                r.Type = "audio";
+                r.Path = "/home/me/Music/" + name;
+                r.Size = size;
+                r.MimeType = "audio/mpeg";
+                r.Duration = 7;
+                r.Thumbnail = "t";
+                return r;
+            };
+            std::vector<models::Resource> first = {
+                row(owner, "deskA", "same", "same"), row(owner, "deskA", "changed", "before", 5),
+                row(owner, "deskA", "gone", "gone"), row(owner, "deskA", "was-null", "n"),
+                row(owner, "deskA", "escaped", "plain")};
+            for (std::size_t i = 0; i < c.filler; ++i)
+                first.push_back(row(owner, "deskA", "f" + std::to_string(i), "filler " + std::to_string(i)));
+            auto& store = db->catalogue();
+            std::vector<models::Resource> list = first;
+            store.Replace(owner, "deskA", list);
+            list = {row(owner, "deskB", "from-b", "on B"), row(owner, "deskB", "stays-b", "stays")};
+            store.Replace(owner, "deskB", list);
+            list = {row(other, "deskC", "from-other", "theirs")};
+            store.Replace(other, "deskC", list);
+            {
+                auto sql = tdb.Open();
+                *sql << "UPDATE resources SET thumbnail = NULL, mime_type = NULL WHERE id = 'was-null'";
+            }
+            std::vector<models::Resource> second = {
+                row(owner, "deskA", "same", "same"),
+                row(owner, "deskA", "changed", "after", 6),
+                row(owner, "deskA", "was-null", "n"),
+                row(owner, "deskA", "escaped", "tab\there, line\nbreak, back\\slash \xC3\xA9\xE2\x82\xAC"),
+                row(owner, "deskA", "new", "new"),
+                row(owner, "deskA", "from-b", "to A"),
+                row(owner, "deskA", "from-other", "taken", 9)};
+            second.back().Folder = "";
+            for (std::size_t i = 0; i < c.filler; ++i) second.push_back(first[5 + i]);
+            store.Replace(owner, "deskA", second);
+
+            auto sql = tdb.Open();
+            // The second sync's time, as the database holds it, from a row only it wrote.
+            const std::string same_time = "(SELECT updated_at FROM resources WHERE id = 'new')";
+            soci::rowset<soci::row> rows =
+                (sql->prepare
+                 << "SELECT id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
+                    "thumbnail, CASE WHEN created_at = " +
+                        same_time +
+                        " THEN 1 ELSE 0 END, "
+                        "CASE WHEN updated_at = " +
+                        same_time + " THEN 1 ELSE 0 END FROM resources");
+            auto& out = table[kind == DbKind::kSQLite ? 0 : 1];
+            for (const soci::row& r : rows) {
+                std::vector<std::string> values;
+                const auto text = [&](std::size_t i) {
+                    return r.get_indicator(i) == soci::i_null ? std::string("NULL") : r.get<std::string>(i);
+                };
+                const auto number = [&](std::size_t i) -> std::string {
+                    if (r.get_indicator(i) == soci::i_null) return "NULL";
+                    // Each database hands an integer in a type of its own.
+                    switch (r.get_properties(i).get_data_type()) {
+                        case soci::dt_integer: return std::to_string(r.get<int>(i));
+                        case soci::dt_long_long: return std::to_string(r.get<long long>(i));
+                        case soci::dt_unsigned_long_long: return std::to_string(r.get<unsigned long long>(i));
+                        case soci::dt_double: return std::to_string(static_cast<long long>(r.get<double>(i)));
+                        default: return r.get<std::string>(i);
+                    }
+                };
+                const std::string account = number(1);
+                values.push_back(account == std::to_string(owner)   ? "owner"
+                                 : account == std::to_string(other) ? "other"
+                                                                    : account);
+                for (std::size_t i : {2, 3, 4, 5, 6}) values.push_back(text(i));
+                values.push_back(number(7));
+                values.push_back(text(8));
+                values.push_back(number(9));
+                values.push_back(text(10));
+                values.push_back(number(11));
+                values.push_back(number(12));
+                out[r.get<std::string>(0)] = values;
+            }
+        }
+        if (HasFatalFailure() || IsSkipped()) return;
+        EXPECT_EQ(table[0], table[1]) << c.name;
+        // What both should hold, beyond being alike.
+        const auto& pg = table[1];
+        EXPECT_EQ(pg.size(), 8 + c.filler) << c.name;
+        EXPECT_EQ(pg.count("gone"), 0u) << c.name;
+        ASSERT_EQ(pg.count("from-other"), 1u) << c.name;
+        EXPECT_EQ(pg.at("from-other")[0], "owner") << c.name;
+        EXPECT_EQ(pg.at("from-other")[10], "0") << c.name << ": keeps its creation time";
+        EXPECT_EQ(pg.at("from-other")[11], "1") << c.name;
+        EXPECT_EQ(pg.at("from-b")[10], "0") << c.name;
+        EXPECT_EQ(pg.at("same")[10], "1") << c.name;
+        EXPECT_EQ(pg.at("was-null")[7], "audio/mpeg") << c.name;
+        EXPECT_EQ(pg.at("stays-b")[1], "deskB") << c.name;
+        EXPECT_EQ(pg.at("stays-b")[10], "0") << c.name;
+    }
+}
