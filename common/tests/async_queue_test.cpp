@@ -22,8 +22,10 @@ void run_on_pool(Body body) {
         guard.reset();
         io.stop();
     });
+    constexpr int kThreads = 4;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    threads.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
 }

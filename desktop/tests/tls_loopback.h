@@ -70,9 +70,9 @@ public:
     TlsLoopback(const TlsLoopback&) = delete;
     TlsLoopback& operator=(const TlsLoopback&) = delete;
 
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    int upgrades() const { return upgrades_; }
-    int account_calls() const { return account_calls_; }
+    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    [[nodiscard]] int upgrades() const { return upgrades_; }
+    [[nodiscard]] int account_calls() const { return account_calls_; }
 
 private:
     using tcp = asio::ip::tcp;

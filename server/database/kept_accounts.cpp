@@ -180,7 +180,7 @@ bool Pause(int wake_fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void KeptAccounts::ListenLoop(std::string dsn) {
+void KeptAccounts::ListenLoop(const std::string& dsn) {
     bool reported = false;
     while (!stop_.load()) {
         PGconn* conn = PQconnectdb(dsn.c_str());

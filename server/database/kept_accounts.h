@@ -85,7 +85,7 @@ private:
     const ThreadEntry* Find(std::uint64_t user_id, bool devices);
     template <class F>
     void Update(std::uint64_t user_id, std::uint64_t epoch, F&& set);
-    void ListenLoop(std::string dsn);
+    void ListenLoop(const std::string& dsn);
 
     const std::uint64_t id_;  // tells this handle's entries in the threads' own maps
     const bool sqlite_;

@@ -74,9 +74,16 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
         }
         if (tag.empty()) continue;
         if (!errors.empty()) errors += "\n";
-        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): fuzz build links no fmt
-        errors += "Key: '" + record + "." + rule.field + "' Error:Field validation for '" + rule.field +
-                  "' failed on the '" + tag + "' tag";
+        // Appended piece by piece: no temporary string per part (the fuzz build links no fmt).
+        errors.append("Key: '")
+            .append(record)
+            .append(".")
+            .append(rule.field)
+            .append("' Error:Field validation for '")
+            .append(rule.field)
+            .append("' failed on the '")
+            .append(tag)
+            .append("' tag");
     }
     if (!errors.empty()) return errors;
     return std::nullopt;

@@ -104,8 +104,8 @@ public:
     // left there) and the extra environment, on `port` (0 = a free one); both
     // output streams go to dir/server.log. Throws when it does not listen.
     RelayProcess(const std::string& binary, const std::filesystem::path& dir,
-                 std::map<std::string, std::string> extra_env = {}, std::uint16_t port = 0)
-        : relay_(Options(binary, dir, std::move(extra_env), port)) {
+                 const std::map<std::string, std::string>& extra_env = {}, std::uint16_t port = 0)
+        : relay_(Options(binary, dir, extra_env, port)) {
         if (!relay_.wait_ready(20s)) {
             const std::string log = relay_.log();
             relay_.kill();

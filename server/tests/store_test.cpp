@@ -1023,6 +1023,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(DbKind::kSQLite,
 
 TEST_P(StoreTest, FirstSearchInAnotherOrderGivesWhatTheDatabaseGives) {
     std::vector<models::Resource> rows;
+    rows.reserve(300);
     for (int i = 0; i < 300; ++i) {
         rows.push_back(Row(user_, "deskA", std::to_string(i),
                            (i % 3 ? "Track " : "Song ") + std::to_string(i) + (i % 2 ? ".mp3" : ".flac"),

@@ -30,9 +30,8 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path, bool no_f
     if (!fd) return Error{platform::errno_text(errno)};
     struct stat st {};
     int refused = 0;
-    // NOLINTNEXTLINE(bugprone-branch-clone): two failed calls, each leaving its own errno
     if (::fstat(fd.get(), &st) != 0)
-        refused = errno;
+        refused = errno;  // NOLINT(bugprone-branch-clone): as fcntl's below, with the type checks between
     else if (S_ISDIR(st.st_mode))
         refused = EISDIR;
     else if (!S_ISREG(st.st_mode))

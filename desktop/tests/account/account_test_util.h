@@ -43,12 +43,12 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    int connections() const { return connections_.load(); }
+    [[nodiscard]] int connections() const { return connections_.load(); }
 
 private:
     bool wait_readable(int fd) {
@@ -121,9 +121,9 @@ public:
                   0,
                   "server.log"}),
           ready_(relay_.wait_ready()) {}
-    bool ready() const { return ready_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
-    std::string log() const { return relay_.log(); }
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
+    [[nodiscard]] std::string log() const { return relay_.log(); }
 
 private:
     larkhome::testing::TempDir dir_{"lh-account-relay"};

@@ -488,7 +488,7 @@ TEST(LibraryActions, FilesThatWouldRunAreRevealedNotOpened) {
          "ELF\x02\x01",
          true, true},  // a program under a photo's name
         {"noext", "#!/bin/sh\necho", false, true},
-        {"setup.dat", "MZ\x90\x00", false, true},
+        {"setup.dat", std::string("MZ\x90\x00", 4), false, true},
         {"launcher", "[Desktop Entry]\nExec=rm", false, true},
         {"x.desktop", "anything", false, true},
         {"a.SH", "echo", false, true},
@@ -693,6 +693,7 @@ TEST(Shortcuts, LightboxPagingWraps) {
     AppFixture f;
     auto app = f.make();
     std::vector<ResourceItem> photos;
+    photos.reserve(5);
     for (int i = 0; i < 5; ++i) photos.push_back(item(std::to_string(i), "", "image"));
     app->open_lightbox(photos, 0);
     app->handle_root_key_down(key("left"));

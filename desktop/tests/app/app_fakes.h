@@ -30,7 +30,7 @@ public:
         picker_prompt = prompt;
         picker_done = std::move(done);
     }
-    bool text_input_focused() const override { return input_focused; }
+    [[nodiscard]] bool text_input_focused() const override { return input_focused; }
     void scroll_list_to_top() override { ++scrolls_to_top; }
     Result<void> reveal_in_file_manager(const std::filesystem::path& path) override {
         revealed.push_back(path);
@@ -77,8 +77,8 @@ public:
 
 class FakeTunnel : public TunnelPort {
 public:
-    tunnel::TunnelStats stats() const override { return current; }
-    std::uint64_t upload_count() const override { return uploads; }
+    [[nodiscard]] tunnel::TunnelStats stats() const override { return current; }
+    [[nodiscard]] std::uint64_t upload_count() const override { return uploads; }
     std::optional<std::string> take_last_upload_path() override {
         auto p = std::move(last_upload);
         last_upload.reset();
@@ -98,8 +98,8 @@ public:
 
 class FakePlayback : public PlaybackPort {
 public:
-    audio::AudioSnapshot snapshot() const override { return snap; }
-    std::uint64_t revision() const override { return snap.revision; }
+    [[nodiscard]] audio::AudioSnapshot snapshot() const override { return snap; }
+    [[nodiscard]] std::uint64_t revision() const override { return snap.revision; }
     void play_queue(std::vector<ResourceItem> items, std::size_t start) override {
         calls.push_back("play_queue " + std::to_string(items.size()) + " " + std::to_string(start));
         queued = std::move(items);
@@ -126,7 +126,7 @@ public:
 
 class FakeClock : public Clock {
 public:
-    TimePoint now() const override { return t; }
+    [[nodiscard]] TimePoint now() const override { return t; }
     void advance(std::chrono::milliseconds d) { t += d; }
     TimePoint t{std::chrono::hours(1)};
 };

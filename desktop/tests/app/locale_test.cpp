@@ -19,8 +19,8 @@ namespace {
 // Whether the process really prints numbers with a comma now.
 bool comma_locale_active() {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%.1f", 1.5);
-    return std::string(buf) == "1,5";
+    // A failed print leaves `buf` unset: it is read only after "1.5" or "1,5" came out whole.
+    return std::snprintf(buf, sizeof buf, "%.1f", 1.5) == 3 && std::string(buf) == "1,5";
 }
 
 TEST(FileSizeUnderQt, CommaLocaleDoesNotReachTheSizes) {

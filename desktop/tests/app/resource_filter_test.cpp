@@ -14,6 +14,7 @@ using test::item;
 template <class List>
 std::vector<std::string> names(const List& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& i : items) out.push_back(i.name);
     return out;
 }
@@ -171,6 +172,7 @@ std::vector<std::string> reference_ids(const std::vector<ResourceItem>& all, con
                          [](const auto& a, const auto& b) { return a.size > b.size; });
     }
     std::vector<std::string> ids;
+    ids.reserve(kept.size());
     for (const auto& r : kept) ids.push_back(r.id);
     return ids;
 }
@@ -178,6 +180,7 @@ std::vector<std::string> reference_ids(const std::vector<ResourceItem>& all, con
 template <class List>
 std::vector<std::string> ids(const List& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& i : items) out.push_back(i.id);
     return out;
 }

@@ -40,7 +40,7 @@ public:
         static Fixtures f;
         return f;
     }
-    const fs::path& dir() const { return dir_.path(); }
+    [[nodiscard]] const fs::path& dir() const { return dir_.path(); }
 
     // A sine tone of `secs` seconds; ext is mp3, flac, m4a, wav, adpcm.wav or aiff.
     fs::path tone(const std::string& ext, double secs = 0.6) {
@@ -91,8 +91,8 @@ public:
                                 "'\nfor a; do out=\"$a\"; done\nout=\"${out#file:}\"\n" + body + "\n");
         fs::permissions(script_, fs::perms::owner_all);
     }
-    const fs::path& program() const { return script_; }
-    int runs() const {
+    [[nodiscard]] const fs::path& program() const { return script_; }
+    [[nodiscard]] int runs() const {
         std::string s = read_file(dir_ / "runs");
         return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
     }

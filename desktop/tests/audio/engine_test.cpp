@@ -342,9 +342,9 @@ public:
                     void append(std::unique_ptr<Source> src) override { s->append(std::move(src)); }
                     void play() override { s->play(); }
                     void pause() override { s->pause(); }
-                    bool is_paused() const override { return s->is_paused(); }
-                    bool empty() const override { return s->empty(); }
-                    double position() const override { return s->position(); }
+                    [[nodiscard]] bool is_paused() const override { return s->is_paused(); }
+                    [[nodiscard]] bool empty() const override { return s->empty(); }
+                    [[nodiscard]] double position() const override { return s->position(); }
                     Result<void> try_seek(double t) override { return s->try_seek(t); }
                     void set_volume(float v) override {
                         *last = v;
@@ -424,6 +424,7 @@ TEST(AudioEngine, PlayQueueCapsTheStartIndex) {
     test::TempDir dir;
     auto w = test::make_worker();
     std::vector<ResourceItem> items;
+    items.reserve(3);
     for (int i = 0; i < 3; ++i) items.push_back(test::item_for(dir / ("m" + std::to_string(i))));
     process_command(AudioCommand{AudioCommand::PlayQueue{items, 10}}, w);
     EXPECT_EQ(snap(w).current_index, 2u);
@@ -490,9 +491,9 @@ public:
     void append(std::unique_ptr<Source>) override {}
     void play() override {}
     void pause() override {}
-    bool is_paused() const override { return false; }
-    bool empty() const override { return true; }
-    double position() const override { return 0; }
+    [[nodiscard]] bool is_paused() const override { return false; }
+    [[nodiscard]] bool empty() const override { return true; }
+    [[nodiscard]] double position() const override { return 0; }
     Result<void> try_seek(double) override { return {}; }
     void set_volume(float) override { throw std::runtime_error("volume knob broke"); }
     void stop() override {}

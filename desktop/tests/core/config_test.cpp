@@ -42,7 +42,7 @@ protected:
     }
 
     // A complete record as it would be stored, with a few fields changed.
-    AppConfig filled() const {
+    [[nodiscard]] AppConfig filled() const {
         AppConfig c;
         c.server_url = "http://127.0.0.1:9000";
         c.token = "tok";

@@ -16,7 +16,7 @@ namespace {
 
 // A stand-in helper that appends its arguments to a file and exits with `code`.
 fs::path fake_tool(const TempDir& dir, const std::string& name, int code) {
-    const fs::path p = dir / name;
+    fs::path p = dir / name;
     write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" +
                       (dir / (name + ".log")).string() + "'\necho >> '" + (dir / (name + ".log")).string() +
                       "'\nexit " + std::to_string(code) + "\n");

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace larkhome;
@@ -25,15 +29,16 @@ namespace {
 struct Listener {
     platform::UniqueFd fd;
     std::uint16_t port = 0;
+    // Throws when the port cannot be had, so a test fails there instead of going on with port 0.
     Listener() {
         fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd.get(), 8);
         socklen_t len = sizeof a;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd.get(), 8) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("loopback listener: " + std::string(std::strerror(errno)));
         port = ntohs(a.sin_port);
     }
 };
@@ -92,8 +97,10 @@ protected:
         fs::create_directories(tmp / "work");
         fs::create_directories(exe.parent_path());
     }
-    fs::path log_path() const { return tmp / "home" / ".larkhome" / "server_local.log"; }
-    std::string url(std::uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
+    [[nodiscard]] fs::path log_path() const { return tmp / "home" / ".larkhome" / "server_local.log"; }
+    [[nodiscard]] std::string url(std::uint16_t port) const {
+        return "http://127.0.0.1:" + std::to_string(port);
+    }
 };
 
 }  // namespace
@@ -261,15 +268,17 @@ TEST_F(LocalServerTest, ConcurrentCallersStartOneChild) {
     install(server, kListeningServer);
     const std::uint16_t port = free_port();
     LocalServerManager m(folders, fast);
+    constexpr int kCallers = 3;
     std::vector<std::thread> callers;
+    callers.reserve(kCallers);
     std::atomic<int> ok{0};
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kCallers; ++i)
         callers.emplace_back([&] {
             auto r = m.ensure_running(url(port));
             if (r.ok() && *r) ++ok;
         });
     for (auto& t : callers) t.join();
-    EXPECT_EQ(ok.load(), 3);
+    EXPECT_EQ(ok.load(), kCallers);
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.find("listening"), log.rfind("listening")) << log;  // started once
     m.shutdown();

@@ -38,6 +38,7 @@ TEST_P(ScannerRepeats, EachTextListedOnce) {
         roots.push_back(r.empty() ? tmp.path().string() : (tmp / r).string());
     const auto items = scanner::scan_folders(roots, 1, "dev_pc_abcdef01", 45s, folders);
     std::vector<std::string> listed;
+    listed.reserve(items.size());
     for (const auto& item : items) listed.push_back(item.path.substr(tmp.path().string().size() + 1));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, GetParam().listed);

@@ -25,7 +25,8 @@ std::string md5_hex8(const std::string& text) {
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
     char out[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+    // Two hex digits and the NUL always fit the 3 bytes given: nothing to check.
+    for (int i = 0; i < 8; ++i) (void)std::snprintf(out + 2 * i, 3, "%02x", d[i]);
     return out;
 }
 
@@ -104,6 +105,7 @@ TEST_F(ScannerTest, WalkRulesAndRecords) {
 
     const auto items = by_name(scan({root.string()}));
     std::vector<std::string> names;
+    names.reserve(items.size());
     for (const auto& [n, _] : items) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"Library.mp3", "Song.MP3", "inner.ogg", "link.mp3",
                                                "notes.xyz", "odd\xEF\xBF\xBDname.mp3", "t.flac", "x.app"}));

@@ -101,7 +101,7 @@ public:
             child_.kill_and_reap();
         }
     }
-    const std::string& display() const { return display_; }
+    [[nodiscard]] const std::string& display() const { return display_; }
 
 private:
     platform::ChildProcess child_;

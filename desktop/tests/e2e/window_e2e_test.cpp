@@ -98,11 +98,11 @@ protected:
     }
     void TearDown() override { app_.kill_and_reap(); }
 
-    std::vector<std::string> window_query() const {
+    [[nodiscard]] std::vector<std::string> window_query() const {
         return {"-display", xvfb_->display(), "-name", "Quillnest"};
     }
     // The "0x…" id of the top-level window (Qt names some of its inner windows the same).
-    std::string window_id() const {
+    [[nodiscard]] std::string window_id() const {
         std::string tree;
         if (!run_quietly(*xwininfo_, {"-display", xvfb_->display(), "-root", "-children"}, &tree)) return {};
         std::istringstream lines(tree);

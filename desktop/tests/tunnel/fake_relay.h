@@ -26,16 +26,16 @@ public:
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
-    std::uint16_t port() const;
-    std::string url() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] std::string url() const;  // "http://127.0.0.1:<port>"
     void set_mode(Mode mode);
     void set_auto_pong(bool on);
 
     // Upgrade requests seen so far (accepted or refused).
-    int handshakes() const;
-    bool wait_handshakes(int count, std::chrono::milliseconds timeout) const;
-    std::string last_target() const;
-    std::string last_authorization() const;
+    [[nodiscard]] int handshakes() const;
+    [[nodiscard]] bool wait_handshakes(int count, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] std::string last_target() const;
+    [[nodiscard]] std::string last_authorization() const;
 
     // The next message the desktop sent (over any connection), in arrival order.
     std::optional<TunnelMessage> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -52,7 +52,7 @@ public:
     void send_raw(std::string text);
     void send_close();
     void drop();
-    bool connected() const;
+    [[nodiscard]] bool connected() const;
 
     struct Impl;
 

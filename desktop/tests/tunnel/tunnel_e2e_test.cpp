@@ -91,7 +91,7 @@ protected:
             EXPECT_TRUE(handle->wait_stopped(10s));
         }
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
     void start_server() {
         server = std::make_unique<ServerProcess>(port, tmp / "relay.db");
         server->start();
@@ -143,7 +143,7 @@ TEST_F(TunnelE2E, CatalogueStreamsDownloadsAndLyricsAreByteExact) {
     auto items = sync_catalogue();
     const std::string id = id_of(items, "song.mp3");
     ASSERT_FALSE(id.empty()) << items.dump();
-    EXPECT_EQ(id.rfind("u", 0), 0u);
+    EXPECT_EQ(id.rfind('u', 0), 0u);
 
     struct Case {
         const char* range;
@@ -231,9 +231,12 @@ TEST_F(TunnelE2E, UploadNamesWithControlCharactersOrTooLongAreStoredFit) {
     };
     for (const auto& c : cases) {
         const std::string boundary = "----larkhome-e2e-boundary";
-        const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; " +
-                                 c.disposition + "\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n--" + boundary +
-                                 "--\r\n";
+        std::string body = "--" + boundary;
+        body += "\r\nContent-Disposition: form-data; name=\"file\"; ";
+        body += c.disposition;
+        body += "\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n--";
+        body += boundary;
+        body += "--\r\n";
         auto reply = call(port, "POST", "/api/v1/resources/upload", token, body,
                           "multipart/form-data; boundary=" + boundary);
         ASSERT_EQ(reply.status, 200) << c.stored << ": " << reply.body;

@@ -46,7 +46,7 @@ protected:
         }
     }
 
-    void start(std::string token = "tok-1", std::string url = "") {
+    void start(std::string token = "tok-1", const std::string& url = "") {
         auto started = tunnel::TunnelHandle::start_with(
             {url.empty() ? relay->url() : url, std::move(token), "dev-1", "My PC"}, sandbox, index, options);
         ASSERT_TRUE(started) << started.error();

@@ -78,12 +78,12 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    bool contains(const std::string& text) const {
+    [[nodiscard]] bool contains(const std::string& text) const {
         for (const auto& line : lines())
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    std::vector<std::string> lines() const { return sink_->lines(); }
+    [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
 
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {

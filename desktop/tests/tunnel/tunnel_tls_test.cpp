@@ -11,10 +11,10 @@ struct TlsRelay {
     explicit TlsRelay(const fs::path& dir) : ca(dir) {
         if (ca.ok) server.emplace(ca);
     }
-    bool ok() const { return ca.ok; }
-    std::uint16_t port() const { return server->port(); }
-    const fs::path& cert() const { return ca.ca; }
-    int upgrades() const { return server->upgrades(); }
+    [[nodiscard]] bool ok() const { return ca.ok; }
+    [[nodiscard]] std::uint16_t port() const { return server->port(); }
+    [[nodiscard]] const fs::path& cert() const { return ca.ca; }
+    [[nodiscard]] int upgrades() const { return server->upgrades(); }
 
     tls_test::ThrowAwayCa ca;
     std::optional<tls_test::TlsLoopback> server;

@@ -29,6 +29,7 @@ void press(QWidget* w) {
 
 std::vector<std::string> ids(const std::vector<ResourceItem>& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& i : items) out.push_back(i.id);
     return out;
 }
@@ -63,6 +64,7 @@ struct LibraryFixture : ViewsTestApp {
 TEST(LibraryView, TenThousandItemsCreateOnlyTheVisibleRows) {
     LibraryFixture f;
     std::vector<ResourceItem> items;
+    items.reserve(10000);
     for (int i = 0; i < 10000; ++i)
         items.push_back(resource(i, "track " + std::to_string(i) + ".mp3", "Music", "audio"));
     f.set_library(std::move(items));

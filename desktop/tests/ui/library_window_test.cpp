@@ -31,6 +31,7 @@ struct LibraryWindow {
         install_icon_source();
         theme::apply_application_defaults();
         std::vector<ResourceItem> items;
+        items.reserve(320);
         for (int i = 0; i < 300; ++i)
             items.push_back(resource(i, "p" + std::to_string(i) + ".jpg", "Camera", "image"));
         for (int i = 300; i < 320; ++i)

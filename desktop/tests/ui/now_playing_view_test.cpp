@@ -78,6 +78,7 @@ struct ViewFixture {
 
 std::vector<LyricLine> many_lines(int n) {
     std::vector<LyricLine> lines;
+    lines.reserve(n);
     for (int i = 0; i < n; ++i) lines.push_back({"line " + std::to_string(i), i * 5.0});
     return lines;
 }
@@ -167,7 +168,7 @@ TEST(NowPlayingView, QueuePanelOpensCentredOnTheCurrentRowAndBuildsOnlyVisibleRo
     QWidget* row = f.find<QWidget>("np-q-250");
     ASSERT_TRUE(row->isVisible());
     const int row_centre = row->mapTo(list->viewport(), row->rect().center()).y();
-    EXPECT_NEAR(row_centre, list->viewport()->height() / 2, np::QueuePanel::kRowPitch);
+    EXPECT_NEAR(row_centre, list->viewport()->height() / 2.0, np::QueuePanel::kRowPitch);
     EXPECT_LE(list->created_rows(), std::size_t(list->viewport()->height() / 42 + 2));
     // Row names are drawn light on the dark panel (not in the palette's dark text colour).
     const QImage pic = f.find<QWidget>("np-q-251")->grab().toImage();

@@ -95,6 +95,7 @@ struct PhotosFixture : ViewsTestApp {
     }
     void photos(int n) {
         std::vector<ResourceItem> items;
+        items.reserve(n);
         for (int i = 0; i < n; ++i)
             items.push_back(resource(i, "p" + std::to_string(i) + ".jpg", "Photos", "image"));
         set_library(std::move(items));
@@ -158,6 +159,7 @@ struct LightboxFixture : ViewsTestApp {
         box->setGeometry(window.rect());
         // Five photos shown before and closed again: the next opener pages through them.
         std::vector<ResourceItem> items;
+        items.reserve(5);
         for (int i = 0; i < 5; ++i)
             items.push_back(resource(i, "p" + std::to_string(i + 1) + ".jpg", "P", "image"));
         app->open_lightbox(std::move(items), 0);

@@ -19,11 +19,11 @@ public:
     std::vector<std::size_t> played;
     int snapshots_taken = 0;
 
-    audio::AudioSnapshot snapshot() const override {
+    [[nodiscard]] audio::AudioSnapshot snapshot() const override {
         ++const_cast<RecordingEngine*>(this)->snapshots_taken;
         return snap;
     }
-    std::uint64_t revision() const override { return snap.revision; }
+    [[nodiscard]] std::uint64_t revision() const override { return snap.revision; }
     void play_queue(std::vector<ResourceItem>, std::size_t) override { commands.push_back("play_queue"); }
     void play_index(std::size_t i) override {
         commands.push_back("play_index");

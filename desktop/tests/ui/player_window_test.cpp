@@ -57,6 +57,7 @@ TEST(PlayerWindow, OpeningTheViewFromTheBarScrollsTheLyricsToTheCurrentLine) {
     snap.queue = {larkhome::ui::testing::resource(1, "a.mp3", "Jazz", "audio")};
     snap.current_index = 0;
     std::vector<larkhome::LyricLine> lines;
+    lines.reserve(60);
     for (int i = 0; i < 60; ++i) lines.push_back({"line " + std::to_string(i), i * 4.0});
     snap.lyrics = lines;
     snap.position_secs = 200.0;                                              // line 50
@@ -102,6 +103,7 @@ TEST(PlayerWindow, QueueToggleAndCloseChangeTheWindowFields) {
     PlayerWindow w;
     auto& snap = w.t.playback_state();
     std::vector<larkhome::ResourceItem> queue;
+    queue.reserve(200);
     for (int i = 0; i < 200; ++i) queue.push_back(larkhome::ui::testing::resource(i, "t.mp3", "f", "audio"));
     snap.queue = queue;
     snap.current_index = 150;

@@ -23,7 +23,7 @@ public:
         tick_.start();
     }
     // The longest gap so far, in milliseconds.
-    qint64 longest_ms() const { return longest_; }
+    [[nodiscard]] qint64 longest_ms() const { return longest_; }
 
 private:
     QElapsedTimer clock_;

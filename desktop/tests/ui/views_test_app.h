@@ -54,14 +54,15 @@ struct ViewsTestApp {
         fx.audio->calls.clear();
         return calls;
     }
-    const std::vector<ResourceItem>& queued() const { return fx.audio->queued; }
+    [[nodiscard]] const std::vector<ResourceItem>& queued() const { return fx.audio->queued; }
     audio::AudioSnapshot& playback_state() { return fx.audio->snap; }
 
-    std::filesystem::path home() const { return fx.dir.path(); }
+    [[nodiscard]] std::filesystem::path home() const { return fx.dir.path(); }
     // A file in the test's folder that exists, so the open and reveal actions go ahead.
-    std::string touch(const std::string& name) const {
-        const std::string path = (home() / name).string();
-        if (std::FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+    [[nodiscard]] std::string touch(const std::string& name) const {
+        std::string path = (home() / name).string();
+        // Nothing was written, so closing cannot lose data; a file that is not there shows in the test.
+        if (std::FILE* f = std::fopen(path.c_str(), "w")) (void)std::fclose(f);
         return path;
     }
 };
@@ -82,7 +83,7 @@ inline void place_in_pane(kit::ScrollPane& pane, QWidget* view) {
 inline ResourceItem resource(int n, std::string name, std::string folder, std::string type,
                              std::string path = {}) {
     char id[40];
-    std::snprintf(id, sizeof id, "res_%032x", n);
+    (void)std::snprintf(id, sizeof id, "res_%032x", n);  // 36 characters: it always fits
     ResourceItem r;
     r.id = id;
     r.name = std::move(name);

@@ -71,7 +71,7 @@ struct ListFixture {
         list.set_count(count);
         list.resize(size);
     }
-    std::vector<std::size_t> shown() const {
+    [[nodiscard]] std::vector<std::size_t> shown() const {
         std::vector<std::size_t> out;
         for (auto& [w, i] : list.visible_rows()) {
             EXPECT_EQ(static_cast<QLabel*>(w)->text(), QString::number(i));

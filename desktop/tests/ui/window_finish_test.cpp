@@ -450,7 +450,7 @@ TEST(WrapTextLastLine, ALoneCharacterTakesCompanyFromTheLineBefore) {
 
 TEST_F(FinishTest, FolderPickerOpensInTheHomeFolder) {
     open("en");
-    qt_host.pick_folder("Choose", [](std::optional<std::filesystem::path>) {});
+    qt_host.pick_folder("Choose", [](const std::optional<std::filesystem::path>&) {});
     QFileDialog* dialog = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;

@@ -316,7 +316,7 @@ TEST_F(WindowTest, FolderPickerIsQtsOwnDialogWithThePromptOnItsConfirmButton) {
     std::optional<std::filesystem::path> chosen = std::filesystem::path("unset");
     qt_host.pick_folder("Choose a folder to share", [&](std::optional<std::filesystem::path> p) {
         ++answers;
-        chosen = p;
+        chosen = std::move(p);
     });
     QFileDialog* dialog = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
