@@ -174,6 +174,85 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in,
     return g;
 }
 
+// 64 characters (16 groups, 48 bytes) per step with AVX-512 VBMI: one two-table byte permute
+// turns every character into its 6-bit value (0x80 for a character outside the alphabet, and
+// any byte above 127 keeps its own top bit), and one byte permute packs the values. The store is
+// masked to the 48 bytes decoded, so no step writes past its groups. Decodes groups [0, whole)
+// while at least 16 remain; returns the first group not decoded and sets `*bad` when any
+// character was outside the alphabet.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_vbmi(const unsigned char* in,
+                                                                               std::size_t whole,
+                                                                               unsigned char* dst,
+                                                                               bool* bad) {
+    static constexpr auto kValues = [] {
+        std::array<std::int8_t, 128> t{};
+        for (auto& v : t) v = static_cast<std::int8_t>(0x80);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
+    static constexpr auto kPack = [] {
+        std::array<std::uint8_t, 64> t{};
+        for (int k = 0; k < 48; ++k) t[k] = static_cast<std::uint8_t>(4 * (k / 3) + 2 - k % 3);
+        return t;
+    }();
+    const __m512i values_lo = _mm512_loadu_si512(kValues.data());
+    const __m512i values_hi = _mm512_loadu_si512(kValues.data() + 64);
+    const __m512i pack = _mm512_loadu_si512(kPack.data());
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);
+    const __m512i quads = _mm512_set1_epi32(0x00011000);
+    __m512i outside = _mm512_setzero_si512();
+    std::size_t g = 0;
+    for (; g + 16 <= whole; g += 16) {
+        const __m512i chars = _mm512_loadu_si512(in + 4 * g);
+        const __m512i v = _mm512_permutex2var_epi8(values_lo, chars, values_hi);
+        outside = _mm512_or_si512(outside, _mm512_or_si512(v, chars));
+        const __m512i packed = _mm512_madd_epi16(_mm512_maddubs_epi16(v, pairs), quads);  // 24 bits a group
+        _mm512_mask_storeu_epi8(dst + 3 * g, 0x0000FFFFFFFFFFFFull, _mm512_permutexvar_epi8(pack, packed));
+    }
+    *bad = _mm512_movepi8_mask(outside) != 0;
+    return g;
+}
+
+// 48 bytes per step as 64 characters with AVX-512 VBMI: each group of three bytes is spread over
+// a 32-bit word, the four 6-bit fields picked out by one multishift and turned into characters
+// by one permute over the alphabet. Loads are masked to the 48 bytes, so nothing past the input
+// is read. Encodes from byte 0 while 48 bytes remain; returns the first byte not encoded and
+// advances `*out` past the characters written.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_vbmi(const unsigned char* in,
+                                                                               std::size_t n, char** out) {
+    static constexpr auto kSpread = [] {
+        std::array<std::uint8_t, 64> t{};
+        for (int j = 0; j < 16; ++j) {
+            t[4 * j] = static_cast<std::uint8_t>(3 * j + 1);
+            t[4 * j + 1] = static_cast<std::uint8_t>(3 * j);
+            t[4 * j + 2] = static_cast<std::uint8_t>(3 * j + 2);
+            t[4 * j + 3] = static_cast<std::uint8_t>(3 * j + 1);
+        }
+        return t;
+    }();
+    const __m512i spread = _mm512_loadu_si512(kSpread.data());
+    const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
+    // Bit offsets of the four fields in each word, first character first: 10, 4, 22, 16.
+    const __m512i fields = _mm512_set1_epi64(0x3036242a1016040aLL);
+    char* o = *out;
+    std::size_t i = 0;
+    for (; i + 48 <= n; i += 48, o += 64) {
+        const __m512i bytes = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, in + i);
+        const __m512i words = _mm512_permutexvar_epi8(spread, bytes);
+        const __m512i indices = _mm512_multishift_epi64_epi8(fields, words);
+        _mm512_storeu_si512(o, _mm512_permutexvar_epi8(indices, alphabet));
+    }
+    *out = o;
+    return i;
+}
+
+bool has_vbmi() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return yes;
+}
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -187,9 +266,14 @@ std::ptrdiff_t decode_raw(const unsigned char* in, std::size_t n, unsigned char*
     Word bad = 0;
     std::size_t g = 0;
 #ifdef LARKHOME_BASE64_AVX2
-    if (whole >= 10 && has_avx2()) {
+    if (whole >= 16 && has_vbmi()) {
         bool outside = false;
-        g = decode_avx2(in, whole, dst, &outside);
+        g = decode_vbmi(in, whole, dst, &outside);
+        if (outside) return -1;
+    }
+    if (whole - g >= 10 && has_avx2()) {
+        bool outside = false;
+        g += decode_avx2(in + 4 * g, whole - g, dst + 3 * g, &outside);
         if (outside) return -1;
     }
 #endif
@@ -242,8 +326,10 @@ char* encode_to(std::string_view bytes, char* out) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
 #ifdef LARKHOME_BASE64_AVX2
-    // The vector steps load 4 bytes before their input: the first 6 bytes go the plain way.
-    if (n >= 6 + 28 && has_avx2()) {
+    if (n >= 48 && has_vbmi()) {
+        i = encode_vbmi(in, n, &out);
+    } else if (n >= 6 + 28 && has_avx2()) {
+        // The AVX2 steps load 4 bytes before their input: the first 6 bytes go the plain way.
         encode_six(in, out);  // reads 8 bytes: n is larger
         out += 8;
         i = encode_avx2(in, n, 6, &out);

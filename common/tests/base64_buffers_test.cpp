@@ -67,9 +67,10 @@ TEST(Base64Buffers, DecodeToIntoABufferThatHeldOtherBytes) {
 }
 
 // Every character outside the alphabet, "=" included, refused at every position of a text
-// long enough to pass through the decoder's main loop (padding only allowed at the end).
+// long enough to pass through each of the decoder's loops where the processor has them: a
+// 64-character step, a 32-character step and the plain groups (padding only allowed at the end).
 TEST(Base64Buffers, RefusesAForeignCharacterAtEveryPosition) {
-    const std::string good = base64::encode(random_bytes(60, 3));  // 80 characters, no padding
+    const std::string good = base64::encode(random_bytes(87, 3));  // 116 characters, no padding
     ASSERT_TRUE(base64::decode(good));
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int c = 0; c < 256; ++c) {

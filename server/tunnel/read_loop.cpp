@@ -26,6 +26,9 @@ constexpr std::size_t kSmallMessage = 1024 * 1024;
 // time): a desktop trickling one cannot keep the others' catalogues waiting.
 constexpr std::size_t kLargeMessagePace = 64 * 1024;  // bytes per second
 constexpr std::chrono::seconds kLargeMessageGrace{30};
+// A first read this large takes all Beast reads from the socket with a message's head (its
+// read buffer holds 1.5 KiB).
+constexpr std::size_t kFirstRead = 2048;
 
 void Release(boost::beast::flat_buffer& buffer) {
     buffer.consume(buffer.size());
@@ -59,12 +62,23 @@ asio::awaitable<error_code> TunnelReadLoop::ReadMessage(boost::beast::flat_buffe
     auto& ws = writer_->ws();
     auto& socket = boost::beast::get_lowest_layer(ws);
     error_code ec;
-    // An idle tunnel waits for its next message here: into a few bytes of its
-    // own, so no read buffer is held meanwhile. A ping fits whole.
-    const std::size_t first = co_await ws.async_read_some(asio::buffer(first_piece_),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(first_piece_.data(), first)));
+    if (buffer.capacity() >= kFirstRead) {
+        // The buffer kept from earlier messages (a stream's chunks): the first read takes all
+        // that came with the message's head, so the next one reads the rest of the frame from
+        // the socket. Through the small array, Beast would hand its remainder over in a read
+        // of its own, one more turn of the event loop per chunk.
+        const std::size_t first = co_await ws.async_read_some(buffer.prepare(kFirstRead),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        buffer.commit(first);
+    } else {
+        // A tunnel that has held no buffer waits for its next message here: into a few bytes
+        // of its own, so no read buffer is made for it meanwhile. A ping fits whole.
+        const std::size_t first = co_await ws.async_read_some(asio::buffer(first_piece_),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(first_piece_.data(), first)));
+    }
     while (!ws.is_message_done()) {
         // The whole message when it is one frame (as desktops send it), else the frame so far.
         const std::size_t size = buffer.size() + ws.read_size_hint(1);

@@ -60,7 +60,7 @@ private:
     std::shared_ptr<ByteBudget> large_;
     // Holds one token while a catalogue of this tunnel is being filed (made at the first one).
     std::shared_ptr<AsyncQueue<char>> storing_;
-    // Where each message's first bytes are read.
+    // Where a message's first bytes are read while the loop holds no read buffer.
     std::array<char, 64> first_piece_{};
 };
 
