@@ -174,6 +174,13 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in,
     return g;
 }
 
+// g++ 12 reads the undefined first operand its own AVX-512 intrinsics pass to the masked
+// builtins as "may be used uninitialized"; every lane of that operand is overwritten (the mask is
+// all ones), so the warning says nothing about this code.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // 64 characters (16 groups, 48 bytes) per step with AVX-512 VBMI: one two-table byte permute
 // turns every character into its 6-bit value (0x80 for a character outside the alphabet, and
 // any byte above 127 keeps its own top bit), and one byte permute packs the values. The store is
@@ -246,6 +253,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_vbmi(c
     *out = o;
     return i;
 }
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool has_vbmi() {
     static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
