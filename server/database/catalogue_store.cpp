@@ -82,7 +82,19 @@ struct Filters {
     bool type = false, folder = false, keyword = false, device = false;
 };
 
-std::string WhereClause(const Filters& f, Backend backend) {
+// A text as the keyword search compares it on PostgreSQL: LOWER() by the
+// database's rules, which for plain ASCII (the byte and character counts
+// agree) are C's when CheckAsciiLower said so. C's LOWER is a byte loop; the
+// database's turns every character into a wide one and back, two thirds of a
+// scan of 100k rows with no kept copy (a fifth less with C's for ASCII).
+std::string LoweredText(const char* column, bool ascii_lower) {
+    const std::string c = column;
+    if (!ascii_lower) return "LOWER(" + c + ")";
+    return "(CASE WHEN octet_length(" + c + ") = char_length(" + c + ") THEN LOWER(" + c +
+           " COLLATE \"C\") ELSE LOWER(" + c + ") END)";
+}
+
+std::string WhereClause(const Filters& f, Backend backend, bool ascii_lower) {
     std::string where = " WHERE user_id = :uid";
     if (f.type) where += " AND type = :type";
     if (f.folder) where += " AND folder = :folder";
@@ -90,10 +102,26 @@ std::string WhereClause(const Filters& f, Backend backend) {
     // their case, so there the plain columns match exactly the same rows,
     // without lower-casing every name and path first.
     if (f.keyword)
-        where += backend == Backend::kSQLite ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
-                                             : " AND (LOWER(name) LIKE :kw1 OR LOWER(path) LIKE :kw2)";
+        where += backend == Backend::kSQLite
+                     ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
+                     : " AND (" + LoweredText("name", ascii_lower) + " LIKE :kw1 OR " +
+                           LoweredText("path", ascii_lower) + " LIKE :kw2)";
     if (f.device) where += " AND device_id = :device";
     return where;
+}
+
+// Whether PostgreSQL's LOWER of plain ASCII text in `resources`' names and
+// paths is C's: a UTF-8 database whose collation folds every ASCII character
+// as C does (not so in a Turkish one, say), and columns that keep it.
+bool CheckAsciiLower(soci::session& sql) {
+    long long same = 0;
+    sql << "SELECT CASE WHEN current_setting('server_encoding') = 'UTF8' "
+           "AND (SELECT lower(s) = lower(s COLLATE \"C\") FROM "
+           "(SELECT string_agg(chr(i), '' ORDER BY i) AS s FROM generate_series(1, 127) i) a) "
+           "AND (SELECT COUNT(*) FROM pg_attribute WHERE attrelid = 'resources'::regclass "
+           "AND attname IN ('name', 'path') AND attcollation = 100) = 2 THEN 1 ELSE 0 END",
+        soci::into(same);
+    return same == 1;
 }
 
 // The filter values of a listing, shared by its page and count statements.
@@ -463,9 +491,25 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     // The order is SQL text: only the listing's own fixed texts get into a statement.
     if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
+    bool make_copy = false;
     if (memory_search_.load(std::memory_order_relaxed) && CopyServesBetter(query)) {
-        if (auto page = PageInMemory(user_id, query)) return std::move(*page);
+        if (auto page = PageInMemory(user_id, query, make_copy)) return std::move(*page);
     }
+    // The copy is made once the database has answered: made beside the
+    // scan, it would take half of the CPU the scan has (both read every row
+    // of the account), for a copy ready one scan sooner.
+    struct MakeCopyAfter {
+        CatalogueStore& store;
+        bool on;
+        std::uint64_t user_id;
+        const std::string& order_by;
+        ~MakeCopyAfter() {
+            if (!on) return;
+            try {
+                store.MakeSearchRowsSoon(user_id, order_by, CacheKey(user_id, {&order_by}));
+            } catch (...) {}  // not queued: a later search tries again
+        }
+    } make_copy_after{*this, make_copy, user_id, query.order_by};
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
                     !query.device_id.empty()};
     const std::string total_key =
@@ -473,7 +517,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     return Run(db_, [&](Lease& lease) {
         // Read before the rows: a write committed meanwhile leaves the kept total stale, never wrong.
         const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
-        const std::string where = WhereClause(f, lease.backend());
+        const std::string where = WhereClause(f, lease.backend(), f.keyword && AsciiLower(lease));
         CataloguePage page;
         auto& q = lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns +
                                                     " FROM resources" + where + " ORDER BY " +
@@ -506,20 +550,53 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
             page.total = *kept;
             return page;
         }
-        try {
-            auto& count = lease.Prepared<CountStatement>("SELECT COUNT(*) FROM resources" + where, f);
+        const auto count_with = [&](const std::string& from) {
+            auto& count = lease.Prepared<CountStatement>("SELECT COUNT(*) FROM " + from + where, f);
             count.values.Set(user_id, query);
             count.count = 0;
             count.Execute();
             count.Release();
             page.total = count.count;
             if (revision) totals_.Put(total_key, *revision, page.total);
+        };
+        // A keyword count reads every row of the account from the table. SQLite
+        // would walk the size index, visiting the table's pages in no order
+        // (each read again once its small page cache is full); the index by
+        // creation time holds the rows about in the table's own order, which
+        // takes a quarter less time at 100k rows. Filtered counts keep their
+        // filter's index, which reads fewer rows.
+        const bool by_creation =
+            lease.backend() == Backend::kSQLite && f.keyword && !f.type && !f.folder && !f.device;
+        try {
+            count_with(by_creation ? "resources INDEXED BY idx_resources_user_created" : "resources");
         } catch (const std::exception&) {
             lease.ForgetPrepared();
             page.total = 0;  // a failing count gives 0
+            if (by_creation) {
+                try {
+                    count_with("resources");  // the index is gone: the planner's own way
+                } catch (const std::exception&) {
+                    lease.ForgetPrepared();
+                }
+            }
         }
         return page;
     });
+}
+
+bool CatalogueStore::AsciiLower(Lease& lease) {
+    if (lease.backend() != Backend::kPostgreSQL) return false;
+    int known = ascii_lower_.load(std::memory_order_relaxed);
+    if (known < 0) {
+        try {
+            known = CheckAsciiLower(lease.sql()) ? 1 : 0;
+        } catch (const std::exception& e) {
+            spdlog::warn("⚠️ 无法确认数据库的 LOWER 对 ASCII 与 C 相同: {}", e.what());
+            known = 0;  // the database's LOWER for every text, as before
+        }
+        ascii_lower_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
 }
 
 std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,
@@ -534,8 +611,8 @@ std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,
     });
 }
 
-std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
-                                                          const CatalogueQuery& query) {
+std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id, const CatalogueQuery& query,
+                                                          bool& make_copy) {
     // LIMIT and OFFSET outside a listing's own range keep the database's reading of them.
     if (query.page_size < 1 || query.page_size > static_cast<std::int64_t>(std::end(kFetchSizes)[-1]))
         return std::nullopt;
@@ -551,11 +628,16 @@ std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
         if (!revision) return std::nullopt;
         auto kept = search_.Find(key, *revision);
         if (!kept) {
-            // Making the copy costs more than one scan: it is made beside this
-            // page, which a current copy in another order answers when it can.
-            MakeSearchRowsSoon(user_id, query.order_by, key);
+            // Making the copy costs more than one scan: it is made after this
+            // page (by the caller when the database answers it), which a
+            // current copy in another order answers when it can.
+            make_copy = true;
             auto page = pattern ? PageInOtherOrder(lease, user_id, *pattern, query, *revision) : std::nullopt;
-            if (page) other_order_answers_.fetch_add(1, std::memory_order_relaxed);
+            if (page) {
+                other_order_answers_.fetch_add(1, std::memory_order_relaxed);
+                make_copy = false;
+                MakeSearchRowsSoon(user_id, query.order_by, key);
+            }
             return page;
         }
         const SearchCache::Rows rows = std::move(*kept);

@@ -98,7 +98,10 @@ private:
     // an order the filter's index does not hold. nullopt when the
     // database has to answer (a keyword or catalogue the memory search does
     // not read exactly, no current copy, or rows that changed under it).
-    std::optional<CataloguePage> PageInMemory(std::uint64_t user_id, const CatalogueQuery& query);
+    // `make_copy` is set when the caller, which then asks the database, is
+    // to have the copy made after that (MakeSearchRowsSoon).
+    std::optional<CataloguePage> PageInMemory(std::uint64_t user_id, const CatalogueQuery& query,
+                                              bool& make_copy);
     // The page of `rows` matching `query` (`pattern` nullptr: no keyword), its
     // rows read on `lease`; nullopt when one is gone.
     std::optional<CataloguePage> PageFromCopy(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
@@ -151,6 +154,9 @@ private:
     // is gone (or another account's) leaves its place empty.
     std::vector<std::optional<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
                                                            const std::vector<std::string_view>& ids);
+    // Whether PostgreSQL's LOWER of plain ASCII names and paths may be C's
+    // (asked once); false on SQLite.
+    bool AsciiLower(Lease& lease);
 
     Database& db_;
     // Counting every matching row for every page is the listing's largest cost:
@@ -166,6 +172,7 @@ private:
     std::atomic<std::uint64_t> copy_answers_{0};
     std::atomic<std::uint64_t> other_order_answers_{0};
     std::atomic<int> sync_builds_{0};
+    std::atomic<int> ascii_lower_{-1};  // unknown until the first keyword search the database answers
 };
 
 }  // namespace larkhome::server::database

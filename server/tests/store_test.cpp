@@ -620,6 +620,88 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
     }
 }
 
+// The database's own keyword search (no copy kept) reads plain ASCII texts and
+// all others alike: on PostgreSQL an ASCII text is lowered as C does and any
+// other by the database's rules, so texts that mix both, letters whose lower
+// case is ASCII (the Kelvin sign, a dotted capital I) and full pages (whose
+// total is counted by a statement of its own) give what the kept copy gives.
+TEST_P(StoreTest, DatabaseKeywordSearchGivesWhatTheCopyGives) {
+    const std::vector<std::string> names = {
+        "Song.MP3",      "SONG two.flac",     "my song",        "\u212Aelvin Scale.mp3",
+        "kelvin.mp3",    "\u0130stanbul.mp3", "istanbul.ogg",   "ÄRGER live.mp3",
+        "ärger.mp3",     "Straße.MP3",        "ΣΟΦΙΑΣ.mp3",     "caf\u00C9.mp3",
+        "CAFE.mp3",      "x%y_z.mp3",         "TRACK 9999.mp3", "track 99990.mp3",
+        "100% song.mp3", "under_score.mp3",   "a\\b.mp3",       "plain.txt"};
+    std::vector<models::Resource> rows;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        rows.push_back(Row(user_, "deskA", "n" + std::to_string(i), names[i], i % 2 ? "audio" : "video",
+                           static_cast<std::int64_t>(5000 - i * 13)));
+    Replace(catalogue(), user_, "deskA", rows);
+    const std::vector<std::string> keywords = {"song",       "kelvin", "k",      "istanbul",
+                                               "i",          "ärger",  "straße", "σοφιας",
+                                               "café",       "cafe",   "é",      "mp3",
+                                               "x%y",        "r_s",    "100%",   "\\",
+                                               "track 9999", "9",      ".",      "/home/me/music/s"};
+    struct View {
+        std::string order, type;
+        std::int64_t page_size;
+    };
+    // Pages of 2 are full for most keywords: the total is then counted apart.
+    const std::vector<View> views = {{"size DESC", "", 2},
+                                     {"LOWER(name) ASC", "", 2},
+                                     {"size DESC", "audio", 2},
+                                     {"LOWER(name) ASC", "", 100}};
+    auto list = [&](bool memory, const std::string& keyword, const View& v, std::int64_t page) {
+        database::CatalogueQuery q = Query(page, v.page_size);
+        q.keyword = keyword;
+        q.order_by = v.order;
+        q.type = v.type;
+        catalogue().UseMemorySearch(memory);
+        if (memory) {
+            EXPECT_TRUE(WaitForSearchCopy(q));
+        }
+        auto got = catalogue().List(user_, q);
+        catalogue().UseMemorySearch(true);
+        return got;
+    };
+    auto ids = [](const database::CataloguePage& p) {
+        std::vector<std::string> out;
+        for (const auto& r : p.items) out.push_back(r.Name);
+        return out;
+    };
+    for (const std::string& keyword : keywords) {
+        for (const View& v : views) {
+            for (std::int64_t page : {1, 2, 3}) {
+                const auto want = list(true, keyword, v, page);
+                const auto got = list(false, keyword, v, page);
+                const std::string what = "keyword [" + keyword + "] " + v.order + " " + v.type + " page " +
+                                         std::to_string(page) + " of " + std::to_string(v.page_size);
+                EXPECT_EQ(ids(got), ids(want)) << what;
+                EXPECT_EQ(got.total, want.total) << what;
+            }
+        }
+    }
+    // Answers both databases give, spelled out.
+    struct Case {
+        const char* name;
+        std::string keyword;
+        long long total;
+    } cases[] = {
+        {"ASCII letters of either case", "song", 4},
+        {"percent as a wildcard", "x%y", 1},
+        {"underscore as a wildcard", "r_s", 1},
+        {"a backslash is a plain character on SQLite, an escape on PostgreSQL", "a\\b", lite() ? 1 : 0},
+        {"no match", "zzzz", 0},
+    };
+    catalogue().UseMemorySearch(false);
+    for (const Case& c : cases) {
+        database::CatalogueQuery q = Query(1, 2);
+        q.keyword = c.keyword;
+        EXPECT_EQ(catalogue().List(user_, q).total, c.total) << c.name;
+    }
+    catalogue().UseMemorySearch(true);
+}
+
 // A kept search never outlives a write: syncs, an unbound desktop and a
 // deleted account are seen by the next search.
 TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
