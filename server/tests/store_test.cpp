@@ -11,6 +11,7 @@
 #include "http/blocking.h"
 #include "larkhome/testing/wait.h"
 
+#include <fmt/format.h>
 #include <soci/soci.h>
 
 #include <gtest/gtest.h>
@@ -666,6 +667,7 @@ TEST_P(StoreTest, DatabaseKeywordSearchGivesWhatTheCopyGives) {
     };
     auto ids = [](const database::CataloguePage& p) {
         std::vector<std::string> out;
+        out.reserve(p.items.size());
         for (const auto& r : p.items) out.push_back(r.Name);
         return out;
     };
@@ -1235,14 +1237,12 @@ TEST(StoreOnBothDatabases, AResyncLeavesTheSameTable) {
             auto sql = tdb.Open();
             // The second sync's time, as the database holds it, from a row only it wrote.
             const std::string same_time = "(SELECT updated_at FROM resources WHERE id = 'new')";
-            soci::rowset<soci::row> rows =
-                (sql->prepare
-                 << "SELECT id, user_id, device_id, name, folder, type, path, size, mime_type, duration, "
-                    "thumbnail, CASE WHEN created_at = " +
-                        same_time +
-                        " THEN 1 ELSE 0 END, "
-                        "CASE WHEN updated_at = " +
-                        same_time + " THEN 1 ELSE 0 END FROM resources");
+            const std::string select = fmt::format(
+                "SELECT id, user_id, device_id, name, folder, type, path, size, mime_type, "
+                "duration, thumbnail, CASE WHEN created_at = {0} THEN 1 ELSE 0 END, "
+                "CASE WHEN updated_at = {0} THEN 1 ELSE 0 END FROM resources",
+                same_time);
+            soci::rowset<soci::row> rows = (sql->prepare << select);
             auto& out = table[kind == DbKind::kSQLite ? 0 : 1];
             for (const soci::row& r : rows) {
                 std::vector<std::string> values;
