@@ -69,7 +69,11 @@ inline bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// An Xvfb server of its own; the display number comes back on a pipe (-displayfd).
+// An Xvfb server of its own; the display number comes back on a pipe (-displayfd). -noreset:
+// an X server resets itself each time its last client leaves, and a client that connects
+// during that reset is turned away. The tests' xwininfo probes come and go while the
+// program is still starting, so without it a slow machine saw the program's own first
+// connection fail ("could not connect to display").
 class Xvfb {
 public:
     explicit Xvfb(const fs::path& program) {
@@ -77,7 +81,7 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         platform::SpawnOptions options;
         options.program = program;
-        options.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+        options.args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
         options.stdout_fd = fds[1];
         options.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         auto child = platform::ChildProcess::spawn(options);
