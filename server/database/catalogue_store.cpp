@@ -888,7 +888,7 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, st
     std::string error;
     std::size_t next = 0;  // the order the next row set belongs to
     bool same_rows = true;
-    std::unordered_map<std::string_view, std::uint32_t> position;  // of each id in the first copy
+    std::optional<RowOrder> reorder;  // the first copy's rows, for the other orders
     while (PGresult* result = PQgetResult(conn)) {
         struct Clear {
             PGresult* r;
@@ -919,28 +919,13 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, st
             continue;
         }
         if (!copies[0] || !same_rows) continue;
-        const SearchRows& first = *copies[0];
-        if (static_cast<std::size_t>(n) != first.size()) {
-            same_rows = false;
-            continue;
-        }
-        if (position.empty()) {
-            position.reserve(first.size());
-            for (std::uint32_t row = 0; row < first.size(); ++row) position.emplace(first.id(row), row);
-        }
-        std::vector<std::uint32_t> order;
-        order.reserve(first.size());
-        std::vector<bool> seen(first.size());
-        for (int row = 0; row < n; ++row) {
-            auto it = position.find(value(row, 0));
-            if (it == position.end() || seen[it->second]) {
-                same_rows = false;
-                break;
-            }
-            seen[it->second] = true;
-            order.push_back(it->second);
-        }
-        if (same_rows) copies[at] = std::make_shared<SearchRows>(first.Reordered(order));
+        if (!reorder) reorder.emplace(*copies[0]);
+        reorder->Begin();
+        for (int row = 0; row < n; ++row)
+            if (!reorder->Next(value(row, 0))) break;
+        auto reordered = reorder->Finish();
+        same_rows = reordered.has_value();
+        if (same_rows) copies[at] = std::make_shared<SearchRows>(std::move(*reordered));
     }
     if (!error.empty()) throw Error(error);
     if (!copies[0]) return std::vector<SearchCache::Rows>(orders.size());
@@ -954,32 +939,22 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, st
 SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows,
                                                     std::uint64_t user_id, const std::string& order_by) {
     if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
-    std::unordered_map<std::string_view, std::uint32_t> position;
-    position.reserve(rows.size());
-    for (std::uint32_t row = 0; row < rows.size(); ++row) position.emplace(rows.id(row), row);
-    std::vector<std::uint32_t> order;
-    order.reserve(rows.size());
-    std::vector<bool> seen(rows.size());
-    bool same_rows = true;
+    RowOrder reorder(rows);
+    reorder.Begin();
     auto& q =
         lease.Prepared<OrderedIDs>("SELECT id FROM resources WHERE user_id = :uid ORDER BY " + order_by);
     q.user_id = static_cast<long long>(user_id);
     if (q.Execute()) {
         do {
-            auto it = position.find(q.id);
-            if (it == position.end() || seen[it->second]) {
-                same_rows = false;
-                break;
-            }
-            seen[it->second] = true;
-            order.push_back(it->second);
+            if (!reorder.Next(q.id)) break;
         } while (q.Fetch());
     }
     q.Release();
     // Rows that changed between the two reads (they share one transaction, so
     // only a read outside one could see that): read the copy whole.
-    if (!same_rows || order.size() != rows.size()) return ReadSearchRows(lease, user_id, order_by);
-    return std::make_shared<SearchRows>(rows.Reordered(order));
+    auto reordered = reorder.Finish();
+    if (!reordered) return ReadSearchRows(lease, user_id, order_by);
+    return std::make_shared<SearchRows>(std::move(*reordered));
 }
 
 void CatalogueStore::UseOrder(std::uint64_t user_id, const std::string& order_by) {

@@ -82,6 +82,35 @@ SearchRows SearchRows::Reordered(const std::vector<std::uint32_t>& order) const 
     return out;
 }
 
+RowOrder::RowOrder(const SearchRows& rows) : rows_(rows) {
+    position_.reserve(rows.size());
+    for (std::uint32_t row = 0; row < rows.size(); ++row) position_.emplace(rows.id(row), row);
+}
+
+void RowOrder::Begin() {
+    order_.clear();
+    order_.reserve(rows_.size());
+    seen_.assign(rows_.size(), false);
+    same_ = true;
+}
+
+bool RowOrder::Next(std::string_view id) {
+    if (!same_) return false;
+    const auto it = position_.find(id);
+    if (it == position_.end() || seen_[it->second]) {
+        same_ = false;
+        return false;
+    }
+    seen_[it->second] = true;
+    order_.push_back(it->second);
+    return true;
+}
+
+std::optional<SearchRows> RowOrder::Finish() const {
+    if (!same_ || order_.size() != rows_.size()) return std::nullopt;
+    return rows_.Reordered(order_);
+}
+
 std::size_t SearchRows::bytes() const {
     return ids_.capacity() + text_.capacity() +
            sizeof(std::uint32_t) * (id_at_.capacity() + text_at_.capacity() + type_.capacity() +

@@ -34,7 +34,7 @@ public:
     std::size_t bytes() const;
 
     // The same rows in another order: `order` holds each row's position here,
-    // once each (the caller checks that).
+    // once each (RowOrder checks that).
     SearchRows Reordered(const std::vector<std::uint32_t>& order) const;
 
     // Positions (in listing order) of the rows whose name or path matches
@@ -79,6 +79,28 @@ private:
     std::vector<std::uint32_t> text_at_{0};
     std::vector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
+};
+
+// Another order of a copy's rows, from that order's ids read one by one from
+// the database: made only when they are exactly the copy's ids, each once
+// (rows that changed between the two reads are not).
+class RowOrder {
+public:
+    // Indexes the copy's ids once, for any number of orders.
+    explicit RowOrder(const SearchRows& rows);
+    // Starts the ids of one order.
+    void Begin();
+    // Takes the order's next id; false once it is not one of the copy's or came before.
+    bool Next(std::string_view id);
+    // The copy in the order given since Begin(); nullopt unless every row came once.
+    std::optional<SearchRows> Finish() const;
+
+private:
+    const SearchRows& rows_;
+    std::unordered_map<std::string_view, std::uint32_t> position_;
+    std::vector<std::uint32_t> order_;
+    std::vector<bool> seen_;
+    bool same_ = true;
 };
 
 }  // namespace larkhome::server::database
