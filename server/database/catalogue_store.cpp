@@ -393,6 +393,23 @@ std::string RowsByIDText(std::size_t count) {
     return text + ")";
 }
 
+// One more in `count` while it lives (when `on`).
+class CountWhile {
+public:
+    CountWhile(std::atomic<int>& count, bool on) : count_(count), on_(on) {
+        if (on_) count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~CountWhile() {
+        if (on_) count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    CountWhile(const CountWhile&) = delete;
+    CountWhile& operator=(const CountWhile&) = delete;
+
+private:
+    std::atomic<int>& count_;
+    bool on_;
+};
+
 }  // namespace
 
 std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
@@ -530,14 +547,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         }
     } make_copy_after{*this, make_copy, user_id, query.order_by};
     // A copy made again after a change waits for this scan (WaitForScans).
-    if (make_copy) database_scans_.fetch_add(1, std::memory_order_acq_rel);
-    struct Scanning {
-        std::atomic<int>& count;
-        bool on;
-        ~Scanning() {
-            if (on) count.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    } scanning{database_scans_, make_copy};
+    const CountWhile scanning(database_scans_, make_copy);
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
                     !query.device_id.empty()};
     const std::string total_key =
