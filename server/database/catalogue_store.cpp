@@ -935,17 +935,15 @@ void CatalogueStore::RefreshLoop() {
                 seen = n;
                 all = true;
             }
-            const auto started = std::chrono::steady_clock::now();
-            const std::uint64_t made = background_copies_.load(std::memory_order_acquire);
+            making_ = {};
             RefreshAccounts(all, queued);
             reported = false;
-            if (background_copies_.load(std::memory_order_acquire) != made) {
+            if (making_ > std::chrono::steady_clock::duration::zero()) {
                 // Under a stream of changes (a script writing row by row, say)
-                // the thread works at most half of the time: it rests as long
-                // as it worked, and what is heard meanwhile is one pass.
+                // the thread makes copies at most half of the time: it rests as
+                // long as it made them, and what is heard meanwhile is one pass.
                 std::unique_lock lock(refresh_mu_);
-                refresh_cv_.wait_for(lock, std::chrono::steady_clock::now() - started,
-                                     [&] { return refresh_stop_; });
+                refresh_cv_.wait_for(lock, making_, [&] { return refresh_stop_; });
             }
         } catch (const std::exception& e) {
             // Searches meanwhile are answered as without a copy; each failure is logged by Run.
@@ -1000,6 +998,11 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
         }))
         return;
     if (!WaitForScans()) return;
+    struct Making {
+        std::chrono::steady_clock::duration& total;
+        std::chrono::steady_clock::time_point started;
+        ~Making() { total += std::chrono::steady_clock::now() - started; }
+    } making{making_, std::chrono::steady_clock::now()};
     Run(db_, [&](Lease& lease) {
         // The revision and the rows of one snapshot.
         ReadTransaction snapshot(lease);

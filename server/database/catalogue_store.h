@@ -233,7 +233,8 @@ private:
     std::unordered_set<std::uint64_t> deferred_;      // changed during such a sync
     std::thread refresher_;
     std::atomic<std::uint64_t> background_copies_{0};
-    std::atomic<int> database_scans_{0};  // searches with no current copy being answered
+    std::atomic<int> database_scans_{0};            // searches with no current copy being answered
+    std::chrono::steady_clock::duration making_{};  // of the refreshing thread's pass (its own)
 };
 
 }  // namespace larkhome::server::database
