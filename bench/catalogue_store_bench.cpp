@@ -5,10 +5,12 @@
 // keyword searches in every order), then every case with the catalogue
 // unchanged (p50 / p99), then the first request after writes the store did
 // not make itself: another relay process's sync of another account, a write
-// by hand, another process's re-sync of this account.
+// by hand, another process's re-sync of this account (the search at once, and
+// one second later).
 //
-//   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3]
-//   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone)
+//   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3] [only]
+//   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone; only:
+//   the table's cases whose name holds this text)
 #include "catalogue_cases.h"
 #include "database/account_store.h"
 #include "database/catalogue_store.h"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     const std::string pg_dsn = argc > 2 ? argv[2] : "";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 100;
     const int syncs = argc > 4 ? std::atoi(argv[4]) : 3;
+    const std::string only = argc > 5 ? argv[5] : "";
     const fs::path dir = fs::temp_directory_path() / ("larkhome-storebench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     database::DBConfig config;
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
         "sync of another account: p50 (max) ms | after a write by hand: p50 (max) ms | total "
         "|\n|---|---|---|---|---|---|---|\n");
     for (const ListingCase& c : cases) {
+        if (c.name.find(only) == std::string::npos) continue;
         const database::CatalogueQuery q = QueryOf(c);
         // Once the case's copy (where it reads one) and total are kept again.
         const bool filtered = !c.type.empty() || !c.folder.empty() || !c.device.empty();
@@ -234,6 +238,28 @@ int main(int argc, char** argv) {
             "| keyword 11 matches sort=new, first after another process re-synced this account | | | | "
             "%.2f (%.2f) | | |\n",
             Percentile(ms, 0.5), Percentile(ms, 1.0));
+        // The same search a second after the re-sync, as a phone would ask
+        // shortly after: time for this process to hear of the change.
+        const ListingCase& c = cases[cases.size() - 9];
+        const std::string order = QueryOf(c).order_by;
+        std::vector<double> later;
+        int from_copy = 0;
+        for (int i = 0; i < 5; ++i) {
+            (void)run(c);
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto rows = MakeRows(n, user.ID, device, syncs + 4 + i);
+            other->catalogue().Replace(user.ID, device, rows);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto answered = catalogue.copy_answers();
+            later.push_back(run(c));
+            from_copy += catalogue.copy_answers() > answered ? 1 : 0;
+        }
+        std::printf(
+            "| keyword 11 matches sort=new, one second after another process re-synced this account "
+            "(%d of 5 from the kept copy) | | | | %.2f (%.2f) | | |\n",
+            from_copy, Percentile(later, 0.5), Percentile(later, 1.0));
     }
     other->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);

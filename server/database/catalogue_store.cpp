@@ -10,7 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
+#include <new>
+#include <utility>
 
 #include <initializer_list>
 #include <limits>
@@ -390,6 +393,23 @@ std::string RowsByIDText(std::size_t count) {
     return text + ")";
 }
 
+// One more in `count` while it lives (when `on`).
+class CountWhile {
+public:
+    CountWhile(std::atomic<int>& count, bool on) : count_(count), on_(on) {
+        if (on_) count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~CountWhile() {
+        if (on_) count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    CountWhile(const CountWhile&) = delete;
+    CountWhile& operator=(const CountWhile&) = delete;
+
+private:
+    std::atomic<int>& count_;
+    bool on_;
+};
+
 }  // namespace
 
 std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
@@ -401,6 +421,8 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size) {
 
 CatalogueStore::CatalogueStore(Database& db)
     : db_(db), totals_(4096), folders_(1024), search_(kSearchBytes) {}
+
+CatalogueStore::~CatalogueStore() { StopRefreshing(); }
 
 void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id,
                              std::vector<models::Resource>& rows) {
@@ -421,6 +443,19 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         }
     } sync_build(sync_builds_, want_copies);
     const bool make_copies = sync_build.on;
+    // The change this sync commits is heard back from the database; its
+    // copies need no second making.
+    struct Syncing {
+        CatalogueStore& store;
+        std::uint64_t user_id;
+        bool on;
+        Syncing(CatalogueStore& s, std::uint64_t u, bool want) : store(s), user_id(u), on(want) {
+            if (on) store.BeginSync(user_id);
+        }
+        ~Syncing() {
+            if (on) store.EndSync(user_id);
+        }
+    } syncing(*this, user_id, make_copies);
     std::vector<std::pair<std::string, SearchCache::Rows>> copies;
     std::uint64_t copies_at = 0;
     Run(db_, [&](Lease& lease) {
@@ -483,6 +518,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         }
     }
     for (auto& [key, copy] : copies) search_.Put(key, copies_at, std::move(copy));
+    if (!copies.empty()) CopiesKept();
     if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
     KeepSummariesSoon(user_id, device_id);
 }
@@ -510,6 +546,8 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
             } catch (...) {}  // not queued: a later search tries again
         }
     } make_copy_after{*this, make_copy, user_id, query.order_by};
+    // A copy made again after a change waits for this scan (WaitForScans).
+    const CountWhile scanning(database_scans_, make_copy);
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
                     !query.device_id.empty()};
     const std::string total_key =
@@ -777,7 +815,223 @@ std::optional<CataloguePage> CatalogueStore::PageOfIDs(Lease& lease, std::uint64
 bool CatalogueStore::SearchCopyKept(std::uint64_t user_id, const std::string& order_by) {
     const std::optional<std::uint64_t> revision =
         Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
-    return revision && search_.Find(CacheKey(user_id, {&order_by}), *revision).has_value();
+    return revision && search_.Holds(CacheKey(user_id, {&order_by}), *revision);
+}
+
+namespace {
+
+// The revision the whole catalogue holds, raised by every store's change of
+// any account (SQLite's watch: unchanged, no copy can have gone stale).
+struct CatalogueRevision : CachedStatement {
+    long long n = 0;
+    CatalogueRevision(soci::session& sql, const std::string& text) : CachedStatement(sql) {
+        st.exchange(soci::into(n));
+        Prepare(text);
+    }
+};
+
+}  // namespace
+
+void CatalogueStore::CatalogueChanged(std::uint64_t user_id) {
+    if (!memory_search_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_stop_) return;
+    try {
+        if (user_id == 0 || refresh_queue_.size() >= kMaxQueuedAccounts) {
+            refresh_all_ = true;  // covers every account queued
+            refresh_queue_.clear();
+        } else if (!refresh_all_) {
+            refresh_queue_.insert(user_id);
+        }
+    } catch (const std::bad_alloc&) {
+        refresh_all_ = true;
+        refresh_queue_.clear();
+    }
+    StartRefresherLocked();
+    refresh_cv_.notify_one();
+}
+
+std::size_t CatalogueStore::refresh_queued() {
+    std::lock_guard lock(refresh_mu_);
+    return refresh_queue_.size();
+}
+
+void CatalogueStore::CopiesKept() {
+    if (db_.backend() != Backend::kSQLite) return;  // PostgreSQL's changes are heard
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_stop_) return;
+    copies_kept_ = true;
+    StartRefresherLocked();
+    refresh_cv_.notify_one();
+}
+
+void CatalogueStore::StartRefresherLocked() {
+    if (refresher_.joinable()) return;
+    try {
+        refresher_ = std::thread([this] { RefreshLoop(); });
+    } catch (const std::exception& e) {
+        // Copies are then made again by the first search after a change, as without the thread.
+        spdlog::warn("⚠️ 关键词搜索副本刷新线程启动失败: {}", e.what());
+    }
+}
+
+void CatalogueStore::StopRefreshing() {
+    {
+        std::lock_guard lock(refresh_mu_);
+        refresh_stop_ = true;
+    }
+    refresh_cv_.notify_all();
+    if (refresher_.joinable()) refresher_.join();
+}
+
+void CatalogueStore::BeginSync(std::uint64_t user_id) {
+    std::lock_guard lock(refresh_mu_);
+    syncing_.insert(user_id);
+}
+
+void CatalogueStore::EndSync(std::uint64_t user_id) {
+    bool queue = false;
+    {
+        std::lock_guard lock(refresh_mu_);
+        if (auto it = syncing_.find(user_id); it != syncing_.end()) syncing_.erase(it);
+        queue = !syncing_.count(user_id) && deferred_.erase(user_id) > 0;
+    }
+    // Another change may have come during the sync: looked at again (one revision read when none did).
+    if (queue) CatalogueChanged(user_id);
+}
+
+void CatalogueStore::RefreshLoop() {
+    const bool lite = db_.backend() == Backend::kSQLite;
+    std::optional<long long> seen;  // SQLite: the catalogue's revision at the last look
+    bool reported = false;
+    while (true) {
+        std::unordered_set<std::uint64_t> queued;
+        bool all = false;
+        const bool watch = lite && search_.bytes() > 0;
+        {
+            std::unique_lock lock(refresh_mu_);
+            const auto due = [&] { return refresh_stop_ || refresh_all_ || !refresh_queue_.empty(); };
+            if (watch) {
+                refresh_cv_.wait_for(lock, kSqliteWatch, due);
+            } else {
+                refresh_cv_.wait(lock, [&] { return due() || copies_kept_; });
+            }
+            if (refresh_stop_) return;
+            queued.swap(refresh_queue_);
+            all = std::exchange(refresh_all_, false);
+            copies_kept_ = false;
+        }
+        try {
+            if (lite && !all && queued.empty()) {
+                const long long n = Run(db_, [](Lease& lease) {
+                    auto& q =
+                        lease.Prepared<CatalogueRevision>("SELECT n FROM catalogue_revision WHERE id = 1");
+                    q.n = 0;
+                    q.Execute();
+                    q.Release();
+                    return q.n;
+                });
+                if (seen == n) continue;
+                seen = n;
+                all = true;
+            }
+            making_ = {};
+            RefreshAccounts(all, queued);
+            reported = false;
+            if (making_ > std::chrono::steady_clock::duration::zero()) {
+                // Under a stream of changes (a script writing row by row, say)
+                // the thread makes copies at most half of the time: it rests as
+                // long as it made them, and what is heard meanwhile is one pass.
+                std::unique_lock lock(refresh_mu_);
+                refresh_cv_.wait_for(lock, making_, [&] { return refresh_stop_; });
+            }
+        } catch (const std::exception& e) {
+            // Searches meanwhile are answered as without a copy; each failure is logged by Run.
+            if (!reported) spdlog::warn("⚠️ 关键词搜索副本刷新失败: {}", e.what());
+            reported = true;
+        } catch (...) {}
+    }
+}
+
+void CatalogueStore::RefreshAccounts(bool all, const std::unordered_set<std::uint64_t>& queued) {
+    // The orders each account's copies are kept in, from the copies' keys.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> kept;
+    for (const auto& [key, revision] : search_.Copies()) {
+        const std::uint64_t account = std::strtoull(key.c_str(), nullptr, 10);
+        if (!all && !queued.count(account)) continue;
+        for (const char* order : kOrders) {
+            const std::string text = order;
+            if (CacheKey(account, {&text}) == key) kept[account].push_back(text);
+        }
+    }
+    for (const auto& [account, orders] : kept) {
+        {
+            std::lock_guard lock(refresh_mu_);
+            if (refresh_stop_) return;
+            if (syncing_.count(account)) {
+                deferred_.insert(account);
+                continue;
+            }
+        }
+        RefreshAccount(account, orders);
+    }
+}
+
+bool CatalogueStore::WaitForScans() {
+    std::unique_lock lock(refresh_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    refresh_cv_.wait_until(lock, now + kRefreshGrace, [&] { return refresh_stop_; });
+    const auto until = now + kScanWait;
+    while (!refresh_stop_ && database_scans_.load(std::memory_order_acquire) > 0 &&
+           std::chrono::steady_clock::now() < until)
+        refresh_cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return refresh_stop_; });
+    return !refresh_stop_;
+}
+
+void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std::string>& orders) {
+    // One revision read tells whether any copy is stale (the change heard may
+    // be one this handle's own sync or search has caught up with).
+    const std::optional<std::uint64_t> stored =
+        Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
+    if (!stored || std::all_of(orders.begin(), orders.end(), [&](const std::string& order) {
+            return search_.Holds(CacheKey(user_id, {&order}), *stored);
+        }))
+        return;
+    if (!WaitForScans()) return;
+    struct Making {
+        std::chrono::steady_clock::duration& total;
+        std::chrono::steady_clock::time_point started;
+        ~Making() { total += std::chrono::steady_clock::now() - started; }
+    } making{making_, std::chrono::steady_clock::now()};
+    Run(db_, [&](Lease& lease) {
+        // The revision and the rows of one snapshot.
+        ReadTransaction snapshot(lease);
+        const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
+        if (!revision) return;
+        struct Claims {
+            SearchCache& search;
+            std::vector<std::string> keys;
+            ~Claims() {
+                for (const std::string& key : keys) search.EndBuild(key);
+            }
+        } claims{search_, {}};
+        std::vector<std::string> stale;
+        for (const std::string& order : orders) {
+            const std::string key = CacheKey(user_id, {&order});
+            // The refreshing thread makes one account's copies at a time: it
+            // bounds its own memory, past the searches' limit.
+            if (search_.Find(key, *revision) || !search_.StartBuild(key, true)) continue;
+            claims.keys.push_back(key);
+            stale.push_back(order);
+        }
+        if (stale.empty()) return;
+        std::vector<SearchCache::Rows> copies = ReadSearchCopies(lease, user_id, stale);
+        if (db_.closing()) return;
+        for (std::size_t i = 0; i < stale.size(); ++i)
+            search_.FinishBuild(claims.keys[i], *revision, std::move(copies[i]));
+        claims.keys.clear();
+        background_copies_.fetch_add(stale.size(), std::memory_order_acq_rel);
+    });
 }
 
 void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by,
@@ -789,6 +1043,13 @@ void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string
             SearchCache::Rows rows = LoadSearchRows(user_id, order_by, revision);
             if (!db.closing()) {
                 search_.FinishBuild(key, revision, std::move(rows));
+                // A change heard while the copy was read found none to make
+                // again: looked at once more (one revision read).
+                if (db.backend() == Backend::kPostgreSQL) {
+                    CatalogueChanged(user_id);
+                } else {
+                    CopiesKept();
+                }
                 return;
             }
         } catch (const std::exception& e) {

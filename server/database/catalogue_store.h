@@ -8,12 +8,16 @@
 #include "models/models.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace larkhome::server::database {
@@ -61,7 +65,22 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t page_size);
 
 class CatalogueStore {
 public:
+    // Accounts queued for their copies to be made again; past this many the
+    // queue becomes "every account with a kept copy".
+    static constexpr std::size_t kMaxQueuedAccounts = 1024;
+    // SQLite tells no other connection of a commit: while copies are kept the
+    // stored revision is read this often instead.
+    static constexpr std::chrono::milliseconds kSqliteWatch{250};
+    // A copy to make again waits this long after the change was heard, and
+    // then up to kScanWait while searches the database answers are running:
+    // a search right after the change has the CPU to itself, as before.
+    static constexpr std::chrono::milliseconds kRefreshGrace{50};
+    static constexpr std::chrono::milliseconds kScanWait{2000};
+
     explicit CatalogueStore(Database& db);
+    ~CatalogueStore();
+    CatalogueStore(const CatalogueStore&) = delete;
+    CatalogueStore& operator=(const CatalogueStore&) = delete;
 
     // Replaces every row of this desktop with `rows` (ids, user and device
     // already set) in one transaction; a row whose id exists elsewhere is
@@ -86,6 +105,19 @@ public:
     // True while the account's keyword searches in this order are answered
     // from a current kept copy (or known to need the database) without reading one.
     bool SearchCopyKept(std::uint64_t user_id, const std::string& order_by);
+    // A write this handle did not make (another relay process's, or one by
+    // hand) changed the account's catalogue (0: any account's): the copies
+    // this handle keeps of it are made again on the store's own thread, one
+    // account at a time, so a search soon after finds them current. Searches
+    // meanwhile are answered as without a copy. Never blocks (one short
+    // lock); the database's listener calls it.
+    void CatalogueChanged(std::uint64_t user_id);
+    // Stops that thread (joined); also done by the destructor.
+    void StopRefreshing();
+    // Copies made again by that thread so far, and accounts waiting for it
+    // (for tests and benchmarks).
+    std::uint64_t background_copies() const { return background_copies_.load(std::memory_order_acquire); }
+    std::size_t refresh_queued();
     // Keyword pages answered from a kept copy so far (for tests and benchmarks).
     std::uint64_t copy_answers() const { return copy_answers_.load(std::memory_order_relaxed); }
     // Keyword pages in an order with no current copy, answered from another order's copy.
@@ -154,6 +186,23 @@ private:
     // is gone (or another account's) leaves its place empty.
     std::vector<std::optional<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
                                                            const std::vector<std::string_view>& ids);
+    // The refreshing thread (started on first need): makes again the copies of
+    // the queued accounts, or of every account with one; on SQLite it also
+    // reads the stored revision every kSqliteWatch while copies are kept.
+    void RefreshLoop();
+    void RefreshAccounts(bool all, const std::unordered_set<std::uint64_t>& queued);
+    // Makes again, in one snapshot, those of the account's copies in `orders`
+    // that are not current and not being made.
+    void RefreshAccount(std::uint64_t user_id, const std::vector<std::string>& orders);
+    // The waits before a making (kRefreshGrace, kScanWait); false when stopping.
+    bool WaitForScans();
+    // A copy was kept: on SQLite the refreshing thread starts watching.
+    void CopiesKept();
+    void StartRefresherLocked();
+    // A sync keeping its own copies of the account runs between these: a change
+    // heard meanwhile (its own commit, perhaps) waits for it to end.
+    void BeginSync(std::uint64_t user_id);
+    void EndSync(std::uint64_t user_id);
     // Whether PostgreSQL's LOWER of plain ASCII names and paths may be C's
     // (asked once); false on SQLite.
     bool AsciiLower(Lease& lease);
@@ -173,6 +222,19 @@ private:
     std::atomic<std::uint64_t> other_order_answers_{0};
     std::atomic<int> sync_builds_{0};
     std::atomic<int> ascii_lower_{-1};  // unknown until the first keyword search the database answers
+
+    std::mutex refresh_mu_;
+    std::condition_variable refresh_cv_;
+    std::unordered_set<std::uint64_t> refresh_queue_;  // at most kMaxQueuedAccounts
+    bool refresh_all_ = false;
+    bool refresh_stop_ = false;
+    bool copies_kept_ = false;                        // SQLite: a copy was kept since the thread last looked
+    std::unordered_multiset<std::uint64_t> syncing_;  // accounts of syncs keeping their own copies
+    std::unordered_set<std::uint64_t> deferred_;      // changed during such a sync
+    std::thread refresher_;
+    std::atomic<std::uint64_t> background_copies_{0};
+    std::atomic<int> database_scans_{0};            // searches with no current copy being answered
+    std::chrono::steady_clock::duration making_{};  // of the refreshing thread's pass (its own)
 };
 
 }  // namespace larkhome::server::database

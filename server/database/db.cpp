@@ -283,6 +283,9 @@ Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id,
 
 Database::~Database() {
     closing_ = true;
+    // Nothing heard is passed on, and no copy made, while the members go.
+    kept_->StopListening();
+    catalogue_->StopRefreshing();
     std::lock_guard lock(own_background_mu_);
     if (own_background_) {
         own_background_->stop();  // work not yet started is dropped
@@ -352,7 +355,9 @@ std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_
                 s << "SELECT 1", soci::into(one);
             }
         }
-        candidate->kept().Listen(dsn);
+        CatalogueStore& catalogue = candidate->catalogue();
+        candidate->kept().Listen(
+            dsn, [&catalogue](std::uint64_t user_id) { catalogue.CatalogueChanged(user_id); });
         spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
                      kBuiltInPostgresHost);
         return candidate;
@@ -466,7 +471,9 @@ namespace {
 // stamped nothing (`n` moved past the -1 row) counts as a change of every
 // account. On PostgreSQL the trigger stamps the account the writing store
 // named for its transaction (the setting larkhome.catalogue_account), every
-// account when none did.
+// account when none did. There each raise also notifies larkhome_catalogue
+// with the account (0: any), delivered at the commit, so the relay processes
+// listening make their kept copies of it again (CatalogueStore::CatalogueChanged).
 void CreateCatalogueRevision(soci::session& sql, Backend backend) {
     sql << "CREATE TABLE IF NOT EXISTS catalogue_revision (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)";
     sql << "INSERT INTO catalogue_revision (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING";
@@ -475,8 +482,10 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
            "WHERE id = 1 ON CONFLICT (user_id) DO NOTHING";
     if (backend == Backend::kSQLite) return;
     long long have = 0;
+    // Made again where an older set-up's function sends no notification.
     sql << "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace s ON s.oid = p.pronamespace "
-           "WHERE p.proname = 'catalogue_revision_raise_for' AND s.nspname = current_schema()",
+           "WHERE p.proname = 'catalogue_revision_raise_for' AND s.nspname = current_schema() "
+           "AND p.prosrc LIKE '%larkhome_catalogue%'",
         soci::into(have);
     if (have == 0) {
         // The tables are found by the schema path of the set-up, whoever writes.
@@ -492,6 +501,7 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
                "END IF; "
                "INSERT INTO catalogue_account_revision (user_id, n) VALUES (account, v), (-1, v) "
                "ON CONFLICT (user_id) DO UPDATE SET n = excluded.n; "
+               "PERFORM pg_notify('larkhome_catalogue', account::text); "
                "RETURN v; "
                "END $$";
         sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise() RETURNS trigger LANGUAGE plpgsql "

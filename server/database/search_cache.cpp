@@ -18,6 +18,12 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
     return it->second.rows;
 }
 
+bool SearchCache::Holds(const std::string& key, std::uint64_t revision) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second.revision == revision;
+}
+
 void SearchCache::Put(const std::string& key, std::uint64_t revision, Rows rows) {
     std::lock_guard lock(mu_);
     PutLocked(key, revision, std::move(rows));
@@ -60,9 +66,17 @@ std::size_t SearchCache::bytes() const {
     return bytes_;
 }
 
-bool SearchCache::StartBuild(const std::string& key) {
+std::vector<std::pair<std::string, std::uint64_t>> SearchCache::Copies() const {
+    std::vector<std::pair<std::string, std::uint64_t>> copies;
     std::lock_guard lock(mu_);
-    if (building_.size() >= max_builds_ || building_.count(key)) return false;
+    for (const auto& [key, entry] : entries_)
+        if (entry.rows) copies.emplace_back(key, entry.revision);
+    return copies;
+}
+
+bool SearchCache::StartBuild(const std::string& key, bool past_limit) {
+    std::lock_guard lock(mu_);
+    if ((!past_limit && building_.size() >= max_builds_) || building_.count(key)) return false;
     building_.insert(key);
     return true;
 }

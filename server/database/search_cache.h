@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace larkhome::server::database {
 
@@ -29,6 +31,8 @@ public:
 
     // What is kept for `key` at `revision`.
     std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
+    // Whether an entry is kept for `key` at `revision`, touching nothing.
+    bool Holds(const std::string& key, std::uint64_t revision) const;
     // Keeps `rows`, read from what the database held at `revision` (taken
     // before the reading started, so a write during it leaves the entry stale),
     // unless a copy of a later revision is kept already.
@@ -36,10 +40,15 @@ public:
     void Drop(const std::string& key);
     std::size_t bytes() const;
 
+    // The keys of the copies kept (rows, not the database's answer) with the
+    // revision each was read at, current or not.
+    std::vector<std::pair<std::string, std::uint64_t>> Copies() const;
+
     // Claims the making of `key`'s rows: false while it is being made already,
     // or while `max_builds` others are (each may hold up to max_bytes until it
-    // is kept or dropped). A true answer is paired with one EndBuild.
-    bool StartBuild(const std::string& key);
+    // is kept or dropped), unless `past_limit` (a caller bounding its own
+    // makings). A true answer is paired with one EndBuild.
+    bool StartBuild(const std::string& key, bool past_limit = false);
     void EndBuild(const std::string& key);
     // Put and EndBuild in one step: a search in between would find neither the
     // copy nor a making to wait for, and start none.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -1001,10 +1002,109 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
         const std::uint64_t answered = catalogue().copy_answers();
         c.write();
         EXPECT_EQ(names(), c.found) << c.name;
-        EXPECT_EQ(catalogue().copy_answers(), answered + (c.copy_current ? 1 : 0)) << c.name;
+        // A copy made again after the change was heard may answer as well.
+        if (c.copy_current) {
+            EXPECT_EQ(catalogue().copy_answers(), answered + 1) << c.name;
+        }
         EXPECT_EQ(total(), c.total) << c.name;
         EXPECT_EQ(folder_count(), c.total) << c.name;
     }
+}
+
+// Another relay process re-syncs an account whose copies this one keeps, or
+// (PostgreSQL) plain SQL changes its rows: the copies are made again without
+// a search (PostgreSQL: the commit's notification; SQLite: the stored
+// revision, watched), and the first search after is answered from them with
+// what the database gives.
+TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "song one.mp3", "audio", 3), Row(user_, "deskA", "2", "two.mp3"),
+             Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
+    database::CatalogueQuery by_name = Query();
+    by_name.keyword = "song";
+    by_name.order_by = "LOWER(name) ASC";
+    // (Rows of one sync share their creation time: the database orders those as it likes.)
+    database::CatalogueQuery largest = by_name;
+    largest.order_by = "size DESC";
+    ASSERT_TRUE(WaitForSearchCopy(by_name));
+    ASSERT_TRUE(WaitForSearchCopy(largest));
+    auto other = Open(1);  // a second relay on the same database
+    const std::string uid = std::to_string(user_);
+    struct Case {
+        const char* name;
+        bool outside_relay;  // plain SQL: only PostgreSQL's trigger counts it
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"re-sync with a rename and a new row", false,
+         [&] {
+             Replace(other->catalogue(), user_, "deskA",
+                     {Row(user_, "deskA", "1", "song one.mp3", "audio", 3),
+                      Row(user_, "deskA", "2", "a song.mp3", "audio", 5),
+                      Row(user_, "deskA", "4", "Song Four.ogg", "audio", 9)});
+         }},
+        {"sync of a second desktop", false,
+         [&] {
+             Replace(other->catalogue(), user_, "deskB",
+                     {Row(user_, "deskB", "5", "b song.mp3", "audio", 7)});
+         }},
+        {"plain update", true,
+         [&] {
+             soci::session sql(other->pool());
+             sql << "UPDATE resources SET name = 'x song.mp3', path = '/x song.mp3' WHERE id = 'u" + uid +
+                        "_1'";
+         }},
+    };
+    for (const Case& c : cases) {
+        if (c.outside_relay && lite()) continue;
+        const std::uint64_t made = catalogue().background_copies();
+        c.write();
+        ASSERT_TRUE(larkhome::testing::eventually([&] {
+            return catalogue().SearchCopyKept(user_, by_name.order_by) &&
+                   catalogue().SearchCopyKept(user_, largest.order_by);
+        })) << c.name;
+        EXPECT_GE(catalogue().background_copies(), made + 2) << c.name;
+        for (const database::CatalogueQuery& q : {by_name, largest}) {
+            const std::uint64_t answered = catalogue().copy_answers();
+            const database::CataloguePage kept = catalogue().List(user_, q);
+            EXPECT_EQ(catalogue().copy_answers(), answered + 1) << c.name;
+            catalogue().UseMemorySearch(false);
+            const database::CataloguePage direct = catalogue().List(user_, q);
+            catalogue().UseMemorySearch(true);
+            std::vector<std::string> kept_ids, direct_ids;
+            for (const auto& r : kept.items) kept_ids.push_back(r.ID + " " + r.Name);
+            for (const auto& r : direct.items) direct_ids.push_back(r.ID + " " + r.Name);
+            EXPECT_EQ(kept_ids, direct_ids) << c.name << " " << q.order_by;
+            EXPECT_EQ(kept.total, direct.total) << c.name;
+        }
+    }
+}
+
+// Changes heard far faster than copies are made (or naming accounts by the
+// thousand) queue at most a bounded set of accounts, and make no copy again
+// that is still current.
+TEST_P(StoreTest, AStormOfChangesQueuesBoundedWork) {
+    Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "song one.mp3")});
+    database::CatalogueQuery q = Query();
+    q.keyword = "song";
+    ASSERT_TRUE(WaitForSearchCopy(q));
+    const std::uint64_t made = catalogue().background_copies();
+    std::size_t most = 0;
+    for (std::uint64_t i = 0; i < 20000; ++i) {
+        catalogue().CatalogueChanged(i % 3 == 0 ? user_ : 1000000 + i);
+        most = std::max(most, catalogue().refresh_queued());
+    }
+    EXPECT_LE(most, database::CatalogueStore::kMaxQueuedAccounts);
+    // Another process's syncs of another account, one after another: each
+    // heard (PostgreSQL), none of them this account's.
+    auto other = Open(1);
+    const std::uint64_t neighbour = NewUser("neighbour");
+    for (int i = 0; i < 50; ++i)
+        Replace(other->catalogue(), neighbour, "deskN",
+                {Row(neighbour, "deskN", std::to_string(i), "n.mp3")});
+    ASSERT_TRUE(larkhome::testing::eventually([&] { return catalogue().refresh_queued() == 0; }));
+    EXPECT_TRUE(catalogue().SearchCopyKept(user_, q.order_by));
+    EXPECT_EQ(catalogue().background_copies(), made);
 }
 
 // The guard's account rows and the device lists kept between requests are
