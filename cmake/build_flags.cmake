@@ -24,8 +24,8 @@ if(LARKHOME_WERROR)
 endif()
 
 option(LARKHOME_DEBUG_LINES "Debug info of line tables only (-g1) instead of full -g" OFF)
-# A fresh clone's build with tests (CI's) spends about a fifth of its compile time writing the
-# variables' and types' debug info that no one reads there; -g1 after the configuration's -g wins.
+# A fresh clone's build with tests (CI's) spends a third of its compiler time on the variables'
+# and types' debug info that no one reads there; -g1 after the configuration's -g wins.
 set(LARKHOME_DEBUG_FLAG -g)
 if(LARKHOME_DEBUG_LINES)
   set(LARKHOME_DEBUG_FLAG -g1)
