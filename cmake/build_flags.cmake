@@ -7,6 +7,9 @@
 # LARKHOME_WERROR: the same warnings as errors (-Werror), for CI; off by default so a newer
 # compiler's new warning does not stop a user's build.
 #
+# LARKHOME_DEBUG_LINES: debug info of line tables only (-g1) instead of full -g: backtraces,
+# sanitizer reports and perf keep file:line, gdb loses local variables. CI's build turns it on.
+#
 # LARKHOME_SANITIZE: a -fsanitize= list (e.g. "address,undefined" or "thread") for the whole
 # build, programs and tests alike; the presets asan and tsan set it (see README.md).
 
@@ -18,6 +21,15 @@ target_compile_options(larkhome_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 if(LARKHOME_WERROR)
   target_compile_options(larkhome_warnings INTERFACE -Werror)
+endif()
+
+option(LARKHOME_DEBUG_LINES "Debug info of line tables only (-g1) instead of full -g" OFF)
+# A fresh clone's build with tests (CI's) spends a third of its compiler time on the variables'
+# and types' debug info that no one reads there; -g1 after the configuration's -g wins.
+set(LARKHOME_DEBUG_FLAG -g)
+if(LARKHOME_DEBUG_LINES)
+  set(LARKHOME_DEBUG_FLAG -g1)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
 
 set(LARKHOME_SANITIZE "" CACHE STRING
