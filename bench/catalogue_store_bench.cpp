@@ -5,8 +5,9 @@
 // keyword searches in every order), then every case with the catalogue
 // unchanged (p50 / p99), then the first request after writes the store did
 // not make itself: another relay process's sync of another account, a write
-// by hand, another process's re-sync of this account (the search at once, and
-// one second later).
+// by hand, another process's re-sync of this account (the search at once,
+// which finds the copies that sync left in the database, and one second
+// later).
 //
 //   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3] [only]
 //   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone; only:
@@ -229,14 +230,19 @@ int main(int argc, char** argv) {
         // The other process re-syncs this very account (every row changed):
         // no kept copy can hold its rows, the first search is the database's.
         std::vector<double> ms;
+        int answered_from_copy = 0;
+        const std::uint64_t taken = catalogue.shared_copies();
         for (int i = 0; i < 3; ++i) {
             auto rows = MakeRows(n, user.ID, device, syncs + 1 + i);
             other->catalogue().Replace(user.ID, device, rows);
+            const auto answered = catalogue.copy_answers();
             ms.push_back(run(cases[cases.size() - 9]));  // keyword, 11 matches, newest first
+            answered_from_copy += catalogue.copy_answers() > answered ? 1 : 0;
         }
         std::printf(
-            "| keyword 11 matches sort=new, first after another process re-synced this account | | | | "
-            "%.2f (%.2f) | | |\n",
+            "| keyword 11 matches sort=new, first after another process re-synced this account "
+            "(%d of 3 from a copy; the other process's copies taken %llu times) | | | | %.2f (%.2f) | | |\n",
+            answered_from_copy, static_cast<unsigned long long>(catalogue.shared_copies() - taken),
             Percentile(ms, 0.5), Percentile(ms, 1.0));
         // The same search a second after the re-sync, as a phone would ask
         // shortly after: time for this process to hear of the change.

@@ -3,6 +3,7 @@
 #include "database/catalogue_rows.h"
 #include "database/lease.h"
 #include "database/rows.h"
+#include "database/shared_copies.h"
 
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -58,6 +59,8 @@ constexpr std::size_t kSearchBytes = std::size_t{96} << 20;
 constexpr std::size_t kSearchCopyBytes = std::size_t{32} << 20;
 // Syncs making their account's copies at one time (each up to three copies).
 constexpr int kSyncBuilds = 2;
+// Accounts whose copies in the database this process remembers reading (or writing).
+constexpr std::size_t kMaxSharedSeen = 4096;
 // A search in an order with no current copy of its own is answered from a
 // current copy in another order when it matches at most this many rows: the
 // database orders those by id (some 2-4 ms for 1,000 rows) instead of
@@ -456,8 +459,7 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
             if (on) store.EndSync(user_id);
         }
     } syncing(*this, user_id, make_copies);
-    std::vector<std::pair<std::string, SearchCache::Rows>> copies;
-    std::uint64_t copies_at = 0;
+    SyncCopies made;
     Run(db_, [&](Lease& lease) {
         const bool lite = lease.backend() == Backend::kSQLite;
         const std::string now = models::Timestamp::Now().ToStorage();
@@ -485,42 +487,67 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
         // A row another desktop held, maybe another account's, was overwritten.
         if (moved && !foreign) RaiseCatalogueRevision(lease.sql(), 0);
         if (make_copies) {
-            // Read from this transaction's own rows. Until it commits, the
-            // copies kept now stay current; once it has, these are.
-            const std::vector<std::string> orders = OrdersInUse(user_id);
-            std::vector<SearchCache::Rows> read = ReadSearchCopies(lease, user_id, orders);
-            for (std::size_t i = 0; i < orders.size(); ++i)
-                copies.emplace_back(CacheKey(user_id, {&orders[i]}), std::move(read[i]));
-            // The revision this commit leaves: the transaction raised it first
-            // and holds it, so no other writer moves it until the commit.
-            if (const auto n = ReadRevision(lease, user_id)) {
-                copies_at = *n;
-            } else {
-                copies.clear();
-            }
+            made = ReadSyncCopies(lease, user_id);
+        } else {
+            DropSharedCopies(lease.sql(), user_id);  // those kept no longer hold the rows
         }
         tr.Commit();
     });
-    if (!copies.empty() && copies.front().second) {
+    KeepSyncCopies(user_id, device_id, std::move(made));
+    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
+    KeepSummariesSoon(user_id, device_id);
+}
+
+CatalogueStore::SyncCopies CatalogueStore::ReadSyncCopies(Lease& lease, std::uint64_t user_id) {
+    SyncCopies made;
+    // Read from this transaction's own rows. Until it commits, the copies
+    // kept now stay current; once it has, these are.
+    const std::vector<std::string> orders = OrdersInUse(user_id);
+    std::vector<SearchCache::Rows> read = ReadSearchCopies(lease, user_id, orders);
+    // The revision this commit leaves: the transaction raised it first and
+    // holds it, so no other writer moves it until the commit.
+    const auto n = ReadRevision(lease, user_id);
+    if (!n || !read[0]) {
+        DropSharedCopies(lease.sql(), user_id);
+        if (!n) return made;
+    } else {
+        // Other relay processes sharing the database take them from there
+        // instead of reading every row again.
+        WriteSharedCopies(lease, user_id, *n, PackCopies(orders, read));
+        for (std::size_t i = 0; i < orders.size(); ++i)
+            if (read[i]) made.shared_orders.push_back(orders[i]);
+    }
+    made.at = *n;
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        made.copies.emplace_back(CacheKey(user_id, {&orders[i]}), std::move(read[i]));
+    return made;
+}
+
+void CatalogueStore::KeepSyncCopies(std::uint64_t user_id, const std::string& device_id, SyncCopies made) {
+    if (!made.copies.empty() && made.copies.front().second) {
         // The totals the first pages after a sync ask for, counted in the copy
         // rather than by the database: the whole catalogue's, this desktop's
         // and each type's.
-        const SearchRows& all = *copies.front().second;
+        const SearchRows& all = *made.copies.front().second;
         const std::string none;
-        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), copies_at,
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &none}), made.at,
                     static_cast<long long>(all.size()));
-        totals_.Put(CacheKey(user_id, {&none, &none, &none, &device_id}), copies_at,
+        totals_.Put(CacheKey(user_id, {&none, &none, &none, &device_id}), made.at,
                     static_cast<long long>(all.Find(nullptr, "", "", device_id).size()));
         for (const std::string& type : all.types()) {
             if (type.empty()) continue;  // "" filters nothing: that total is the whole catalogue's
-            totals_.Put(CacheKey(user_id, {&type, &none, &none, &none}), copies_at,
+            totals_.Put(CacheKey(user_id, {&type, &none, &none, &none}), made.at,
                         static_cast<long long>(all.Find(nullptr, type, "", "").size()));
         }
     }
-    for (auto& [key, copy] : copies) search_.Put(key, copies_at, std::move(copy));
-    if (!copies.empty()) CopiesKept();
-    if (keep.size() >= kAnalyzeAfterRows) db_.AnalyzeCatalogueSoon();  // with a vacuum on PostgreSQL
-    KeepSummariesSoon(user_id, device_id);
+    for (auto& [key, copy] : made.copies) search_.Put(key, made.at, std::move(copy));
+    if (!made.shared_orders.empty()) {
+        // They hold no order this process has not kept: never read back here.
+        std::lock_guard lock(shared_mu_);
+        if (shared_seen_.size() >= kMaxSharedSeen) shared_seen_.clear();
+        shared_seen_[user_id] = {made.at, std::move(made.shared_orders)};
+    }
+    if (!made.copies.empty()) CopiesKept();
 }
 
 CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& query) {
@@ -665,6 +692,8 @@ std::optional<CataloguePage> CatalogueStore::PageInMemory(std::uint64_t user_id,
         const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
         if (!revision) return std::nullopt;
         auto kept = search_.Find(key, *revision);
+        if (!kept && TakeSharedCopies(lease, user_id, *revision, {query.order_by}))
+            kept = search_.Find(key, *revision);
         if (!kept) {
             // Making the copy costs more than one scan: it is made after this
             // page (by the caller when the database answers it), which a
@@ -997,6 +1026,8 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
             return search_.Holds(CacheKey(user_id, {&order}), *stored);
         }))
         return;
+    // The copies another relay process's sync left in the database: one read.
+    if (Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); })) return;
     if (!WaitForScans()) return;
     struct Making {
         std::chrono::steady_clock::duration& total;
@@ -1032,6 +1063,53 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
         claims.keys.clear();
         background_copies_.fetch_add(stale.size(), std::memory_order_acq_rel);
     });
+}
+
+bool CatalogueStore::TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
+                                      const std::vector<std::string>& orders) {
+    const auto held = [&] {
+        return std::all_of(orders.begin(), orders.end(), [&](const std::string& order) {
+            return search_.Holds(CacheKey(user_id, {&order}), revision);
+        });
+    };
+    // One account's bytes at a time: a search and the refreshing thread (or
+    // many searches) right after a change read them once.
+    std::lock_guard lock(shared_mu_);
+    if (held()) return true;
+    // Read again at the same revision only for an order they hold that is
+    // not kept here (a search unpacks its own order alone).
+    if (auto it = shared_seen_.find(user_id); it != shared_seen_.end() && it->second.revision == revision) {
+        const std::vector<std::string>& there = it->second.orders;
+        if (std::none_of(orders.begin(), orders.end(), [&](const std::string& order) {
+                return !search_.Holds(CacheKey(user_id, {&order}), revision) &&
+                       std::find(there.begin(), there.end(), order) != there.end();
+            }))
+            return false;
+    }
+    if (shared_seen_.size() >= kMaxSharedSeen) shared_seen_.clear();
+    SharedSeen& seen = shared_seen_[user_id];
+    seen = {revision, {}};
+    std::vector<std::pair<std::string, SearchCache::Rows>> copies;
+    bool damaged = false;
+    try {
+        const bool found = ReadSharedCopies(lease, user_id, revision, [&](std::string_view bytes) {
+            copies = UnpackCopies(bytes, lease.backend(), orders, &seen.orders);
+            damaged = copies.empty();
+        });
+        if (!found) return false;
+    } catch (const std::exception& e) {
+        spdlog::warn("⚠️ 读取数据库中的关键词搜索副本失败: {}", e.what());
+        return false;
+    }
+    if (damaged) {
+        // Another format (a relay of another version or byte order): the copies are read from the rows.
+        spdlog::warn("⚠️ 数据库中的关键词搜索副本无法读取，改为读取资源");
+        return false;
+    }
+    for (auto& [order, rows] : copies) search_.Put(CacheKey(user_id, {&order}), revision, std::move(rows));
+    shared_copies_.fetch_add(1, std::memory_order_acq_rel);
+    CopiesKept();
+    return held();
 }
 
 void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by,

@@ -118,6 +118,8 @@ public:
     // (for tests and benchmarks).
     std::uint64_t background_copies() const { return background_copies_.load(std::memory_order_acquire); }
     std::size_t refresh_queued();
+    // Times copies were taken from another relay process's sync (for tests and benchmarks).
+    std::uint64_t shared_copies() const { return shared_copies_.load(std::memory_order_acquire); }
     // Keyword pages answered from a kept copy so far (for tests and benchmarks).
     std::uint64_t copy_answers() const { return copy_answers_.load(std::memory_order_relaxed); }
     // Keyword pages in an order with no current copy, answered from another order's copy.
@@ -186,6 +188,21 @@ private:
     // is gone (or another account's) leaves its place empty.
     std::vector<std::optional<models::Resource>> FetchByID(Lease& lease, std::uint64_t user_id,
                                                            const std::vector<std::string_view>& ids);
+    // The copies a sync makes in its own transaction: kept once it has
+    // committed, under the revision its commit leaves; `shared_orders` are
+    // those also left in the database for other relay processes.
+    struct SyncCopies {
+        std::vector<std::pair<std::string, SearchCache::Rows>> copies;
+        std::uint64_t at = 0;
+        std::vector<std::string> shared_orders;
+    };
+    SyncCopies ReadSyncCopies(Lease& lease, std::uint64_t user_id);
+    void KeepSyncCopies(std::uint64_t user_id, const std::string& device_id, SyncCopies made);
+    // Keeps the copies in `orders` another relay process's sync left in the
+    // database at `revision`, when there are; true once all are kept. A
+    // failed read is logged and gives false: the rows are read as before.
+    bool TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
+                          const std::vector<std::string>& orders);
     // The refreshing thread (started on first need): makes again the copies of
     // the queued accounts, or of every account with one; on SQLite it also
     // reads the stored revision every kSqliteWatch while copies are kept.
@@ -233,6 +250,14 @@ private:
     std::unordered_set<std::uint64_t> deferred_;      // changed during such a sync
     std::thread refresher_;
     std::atomic<std::uint64_t> background_copies_{0};
+    std::atomic<std::uint64_t> shared_copies_{0};
+    // The orders the copies in the database held when last read or written here, per account.
+    struct SharedSeen {
+        std::uint64_t revision = 0;
+        std::vector<std::string> orders;
+    };
+    std::mutex shared_mu_;
+    std::unordered_map<std::uint64_t, SharedSeen> shared_seen_;  // under shared_mu_
     std::atomic<int> database_scans_{0};            // searches with no current copy being answered
     std::chrono::steady_clock::duration making_{};  // of the refreshing thread's pass (its own)
 };

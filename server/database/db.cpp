@@ -517,6 +517,18 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
            "FOR EACH STATEMENT EXECUTE FUNCTION catalogue_revision_raise()";
 }
 
+// The search copies a sync made, for the other relay processes sharing the
+// database (shared_copies.h). They come compressed: PostgreSQL is told not
+// to try again.
+void CreateSearchCopies(soci::session& sql, Backend backend) {
+    const bool lite = backend == Backend::kSQLite;
+    sql << std::string(
+               "CREATE TABLE IF NOT EXISTS search_copies (user_id BIGINT PRIMARY KEY, "
+               "revision BIGINT NOT NULL, data ") +
+               (lite ? "BLOB" : "BYTEA") + " NOT NULL)";
+    if (!lite) sql << "ALTER TABLE search_copies ALTER COLUMN data SET STORAGE EXTERNAL";
+}
+
 // Every committed change of `users` or `devices`, whoever made it, tells the
 // relay processes listening on this database to drop the account rows and
 // device lists they keep (kept_accounts.h). One notification per transaction:
@@ -576,6 +588,7 @@ void Migrate(soci::session& sql, Backend backend) {
     }
     CreateIndexes(sql, false);
     CreateCatalogueRevision(sql, backend);
+    CreateSearchCopies(sql, backend);
     if (backend == Backend::kPostgreSQL) CreateAccountNotifications(sql);
 }
 

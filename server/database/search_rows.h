@@ -37,6 +37,19 @@ public:
     // once each (RowOrder checks that).
     SearchRows Reordered(const std::vector<std::uint32_t>& order) const;
 
+    // The rows as bytes, for another relay process sharing the database
+    // (native byte order: a process of another kind finds no copy it can read).
+    // Each large buffer goes through `put_block`, which appends what
+    // `take_block` turns back into those bytes, written straight where the
+    // unpacked rows keep them (a compressor, say).
+    using PutBlock = std::function<void(std::string& out, std::string_view bytes)>;
+    using TakeBlock = std::function<bool(std::string_view& in, char* to, std::size_t size)>;
+    void Pack(std::string& out, const PutBlock& put_block) const;
+    // Rows Pack wrote for `backend`, taken from the front of `in`; nullopt
+    // when `in` holds no such rows (another format, or damaged bytes).
+    static std::optional<SearchRows> Unpack(std::string_view& in, Backend backend,
+                                            const TakeBlock& take_block);
+
     // Positions (in listing order) of the rows whose name or path matches
     // (`pattern` nullptr: every row) and whose type, folder and device equal
     // the given values ("" = any).
@@ -94,6 +107,10 @@ public:
     bool Next(std::string_view id);
     // The copy in the order given since Begin(); nullopt unless every row came once.
     std::optional<SearchRows> Finish() const;
+    // Each row's position in the copy, in the order given since Begin().
+    const std::vector<std::uint32_t>& positions() const { return order_; }
+    // Whether `order` holds every position of `rows` once.
+    static bool IsOrderOf(const std::vector<std::uint32_t>& order, const SearchRows& rows);
 
 private:
     const SearchRows& rows_;

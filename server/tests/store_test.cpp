@@ -1080,6 +1080,119 @@ TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
     }
 }
 
+// Another relay process's sync leaves its search copies in the database:
+// this process's first search after it takes them (or its refreshing thread
+// has) instead of reading every row, and answers what the database answers,
+// in the orders both processes use. Copies that no longer hold the rows (a
+// write by hand, an unbound desktop, a deleted account) or bytes it cannot
+// read are never used.
+TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
+    auto other = Open(1);  // a second relay on the same database
+    const std::string uid = std::to_string(user_);
+    std::vector<models::Resource> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(Row(user_, "deskA", std::to_string(i),
+                           (i % 3 ? "Song " : "Tune ") + std::to_string(i) + ".mp3",
+                           i % 4 ? "audio" : "video", 100 - i, i % 2 ? "Music" : "Clips"));
+    Replace(catalogue(), user_, "deskA", rows);
+    // (Rows of one sync share their creation time: newest first, the
+    // database orders those as it likes, so that page holds them all.)
+    database::CatalogueQuery newest = Query(1, 100);
+    newest.keyword = "song";
+    database::CatalogueQuery by_name = newest;
+    by_name.order_by = "LOWER(name) ASC";
+    by_name.type = "audio";
+    by_name.page_size = 7;
+    ASSERT_TRUE(WaitForSearchCopy(newest));
+    ASSERT_TRUE(WaitForSearchCopy(by_name));
+    // The other process searches by name too: its sync keeps both orders.
+    (void)other->catalogue().List(user_, by_name);
+    auto raw = [&](const std::string& text) {
+        soci::session sql(other->pool());
+        sql << text;
+    };
+    auto stored = [&] {
+        soci::session sql(other->pool());
+        long long n = 0;
+        sql << "SELECT COUNT(*) FROM search_copies WHERE user_id = " + uid, soci::into(n);
+        return n;
+    };
+    auto direct = [&](const database::CatalogueQuery& q) {
+        catalogue().UseMemorySearch(false);
+        auto page = catalogue().List(user_, q);
+        catalogue().UseMemorySearch(true);
+        return page;
+    };
+    auto ids = [](const database::CataloguePage& page, const database::CatalogueQuery& q) {
+        std::vector<std::string> out;
+        for (const auto& r : page.items) out.push_back(r.ID + " " + r.Name);
+        if (q.order_by == "created_at DESC") std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto rename = [&](const std::string& prefix) {
+        for (auto& r : rows) r.Name = prefix + r.Name, r.Path = "/home/me/" + r.Name;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool taken;  // the copies in the database hold the rows the write left, and answer
+    };
+    const std::vector<Case> cases = {
+        {"re-sync with every row renamed",
+         [&] {
+             rename("new ");
+             Replace(other->catalogue(), user_, "deskA", rows);
+         },
+         true},
+        {"re-sync, then a row changed by hand",
+         [&] {
+             rename("again ");
+             Replace(other->catalogue(), user_, "deskA", rows);
+             raw("UPDATE resources SET name = 'a song by hand.mp3' WHERE id = 'u" + uid + "_1'");
+             if (lite()) raw("UPDATE catalogue_revision SET n = n + 1 WHERE id = 1");  // as a writer must
+         },
+         false},
+        {"re-sync, then its copies damaged",
+         [&] {
+             rename("third ");
+             Replace(other->catalogue(), user_, "deskA", rows);
+             raw("UPDATE search_copies SET data = substr(data, 1, 40) WHERE user_id = " + uid);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t taken = catalogue().shared_copies();
+        c.write();
+        for (const database::CatalogueQuery& q : {newest, by_name}) {
+            const std::uint64_t answered = catalogue().copy_answers();
+            const database::CataloguePage page = catalogue().List(user_, q);
+            const database::CataloguePage expected = direct(q);
+            EXPECT_EQ(ids(page, q), ids(expected, q)) << c.name << " " << q.order_by;
+            EXPECT_EQ(page.total, expected.total) << c.name;
+            if (c.taken) {
+                EXPECT_EQ(catalogue().copy_answers(), answered + 1) << c.name << " " << q.order_by;
+            }
+        }
+        // Taken by the searches or the refreshing thread that heard the change
+        // (which may also take those of the sync before a write by hand).
+        if (c.taken) {
+            EXPECT_GT(catalogue().shared_copies(), taken) << c.name;
+        }
+        ASSERT_TRUE(WaitForSearchCopy(newest)) << c.name;
+        ASSERT_TRUE(WaitForSearchCopy(by_name)) << c.name;
+    }
+
+    // Rows deleted without a sync take the account's copies with them.
+    Replace(other->catalogue(), user_, "deskA", rows);
+    EXPECT_EQ(stored(), 1);
+    other->devices().Unbind(user_, "deskA");
+    EXPECT_EQ(stored(), 0);
+    Replace(other->catalogue(), user_, "deskA", rows);
+    other->accounts().DeleteCompletely(user_);
+    EXPECT_EQ(stored(), 0);
+}
+
 // Changes heard far faster than copies are made (or naming accounts by the
 // thousand) queue at most a bounded set of accounts, and make no copy again
 // that is still current.

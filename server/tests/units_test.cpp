@@ -5,6 +5,7 @@
 #include "database/like_pattern.h"
 #include "database/search_cache.h"
 #include "database/search_rows.h"
+#include "database/shared_copies.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -777,6 +779,116 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
             EXPECT_EQ(rows.id(found[0]), "second") << c.name;
         }
     }
+}
+
+// The copies a sync leaves in the database for other relay processes: read
+// back they search as the originals do, in each order packed; bytes of
+// another format, another backend or damaged give nothing (never a read past
+// their end).
+TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
+    using database::Backend;
+    auto newest = std::make_shared<database::SearchRows>(Backend::kSQLite);
+    for (int i = 0; i < 300; ++i)
+        newest->Add("id" + std::to_string(i), "Song " + std::to_string(i),
+                    "/m/F" + std::to_string(i % 7) + "/x", i % 3 ? "audio" : "image",
+                    i % 5 ? std::optional<std::string>("F" + std::to_string(i % 7)) : std::nullopt,
+                    i % 2 ? "deskA" : "deskB");
+    std::vector<std::uint32_t> backwards(newest->size());
+    for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = newest->size() - 1 - i;
+    auto by_name = std::make_shared<database::SearchRows>(newest->Reordered(backwards));
+    const std::vector<std::string> orders = {"created_at DESC", "LOWER(name) ASC"};
+    const std::string bytes = database::PackCopies(orders, {newest, by_name});
+    ASSERT_FALSE(bytes.empty());
+    const auto pattern = database::LikePattern::Parse("song 1%", Backend::kSQLite);
+    const auto ids = [&](const database::SearchRows& rows, const std::string& type,
+                         const std::string& folder) {
+        std::vector<std::string> out;
+        for (std::uint32_t at : rows.Find(&*pattern, type, folder, "deskB")) out.emplace_back(rows.id(at));
+        return out;
+    };
+
+    const auto back = database::UnpackCopies(bytes, Backend::kSQLite, orders);
+    ASSERT_EQ(back.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const database::SearchRows& original = i == 0 ? *newest : *by_name;
+        EXPECT_EQ(back[i].first, orders[i]);
+        for (const char* type : {"", "audio"}) {
+            for (const char* folder : {"", "F3"}) {
+                EXPECT_EQ(ids(*back[i].second, type, folder), ids(original, type, folder)) << orders[i];
+            }
+        }
+    }
+    // Only the orders asked for are made (the first always).
+    EXPECT_EQ(database::UnpackCopies(bytes, Backend::kSQLite, {"created_at DESC"}).size(), 1u);
+    EXPECT_TRUE(database::UnpackCopies(bytes, Backend::kPostgreSQL, orders).empty());
+
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Damage> damaged = {{"empty", ""},
+                                   {"one byte short", bytes.substr(0, bytes.size() - 1)},
+                                   {"one byte more", bytes + "x"},
+                                   {"header only", bytes.substr(0, 4)}};
+    for (std::size_t at :
+         {std::size_t{0}, std::size_t{2}, std::size_t{5}, bytes.size() / 2, bytes.size() - 1}) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+        damaged.push_back({"a flipped byte", flipped});
+    }
+    for (const Damage& d : damaged) {
+        const auto got = database::UnpackCopies(d.bytes, Backend::kSQLite, orders);
+        // A flipped byte inside a text may still unpack: then it is a text, never a broken copy.
+        if (!got.empty()) {
+            ASSERT_EQ(got.size(), 2u) << d.name;
+            EXPECT_EQ(got[0].second->size(), newest->size()) << d.name;
+        }
+    }
+    for (const Damage& d : damaged) {
+        if (std::string_view(d.name) != "a flipped byte") {
+            EXPECT_TRUE(database::UnpackCopies(d.bytes, Backend::kSQLite, orders).empty()) << d.name;
+        }
+    }
+}
+
+// Under the compression: any count or offset overwritten gives no rows or
+// rows that search within their own bytes.
+TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
+    using database::Backend;
+    database::SearchRows rows(Backend::kPostgreSQL);
+    rows.Add("a", "one song", "/m/one song", "audio", "m", "d1");
+    rows.Add("bb", "two", "/m/two", "image", std::nullopt, "d2");
+    rows.Add("ccc", "three song", "/x/three song", "audio", "x", "d1");
+    // Blocks as they are: a count, then the bytes.
+    const auto put_block = [](std::string& out, std::string_view bytes) { out.append(bytes); };
+    const auto take_block = [](std::string_view& in, char* to, std::size_t size) {
+        if (in.size() < size) return false;
+        std::memcpy(to, in.data(), size);
+        in.remove_prefix(size);
+        return true;
+    };
+    std::string packed;
+    rows.Pack(packed, put_block);
+    const auto pattern = database::LikePattern::Parse("song", Backend::kPostgreSQL);
+    std::string_view whole = packed;
+    const auto same = database::SearchRows::Unpack(whole, Backend::kPostgreSQL, take_block);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->Find(&*pattern, "audio", "", "d1").size(), 2u);
+    int unpacked = 0;
+    for (std::size_t at = 0; at + 4 <= packed.size(); ++at) {
+        for (const std::uint32_t value : {0u, 1u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+            std::string damaged = packed;
+            std::memcpy(damaged.data() + at, &value, sizeof value);
+            std::string_view in = damaged;
+            const auto got = database::SearchRows::Unpack(in, Backend::kPostgreSQL, take_block);
+            if (!got) continue;
+            ++unpacked;
+            for (std::uint32_t row = 0; row < got->size(); ++row) (void)got->id(row);
+            (void)got->Find(&*pattern, "", "", "");
+            (void)got->Find(nullptr, "audio", "m", "d1");
+        }
+    }
+    EXPECT_GT(unpacked, 0);  // texts overwritten are still texts
 }
 
 // At most one making of a key's copy at a time, and no more than the limit over all.

@@ -1,0 +1,189 @@
+#include "database/shared_copies.h"
+
+#include "database/catalogue_rows.h"
+#include "database/packed.h"
+
+#include <libpq-fe.h>
+#include <lz4.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace larkhome::server::database {
+
+namespace {
+
+constexpr std::uint32_t kCopiesMark = 0x4C484332;  // "LHC2" in this machine's byte order
+
+using namespace packed;
+
+// The rows' buffers are LZ4-compressed one by one: names and paths shrink to
+// about a quarter, which the reader gets through the database's socket in a
+// quarter of the time, and LZ4 writes them back at some gigabytes a second
+// straight into the buffers the copy keeps (no second copy of the whole).
+void PutCompressed(std::string& out, std::string_view bytes) {
+    const std::size_t head = out.size();
+    PutCount(out, 0);
+    if (bytes.empty()) return;
+    const int bound = LZ4_compressBound(static_cast<int>(bytes.size()));
+    out.resize(head + sizeof(std::uint32_t) + static_cast<std::size_t>(bound));
+    const int n = LZ4_compress_default(bytes.data(), out.data() + head + sizeof(std::uint32_t),
+                                       static_cast<int>(bytes.size()), bound);
+    if (n <= 0) throw Error("search copy could not be compressed");
+    out.resize(head + sizeof(std::uint32_t) + static_cast<std::size_t>(n));
+    const auto size = static_cast<std::uint32_t>(n);
+    std::memcpy(out.data() + head, &size, sizeof size);
+}
+
+bool TakeCompressed(std::string_view& in, char* to, std::size_t size) {
+    std::string_view block;
+    if (!TakeText(in, block)) return false;
+    if (size == 0) return block.empty();
+    return LZ4_decompress_safe(block.data(), to, static_cast<int>(block.size()), static_cast<int>(size)) ==
+           static_cast<int>(size);
+}
+
+sqlite_api::sqlite3* SqliteOf(soci::session& sql) {
+    return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+PGconn* PgOf(soci::session& sql) {
+    return static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_;
+}
+
+// One SQLite statement, finalized on every path.
+struct LiteStatement {
+    sqlite_api::sqlite3* conn;
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    LiteStatement(soci::session& sql, const char* text) : conn(SqliteOf(sql)) {
+        sql.log_query(text);  // what a slow or failed statement report names
+        if (sqlite_api::sqlite3_prepare_v2(conn, text, -1, &st, nullptr) != SQLITE_OK)
+            throw Error(sqlite_api::sqlite3_errmsg(conn));
+    }
+    ~LiteStatement() { sqlite_api::sqlite3_finalize(st); }
+    LiteStatement(const LiteStatement&) = delete;
+    LiteStatement& operator=(const LiteStatement&) = delete;
+};
+
+struct PgResult {
+    PGresult* r;
+    ~PgResult() { PQclear(r); }
+};
+
+}  // namespace
+
+std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies) {
+    const SearchRows& first = *copies.at(0);
+    std::vector<std::size_t> packed;
+    for (std::size_t i = 0; i < orders.size() && i < copies.size(); ++i)
+        if (copies[i]) packed.push_back(i);
+    std::string out;
+    PutCount(out, kCopiesMark);
+    PutCount(out, packed.size());
+    for (std::size_t i : packed) PutText(out, orders[i]);
+    first.Pack(out, PutCompressed);
+    std::optional<RowOrder> order;
+    for (std::size_t i : packed) {
+        if (i == 0) continue;
+        if (!order) order.emplace(first);
+        order->Begin();
+        const SearchRows& other = *copies[i];
+        for (std::uint32_t row = 0; row < other.size(); ++row) order->Next(other.id(row));
+        PutNumbers(out, order->positions());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, SearchCache::Rows>> UnpackCopies(std::string_view bytes, Backend backend,
+                                                                    const std::vector<std::string>& wanted,
+                                                                    std::vector<std::string>* held) {
+    std::vector<std::pair<std::string, SearchCache::Rows>> out;
+    std::uint32_t mark = 0, count = 0;
+    if (!TakeCount(bytes, mark) || mark != kCopiesMark || !TakeCount(bytes, count) || count == 0 ||
+        count > 16)
+        return out;
+    std::vector<std::string_view> orders(count);
+    for (std::string_view& order : orders)
+        if (!TakeText(bytes, order)) return out;
+    auto first = SearchRows::Unpack(bytes, backend, TakeCompressed);
+    if (!first) return out;
+    auto rows = std::make_shared<const SearchRows>(std::move(*first));
+    out.emplace_back(std::string(orders[0]), rows);
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t i = 1; i < count; ++i) {
+        if (!TakeNumbers(bytes, positions) || !RowOrder::IsOrderOf(positions, *rows)) return {};
+        if (std::find(wanted.begin(), wanted.end(), orders[i]) == wanted.end()) continue;
+        out.emplace_back(std::string(orders[i]),
+                         std::make_shared<const SearchRows>(rows->Reordered(positions)));
+    }
+    if (!bytes.empty()) return {};
+    if (held) held->assign(orders.begin(), orders.end());
+    return out;
+}
+
+void WriteSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision, std::string_view bytes) {
+    soci::session& sql = lease.sql();
+    if (lease.backend() == Backend::kSQLite) {
+        using namespace sqlite_api;
+        LiteStatement s(
+            sql,
+            "INSERT INTO search_copies (user_id, revision, data) VALUES (?, ?, ?) "
+            "ON CONFLICT (user_id) DO UPDATE SET revision = excluded.revision, data = excluded.data");
+        sqlite3_bind_int64(s.st, 1, static_cast<sqlite3_int64>(user_id));
+        sqlite3_bind_int64(s.st, 2, static_cast<sqlite3_int64>(revision));
+        sqlite3_bind_blob64(s.st, 3, bytes.data(), bytes.size(), SQLITE_STATIC);
+        if (sqlite3_step(s.st) != SQLITE_DONE) throw Error(sqlite3_errmsg(s.conn));
+        return;
+    }
+    const char* text =
+        "INSERT INTO search_copies (user_id, revision, data) VALUES ($1::BIGINT, $2::BIGINT, $3::BYTEA) "
+        "ON CONFLICT (user_id) DO UPDATE SET revision = excluded.revision, data = excluded.data";
+    sql.log_query(text);
+    const std::string account = std::to_string(user_id), at = std::to_string(revision);
+    const char* values[] = {account.c_str(), at.c_str(), bytes.data()};
+    const int lengths[] = {0, 0, static_cast<int>(bytes.size())};
+    const int formats[] = {0, 0, 1};
+    PGconn* conn = PgOf(sql);
+    PgResult result{PQexecParams(conn, text, 3, nullptr, values, lengths, formats, 0)};
+    if (PQresultStatus(result.r) != PGRES_COMMAND_OK) throw Error(PgPrimaryMessage(conn, result.r));
+}
+
+void DropSharedCopies(soci::session& sql, std::uint64_t user_id) {
+    const auto uid = static_cast<long long>(user_id);
+    sql << "DELETE FROM search_copies WHERE user_id = :u", soci::use(uid, "u");
+}
+
+bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
+                      const std::function<void(std::string_view)>& use) {
+    soci::session& sql = lease.sql();
+    if (lease.backend() == Backend::kSQLite) {
+        using namespace sqlite_api;
+        LiteStatement s(sql, "SELECT data FROM search_copies WHERE user_id = ? AND revision = ?");
+        sqlite3_bind_int64(s.st, 1, static_cast<sqlite3_int64>(user_id));
+        sqlite3_bind_int64(s.st, 2, static_cast<sqlite3_int64>(revision));
+        const int rc = sqlite3_step(s.st);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) throw Error(sqlite3_errmsg(s.conn));
+        const void* data = sqlite3_column_blob(s.st, 0);
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s.st, 0));
+        use(data ? std::string_view(static_cast<const char*>(data), size) : std::string_view());
+        return true;
+    }
+    const char* text = "SELECT data FROM search_copies WHERE user_id = $1::BIGINT AND revision = $2::BIGINT";
+    sql.log_query(text);
+    const std::string account = std::to_string(user_id), at = std::to_string(revision);
+    const char* values[] = {account.c_str(), at.c_str()};
+    PGconn* conn = PgOf(sql);
+    // The bytes come as they are (binary result), not as hexadecimal text.
+    PgResult result{PQexecParams(conn, text, 2, nullptr, values, nullptr, nullptr, 1)};
+    if (PQresultStatus(result.r) != PGRES_TUPLES_OK) throw Error(PgPrimaryMessage(conn, result.r));
+    if (PQntuples(result.r) == 0) return false;
+    use(std::string_view(PQgetvalue(result.r, 0, 0), static_cast<std::size_t>(PQgetlength(result.r, 0, 0))));
+    return true;
+}
+
+}  // namespace larkhome::server::database

@@ -1,0 +1,44 @@
+#pragma once
+// The keyword search copies a sync made, kept in the database beside the rows
+// they were read from (table search_copies: the account, the revision the
+// sync's commit left, the copies as bytes). Another relay process sharing
+// the database, whose own copies went stale with that sync, takes them from
+// there instead of reading every row again: a few megabytes in one read
+// against a scan of the account per order. Used inside server/database only.
+#include "database/lease.h"
+#include "database/search_cache.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkhome::server::database {
+
+// One account's copies as bytes: the first in full (its buffers compressed),
+// the others as each row's position in the first. `copies[i]` is in
+// `orders[i]`; copies[0] is not null (null others are left out).
+std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies);
+
+// The copies in the `wanted` orders held by bytes PackCopies wrote for
+// `backend` (the first copy's order is given whenever any is), and in
+// `held` every order the bytes hold; empty when the bytes are of another
+// format or damaged.
+std::vector<std::pair<std::string, SearchCache::Rows>> UnpackCopies(std::string_view bytes, Backend backend,
+                                                                    const std::vector<std::string>& wanted,
+                                                                    std::vector<std::string>* held = nullptr);
+
+// Keeps `bytes` as the account's copies at `revision`, in the caller's
+// write transaction.
+void WriteSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision, std::string_view bytes);
+// Forgets the account's copies (its rows changed without new ones).
+void DropSharedCopies(soci::session& sql, std::uint64_t user_id);
+
+// Calls use(bytes) with the account's copies when they were made at
+// `revision`; false (and no call) when none were.
+bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
+                      const std::function<void(std::string_view)>& use);
+
+}  // namespace larkhome::server::database
