@@ -1090,6 +1090,7 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
     auto other = Open(1);  // a second relay on the same database
     const std::string uid = std::to_string(user_);
     std::vector<models::Resource> rows;
+    rows.reserve(40);
     for (int i = 0; i < 40; ++i)
         rows.push_back(Row(user_, "deskA", std::to_string(i),
                            (i % 3 ? "Song " : "Tune ") + std::to_string(i) + ".mp3",
@@ -1125,6 +1126,7 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
     };
     auto ids = [](const database::CataloguePage& page, const database::CatalogueQuery& q) {
         std::vector<std::string> out;
+        out.reserve(page.items.size());
         for (const auto& r : page.items) out.push_back(r.ID + " " + r.Name);
         if (q.order_by == "created_at DESC") std::sort(out.begin(), out.end());
         return out;
