@@ -503,7 +503,8 @@ CatalogueStore::SyncCopies CatalogueStore::ReadSyncCopies(Lease& lease, std::uin
     // Read from this transaction's own rows. Until it commits, the copies
     // kept now stay current; once it has, these are.
     const std::vector<std::string> orders = OrdersInUse(user_id);
-    std::vector<SearchCache::Rows> read = ReadSearchCopies(lease, user_id, orders);
+    std::vector<std::vector<std::uint32_t>> positions;
+    std::vector<SearchCache::Rows> read = ReadSearchCopies(lease, user_id, orders, &positions);
     // The revision this commit leaves: the transaction raised it first and
     // holds it, so no other writer moves it until the commit.
     const auto n = ReadRevision(lease, user_id);
@@ -513,7 +514,7 @@ CatalogueStore::SyncCopies CatalogueStore::ReadSyncCopies(Lease& lease, std::uin
     } else {
         // Other relay processes sharing the database take them from there
         // instead of reading every row again.
-        WriteSharedCopies(lease, user_id, *n, PackCopies(orders, read));
+        WriteSharedCopies(lease, user_id, *n, PackCopies(orders, read, positions));
         for (std::size_t i = 0; i < orders.size(); ++i)
             if (read[i]) made.shared_orders.push_back(orders[i]);
     }
@@ -1196,16 +1197,19 @@ SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t use
     return rows;
 }
 
-std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, std::uint64_t user_id,
-                                                                const std::vector<std::string>& orders) {
+std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(
+    Lease& lease, std::uint64_t user_id, const std::vector<std::string>& orders,
+    std::vector<std::vector<std::uint32_t>>* positions) {
     std::vector<SearchCache::Rows> copies(orders.size());
+    if (positions) positions->assign(orders.size(), {});
     if (orders.empty()) return copies;
     if (lease.backend() == Backend::kSQLite) {
         // The first copy read whole, the others from it; none when the first
         // could not be kept (the same rows would not fit again).
         copies[0] = ReadSearchRows(lease, user_id, orders[0]);
         for (std::size_t i = 1; i < orders.size() && copies[0]; ++i)
-            copies[i] = ReorderSearchRows(lease, *copies[0], user_id, orders[i]);
+            copies[i] = ReorderSearchRows(lease, *copies[0], user_id, orders[i],
+                                          positions ? &(*positions)[i] : nullptr);
         return copies;
     }
     // PostgreSQL: every read in one round trip (the server reads the next
@@ -1264,19 +1268,28 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(Lease& lease, st
             if (!reorder->Next(value(row, 0))) break;
         auto reordered = reorder->Finish();
         same_rows = reordered.has_value();
-        if (same_rows) copies[at] = std::make_shared<SearchRows>(std::move(*reordered));
+        if (!same_rows) continue;
+        copies[at] = std::make_shared<SearchRows>(std::move(*reordered));
+        if (positions) (*positions)[at] = reorder->positions();
     }
     if (!error.empty()) throw Error(error);
-    if (!copies[0]) return std::vector<SearchCache::Rows>(orders.size());
+    if (!copies[0]) {
+        if (positions) positions->assign(orders.size(), {});
+        return std::vector<SearchCache::Rows>(orders.size());
+    }
     // Rows that changed between the reads (they share one transaction, so
     // only a read outside one could see that): each copy read whole.
-    for (std::size_t i = 1; i < orders.size(); ++i)
-        if (!copies[i]) copies[i] = ReadSearchRows(lease, user_id, orders[i]);
+    for (std::size_t i = 1; i < orders.size(); ++i) {
+        if (copies[i]) continue;
+        copies[i] = ReadSearchRows(lease, user_id, orders[i]);
+        if (positions) (*positions)[i].clear();
+    }
     return copies;
 }
 
 SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRows& rows,
-                                                    std::uint64_t user_id, const std::string& order_by) {
+                                                    std::uint64_t user_id, const std::string& order_by,
+                                                    std::vector<std::uint32_t>* positions) {
     if (lease.backend() == Backend::kPostgreSQL) lease.sql() << "SET LOCAL enable_sort = off";
     RowOrder reorder(rows);
     reorder.Begin();
@@ -1293,6 +1306,7 @@ SearchCache::Rows CatalogueStore::ReorderSearchRows(Lease& lease, const SearchRo
     // only a read outside one could see that): read the copy whole.
     auto reordered = reorder.Finish();
     if (!reordered) return ReadSearchRows(lease, user_id, order_by);
+    if (positions) *positions = reorder.positions();
     return std::make_shared<SearchRows>(std::move(*reordered));
 }
 

@@ -173,13 +173,19 @@ private:
     // The copy in `order_by` made from `rows` (the same catalogue in another
     // order, read in the same transaction) and the ids in that order, which
     // the database reads faster than the texts again.
+    // `positions` (when given) gets each row's position in `rows`, in
+    // `order_by` (left empty when the copy had to be read whole).
     SearchCache::Rows ReorderSearchRows(Lease& lease, const SearchRows& rows, std::uint64_t user_id,
-                                        const std::string& order_by);
+                                        const std::string& order_by,
+                                        std::vector<std::uint32_t>* positions = nullptr);
     // The copies in each of `orders` as `lease`'s transaction sees the
     // catalogue: the first read whole, the others made from it (ReorderSearchRows);
     // all nullptr when the first would not fit or not be read exactly.
-    std::vector<SearchCache::Rows> ReadSearchCopies(Lease& lease, std::uint64_t user_id,
-                                                    const std::vector<std::string>& orders);
+    // `positions` (when given) gets, per order, each row's position in the
+    // first copy (empty for the first, and for one read whole).
+    std::vector<SearchCache::Rows> ReadSearchCopies(
+        Lease& lease, std::uint64_t user_id, const std::vector<std::string>& orders,
+        std::vector<std::vector<std::uint32_t>>* positions = nullptr);
     // The listing orders this account's copies were asked for lately (the
     // default order always): a sync makes these before it commits.
     void UseOrder(std::uint64_t user_id, const std::string& order_by);

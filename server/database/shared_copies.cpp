@@ -76,7 +76,8 @@ struct PgResult {
 
 }  // namespace
 
-std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies) {
+std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies,
+                       const std::vector<std::vector<std::uint32_t>>& positions) {
     const SearchRows& first = *copies.at(0);
     std::vector<std::size_t> packed;
     for (std::size_t i = 0; i < orders.size() && i < copies.size(); ++i)
@@ -89,6 +90,10 @@ std::string PackCopies(const std::vector<std::string>& orders, const std::vector
     std::optional<RowOrder> order;
     for (std::size_t i : packed) {
         if (i == 0) continue;
+        if (i < positions.size() && positions[i].size() == first.size()) {
+            PutNumbers(out, positions[i]);  // as the copy was made
+            continue;
+        }
         if (!order) order.emplace(first);
         order->Begin();
         const SearchRows& other = *copies[i];

@@ -20,7 +20,9 @@ namespace larkhome::server::database {
 // One account's copies as bytes: the first in full (its buffers compressed),
 // the others as each row's position in the first. `copies[i]` is in
 // `orders[i]`; copies[0] is not null (null others are left out).
-std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies);
+// `positions[i]`, when given and not empty, holds those positions already.
+std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies,
+                       const std::vector<std::vector<std::uint32_t>>& positions = {});
 
 // The copies in the `wanted` orders held by bytes PackCopies wrote for
 // `backend` (the first copy's order is given whenever any is), and in

@@ -799,6 +799,8 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
     const std::vector<std::string> orders = {"created_at DESC", "LOWER(name) ASC"};
     const std::string bytes = database::PackCopies(orders, {newest, by_name});
     ASSERT_FALSE(bytes.empty());
+    // The positions a sync got while making the copies are the ones found again.
+    EXPECT_EQ(database::PackCopies(orders, {newest, by_name}, {{}, backwards}), bytes);
     const auto pattern = database::LikePattern::Parse("song 1%", Backend::kSQLite);
     const auto ids = [&](const database::SearchRows& rows, const std::string& type,
                          const std::string& folder) {
