@@ -543,8 +543,11 @@ void CreateAccountNotifications(soci::session& sql) {
            "$$ BEGIN PERFORM pg_notify('larkhome_accounts', ''); RETURN NULL; END $$";
     for (const char* table : {"users", "devices"}) {
         long long found = 0;
+        // Bound by name: the statement runs once the whole expression is
+        // over, after a temporary would be gone.
+        const std::string name = table;
         sql << "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'accounts_notify' AND tgrelid = to_regclass(:t)",
-            soci::use(std::string(table), "t"), soci::into(found);
+            soci::use(name, "t"), soci::into(found);
         if (found > 0) continue;
         sql << std::string(
                    "CREATE TRIGGER accounts_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON ") +

@@ -865,7 +865,7 @@ TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
     const auto put_block = [](std::string& out, std::string_view bytes) { out.append(bytes); };
     const auto take_block = [](std::string_view& in, char* to, std::size_t size) {
         if (in.size() < size) return false;
-        std::memcpy(to, in.data(), size);
+        if (size > 0) std::memcpy(to, in.data(), size);
         in.remove_prefix(size);
         return true;
     };
