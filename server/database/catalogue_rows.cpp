@@ -1,7 +1,6 @@
 #include "database/catalogue_rows.h"
 
-#include <libpq-fe.h>
-#include <soci/postgresql/soci-postgresql.h>
+#include "database/native.h"
 
 #include <stdexcept>
 #include <string_view>
@@ -354,8 +353,7 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     // instead of two texts to send and parse per row.
     const std::string copy = std::string("COPY resources_incoming (") + kCopyColumns + ") FROM STDIN";
     sql.log_query(copy);
-    auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
-    PGconn* conn = backend->conn_;
+    PGconn* conn = PgConnOf(sql);
     PGresult* started = PQexec(conn, copy.c_str());
     const bool copying = PQresultStatus(started) == PGRES_COPY_IN;
     const std::string start_error = copying ? "" : PgPrimaryMessage(conn, started);

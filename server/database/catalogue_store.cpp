@@ -2,12 +2,10 @@
 
 #include "database/catalogue_rows.h"
 #include "database/lease.h"
+#include "database/native.h"
 #include "database/rows.h"
 #include "database/shared_copies.h"
 
-#include <libpq-fe.h>
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -327,15 +325,9 @@ bool ReadSearchSource(Lease& lease, const std::string& text, std::uint64_t user_
 template <class Add>
 bool ReadSearchSourceSQLite(soci::session& sql, const std::string& text, std::uint64_t user_id, Add&& add) {
     using namespace sqlite_api;
-    sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
-    sqlite3_stmt* st = nullptr;
-    sql.log_query(text);  // what a slow or failed statement report names
-    if (sqlite3_prepare_v2(conn, text.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        throw Error(sqlite3_errmsg(conn));
-    struct Finish {
-        sqlite3_stmt* st;
-        ~Finish() { sqlite3_finalize(st); }
-    } finish{st};
+    const LiteStatement statement(sql, text.c_str());
+    sqlite3* conn = statement.conn;
+    sqlite3_stmt* st = statement.st;
     sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(user_id));
     // Every call takes the connection's mutex: a column's type is asked only
     // when its text is missing (NULL, or no memory for it).
@@ -486,11 +478,9 @@ void CatalogueStore::Replace(std::uint64_t user_id, const std::string& device_id
                                 : WriteRowsByCopy(lease, user_id, device_id, rows, keep, now);
         // A row another desktop held, maybe another account's, was overwritten.
         if (moved && !foreign) RaiseCatalogueRevision(lease.sql(), 0);
-        if (make_copies) {
-            made = ReadSyncCopies(lease, user_id);
-        } else {
-            DropSharedCopies(lease.sql(), user_id);  // those kept no longer hold the rows
-        }
+        if (make_copies) made = ReadSyncCopies(lease, user_id);
+        // Copies left by an earlier sync no longer hold the rows.
+        if (made.shared_orders.empty()) DropSharedCopies(lease.sql(), user_id);
         tr.Commit();
     });
     KeepSyncCopies(user_id, device_id, std::move(made));
@@ -508,10 +498,8 @@ CatalogueStore::SyncCopies CatalogueStore::ReadSyncCopies(Lease& lease, std::uin
     // The revision this commit leaves: the transaction raised it first and
     // holds it, so no other writer moves it until the commit.
     const auto n = ReadRevision(lease, user_id);
-    if (!n || !read[0]) {
-        DropSharedCopies(lease.sql(), user_id);
-        if (!n) return made;
-    } else {
+    if (!n) return made;
+    if (read[0]) {
         // Other relay processes sharing the database take them from there
         // instead of reading every row again.
         WriteSharedCopies(lease, user_id, *n, PackCopies(orders, read, positions));
@@ -545,8 +533,7 @@ void CatalogueStore::KeepSyncCopies(std::uint64_t user_id, const std::string& de
     if (!made.shared_orders.empty()) {
         // They hold no order this process has not kept: never read back here.
         std::lock_guard lock(shared_mu_);
-        if (shared_seen_.size() >= kMaxSharedSeen) shared_seen_.clear();
-        shared_seen_[user_id] = {made.at, std::move(made.shared_orders)};
+        SharedSeenLocked(user_id) = {made.at, std::move(made.shared_orders)};
     }
     if (!made.copies.empty()) CopiesKept();
 }
@@ -1023,10 +1010,7 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
     // be one this handle's own sync or search has caught up with).
     const std::optional<std::uint64_t> stored =
         Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
-    if (!stored || std::all_of(orders.begin(), orders.end(), [&](const std::string& order) {
-            return search_.Holds(CacheKey(user_id, {&order}), *stored);
-        }))
-        return;
+    if (!stored || CopiesHeld(user_id, orders, *stored)) return;
     // The copies another relay process's sync left in the database: one read.
     if (Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); })) return;
     if (!WaitForScans()) return;
@@ -1066,13 +1050,21 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
     });
 }
 
+bool CatalogueStore::CopiesHeld(std::uint64_t user_id, const std::vector<std::string>& orders,
+                                std::uint64_t revision) const {
+    return std::all_of(orders.begin(), orders.end(), [&](const std::string& order) {
+        return search_.Holds(CacheKey(user_id, {&order}), revision);
+    });
+}
+
+CatalogueStore::SharedSeen& CatalogueStore::SharedSeenLocked(std::uint64_t user_id) {
+    if (shared_seen_.size() >= kMaxSharedSeen && !shared_seen_.count(user_id)) shared_seen_.clear();
+    return shared_seen_[user_id];
+}
+
 bool CatalogueStore::TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
                                       const std::vector<std::string>& orders) {
-    const auto held = [&] {
-        return std::all_of(orders.begin(), orders.end(), [&](const std::string& order) {
-            return search_.Holds(CacheKey(user_id, {&order}), revision);
-        });
-    };
+    const auto held = [&] { return CopiesHeld(user_id, orders, revision); };
     // One account's bytes at a time: a search and the refreshing thread (or
     // many searches) right after a change read them once.
     std::lock_guard lock(shared_mu_);
@@ -1087,8 +1079,7 @@ bool CatalogueStore::TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::
             }))
             return false;
     }
-    if (shared_seen_.size() >= kMaxSharedSeen) shared_seen_.clear();
-    SharedSeen& seen = shared_seen_[user_id];
+    SharedSeen& seen = SharedSeenLocked(user_id);
     seen = {revision, {}};
     std::vector<std::pair<std::string, SearchCache::Rows>> copies;
     bool damaged = false;
@@ -1224,7 +1215,7 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(
         text += "; SELECT id FROM resources WHERE user_id = " + account + " ORDER BY " + orders[i];
     soci::session& sql = lease.sql();
     sql.log_query(text);
-    PGconn* conn = static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_;
+    PGconn* conn = PgConnOf(sql);
     if (PQsendQuery(conn, text.c_str()) != 1) throw Error(PgPrimaryMessage(conn, nullptr));
     // Every result is taken, whatever happens to the copies, so the
     // connection is left ready for the next statement.
@@ -1233,10 +1224,7 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(
     bool same_rows = true;
     std::optional<RowOrder> reorder;  // the first copy's rows, for the other orders
     while (PGresult* result = PQgetResult(conn)) {
-        struct Clear {
-            PGresult* r;
-            ~Clear() { PQclear(r); }
-        } clear{result};
+        const PgResult clear{result};
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_TUPLES_OK) {
             if (status != PGRES_COMMAND_OK && error.empty()) error = PgPrimaryMessage(conn, result);

@@ -204,6 +204,9 @@ private:
     };
     SyncCopies ReadSyncCopies(Lease& lease, std::uint64_t user_id);
     void KeepSyncCopies(std::uint64_t user_id, const std::string& device_id, SyncCopies made);
+    // Whether a copy in each of `orders` is kept at `revision`.
+    bool CopiesHeld(std::uint64_t user_id, const std::vector<std::string>& orders,
+                    std::uint64_t revision) const;
     // Keeps the copies in `orders` another relay process's sync left in the
     // database at `revision`, when there are; true once all are kept. A
     // failed read is logged and gives false: the rows are read as before.
@@ -262,6 +265,8 @@ private:
         std::uint64_t revision = 0;
         std::vector<std::string> orders;
     };
+    // The account's record (a bounded set: all are forgotten when full), under shared_mu_.
+    SharedSeen& SharedSeenLocked(std::uint64_t user_id);
     std::mutex shared_mu_;
     std::unordered_map<std::uint64_t, SharedSeen> shared_seen_;  // under shared_mu_
     std::atomic<int> database_scans_{0};            // searches with no current copy being answered

@@ -1,12 +1,10 @@
 #include "database/shared_copies.h"
 
 #include "database/catalogue_rows.h"
+#include "database/native.h"
 #include "database/packed.h"
 
-#include <libpq-fe.h>
 #include <lz4.h>
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,33 +44,6 @@ bool TakeCompressed(std::string_view& in, char* to, std::size_t size) {
     return LZ4_decompress_safe(block.data(), to, static_cast<int>(block.size()), static_cast<int>(size)) ==
            static_cast<int>(size);
 }
-
-sqlite_api::sqlite3* SqliteOf(soci::session& sql) {
-    return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
-}
-
-PGconn* PgOf(soci::session& sql) {
-    return static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_;
-}
-
-// One SQLite statement, finalized on every path.
-struct LiteStatement {
-    sqlite_api::sqlite3* conn;
-    sqlite_api::sqlite3_stmt* st = nullptr;
-    LiteStatement(soci::session& sql, const char* text) : conn(SqliteOf(sql)) {
-        sql.log_query(text);  // what a slow or failed statement report names
-        if (sqlite_api::sqlite3_prepare_v2(conn, text, -1, &st, nullptr) != SQLITE_OK)
-            throw Error(sqlite_api::sqlite3_errmsg(conn));
-    }
-    ~LiteStatement() { sqlite_api::sqlite3_finalize(st); }
-    LiteStatement(const LiteStatement&) = delete;
-    LiteStatement& operator=(const LiteStatement&) = delete;
-};
-
-struct PgResult {
-    PGresult* r;
-    ~PgResult() { PQclear(r); }
-};
 
 }  // namespace
 
@@ -152,7 +123,7 @@ void WriteSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisi
     const char* values[] = {account.c_str(), at.c_str(), bytes.data()};
     const int lengths[] = {0, 0, static_cast<int>(bytes.size())};
     const int formats[] = {0, 0, 1};
-    PGconn* conn = PgOf(sql);
+    PGconn* conn = PgConnOf(sql);
     PgResult result{PQexecParams(conn, text, 3, nullptr, values, lengths, formats, 0)};
     if (PQresultStatus(result.r) != PGRES_COMMAND_OK) throw Error(PgPrimaryMessage(conn, result.r));
 }
@@ -182,7 +153,7 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
     sql.log_query(text);
     const std::string account = std::to_string(user_id), at = std::to_string(revision);
     const char* values[] = {account.c_str(), at.c_str()};
-    PGconn* conn = PgOf(sql);
+    PGconn* conn = PgConnOf(sql);
     // The bytes come as they are (binary result), not as hexadecimal text.
     PgResult result{PQexecParams(conn, text, 2, nullptr, values, nullptr, nullptr, 1)};
     if (PQresultStatus(result.r) != PGRES_TUPLES_OK) throw Error(PgPrimaryMessage(conn, result.r));

@@ -840,15 +840,13 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
     }
     for (const Damage& d : damaged) {
         const auto got = database::UnpackCopies(d.bytes, Backend::kSQLite, orders);
+        if (std::string_view(d.name) != "a flipped byte") {
+            EXPECT_TRUE(got.empty()) << d.name;
+        }
         // A flipped byte inside a text may still unpack: then it is a text, never a broken copy.
         if (!got.empty()) {
             ASSERT_EQ(got.size(), 2u) << d.name;
             EXPECT_EQ(got[0].second->size(), newest->size()) << d.name;
-        }
-    }
-    for (const Damage& d : damaged) {
-        if (std::string_view(d.name) != "a flipped byte") {
-            EXPECT_TRUE(database::UnpackCopies(d.bytes, Backend::kSQLite, orders).empty()) << d.name;
         }
     }
 }
