@@ -228,7 +228,8 @@ int main(int argc, char** argv) {
     }
     {
         // The other process re-syncs this very account (every row changed):
-        // no kept copy can hold its rows, the first search is the database's.
+        // no copy kept here holds its rows; the first search takes the copies
+        // that sync left in the database.
         std::vector<double> ms;
         int answered_from_copy = 0;
         const std::uint64_t taken = catalogue.shared_copies();
@@ -266,6 +267,22 @@ int main(int argc, char** argv) {
             "| keyword 11 matches sort=new, one second after another process re-synced this account "
             "(%d of 5 from the kept copy) | | | | %.2f (%.2f) | | |\n",
             from_copy, Percentile(later, 0.5), Percentile(later, 1.0));
+        // As many phones as the pool has connections search at once right
+        // after the re-sync: one takes the copies, the others wait for it.
+        std::vector<double> together;
+        for (int i = 0; i < 3; ++i) {
+            auto rows = MakeRows(n, user.ID, device, syncs + 9 + i);
+            other->catalogue().Replace(user.ID, device, rows);
+            std::vector<double> each(config.pool_size);
+            std::vector<std::thread> phones;
+            for (std::size_t p = 0; p < each.size(); ++p) phones.emplace_back([&, p] { each[p] = run(c); });
+            for (std::thread& t : phones) t.join();
+            together.insert(together.end(), each.begin(), each.end());
+        }
+        std::printf(
+            "| keyword 11 matches sort=new, %zu searches at once after another process re-synced this account "
+            "(3 times) | | | | %.2f (%.2f) | | |\n",
+            config.pool_size, Percentile(together, 0.5), Percentile(together, 1.0));
     }
     other->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);
