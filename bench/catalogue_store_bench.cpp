@@ -18,6 +18,7 @@
 #include "database/db.h"
 #include "handlers/catalogue_query.h"
 #include "http/blocking.h"
+#include "memory_trim.h"
 
 #include <soci/soci.h>
 
@@ -74,6 +75,7 @@ database::CatalogueQuery QueryOf(const ListingCase& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    TuneRelayAllocator();  // the copies' large buffers are allocated as in the relay
     const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const std::string pg_dsn = argc > 2 ? argv[2] : "";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 100;

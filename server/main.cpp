@@ -82,14 +82,8 @@ int main() {
     log::init_server_logging();
     // Every connection costs a descriptor.
     spdlog::debug("open-file limit: {}", raise_open_file_limit());
-    // glibc gives each busy thread its own heap and seldom hands freed memory
-    // back; with ~25 threads a burst of large replies left hundreds of MiB
-    // resident. One heap per I/O thread: fewer heaps made the threads queue on
-    // the allocator's lock (two heaps cost a guarded route 40% of its rate).
+    TuneRelayAllocator();
     const unsigned io_thread_count = std::max(1u, std::thread::hardware_concurrency());
-    AllocatorTuning allocator;
-    allocator.arena_max = static_cast<int>(io_thread_count);
-    tune_allocator(allocator);
     // The only place the environment is read.
     const RelayConfig config = ConfigFromEnvironment();
 

@@ -1,11 +1,24 @@
 #include "memory_trim.h"
 
+#include "larkhome/common/allocator.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace larkhome::server {
+
+void TuneRelayAllocator() {
+    // glibc gives each busy thread its own heap and seldom hands freed memory
+    // back; with ~25 threads a burst of large replies left hundreds of MiB
+    // resident. One heap per I/O thread: fewer heaps made the threads queue on
+    // the allocator's lock (two heaps cost a guarded route 40% of its rate).
+    AllocatorTuning allocator;
+    allocator.arena_max = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    tune_allocator(allocator);
+}
 
 bool TrimWatch::Due(const RelayActivity& now) {
     if (!started_) {

@@ -37,6 +37,11 @@ private:
     std::size_t most_connections_ = 0;
 };
 
+// The relay's settings of glibc's allocator (one heap per I/O thread). Call
+// once from main before any thread starts; benches of the relay's parts call
+// it too, so they see the memory the relay sees.
+void TuneRelayAllocator();
+
 // The process's resident size in bytes (0 when unknown). Reads /proc; never throws.
 std::size_t ResidentBytes();
 

@@ -127,21 +127,21 @@ void PutBlockOf(std::string& out, std::string_view bytes, const SearchRows::PutB
     put_block(out, bytes);
 }
 
-void PutBlockOf(std::string& out, const std::vector<std::uint32_t>& v,
+void PutBlockOf(std::string& out, const LargeVector<std::uint32_t>& v,
                 const SearchRows::PutBlock& put_block) {
     PutBlockOf(out,
                std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(std::uint32_t)),
                put_block);
 }
 
-bool TakeBlockOf(std::string_view& in, std::string& to, const SearchRows::TakeBlock& take_block) {
+bool TakeBlockOf(std::string_view& in, LargeText& to, const SearchRows::TakeBlock& take_block) {
     std::uint32_t n = 0;
     if (!TakeCount(in, n) || n > kMaxBlock) return false;
     to.resize(n);
     return take_block(in, to.data(), n);
 }
 
-bool TakeBlockOf(std::string_view& in, std::vector<std::uint32_t>& to,
+bool TakeBlockOf(std::string_view& in, LargeVector<std::uint32_t>& to,
                  const SearchRows::TakeBlock& take_block) {
     std::uint32_t n = 0;
     if (!TakeCount(in, n) || n > kMaxBlock || n % sizeof(std::uint32_t) != 0) return false;
@@ -151,7 +151,7 @@ bool TakeBlockOf(std::string_view& in, std::vector<std::uint32_t>& to,
 
 // Offsets into a buffer of `size` bytes: one more than the rows, from 0 to
 // `size`, never falling, each step at least `least`.
-bool Offsets(const std::vector<std::uint32_t>& at, std::size_t rows, std::size_t size, std::uint32_t least) {
+bool Offsets(const LargeVector<std::uint32_t>& at, std::size_t rows, std::size_t size, std::uint32_t least) {
     if (at.size() != rows + 1 || at.front() != 0 || at.back() != size) return false;
     for (std::size_t i = 1; i < at.size(); ++i)
         if (at[i] < at[i - 1] || at[i] - at[i - 1] < least) return false;
@@ -209,7 +209,7 @@ std::optional<SearchRows> SearchRows::Unpack(std::string_view& in, Backend backe
                 .substr(rows.text_at_[row], rows.text_at_[row + 1] - rows.text_at_[row]);
         if (both.back() != '\0' || both.find('\0') == both.size() - 1) return std::nullopt;
     }
-    const auto numbered = [n](const std::vector<std::uint32_t>& v, const Values& values, bool none_ok) {
+    const auto numbered = [n](const LargeVector<std::uint32_t>& v, const Values& values, bool none_ok) {
         return v.size() == n && std::all_of(v.begin(), v.end(), [&](std::uint32_t x) {
                    return x < values.numbers.size() || (none_ok && x == kNone);
                });
@@ -231,10 +231,10 @@ bool RowOrder::IsOrderOf(const std::vector<std::uint32_t>& order, const SearchRo
 }
 
 std::size_t SearchRows::bytes() const {
-    return ids_.capacity() + text_.capacity() +
-           sizeof(std::uint32_t) * (id_at_.capacity() + text_at_.capacity() + type_.capacity() +
-                                    folder_.capacity() + device_.capacity()) +
-           types_.bytes() + folders_.bytes() + devices_.bytes();
+    std::size_t sum = LargeBytes(ids_.capacity() + 1) + LargeBytes(text_.capacity() + 1);
+    for (const auto* v : {&id_at_, &text_at_, &type_, &folder_, &device_})
+        sum += LargeBytes(v->capacity() * sizeof(std::uint32_t));
+    return sum + types_.bytes() + folders_.bytes() + devices_.bytes();
 }
 
 std::vector<std::string> SearchRows::types() const {

@@ -3,6 +3,7 @@
 // search needs: each row's id, its name and path folded the way the
 // database's LIKE sees them (in one contiguous buffer), and its type, folder
 // and device. Made once, then read by many threads at once.
+#include "database/large_buffer.h"
 #include "database/like_pattern.h"
 
 #include <cstddef>
@@ -85,12 +86,14 @@ private:
 
     Backend backend_;
     bool searchable_ = true;
-    std::string ids_;
-    std::vector<std::uint32_t> id_at_{0};
+    // The buffers a copy fills at once, often in memory the system has to
+    // give it first.
+    LargeText ids_;
+    LargeVector<std::uint32_t> id_at_{0};
     // name NUL path NUL for each row; text_at_[row] is where its name starts.
-    std::string text_;
-    std::vector<std::uint32_t> text_at_{0};
-    std::vector<std::uint32_t> type_, folder_, device_;
+    LargeText text_;
+    LargeVector<std::uint32_t> text_at_{0};
+    LargeVector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
 };
 

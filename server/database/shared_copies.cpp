@@ -1,10 +1,13 @@
 #include "database/shared_copies.h"
 
 #include "database/catalogue_rows.h"
+#include "database/large_buffer.h"
 #include "database/native.h"
 #include "database/packed.h"
 
 #include <lz4.h>
+
+#include <endian.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +19,8 @@ namespace larkhome::server::database {
 namespace {
 
 constexpr std::uint32_t kCopiesMark = 0x4C484332;  // "LHC2" in this machine's byte order
+// More than any account's copies take (each buffer is at most 64 MiB).
+constexpr std::uint64_t kMaxCopiesBytes = std::uint64_t{1} << 30;
 
 using namespace packed;
 
@@ -149,16 +154,42 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
         use(data ? std::string_view(static_cast<const char*>(data), size) : std::string_view());
         return true;
     }
-    const char* text = "SELECT data FROM search_copies WHERE user_id = $1::BIGINT AND revision = $2::BIGINT";
+    // The bytes in slices of 256 KiB, a row each, into one buffer of the
+    // whole size: neither the server nor libpq then holds the megabytes in
+    // buffers of their own, which are fresh memory on most reads.
+    const char* text =
+        "SELECT octet_length(c.data)::BIGINT, substring(c.data FROM s FOR 262144) "
+        "FROM search_copies c, generate_series(1, octet_length(c.data), 262144) AS s "
+        "WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT ORDER BY s";
     sql.log_query(text);
     const std::string account = std::to_string(user_id), at = std::to_string(revision);
     const char* values[] = {account.c_str(), at.c_str()};
     PGconn* conn = PgConnOf(sql);
-    // The bytes come as they are (binary result), not as hexadecimal text.
-    PgResult result{PQexecParams(conn, text, 2, nullptr, values, nullptr, nullptr, 1)};
-    if (PQresultStatus(result.r) != PGRES_TUPLES_OK) throw Error(PgPrimaryMessage(conn, result.r));
-    if (PQntuples(result.r) == 0) return false;
-    use(std::string_view(PQgetvalue(result.r, 0, 0), static_cast<std::size_t>(PQgetlength(result.r, 0, 0))));
+    // Binary results: the bytes as they are, not as hexadecimal text.
+    if (!PQsendQueryParams(conn, text, 2, nullptr, values, nullptr, nullptr, 1))
+        throw Error(PQerrorMessage(conn));
+    PgRowByRow rows(conn);
+    LargeText bytes;
+    std::uint64_t size = 0;
+    while (PGresult* row = rows.Next()) {
+        const PgResult result{row};
+        if (PQresultStatus(row) == PGRES_TUPLES_OK) break;  // the end
+        if (PQresultStatus(row) != PGRES_SINGLE_TUPLE) throw Error(PgPrimaryMessage(conn, row));
+        if (PQnfields(row) != 2 || PQgetlength(row, 0, 0) != sizeof size)
+            throw Error("search copies in another form");
+        if (size == 0) {
+            std::memcpy(&size, PQgetvalue(row, 0, 0), sizeof size);
+            size = be64toh(size);
+            if (size == 0 || size > kMaxCopiesBytes) throw Error("search copies of an unexpected size");
+            bytes.reserve(size);
+        }
+        const auto length = static_cast<std::size_t>(PQgetlength(row, 0, 1));
+        if (length > size - bytes.size()) throw Error("search copies longer than their size");
+        bytes.append(PQgetvalue(row, 0, 1), length);
+    }
+    if (bytes.empty()) return false;
+    if (bytes.size() != size) throw Error("search copies shorter than their size");
+    use(bytes);
     return true;
 }
 

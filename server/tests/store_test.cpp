@@ -7,6 +7,8 @@
 #include "database/db.h"
 #include "database/device_store.h"
 #include "database/kept_accounts.h"
+#include "database/large_buffer.h"
+#include "database/shared_copies.h"
 #include "db_fixture.h"
 #include "http/blocking.h"
 #include "larkhome/testing/wait.h"
@@ -1193,6 +1195,27 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
     Replace(other->catalogue(), user_, "deskA", rows);
     other->accounts().DeleteCompletely(user_);
     EXPECT_EQ(stored(), 0);
+}
+
+// The copies come back in slices of 256 KiB: every size, at the slices' edges
+// too and past 2 MiB (the buffer then comes from huge pages), reads back byte
+// for byte, and only at the revision it was kept for.
+TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
+    constexpr std::size_t kSlice = 262144;
+    for (const std::size_t size :
+         {std::size_t{1}, kSlice - 1, kSlice, kSlice + 1, 3 * kSlice + 17, database::kHugePageBytes + 5}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        database::Run(*db_, [&](database::Lease& lease) {
+            database::WriteSharedCopies(lease, user_, 7, bytes);
+            std::string got;
+            EXPECT_TRUE(database::ReadSharedCopies(lease, user_, 7, [&](std::string_view b) { got = b; }));
+            EXPECT_EQ(got.size(), size);
+            EXPECT_TRUE(got == bytes) << size;
+            EXPECT_FALSE(
+                database::ReadSharedCopies(lease, user_, 8, [](std::string_view) { ADD_FAILURE(); }));
+        });
+    }
 }
 
 // Changes heard far faster than copies are made (or naming accounts by the
