@@ -13,8 +13,8 @@ void* AllocateLarge(std::size_t bytes) {
     if (length < bytes || length > static_cast<std::size_t>(-1) - kHugePageBytes) throw std::bad_alloc();
     // Mapped with room to spare, then cut to a 2 MiB boundary: the kernel
     // backs only whole aligned 2 MiB ranges with a huge page.
-    void* const mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const mapped =
+        ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);

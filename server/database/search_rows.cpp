@@ -117,7 +117,7 @@ namespace {
 
 using namespace packed;
 
-constexpr std::uint32_t kPackMark = 0x4C485232;  // "LHR2" in this machine's byte order
+constexpr std::uint32_t kPackMark = 0x4C485233;  // "LHR3" in this machine's byte order
 // No buffer of a copy is larger (a kept copy holds at most 32 MiB): no
 // damaged length makes a larger allocation.
 constexpr std::uint32_t kMaxBlock = std::uint32_t{64} << 20;
@@ -149,6 +149,19 @@ bool TakeBlockOf(std::string_view& in, LargeVector<std::uint32_t>& to,
     return take_block(in, reinterpret_cast<char*>(to.data()), n);
 }
 
+// Offsets go as the steps between them (each row's length), which compress
+// to a few bytes a thousand rows where the offsets themselves do not compress.
+LargeVector<std::uint32_t> Steps(const LargeVector<std::uint32_t>& at) {
+    LargeVector<std::uint32_t> steps(at.size());
+    for (std::size_t i = 1; i < at.size(); ++i) steps[i] = at[i] - at[i - 1];
+    if (!at.empty()) steps[0] = at[0];
+    return steps;
+}
+
+void AddUpSteps(LargeVector<std::uint32_t>& at) {
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];  // wrapping sums fail Offsets below
+}
+
 // Offsets into a buffer of `size` bytes: one more than the rows, from 0 to
 // `size`, never falling, each step at least `least`.
 bool Offsets(const LargeVector<std::uint32_t>& at, std::size_t rows, std::size_t size, std::uint32_t least) {
@@ -164,9 +177,9 @@ void SearchRows::Pack(std::string& out, const PutBlock& put_block) const {
     PutCount(out, kPackMark);
     out += static_cast<char>(backend_);
     PutBlockOf(out, ids_, put_block);
-    PutBlockOf(out, id_at_, put_block);
+    PutBlockOf(out, Steps(id_at_), put_block);
     PutBlockOf(out, text_, put_block);
-    PutBlockOf(out, text_at_, put_block);
+    PutBlockOf(out, Steps(text_at_), put_block);
     for (const auto* v : {&type_, &folder_, &device_}) PutBlockOf(out, *v, put_block);
     for (const Values* values : {&types_, &folders_, &devices_}) {
         std::vector<std::string_view> by_number(values->numbers.size());
@@ -188,6 +201,8 @@ std::optional<SearchRows> SearchRows::Unpack(std::string_view& in, Backend backe
         return std::nullopt;
     for (auto* v : {&rows.type_, &rows.folder_, &rows.device_})
         if (!TakeBlockOf(in, *v, take_block)) return std::nullopt;
+    AddUpSteps(rows.id_at_);
+    AddUpSteps(rows.text_at_);
     for (Values* values : {&rows.types_, &rows.folders_, &rows.devices_}) {
         std::uint32_t count = 0;
         if (!TakeCount(in, count) || in.size() / sizeof(std::uint32_t) < count) return std::nullopt;
