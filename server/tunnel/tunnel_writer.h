@@ -4,6 +4,7 @@
 // closes the socket, so the read loop ends as well). Internal to the broker:
 // this header brings Beast in.
 #include "larkhome/common/asio.h"
+#include "tunnel/read_ahead_stream.h"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -18,7 +19,7 @@ namespace larkhome::server::tunnel {
 
 class TunnelWriter : public std::enable_shared_from_this<TunnelWriter> {
 public:
-    using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using WebSocket = boost::beast::websocket::stream<ReadAheadStream>;
 
     TunnelWriter(boost::beast::tcp_stream&& stream, std::chrono::milliseconds write_timeout);
 
