@@ -17,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 using namespace larkhome;
 using namespace larkhome::server;
@@ -83,7 +82,7 @@ int main() {
     // Every connection costs a descriptor.
     spdlog::debug("open-file limit: {}", raise_open_file_limit());
     TuneRelayAllocator();
-    const unsigned io_thread_count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned io_thread_count = RelayIoThreads();
     // The only place the environment is read.
     const RelayConfig config = ConfigFromEnvironment();
 

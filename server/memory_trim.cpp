@@ -10,13 +10,15 @@
 
 namespace larkhome::server {
 
+unsigned RelayIoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 void TuneRelayAllocator() {
     // glibc gives each busy thread its own heap and seldom hands freed memory
     // back; with ~25 threads a burst of large replies left hundreds of MiB
     // resident. One heap per I/O thread: fewer heaps made the threads queue on
     // the allocator's lock (two heaps cost a guarded route 40% of its rate).
     AllocatorTuning allocator;
-    allocator.arena_max = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    allocator.arena_max = static_cast<int>(RelayIoThreads());
     tune_allocator(allocator);
 }
 

@@ -37,6 +37,9 @@ private:
     std::size_t most_connections_ = 0;
 };
 
+// The relay's I/O threads: one per core.
+unsigned RelayIoThreads();
+
 // The relay's settings of glibc's allocator (one heap per I/O thread). Call
 // once from main before any thread starts; benches of the relay's parts call
 // it too, so they see the memory the relay sees.
