@@ -2,6 +2,7 @@
 // timestamps, routing, configuration and the relay's memory budgets.
 #include "config.h"
 #include "database/db.h"
+#include "database/large_buffer.h"
 #include "database/like_pattern.h"
 #include "database/search_cache.h"
 #include "database/search_rows.h"
@@ -567,6 +568,41 @@ TEST(ChunkPool, KeepsChunkSizedBuffersUpToItsLimit) {
     const std::string taken = pool.Take();
     EXPECT_GE(taken.capacity(), 60u * 1024);
     EXPECT_EQ(pool.kept(), 1u);
+}
+
+TEST(LargeBuffers, FreedMemoryHoldsTheNextBlocksUpToItsLimit) {
+    using database::AllocateLarge, database::FreeLarge, database::SpareLargeBytes, database::kHugePageBytes;
+    database::ReleaseSpareLarge();
+    const auto at = [](void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    // A large block is whole aligned 2 MiB pages; freed, it is kept.
+    const std::size_t big = 3 * kHugePageBytes + 5;
+    void* const first = AllocateLarge(big);
+    EXPECT_EQ(at(first) % kHugePageBytes, 0u);
+    std::memset(first, 1, big);
+    FreeLarge(first, big);
+    EXPECT_EQ(SpareLargeBytes(), 4 * kHugePageBytes);
+    // A smaller block is cut from its end, so its aligned start still holds a large one.
+    void* const small = AllocateLarge(100'000);
+    EXPECT_EQ(at(small), at(first) + 4 * kHugePageBytes - database::LargeBytes(100'000));
+    void* const large = AllocateLarge(2 * kHugePageBytes);
+    EXPECT_EQ(large, first);
+    EXPECT_EQ(SpareLargeBytes(), 2 * kHugePageBytes - database::LargeBytes(100'000));
+    // Freed again, the pieces join: the whole range holds a block of its size.
+    FreeLarge(large, 2 * kHugePageBytes);
+    FreeLarge(small, 100'000);
+    void* const whole = AllocateLarge(4 * kHugePageBytes);
+    EXPECT_EQ(whole, first);
+    EXPECT_EQ(SpareLargeBytes(), 0u);
+    FreeLarge(whole, 4 * kHugePageBytes);
+    // Past its limit, freed memory goes back to the system; small blocks never come here.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 24; ++i) blocks.push_back(AllocateLarge(2 * kHugePageBytes));
+    for (void* p : blocks) FreeLarge(p, 2 * kHugePageBytes);
+    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
+    FreeLarge(AllocateLarge(1000), 1000);
+    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
+    database::ReleaseSpareLarge();
+    EXPECT_EQ(SpareLargeBytes(), 0u);
 }
 
 TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
