@@ -595,8 +595,8 @@ TEST(LargeBuffers, FreedMemoryHoldsTheNextBlocksUpToItsLimit) {
     EXPECT_EQ(SpareLargeBytes(), 0u);
     FreeLarge(whole, 4 * kHugePageBytes);
     // Past its limit, freed memory goes back to the system; small blocks never come here.
-    std::vector<void*> blocks;
-    for (int i = 0; i < 24; ++i) blocks.push_back(AllocateLarge(2 * kHugePageBytes));
+    std::vector<void*> blocks(24);
+    for (void*& p : blocks) p = AllocateLarge(2 * kHugePageBytes);
     for (void* p : blocks) FreeLarge(p, 2 * kHugePageBytes);
     EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
     FreeLarge(AllocateLarge(1000), 1000);
