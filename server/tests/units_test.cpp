@@ -887,6 +887,40 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
     }
 }
 
+// A copy of megabytes (its texts in huge pages, its offsets cut from kept
+// memory): every row comes back, and damaged bytes give no copy or whole rows.
+TEST(SharedCopies, LargeCopiesComeBackWhole) {
+    using database::Backend;
+    auto rows = std::make_shared<database::SearchRows>(Backend::kPostgreSQL);
+    const std::string filler(140, 'x');
+    for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i * 7919 % 100003);
+        rows->Add("id" + n, "song " + n + filler, "/music/" + n + "/" + filler, "audio", "music", "desk");
+    }
+    const std::vector<std::string> orders = {"created_at DESC"};
+    const std::string bytes = database::PackCopies(orders, {rows});
+    for (int take = 0; take < 2; ++take) {  // the second from the memory the first gave back
+        const auto back = database::UnpackCopies(bytes, Backend::kPostgreSQL, orders);
+        ASSERT_EQ(back.size(), 1u);
+        const database::SearchRows& copy = *back[0].second;
+        ASSERT_EQ(copy.size(), rows->size());
+        for (std::uint32_t row = 0; row < copy.size(); ++row) ASSERT_EQ(copy.id(row), rows->id(row)) << row;
+        const auto pattern = database::LikePattern::Parse("%/123%", Backend::kPostgreSQL);
+        EXPECT_EQ(copy.Find(&*pattern, "", "", ""), rows->Find(&*pattern, "", "", ""));
+        EXPECT_FALSE(copy.Find(&*pattern, "", "", "").empty());
+    }
+    EXPECT_TRUE(
+        database::UnpackCopies(bytes.substr(0, bytes.size() * 3 / 4), Backend::kPostgreSQL, orders).empty());
+    for (const std::size_t at : {bytes.size() / 2, bytes.size() * 3 / 4, bytes.size() - 100}) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+        const auto got = database::UnpackCopies(flipped, Backend::kPostgreSQL, orders);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].second->size(), rows->size()) << at;
+        }
+    }
+}
+
 // Under the compression: any count or offset overwritten gives no rows or
 // rows that search within their own bytes.
 TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
