@@ -892,10 +892,14 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
 TEST(SharedCopies, LargeCopiesComeBackWhole) {
     using database::Backend;
     auto rows = std::make_shared<database::SearchRows>(Backend::kPostgreSQL);
-    const std::string filler(140, 'x');
     for (int i = 0; i < 20000; ++i) {
         const std::string n = std::to_string(i * 7919 % 100003);
-        rows->Add("id" + n, "song " + n + filler, "/music/" + n + "/" + filler, "audio", "music", "desk");
+        std::string name = "song " + n;
+        name.append(140, 'x');
+        std::string path = "/music/" + n;
+        path += '/';
+        path += name;
+        rows->Add("id" + n, name, path, "audio", "music", "desk");
     }
     const std::vector<std::string> orders = {"created_at DESC"};
     const std::string bytes = database::PackCopies(orders, {rows});
