@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace larkhome::server;
@@ -60,6 +62,85 @@ std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const 
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+database::DBConfig BenchConfig(const std::string& pg_dsn, const fs::path& sqlite_file) {
+    database::DBConfig config;
+    config.pool_size = 4;
+    if (pg_dsn.empty()) {
+        config.use_sqlite = true;
+        config.sqlite_path = sqlite_file.string();
+    } else {
+        config.pg_dsn = pg_dsn;
+    }
+    return config;
+}
+
+// Another relay process on the same database: this program again, with its
+// own handle, pools, kept results and memory, syncing the rows a line on its
+// input names ("user device rows version") and answering "done" on file
+// descriptor 3 (its standard output holds its log) when the sync has returned.
+int RunWriter(const std::string& pg_dsn, const fs::path& sqlite_file) {
+    TuneRelayAllocator();
+    http::BlockingPool background(2);
+    auto db = database::InitDB(BenchConfig(pg_dsn, sqlite_file), &background);
+    unsigned long long user = 0;
+    char device[128];
+    std::size_t n = 0;
+    int version = 0;
+    std::FILE* reply = ::fdopen(3, "w");
+    if (!reply) return 1;
+    while (std::scanf("%llu %127s %zu %d", &user, device, &n, &version) == 4) {
+        auto rows = MakeRows(n, user, device, version);
+        db->catalogue().Replace(user, device, rows);
+        std::fprintf(reply, "done\n");
+        std::fflush(reply);
+    }
+    return 0;
+}
+
+class OtherProcess {
+public:
+    OtherProcess(const std::string& pg_dsn, const fs::path& sqlite_file) {
+        int to[2], from[2];
+        if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
+        const std::string file = sqlite_file.string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::dup2(to[0], STDIN_FILENO);
+            ::dup2(from[1], 3);
+            for (int fd : {to[0], to[1], from[0], from[1]})
+                if (fd != 3) ::close(fd);
+            ::execl("/proc/self/exe", "catalogue_store_bench", "--writer", pg_dsn.c_str(), file.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        in_ = ::fdopen(to[1], "w");
+        out_ = ::fdopen(from[0], "r");
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+    ~OtherProcess() {
+        std::fclose(in_);  // its input ends: it returns
+        std::fclose(out_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    void Replace(std::uint64_t user, const std::string& device, std::size_t n, int version) {
+        std::fprintf(in_, "%llu %s %zu %d\n", static_cast<unsigned long long>(user), device.c_str(), n,
+                     version);
+        std::fflush(in_);
+        char line[32];
+        if (!std::fgets(line, sizeof line, out_) || std::string(line) != "done\n")
+            throw std::runtime_error("the other process ended");
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+};
+
 database::CatalogueQuery QueryOf(const ListingCase& c) {
     database::CatalogueQuery q;
     q.type = c.type;
@@ -75,6 +156,7 @@ database::CatalogueQuery QueryOf(const ListingCase& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--writer") return RunWriter(argv[2], argv[3]);
     TuneRelayAllocator();  // the copies' large buffers are allocated as in the relay
     const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const std::string pg_dsn = argc > 2 ? argv[2] : "";
@@ -83,14 +165,7 @@ int main(int argc, char** argv) {
     const std::string only = argc > 5 ? argv[5] : "";
     const fs::path dir = fs::temp_directory_path() / ("larkhome-storebench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    database::DBConfig config;
-    config.pool_size = 4;
-    if (pg_dsn.empty()) {
-        config.use_sqlite = true;
-        config.sqlite_path = (dir / "bench.db").string();
-    } else {
-        config.pg_dsn = pg_dsn;
-    }
+    const database::DBConfig config = BenchConfig(pg_dsn, dir / "bench.db");
     http::BlockingPool background(2);  // the statistics refresh runs beside the timed work, as in the relay
     auto db = database::InitDB(config, &background);
     models::User user;
@@ -142,19 +217,15 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 0;
     }
-    // Another relay process on the same database (its own handle, pool and
-    // kept results) syncs another account's desktop: this account's kept
-    // results stay current.
-    auto other = database::InitDB(config, &background);
+    // Another relay process on the same database syncs another account's
+    // desktop: this account's kept results stay current.
+    OtherProcess other(pg_dsn, dir / "bench.db");
     models::User neighbour;
     neighbour.Username = "storebench-other" + std::to_string(::getpid());
     neighbour.PasswordHash = "x";
-    other->accounts().Create(neighbour);
+    db->accounts().Create(neighbour);
     int other_version = 0;
-    auto other_write = [&] {
-        auto rows = MakeRows(20, neighbour.ID, "other-desk", ++other_version);
-        other->catalogue().Replace(neighbour.ID, "other-desk", rows);
-    };
+    auto other_write = [&] { other.Replace(neighbour.ID, "other-desk", 20, ++other_version); };
     // A write no store made (by hand): the catalogue's revision raised with
     // no account named, so every kept result expires.
     auto outside_write = [&] {
@@ -236,8 +307,7 @@ int main(int argc, char** argv) {
         int answered_from_copy = 0;
         const std::uint64_t taken = catalogue.shared_copies();
         for (int i = 0; i < 3; ++i) {
-            auto rows = MakeRows(n, user.ID, device, syncs + 1 + i);
-            other->catalogue().Replace(user.ID, device, rows);
+            other.Replace(user.ID, device, n, syncs + 1 + i);
             const auto answered = catalogue.copy_answers();
             ms.push_back(run(cases[cases.size() - 9]));  // keyword, 11 matches, newest first
             answered_from_copy += catalogue.copy_answers() > answered ? 1 : 0;
@@ -258,8 +328,7 @@ int main(int argc, char** argv) {
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            auto rows = MakeRows(n, user.ID, device, syncs + 4 + i);
-            other->catalogue().Replace(user.ID, device, rows);
+            other.Replace(user.ID, device, n, syncs + 4 + i);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const auto answered = catalogue.copy_answers();
             later.push_back(run(c));
@@ -273,8 +342,7 @@ int main(int argc, char** argv) {
         // after the re-sync: one takes the copies, the others wait for it.
         std::vector<double> together;
         for (int i = 0; i < 3; ++i) {
-            auto rows = MakeRows(n, user.ID, device, syncs + 9 + i);
-            other->catalogue().Replace(user.ID, device, rows);
+            other.Replace(user.ID, device, n, syncs + 9 + i);
             std::vector<double> each(config.pool_size);
             std::vector<std::thread> phones;
             for (std::size_t p = 0; p < each.size(); ++p) phones.emplace_back([&, p] { each[p] = run(c); });
@@ -286,7 +354,7 @@ int main(int argc, char** argv) {
             "(3 times) | | | | %.2f (%.2f) | | |\n",
             config.pool_size, Percentile(together, 0.5), Percentile(together, 1.0));
     }
-    other->accounts().DeleteCompletely(neighbour.ID);
+    db->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);
     fs::remove_all(dir);
     return 0;

@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace larkhome::server::database {
 
@@ -48,10 +50,29 @@ public:
         return best_at;
     }
 
-    // Keeps [at, at + length) while the kept memory stays within its limit.
-    bool Keep(Address at, std::size_t length) {
+    // Keeps [at, at + length) within the limit of the kept memory: smaller
+    // ranges kept make room for it when they must (they are added to
+    // `evicted`, for the caller to give back), so a copy's large buffers,
+    // freed, hold the next copy's rather than the pieces kept before them.
+    // False when it is not kept.
+    bool Keep(Address at, std::size_t length, std::vector<std::pair<Address, std::size_t>>& evicted) {
         std::lock_guard lock(mu_);
-        if (bytes_ + length > kSpareLargeBytes) return false;
+        if (length > kSpareLargeBytes) return false;
+        // May throw: nothing has changed then.
+        std::vector<std::pair<std::size_t, Address>> smaller;
+        if (bytes_ + length > kSpareLargeBytes) {
+            // Not its neighbours: they join it below.
+            for (const auto& [start, size] : ranges_)
+                if (size < length && start + size != at && start != at + length)
+                    smaller.emplace_back(size, start);
+            std::sort(smaller.begin(), smaller.end());
+            std::size_t freed = 0, count = 0;
+            while (bytes_ - freed + length > kSpareLargeBytes && count < smaller.size())
+                freed += smaller[count++].first;
+            if (bytes_ - freed + length > kSpareLargeBytes) return false;
+            smaller.resize(count);
+            evicted.reserve(evicted.size() + count);
+        }
         const auto next = ranges_.lower_bound(at);
         const bool join_next = next != ranges_.end() && next->first == at + length;
         const auto before = next == ranges_.begin() ? ranges_.end() : std::prev(next);
@@ -64,9 +85,13 @@ public:
             if (join_next) ranges_.erase(next);
         }
         bytes_ += length;
+        for (const auto& [size, start] : smaller) {
+            ranges_.erase(start);
+            bytes_ -= size;
+            evicted.emplace_back(start, size);
+        }
         return true;
     }
-
     std::size_t bytes() {
         std::lock_guard lock(mu_);
         return bytes_;
@@ -113,6 +138,17 @@ Address MapAligned(std::size_t length) {
     return aligned;
 }
 
+// Kept for the next blocks, or handed back to the system.
+void GiveBack(Address at, std::size_t length) noexcept {
+    std::vector<std::pair<Address, std::size_t>> evicted;
+    bool kept = false;
+    try {
+        kept = TheSpare().Keep(at, length, evicted);
+    } catch (...) {}  // no memory for the record of it: given back instead
+    if (!kept) ::munmap(reinterpret_cast<void*>(at), length);
+    for (const auto& [start, size] : evicted) ::munmap(reinterpret_cast<void*>(start), size);
+}
+
 }  // namespace
 
 void* AllocateLarge(std::size_t bytes) {
@@ -125,8 +161,7 @@ void* AllocateLarge(std::size_t bytes) {
     // A smaller block takes the front of a fresh huge page; the rest is kept
     // for the next ones (a copy's offsets and numbers come together).
     const Address at = MapAligned(kHugePageBytes);
-    if (!TheSpare().Keep(at + length, kHugePageBytes - length))
-        ::munmap(reinterpret_cast<void*>(at + length), kHugePageBytes - length);
+    GiveBack(at + length, kHugePageBytes - length);
     return reinterpret_cast<void*>(at);
 }
 
@@ -136,12 +171,7 @@ void FreeLarge(void* p, std::size_t bytes) noexcept {
         ::operator delete(p);
         return;
     }
-    const std::size_t length = LargeBytes(bytes);
-    bool kept = false;
-    try {
-        kept = TheSpare().Keep(reinterpret_cast<Address>(p), length);
-    } catch (...) {}  // no memory for the record of it: given back instead
-    if (!kept) ::munmap(p, length);
+    GiveBack(reinterpret_cast<Address>(p), LargeBytes(bytes));
 }
 
 std::size_t SpareLargeBytes() { return TheSpare().bytes(); }

@@ -192,7 +192,7 @@ void SearchRows::Pack(std::string& out, const PutBlock& put_block) const {
 std::optional<SearchRows> SearchRows::Unpack(std::string_view& in, Backend backend,
                                              const TakeBlock& take_block) {
     std::uint32_t mark = 0;
-    if (!TakeCount(in, mark) || mark != kPackMark || in.empty() || in.front() != static_cast<char>(backend))
+    if (!TakeCount(in, mark) || mark != kPackMark || !Have(in, 1) || in.front() != static_cast<char>(backend))
         return std::nullopt;
     in.remove_prefix(1);
     SearchRows rows(backend);

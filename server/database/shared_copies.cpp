@@ -11,16 +11,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace larkhome::server::database {
 
 namespace {
 
-constexpr std::uint32_t kCopiesMark = 0x4C484332;  // "LHC2" in this machine's byte order
+constexpr std::uint32_t kCopiesMark = 0x4C484333;  // "LHC3" in this machine's byte order
 // More than any account's copies take (each buffer is at most 64 MiB).
 constexpr std::uint64_t kMaxCopiesBytes = std::uint64_t{1} << 30;
+// Each buffer is compressed in pieces of this much: the reader unpacks the
+// pieces that have come while the next ones are still on their way.
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 
 using namespace packed;
 
@@ -28,26 +34,49 @@ using namespace packed;
 // about a quarter, which the reader gets through the database's socket in a
 // quarter of the time, and LZ4 writes them back at some gigabytes a second
 // straight into the buffers the copy keeps (no second copy of the whole).
+// The pieces of a buffer are one stream: each is compressed against the ones
+// before it, so they shrink as much as the whole would.
 void PutCompressed(std::string& out, std::string_view bytes) {
     const std::size_t head = out.size();
     PutCount(out, 0);
-    if (bytes.empty()) return;
-    const int bound = LZ4_compressBound(static_cast<int>(bytes.size()));
-    out.resize(head + sizeof(std::uint32_t) + static_cast<std::size_t>(bound));
-    const int n = LZ4_compress_default(bytes.data(), out.data() + head + sizeof(std::uint32_t),
-                                       static_cast<int>(bytes.size()), bound);
-    if (n <= 0) throw Error("search copy could not be compressed");
-    out.resize(head + sizeof(std::uint32_t) + static_cast<std::size_t>(n));
-    const auto size = static_cast<std::uint32_t>(n);
+    const std::unique_ptr<LZ4_stream_t, int (*)(LZ4_stream_t*)> stream(LZ4_createStream(), LZ4_freeStream);
+    if (!stream) throw std::bad_alloc();
+    for (std::size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+        const int piece = static_cast<int>(std::min(kPieceBytes, bytes.size() - at));
+        const int bound = LZ4_compressBound(piece);
+        const std::size_t piece_head = out.size();
+        out.resize(piece_head + sizeof(std::uint32_t) + static_cast<std::size_t>(bound));
+        const int n =
+            LZ4_compress_fast_continue(stream.get(), bytes.data() + at,
+                                       out.data() + piece_head + sizeof(std::uint32_t), piece, bound, 1);
+        if (n <= 0) throw Error("search copy could not be compressed");
+        out.resize(piece_head + sizeof(std::uint32_t) + static_cast<std::size_t>(n));
+        const auto size = static_cast<std::uint32_t>(n);
+        std::memcpy(out.data() + piece_head, &size, sizeof size);
+    }
+    const std::size_t total = out.size() - head - sizeof(std::uint32_t);
+    if (total > std::numeric_limits<std::uint32_t>::max()) throw Error("search copy too large");
+    const auto size = static_cast<std::uint32_t>(total);
     std::memcpy(out.data() + head, &size, sizeof size);
 }
 
 bool TakeCompressed(std::string_view& in, char* to, std::size_t size) {
-    std::string_view block;
-    if (!TakeText(in, block)) return false;
-    if (size == 0) return block.empty();
-    return LZ4_decompress_safe(block.data(), to, static_cast<int>(block.size()), static_cast<int>(size)) ==
-           static_cast<int>(size);
+    std::uint32_t total = 0;
+    if (!TakeCount(in, total) || in.size() < total) return false;
+    std::string_view pieces = in.substr(0, total);
+    in.remove_prefix(total);
+    LZ4_streamDecode_t stream;
+    LZ4_setStreamDecode(&stream, nullptr, 0);
+    for (std::size_t done = 0; done < size;) {
+        std::string_view piece;
+        if (!TakeText(pieces, piece)) return false;  // waits for the piece while it arrives
+        const std::size_t want = std::min(kPieceBytes, size - done);
+        if (LZ4_decompress_safe_continue(&stream, piece.data(), to + done, static_cast<int>(piece.size()),
+                                         static_cast<int>(want)) != static_cast<int>(want))
+            return false;
+        done += want;
+    }
+    return pieces.empty();
 }
 
 }  // namespace
@@ -156,11 +185,14 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
     }
     // The bytes in slices of 256 KiB, a row each, into one buffer of the
     // whole size: neither the server nor libpq then holds the megabytes in
-    // buffers of their own, which are fresh memory on most reads.
+    // buffers of their own, which are fresh memory on most reads. The slices
+    // are ordered before they are cut, so each is sent as soon as it is cut
+    // (ordering the slices themselves held them all back until the last);
+    // each names where it starts, and one out of place fails the read.
     const char* text =
-        "SELECT octet_length(c.data)::BIGINT, substring(c.data FROM s FOR 262144) "
-        "FROM search_copies c, generate_series(1, octet_length(c.data), 262144) AS s "
-        "WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT ORDER BY s";
+        "SELECT octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
+        "FROM search_copies c, LATERAL (SELECT s FROM generate_series(1, octet_length(c.data), 262144) AS s "
+        "ORDER BY s) AS s WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT";
     sql.log_query(text);
     const std::string account = std::to_string(user_id), at = std::to_string(revision);
     const char* values[] = {account.c_str(), at.c_str()};
@@ -170,26 +202,56 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
         throw Error(PQerrorMessage(conn));
     PgRowByRow rows(conn);
     LargeText bytes;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0, filled = 0;
+    // The bytes are unpacked on a thread of their own while the next slices
+    // arrive: reading and unpacking take about as long as each other.
+    std::optional<Arriving> arriving;
+    struct Unpacking {
+        std::optional<Arriving>& arriving;
+        std::thread thread;
+        std::exception_ptr failed;
+        ~Unpacking() { Finish(); }
+        void Finish() {
+            if (arriving) arriving->End();  // what has not come never will
+            if (thread.joinable()) thread.join();
+        }
+    } unpacking{arriving, {}, {}};
     while (PGresult* row = rows.Next()) {
         const PgResult result{row};
         if (PQresultStatus(row) == PGRES_TUPLES_OK) break;  // the end
         if (PQresultStatus(row) != PGRES_SINGLE_TUPLE) throw Error(PgPrimaryMessage(conn, row));
-        if (PQnfields(row) != 2 || PQgetlength(row, 0, 0) != sizeof size)
+        if (PQnfields(row) != 3 || PQgetlength(row, 0, 0) != sizeof size ||
+            PQgetlength(row, 0, 1) != sizeof(std::uint64_t))
             throw Error("search copies in another form");
         if (size == 0) {
             std::memcpy(&size, PQgetvalue(row, 0, 0), sizeof size);
             size = be64toh(size);
             if (size == 0 || size > kMaxCopiesBytes) throw Error("search copies of an unexpected size");
-            bytes.reserve(size);
+            bytes.resize(size);
+            arriving.emplace(bytes.data());
+            unpacking.thread = std::thread([&] {
+                packed::arriving = &*arriving;
+                try {
+                    use(std::string_view(bytes.data(), size));
+                } catch (...) {
+                    unpacking.failed = std::current_exception();
+                }
+                packed::arriving = nullptr;
+            });
         }
-        const auto length = static_cast<std::size_t>(PQgetlength(row, 0, 1));
-        if (length > size - bytes.size()) throw Error("search copies longer than their size");
-        bytes.append(PQgetvalue(row, 0, 1), length);
+        std::uint64_t start = 0;
+        std::memcpy(&start, PQgetvalue(row, 0, 1), sizeof start);
+        if (be64toh(start) != filled + 1) throw Error("search copies out of order");
+        const auto length = static_cast<std::size_t>(PQgetlength(row, 0, 2));
+        if (length > size - filled) throw Error("search copies longer than their size");
+        std::memcpy(bytes.data() + filled, PQgetvalue(row, 0, 2), length);
+        filled += length;
+        arriving->Add(length);
     }
-    if (bytes.empty()) return false;
-    if (bytes.size() != size) throw Error("search copies shorter than their size");
-    use(bytes);
+    if (size == 0) return false;
+    if (filled != size) throw Error("search copies shorter than their size");
+    unpacking.Finish();
+    if (unpacking.failed) std::rethrow_exception(unpacking.failed);
     return true;
 }
 

@@ -39,7 +39,10 @@ void WriteSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisi
 void DropSharedCopies(soci::session& sql, std::uint64_t user_id);
 
 // Calls use(bytes) with the account's copies when they were made at
-// `revision`; false (and no call) when none were.
+// `revision`; false (and no call) when none were. On PostgreSQL `use` runs on
+// a thread of its own while the bytes still arrive: it must read them through
+// packed's Takes (which wait for them), as UnpackCopies does. What it throws
+// is thrown here.
 bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
                       const std::function<void(std::string_view)>& use);
 

@@ -8,6 +8,8 @@
 #include "database/device_store.h"
 #include "database/kept_accounts.h"
 #include "database/large_buffer.h"
+#include "database/packed.h"
+#include "database/search_rows.h"
 #include "database/shared_copies.h"
 #include "db_fixture.h"
 #include "http/blocking.h"
@@ -244,7 +246,7 @@ TEST_P(StoreTest, EveryTextArrivesAsSent) {
     const std::vector<std::string> names = {
         "tab\there", "line\nbreak", "a\\b",
         "\\N",       "\\.",         "quote ' \" \\ end",
-        "音乐 ñ 🎵", " ",           std::string("multi\nline\r\n\ttext\\"),
+        "音乐 ñ 🎵",  " ",           std::string("multi\nline\r\n\ttext\\"),
     };
     std::vector<models::Resource> rows;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -1199,7 +1201,8 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
 
 // The copies come back in slices of 256 KiB: every size, at the slices' edges
 // too and past 2 MiB (the buffer then comes from huge pages), reads back byte
-// for byte, and only at the revision it was kept for.
+// for byte, and only at the revision it was kept for; copies unpacked while
+// their slices arrive come back whole.
 TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
     constexpr std::size_t kSlice = 262144;
     for (const std::size_t size :
@@ -1209,13 +1212,35 @@ TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
         database::Run(*db_, [&](database::Lease& lease) {
             database::WriteSharedCopies(lease, user_, 7, bytes);
             std::string got;
-            EXPECT_TRUE(database::ReadSharedCopies(lease, user_, 7, [&](std::string_view b) { got = b; }));
+            EXPECT_TRUE(database::ReadSharedCopies(lease, user_, 7, [&](std::string_view b) {
+                if (database::packed::Have(b, b.size())) got = b;  // once all have come
+            }));
             EXPECT_EQ(got.size(), size);
             EXPECT_TRUE(got == bytes) << size;
             EXPECT_FALSE(
                 database::ReadSharedCopies(lease, user_, 8, [](std::string_view) { ADD_FAILURE(); }));
         });
     }
+    // Copies of some slices, unpacked while the slices still arrive.
+    const auto backend = lite() ? database::Backend::kSQLite : database::Backend::kPostgreSQL;
+    auto rows = std::make_shared<database::SearchRows>(backend);
+    for (std::uint32_t i = 0; i < 30000; ++i) {
+        const std::string n = std::to_string(i) + "-" + std::to_string(i * 2654435761u);
+        rows->Add("id" + n, "song " + n, "/music/" + n + "/song " + n, "audio", "music", "desk");
+    }
+    const std::vector<std::string> orders = {"created_at DESC"};
+    const std::string bytes = database::PackCopies(orders, {rows});
+    ASSERT_GT(bytes.size(), 3 * kSlice);
+    database::Run(*db_, [&](database::Lease& lease) {
+        database::WriteSharedCopies(lease, user_, 9, bytes);
+        std::vector<std::pair<std::string, database::SearchCache::Rows>> back;
+        EXPECT_TRUE(database::ReadSharedCopies(
+            lease, user_, 9, [&](std::string_view b) { back = database::UnpackCopies(b, backend, orders); }));
+        ASSERT_EQ(back.size(), 1u);
+        ASSERT_EQ(back[0].second->size(), rows->size());
+        for (std::uint32_t row = 0; row < rows->size(); ++row)
+            ASSERT_EQ(back[0].second->id(row), rows->id(row)) << row;
+    });
 }
 
 // Changes heard far faster than copies are made (or naming accounts by the

@@ -4,6 +4,7 @@
 #include "database/db.h"
 #include "database/large_buffer.h"
 #include "database/like_pattern.h"
+#include "database/packed.h"
 #include "database/search_cache.h"
 #include "database/search_rows.h"
 #include "database/shared_copies.h"
@@ -603,6 +604,20 @@ TEST(LargeBuffers, FreedMemoryHoldsTheNextBlocksUpToItsLimit) {
     EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
     database::ReleaseSpareLarge();
     EXPECT_EQ(SpareLargeBytes(), 0u);
+    // With the limit reached in smaller pieces, a larger block freed takes
+    // their place, and serves the next block of its size.
+    std::vector<void*> pieces(2 * database::kSpareLargeBytes / kHugePageBytes);
+    for (void*& p : pieces) p = AllocateLarge(kHugePageBytes);
+    for (std::size_t i = 0; i < pieces.size(); i += 2) FreeLarge(pieces[i], kHugePageBytes);  // none joins
+    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
+    void* const larger = AllocateLarge(3 * kHugePageBytes);
+    FreeLarge(larger, 3 * kHugePageBytes);
+    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
+    EXPECT_EQ(AllocateLarge(3 * kHugePageBytes), larger);
+    FreeLarge(larger, 3 * kHugePageBytes);
+    for (std::size_t i = 1; i < pieces.size(); i += 2) FreeLarge(pieces[i], kHugePageBytes);
+    EXPECT_LE(SpareLargeBytes(), database::kSpareLargeBytes);
+    database::ReleaseSpareLarge();
 }
 
 TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
@@ -903,15 +918,42 @@ TEST(SharedCopies, LargeCopiesComeBackWhole) {
     }
     const std::vector<std::string> orders = {"created_at DESC"};
     const std::string bytes = database::PackCopies(orders, {rows});
-    for (int take = 0; take < 2; ++take) {  // the second from the memory the first gave back
-        const auto back = database::UnpackCopies(bytes, Backend::kPostgreSQL, orders);
-        ASSERT_EQ(back.size(), 1u);
-        const database::SearchRows& copy = *back[0].second;
-        ASSERT_EQ(copy.size(), rows->size());
-        for (std::uint32_t row = 0; row < copy.size(); ++row) ASSERT_EQ(copy.id(row), rows->id(row)) << row;
-        const auto pattern = database::LikePattern::Parse("%/123%", Backend::kPostgreSQL);
-        EXPECT_EQ(copy.Find(&*pattern, "", "", ""), rows->Find(&*pattern, "", "", ""));
-        EXPECT_FALSE(copy.Find(&*pattern, "", "", "").empty());
+    const auto expect_whole =
+        [&](const std::vector<std::pair<std::string, database::SearchCache::Rows>>& back) {
+            ASSERT_EQ(back.size(), 1u);
+            const database::SearchRows& copy = *back[0].second;
+            ASSERT_EQ(copy.size(), rows->size());
+            for (std::uint32_t row = 0; row < copy.size(); ++row)
+                ASSERT_EQ(copy.id(row), rows->id(row)) << row;
+            const auto pattern = database::LikePattern::Parse("%/123%", Backend::kPostgreSQL);
+            EXPECT_EQ(copy.Find(&*pattern, "", "", ""), rows->Find(&*pattern, "", "", ""));
+            EXPECT_FALSE(copy.Find(&*pattern, "", "", "").empty());
+        };
+    for (int take = 0; take < 2; ++take)  // the second from the memory the first gave back
+        expect_whole(database::UnpackCopies(bytes, Backend::kPostgreSQL, orders));
+    // Unpacked on another thread while the bytes arrive in slices: the same
+    // copy; when the rest never comes, no copy, and no endless wait.
+    for (const std::size_t arrive : {bytes.size(), bytes.size() * 3 / 4}) {
+        std::string buffer(bytes.size(), '\0');
+        database::packed::Arriving arriving(buffer.data());
+        std::vector<std::pair<std::string, database::SearchCache::Rows>> back;
+        std::thread unpacking([&] {
+            database::packed::arriving = &arriving;
+            back = database::UnpackCopies(buffer, Backend::kPostgreSQL, orders);
+            database::packed::arriving = nullptr;
+        });
+        for (std::size_t at = 0; at < arrive; at += 100'000) {
+            const std::size_t n = std::min<std::size_t>(100'000, arrive - at);
+            std::memcpy(buffer.data() + at, bytes.data() + at, n);
+            arriving.Add(n);
+        }
+        arriving.End();
+        unpacking.join();
+        if (arrive == bytes.size()) {
+            expect_whole(back);
+        } else {
+            EXPECT_TRUE(back.empty());
+        }
     }
     EXPECT_TRUE(
         database::UnpackCopies(bytes.substr(0, bytes.size() * 3 / 4), Backend::kPostgreSQL, orders).empty());
