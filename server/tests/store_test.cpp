@@ -246,7 +246,7 @@ TEST_P(StoreTest, EveryTextArrivesAsSent) {
     const std::vector<std::string> names = {
         "tab\there", "line\nbreak", "a\\b",
         "\\N",       "\\.",         "quote ' \" \\ end",
-        "音乐 ñ 🎵",  " ",           std::string("multi\nline\r\n\ttext\\"),
+        "音乐 ñ 🎵", " ",           std::string("multi\nline\r\n\ttext\\"),
     };
     std::vector<models::Resource> rows;
     for (std::size_t i = 0; i < names.size(); ++i) {
