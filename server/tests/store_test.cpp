@@ -1226,7 +1226,10 @@ TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
     auto rows = std::make_shared<database::SearchRows>(backend);
     for (std::uint32_t i = 0; i < 30000; ++i) {
         const std::string n = std::to_string(i) + "-" + std::to_string(i * 2654435761u);
-        rows->Add("id" + n, "song " + n, "/music/" + n + "/song " + n, "audio", "music", "desk");
+        std::string path = "/music/" + n;
+        path += "/song ";
+        path += n;
+        rows->Add("id" + n, "song " + n, path, "audio", "music", "desk");
     }
     const std::vector<std::string> orders = {"created_at DESC"};
     const std::string bytes = database::PackCopies(orders, {rows});
