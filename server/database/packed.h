@@ -79,9 +79,7 @@ inline bool TakeCount(std::string_view& in, std::uint32_t& n) {
 
 inline bool TakeNumbers(std::string_view& in, std::vector<std::uint32_t>& v) {
     std::uint32_t n = 0;
-    if (!TakeCount(in, n) || in.size() / sizeof(std::uint32_t) < n ||
-        !Have(in, std::size_t{n} * sizeof(std::uint32_t)))
-        return false;
+    if (!TakeCount(in, n) || !Have(in, std::size_t{n} * sizeof(std::uint32_t))) return false;
     v.resize(n);
     if (n > 0) std::memcpy(v.data(), in.data(), std::size_t{n} * sizeof(std::uint32_t));
     in.remove_prefix(std::size_t{n} * sizeof(std::uint32_t));
