@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <sys/wait.h>
@@ -78,6 +79,8 @@ database::DBConfig BenchConfig(const std::string& pg_dsn, const fs::path& sqlite
 // own handle, pools, kept results and memory, syncing the rows a line on its
 // input names ("user device rows version") and answering "done" on file
 // descriptor 3 (its standard output holds its log) when the sync has returned.
+// Phones search through it too, in every order: its syncs leave copies in
+// all of them (the other process's first search waits for its own order alone).
 int RunWriter(const std::string& pg_dsn, const fs::path& sqlite_file) {
     TuneRelayAllocator();
     http::BlockingPool background(2);
@@ -88,7 +91,17 @@ int RunWriter(const std::string& pg_dsn, const fs::path& sqlite_file) {
     int version = 0;
     std::FILE* reply = ::fdopen(3, "w");
     if (!reply) return 1;
+    std::set<unsigned long long> searched;
     while (std::scanf("%llu %127s %zu %d", &user, device, &n, &version) == 4) {
+        if (searched.insert(user).second) {
+            for (const char* sort : {"", "name", "size"}) {
+                database::CatalogueQuery q;
+                q.keyword = "track 1";
+                q.order_by = handlers::SortClause(sort);
+                q.page_size = 100;
+                (void)db->catalogue().List(user, q);
+            }
+        }
         auto rows = MakeRows(n, user, device, version);
         db->catalogue().Replace(user, device, rows);
         std::fprintf(reply, "done\n");
@@ -300,13 +313,16 @@ int main(int argc, char** argv) {
                     Percentile(ms, 0.99));
     }
     {
+        // Each run is a whole re-sync by the other process (seconds): enough
+        // runs for the slowest to show, few enough for the bench to end.
+        constexpr int kAtOnceRuns = 10, kTogetherRuns = 4;
         // The other process re-syncs this very account (every row changed):
         // no copy kept here holds its rows; the first search takes the copies
         // that sync left in the database.
         std::vector<double> ms;
         int answered_from_copy = 0;
         const std::uint64_t taken = catalogue.shared_copies();
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kAtOnceRuns; ++i) {
             other.Replace(user.ID, device, n, syncs + 1 + i);
             const auto answered = catalogue.copy_answers();
             ms.push_back(run(cases[cases.size() - 9]));  // keyword, 11 matches, newest first
@@ -314,9 +330,10 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "| keyword 11 matches sort=new, first after another process re-synced this account "
-            "(%d of 3 from a copy; the other process's copies taken %llu times) | | | | %.2f (%.2f) | | |\n",
-            answered_from_copy, static_cast<unsigned long long>(catalogue.shared_copies() - taken),
-            Percentile(ms, 0.5), Percentile(ms, 1.0));
+            "(%d of %d from a copy; the other process's copies taken %llu times) | | | | %.2f (%.2f) | | |\n",
+            answered_from_copy, kAtOnceRuns,
+            static_cast<unsigned long long>(catalogue.shared_copies() - taken), Percentile(ms, 0.5),
+            Percentile(ms, 1.0));
         // The same search a second after the re-sync, as a phone would ask
         // shortly after: time for this process to hear of the change.
         const ListingCase& c = cases[cases.size() - 9];
@@ -328,7 +345,7 @@ int main(int argc, char** argv) {
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            other.Replace(user.ID, device, n, syncs + 4 + i);
+            other.Replace(user.ID, device, n, syncs + 1 + kAtOnceRuns + i);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const auto answered = catalogue.copy_answers();
             later.push_back(run(c));
@@ -341,8 +358,8 @@ int main(int argc, char** argv) {
         // As many phones as the pool has connections search at once right
         // after the re-sync: one takes the copies, the others wait for it.
         std::vector<double> together;
-        for (int i = 0; i < 3; ++i) {
-            other.Replace(user.ID, device, n, syncs + 9 + i);
+        for (int i = 0; i < kTogetherRuns; ++i) {
+            other.Replace(user.ID, device, n, syncs + 6 + kAtOnceRuns + i);
             std::vector<double> each(config.pool_size);
             std::vector<std::thread> phones;
             for (std::size_t p = 0; p < each.size(); ++p) phones.emplace_back([&, p] { each[p] = run(c); });
@@ -351,8 +368,8 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "| keyword 11 matches sort=new, %zu searches at once after another process re-synced this account "
-            "(3 times) | | | | %.2f (%.2f) | | |\n",
-            config.pool_size, Percentile(together, 0.5), Percentile(together, 1.0));
+            "(%d times) | | | | %.2f (%.2f) | | |\n",
+            config.pool_size, kTogetherRuns, Percentile(together, 0.5), Percentile(together, 1.0));
     }
     db->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);

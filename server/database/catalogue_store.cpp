@@ -235,32 +235,24 @@ std::string CacheKey(std::uint64_t user_id, std::initializer_list<const std::str
 }
 
 // The revision the account's kept results are checked against (see
-// CreateCatalogueRevision in db.cpp): the last stamped on this account or on
-// every account, or the stored revision when a raise stamped nothing;
-// nullopt when its row is missing.
+// CreateCatalogueRevision in db.cpp); nullopt when its row is missing.
 struct StoredRevision : CachedStatement {
-    long long user_id = 0, n = 0, stamped = 0, all = 0, own = 0;
+    long long user_id = 0, n = 0;
     StoredRevision(soci::session& sql, const std::string& text) : CachedStatement(sql) {
         st.exchange(soci::use(user_id, "uid"));
         st.exchange(soci::into(n));
-        st.exchange(soci::into(stamped));
-        st.exchange(soci::into(all));
-        st.exchange(soci::into(own));
         Prepare(text);
     }
 };
 
 std::optional<std::uint64_t> ReadRevision(Lease& lease, std::uint64_t user_id) {
-    auto& q = lease.Prepared<StoredRevision>(
-        "SELECT r.n, COALESCE(s.n, -1), COALESCE(w.n, 0), COALESCE(a.n, 0) FROM catalogue_revision r "
-        "LEFT JOIN catalogue_account_revision s ON s.user_id = -1 "
-        "LEFT JOIN catalogue_account_revision w ON w.user_id = 0 "
-        "LEFT JOIN catalogue_account_revision a ON a.user_id = :uid WHERE r.id = 1");
+    static const std::string text = AccountRevisionQuery(":uid");
+    auto& q = lease.Prepared<StoredRevision>(text);
     q.user_id = static_cast<long long>(user_id);
     const bool found = q.Execute();
     q.Release();
     if (!found) return std::nullopt;
-    return static_cast<std::uint64_t>(q.n != q.stamped ? q.n : std::max(q.all, q.own));
+    return static_cast<std::uint64_t>(q.n);
 }
 
 // The rows of one account in one listing order, as the keyword search compares them.
@@ -1007,12 +999,21 @@ bool CatalogueStore::WaitForScans() {
 
 void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std::string>& orders) {
     // One revision read tells whether any copy is stale (the change heard may
-    // be one this handle's own sync or search has caught up with).
-    const std::optional<std::uint64_t> stored =
-        Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
-    if (!stored || CopiesHeld(user_id, orders, *stored)) return;
-    // The copies another relay process's sync left in the database: one read.
-    if (Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); })) return;
+    // be one this handle's own sync or search has caught up with); the
+    // copies another relay process's sync left in the database are one read
+    // more, which on PostgreSQL (a round trip away) is the same statement.
+    std::optional<std::uint64_t> stored;
+    if (db_.backend() == Backend::kPostgreSQL) {
+        if (Run(db_, [&](Lease& lease) {
+                return TakeSharedCopies(lease, user_id, std::nullopt, orders, &stored);
+            }))
+            return;
+        if (!stored || CopiesHeld(user_id, orders, *stored)) return;
+    } else {
+        stored = Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
+        if (!stored || CopiesHeld(user_id, orders, *stored)) return;
+        if (Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); })) return;
+    }
     if (!WaitForScans()) return;
     struct Making {
         std::chrono::steady_clock::duration& total;
@@ -1062,46 +1063,103 @@ CatalogueStore::SharedSeen& CatalogueStore::SharedSeenLocked(std::uint64_t user_
     return shared_seen_[user_id];
 }
 
-bool CatalogueStore::TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
-                                      const std::vector<std::string>& orders) {
-    const auto held = [&] { return CopiesHeld(user_id, orders, revision); };
+bool CatalogueStore::TakeSharedCopies(Lease& lease, std::uint64_t user_id,
+                                      std::optional<std::uint64_t> revision,
+                                      const std::vector<std::string>& orders,
+                                      std::optional<std::uint64_t>* current) {
+    const auto held = [&](std::uint64_t at) { return CopiesHeld(user_id, orders, at); };
     // One account's bytes at a time: a search and the refreshing thread (or
-    // many searches) right after a change read them once.
-    std::lock_guard lock(shared_mu_);
-    if (held()) return true;
-    // Read again at the same revision only for an order they hold that is
-    // not kept here (a search unpacks its own order alone).
-    if (auto it = shared_seen_.find(user_id); it != shared_seen_.end() && it->second.revision == revision) {
-        const std::vector<std::string>& there = it->second.orders;
-        if (std::none_of(orders.begin(), orders.end(), [&](const std::string& order) {
-                return !search_.Holds(CacheKey(user_id, {&order}), revision) &&
-                       std::find(there.begin(), there.end(), order) != there.end();
-            }))
-            return false;
+    // many searches) right after a change read them once. A search waits
+    // for its own order alone, kept as soon as it is unpacked.
+    std::unique_lock lock(shared_mu_);
+    shared_cv_.wait(lock, [&] { return !taking_ || (revision && held(*revision)); });
+    // Revisions at which reading is no use: every order is kept, or the
+    // database's copies (read here before) hold none of those that are not.
+    const auto no_use = [&](std::uint64_t at) {
+        if (held(at)) return true;
+        const auto it = shared_seen_.find(user_id);
+        return it != shared_seen_.end() && it->second.revision == at &&
+               std::none_of(orders.begin(), orders.end(), [&](const std::string& order) {
+                   const std::vector<std::string>& there = it->second.orders;
+                   return !search_.Holds(CacheKey(user_id, {&order}), at) &&
+                          std::find(there.begin(), there.end(), order) != there.end();
+               });
+    };
+    std::vector<std::uint64_t> skip;
+    if (revision) {
+        if (held(*revision)) return true;
+        if (no_use(*revision)) return false;
+    } else {
+        std::vector<std::uint64_t> known;
+        if (const auto it = shared_seen_.find(user_id); it != shared_seen_.end())
+            known.push_back(it->second.revision);
+        for (const auto& [key, at] : search_.Copies())
+            if (std::any_of(orders.begin(), orders.end(),
+                            [&](const std::string& order) { return key == CacheKey(user_id, {&order}); }))
+                known.push_back(at);
+        for (std::uint64_t at : known)
+            if (std::find(skip.begin(), skip.end(), at) == skip.end() && no_use(at)) skip.push_back(at);
     }
-    SharedSeen& seen = SharedSeenLocked(user_id);
-    seen = {revision, {}};
-    std::vector<std::pair<std::string, SearchCache::Rows>> copies;
-    bool damaged = false;
+    taking_ = true;
+    lock.unlock();
+    const auto wake = [this] {
+        // Under the lock: a search between its look and its wait still hears it.
+        const std::lock_guard wake_lock(shared_mu_);
+        shared_cv_.notify_all();
+    };
+    std::optional<std::uint64_t> at = revision;
+    std::vector<std::string> there;
+    struct Taking {
+        CatalogueStore& store;
+        std::uint64_t user_id;
+        const std::optional<std::uint64_t>& at;
+        const std::vector<std::uint64_t>& skip;
+        std::vector<std::string>& there;
+        ~Taking() {
+            {
+                const std::lock_guard end_lock(store.shared_mu_);
+                store.taking_ = false;
+                // What the database's copies at that revision hold (none when
+                // there were none, or they could not be read).
+                if (at && std::find(skip.begin(), skip.end(), *at) == skip.end())
+                    store.SharedSeenLocked(user_id) = {*at, std::move(there)};
+            }
+            store.shared_cv_.notify_all();
+        }
+    } taking{*this, user_id, at, skip, there};
+    bool whole = false;
+    const auto unpack = [&](std::uint64_t made_at, std::string_view bytes) {
+        whole = !UnpackCopies(bytes, lease.backend(), orders, &there,
+                              [&](const std::string& order, const SearchCache::Rows& rows) {
+                                  search_.Put(CacheKey(user_id, {&order}), made_at, rows);
+                                  wake();
+                              })
+                     .empty();
+    };
+    bool found = false;
     try {
-        const bool found = ReadSharedCopies(lease, user_id, revision, [&](std::string_view bytes) {
-            copies = UnpackCopies(bytes, lease.backend(), orders, &seen.orders);
-            damaged = copies.empty();
-        });
-        if (!found) return false;
+        if (revision) {
+            found = ReadSharedCopies(lease, user_id, *revision,
+                                     [&](std::string_view bytes) { unpack(*revision, bytes); });
+        } else {
+            const CurrentCopies got = ReadCurrentSharedCopies(lease, user_id, skip, unpack);
+            at = got.revision;
+            found = got.found;
+        }
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 读取数据库中的关键词搜索副本失败: {}", e.what());
         return false;
     }
-    if (damaged) {
+    if (current) *current = at;
+    if (!found) return at && held(*at);
+    if (!whole) {
         // Another format (a relay of another version or byte order): the copies are read from the rows.
         spdlog::warn("⚠️ 数据库中的关键词搜索副本无法读取，改为读取资源");
         return false;
     }
-    for (auto& [order, rows] : copies) search_.Put(CacheKey(user_id, {&order}), revision, std::move(rows));
     shared_copies_.fetch_add(1, std::memory_order_acq_rel);
     CopiesKept();
-    return held();
+    return held(*at);
 }
 
 void CatalogueStore::MakeSearchRowsSoon(std::uint64_t user_id, const std::string& order_by,

@@ -210,8 +210,11 @@ private:
     // Keeps the copies in `orders` another relay process's sync left in the
     // database at `revision`, when there are; true once all are kept. A
     // failed read is logged and gives false: the rows are read as before.
-    bool TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
-                          const std::vector<std::string>& orders);
+    // PostgreSQL, no `revision`: at the one the account holds now, read by
+    // the same statement and given in `*current` (nullopt when unknown).
+    bool TakeSharedCopies(Lease& lease, std::uint64_t user_id, std::optional<std::uint64_t> revision,
+                          const std::vector<std::string>& orders,
+                          std::optional<std::uint64_t>* current = nullptr);
     // The refreshing thread (started on first need): makes again the copies of
     // the queued accounts, or of every account with one; on SQLite it also
     // reads the stored revision every kSqliteWatch while copies are kept.
@@ -268,6 +271,8 @@ private:
     // The account's record (a bounded set: all are forgotten when full), under shared_mu_.
     SharedSeen& SharedSeenLocked(std::uint64_t user_id);
     std::mutex shared_mu_;
+    std::condition_variable shared_cv_;                          // a take ended or kept a copy
+    bool taking_ = false;                                        // under shared_mu_
     std::unordered_map<std::uint64_t, SharedSeen> shared_seen_;  // under shared_mu_
     std::atomic<int> database_scans_{0};            // searches with no current copy being answered
     std::chrono::steady_clock::duration making_{};  // of the refreshing thread's pass (its own)

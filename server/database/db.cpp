@@ -455,6 +455,16 @@ void CreateIndexes(soci::session& sql, bool after_backfill) {
 
 void FinishMigration(soci::session& sql) { CreateIndexes(sql, true); }
 
+std::string AccountRevisionQuery(const std::string& account) {
+    // Both databases' SQL (SQLite has no GREATEST).
+    return "SELECT CASE WHEN r.n <> COALESCE(s.n, -1) THEN r.n WHEN COALESCE(w.n, 0) > COALESCE(a.n, 0) "
+           "THEN w.n ELSE COALESCE(a.n, 0) END FROM catalogue_revision r "
+           "LEFT JOIN catalogue_account_revision s ON s.user_id = -1 "
+           "LEFT JOIN catalogue_account_revision w ON w.user_id = 0 "
+           "LEFT JOIN catalogue_account_revision a ON a.user_id = " +
+           account + " WHERE r.id = 1";
+}
+
 namespace {
 
 // The catalogue's revision as the database holds it: one row whose `n` every

@@ -143,6 +143,11 @@ void FinishMigration(soci::session& sql);
 // PostgreSQL the rest of the transaction's statements on `resources` stamp
 // the same account.
 void RaiseCatalogueRevision(soci::session& sql, std::uint64_t account = 0);
+// A query of one row and column: the revision an account's kept results are
+// checked against, the last stamped on it or on every account, or the
+// stored revision when a raise stamped nothing. `account` is the
+// statement's placeholder for the account.
+std::string AccountRevisionQuery(const std::string& account);
 // Gives every account without a number one of `ids`.
 void BackfillAccountUIDs(soci::session& sql, models::SnowflakeGenerator& ids);
 // Refreshes the planner's statistics of the catalogue (bounded work on SQLite;

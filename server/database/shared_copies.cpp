@@ -79,6 +79,95 @@ bool TakeCompressed(std::string_view& in, char* to, std::size_t size) {
     return pieces.empty();
 }
 
+// The copies of the account at one revision, in slices of 256 KiB, a row
+// each (the revision, the whole size, where the slice starts, the slice;
+// null size: there are none), into one buffer of the whole size: neither
+// the server nor libpq then holds the megabytes in buffers of their own,
+// which are fresh memory on most reads. The statement orders the slices'
+// starts before it cuts them, so each is sent as soon as it is cut
+// (ordering the slices themselves held them all back until the last); one
+// out of place fails the read.
+constexpr const char* kCopiesAtRevision =
+    "SELECT $2::BIGINT, octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
+    "FROM search_copies c, LATERAL (SELECT s FROM generate_series(1, octet_length(c.data), 262144) AS s "
+    "ORDER BY s) AS s WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT";
+
+std::uint64_t BigEndianNumber(const PGresult* row, int column) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, PQgetvalue(row, 0, column), sizeof v);
+    return be64toh(v);
+}
+
+// Runs `text` (one of the statements above) and calls use(bytes) with the
+// copies it sends; false when it sends none. `revision` gets the first
+// column of the first row.
+bool ReceiveCopies(Lease& lease, const char* text, const char* const* values, int count,
+                   std::optional<std::uint64_t>* revision, const std::function<void(std::string_view)>& use) {
+    soci::session& sql = lease.sql();
+    sql.log_query(text);
+    PGconn* conn = PgConnOf(sql);
+    // Binary results: the bytes as they are, not as hexadecimal text.
+    if (!PQsendQueryParams(conn, text, count, nullptr, values, nullptr, nullptr, 1))
+        throw Error(PQerrorMessage(conn));
+    PgRowByRow rows(conn);
+    LargeText bytes;
+    std::uint64_t size = 0, filled = 0;
+    // The bytes are unpacked on a thread of their own while the next slices
+    // arrive: reading and unpacking take about as long as each other.
+    std::optional<Arriving> arriving;
+    struct Unpacking {
+        std::optional<Arriving>& arriving;
+        std::thread thread;
+        std::exception_ptr failed;
+        ~Unpacking() { Finish(); }
+        void Finish() {
+            if (arriving) arriving->End();  // what has not come never will
+            if (thread.joinable()) thread.join();
+        }
+    } unpacking{arriving, {}, {}};
+    while (PGresult* row = rows.Next()) {
+        const PgResult result{row};
+        if (PQresultStatus(row) == PGRES_TUPLES_OK) break;  // the end
+        if (PQresultStatus(row) != PGRES_SINGLE_TUPLE) throw Error(PgPrimaryMessage(conn, row));
+        const auto is_number = [&](int column) {
+            return !PQgetisnull(row, 0, column) && PQgetlength(row, 0, column) == sizeof(std::uint64_t);
+        };
+        if (PQnfields(row) != 4 || !is_number(0)) throw Error("search copies in another form");
+        if (revision && !*revision) *revision = BigEndianNumber(row, 0);
+        if (PQgetisnull(row, 0, 1)) {
+            if (size != 0) throw Error("search copies in another form");
+            continue;  // none at this revision
+        }
+        if (!is_number(1) || !is_number(2)) throw Error("search copies in another form");
+        if (size == 0) {
+            size = BigEndianNumber(row, 1);
+            if (size == 0 || size > kMaxCopiesBytes) throw Error("search copies of an unexpected size");
+            bytes.resize(size);
+            arriving.emplace(bytes.data());
+            unpacking.thread = std::thread([&] {
+                packed::arriving = &*arriving;
+                try {
+                    use(std::string_view(bytes.data(), size));
+                } catch (...) {
+                    unpacking.failed = std::current_exception();
+                }
+                packed::arriving = nullptr;
+            });
+        }
+        if (BigEndianNumber(row, 2) != filled + 1) throw Error("search copies out of order");
+        const auto length = static_cast<std::size_t>(PQgetlength(row, 0, 3));
+        if (length > size - filled) throw Error("search copies longer than their size");
+        std::memcpy(bytes.data() + filled, PQgetvalue(row, 0, 3), length);
+        filled += length;
+        arriving->Add(length);
+    }
+    if (size == 0) return false;
+    if (filled != size) throw Error("search copies shorter than their size");
+    unpacking.Finish();
+    if (unpacking.failed) std::rethrow_exception(unpacking.failed);
+    return true;
+}
+
 }  // namespace
 
 std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies,
@@ -110,7 +199,8 @@ std::string PackCopies(const std::vector<std::string>& orders, const std::vector
 
 std::vector<std::pair<std::string, SearchCache::Rows>> UnpackCopies(std::string_view bytes, Backend backend,
                                                                     const std::vector<std::string>& wanted,
-                                                                    std::vector<std::string>* held) {
+                                                                    std::vector<std::string>* held,
+                                                                    const CopyReady& ready) {
     std::vector<std::pair<std::string, SearchCache::Rows>> out;
     std::uint32_t mark = 0, count = 0;
     if (!TakeCount(bytes, mark) || mark != kCopiesMark || !TakeCount(bytes, count) || count == 0 ||
@@ -123,12 +213,14 @@ std::vector<std::pair<std::string, SearchCache::Rows>> UnpackCopies(std::string_
     if (!first) return out;
     auto rows = std::make_shared<const SearchRows>(std::move(*first));
     out.emplace_back(std::string(orders[0]), rows);
+    if (ready) ready(out.back().first, out.back().second);
     std::vector<std::uint32_t> positions;
     for (std::uint32_t i = 1; i < count; ++i) {
         if (!TakeNumbers(bytes, positions) || !RowOrder::IsOrderOf(positions, *rows)) return {};
         if (std::find(wanted.begin(), wanted.end(), orders[i]) == wanted.end()) continue;
         out.emplace_back(std::string(orders[i]),
                          std::make_shared<const SearchRows>(rows->Reordered(positions)));
+        if (ready) ready(out.back().first, out.back().second);
     }
     if (!bytes.empty()) return {};
     if (held) held->assign(orders.begin(), orders.end());
@@ -183,76 +275,33 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
         use(data ? std::string_view(static_cast<const char*>(data), size) : std::string_view());
         return true;
     }
-    // The bytes in slices of 256 KiB, a row each, into one buffer of the
-    // whole size: neither the server nor libpq then holds the megabytes in
-    // buffers of their own, which are fresh memory on most reads. The slices
-    // are ordered before they are cut, so each is sent as soon as it is cut
-    // (ordering the slices themselves held them all back until the last);
-    // each names where it starts, and one out of place fails the read.
-    const char* text =
-        "SELECT octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
-        "FROM search_copies c, LATERAL (SELECT s FROM generate_series(1, octet_length(c.data), 262144) AS s "
-        "ORDER BY s) AS s WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT";
-    sql.log_query(text);
     const std::string account = std::to_string(user_id), at = std::to_string(revision);
     const char* values[] = {account.c_str(), at.c_str()};
-    PGconn* conn = PgConnOf(sql);
-    // Binary results: the bytes as they are, not as hexadecimal text.
-    if (!PQsendQueryParams(conn, text, 2, nullptr, values, nullptr, nullptr, 1))
-        throw Error(PQerrorMessage(conn));
-    PgRowByRow rows(conn);
-    LargeText bytes;
-    std::uint64_t size = 0, filled = 0;
-    // The bytes are unpacked on a thread of their own while the next slices
-    // arrive: reading and unpacking take about as long as each other.
-    std::optional<Arriving> arriving;
-    struct Unpacking {
-        std::optional<Arriving>& arriving;
-        std::thread thread;
-        std::exception_ptr failed;
-        ~Unpacking() { Finish(); }
-        void Finish() {
-            if (arriving) arriving->End();  // what has not come never will
-            if (thread.joinable()) thread.join();
-        }
-    } unpacking{arriving, {}, {}};
-    while (PGresult* row = rows.Next()) {
-        const PgResult result{row};
-        if (PQresultStatus(row) == PGRES_TUPLES_OK) break;  // the end
-        if (PQresultStatus(row) != PGRES_SINGLE_TUPLE) throw Error(PgPrimaryMessage(conn, row));
-        if (PQnfields(row) != 3 || PQgetlength(row, 0, 0) != sizeof size ||
-            PQgetlength(row, 0, 1) != sizeof(std::uint64_t))
-            throw Error("search copies in another form");
-        if (size == 0) {
-            std::memcpy(&size, PQgetvalue(row, 0, 0), sizeof size);
-            size = be64toh(size);
-            if (size == 0 || size > kMaxCopiesBytes) throw Error("search copies of an unexpected size");
-            bytes.resize(size);
-            arriving.emplace(bytes.data());
-            unpacking.thread = std::thread([&] {
-                packed::arriving = &*arriving;
-                try {
-                    use(std::string_view(bytes.data(), size));
-                } catch (...) {
-                    unpacking.failed = std::current_exception();
-                }
-                packed::arriving = nullptr;
-            });
-        }
-        std::uint64_t start = 0;
-        std::memcpy(&start, PQgetvalue(row, 0, 1), sizeof start);
-        if (be64toh(start) != filled + 1) throw Error("search copies out of order");
-        const auto length = static_cast<std::size_t>(PQgetlength(row, 0, 2));
-        if (length > size - filled) throw Error("search copies longer than their size");
-        std::memcpy(bytes.data() + filled, PQgetvalue(row, 0, 2), length);
-        filled += length;
-        arriving->Add(length);
-    }
-    if (size == 0) return false;
-    if (filled != size) throw Error("search copies shorter than their size");
-    unpacking.Finish();
-    if (unpacking.failed) std::rethrow_exception(unpacking.failed);
-    return true;
+    return ReceiveCopies(lease, kCopiesAtRevision, values, 2, nullptr, use);
+}
+
+CurrentCopies ReadCurrentSharedCopies(
+    Lease& lease, std::uint64_t user_id, const std::vector<std::uint64_t>& skip,
+    const std::function<void(std::uint64_t revision, std::string_view)>& use) {
+    // The revision is read by the statement that sends the copies: the
+    // refreshing thread hears of a change and takes its copies in one round trip.
+    static const std::string text =
+        "SELECT v.n, octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
+        "FROM (" +
+        AccountRevisionQuery("$1::BIGINT") +
+        ") AS v(n) LEFT JOIN search_copies c ON c.user_id = $1::BIGINT AND c.revision = v.n "
+        "AND v.n <> ALL($2::BIGINT[]) LEFT JOIN LATERAL (SELECT s FROM generate_series(1, "
+        "octet_length(c.data), 262144) AS s ORDER BY s) AS s ON TRUE";
+    std::string skipped = "{";
+    for (std::uint64_t r : skip) skipped += (skipped.size() > 1 ? "," : "") + std::to_string(r);
+    skipped += "}";
+    const std::string account = std::to_string(user_id);
+    const char* values[] = {account.c_str(), skipped.c_str()};
+    CurrentCopies got;
+    // The revision is in place before the first bytes, and so before `use` runs.
+    got.found = ReceiveCopies(lease, text.c_str(), values, 2, &got.revision,
+                              [&](std::string_view bytes) { use(*got.revision, bytes); });
+    return got;
 }
 
 }  // namespace larkhome::server::database

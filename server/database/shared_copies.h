@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,13 +25,19 @@ namespace larkhome::server::database {
 std::string PackCopies(const std::vector<std::string>& orders, const std::vector<SearchCache::Rows>& copies,
                        const std::vector<std::vector<std::uint32_t>>& positions = {});
 
+// Called with each copy as soon as it is whole, on the thread that unpacks,
+// while the rest of the bytes may still be on their way.
+using CopyReady = std::function<void(const std::string& order, const SearchCache::Rows& rows)>;
+
 // The copies in the `wanted` orders held by bytes PackCopies wrote for
 // `backend` (the first copy's order is given whenever any is), and in
 // `held` every order the bytes hold; empty when the bytes are of another
-// format or damaged.
+// format or damaged. A copy given to `ready` is whole and checked even when
+// bytes after it turn out damaged.
 std::vector<std::pair<std::string, SearchCache::Rows>> UnpackCopies(std::string_view bytes, Backend backend,
                                                                     const std::vector<std::string>& wanted,
-                                                                    std::vector<std::string>* held = nullptr);
+                                                                    std::vector<std::string>* held = nullptr,
+                                                                    const CopyReady& ready = {});
 
 // Keeps `bytes` as the account's copies at `revision`, in the caller's
 // write transaction.
@@ -45,5 +52,18 @@ void DropSharedCopies(soci::session& sql, std::uint64_t user_id);
 // is thrown here.
 bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revision,
                       const std::function<void(std::string_view)>& use);
+
+// PostgreSQL: the revision the account's kept results are checked against
+// now (nullopt when its row is missing) and, read by the same statement, the
+// copies made at it unless it is one of `skip`: use(bytes) is called with
+// them and their revision as by ReadSharedCopies, and `found` tells whether
+// it was.
+struct CurrentCopies {
+    std::optional<std::uint64_t> revision;
+    bool found = false;
+};
+CurrentCopies ReadCurrentSharedCopies(
+    Lease& lease, std::uint64_t user_id, const std::vector<std::uint64_t>& skip,
+    const std::function<void(std::uint64_t revision, std::string_view)>& use);
 
 }  // namespace larkhome::server::database

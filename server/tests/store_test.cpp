@@ -1139,6 +1139,26 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
         for (auto& r : rows) r.Name = prefix + r.Name, r.Path = "/home/me/" + r.Name;
     };
 
+    // Heard with nobody searching: the refreshing thread takes the copies
+    // (on PostgreSQL with the revision, in one statement) and makes none.
+    {
+        const std::uint64_t taken = catalogue().shared_copies(), made = catalogue().background_copies();
+        rename("heard ");
+        Replace(other->catalogue(), user_, "deskA", rows);
+        ASSERT_TRUE(larkhome::testing::eventually([&] {
+            return catalogue().shared_copies() > taken &&
+                   catalogue().SearchCopyKept(user_, newest.order_by) &&
+                   catalogue().SearchCopyKept(user_, by_name.order_by);
+        }));
+        EXPECT_EQ(catalogue().background_copies(), made);
+        for (const database::CatalogueQuery& q : {newest, by_name}) {
+            const std::uint64_t answered = catalogue().copy_answers();
+            const database::CataloguePage page = catalogue().List(user_, q);
+            EXPECT_EQ(catalogue().copy_answers(), answered + 1) << q.order_by;
+            EXPECT_EQ(ids(page, q), ids(direct(q), q)) << q.order_by;
+        }
+    }
+
     struct Case {
         const char* name;
         std::function<void()> write;
@@ -1243,6 +1263,35 @@ TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
         ASSERT_EQ(back[0].second->size(), rows->size());
         for (std::uint32_t row = 0; row < rows->size(); ++row)
             ASSERT_EQ(back[0].second->id(row), rows->id(row)) << row;
+    });
+    if (lite()) return;
+    // PostgreSQL reads the account's revision with them: the copies come
+    // when they were made at it and it is not one to skip, the revision always.
+    database::Run(*db_, [&](database::Lease& lease) {
+        long long now = 0;
+        lease.sql() << database::AccountRevisionQuery(":u"), soci::use(static_cast<long long>(user_), "u"),
+            soci::into(now);
+        const auto current = static_cast<std::uint64_t>(now);
+        struct Case {
+            const char* name;
+            std::uint64_t made_at;
+            std::vector<std::uint64_t> skip;
+            bool found;
+        };
+        for (const Case& c : {Case{"made at the current revision", current, {}, true},
+                              Case{"the current revision skipped", current, {current + 1, current}, false},
+                              Case{"made at another revision", current + 1, {}, false}}) {
+            database::WriteSharedCopies(lease, user_, c.made_at, bytes);
+            std::size_t got = 0;
+            const database::CurrentCopies read = database::ReadCurrentSharedCopies(
+                lease, user_, c.skip, [&](std::uint64_t at, std::string_view b) {
+                    EXPECT_EQ(at, current) << c.name;
+                    got = database::UnpackCopies(b, backend, orders).at(0).second->size();
+                });
+            EXPECT_EQ(read.revision, current) << c.name;
+            EXPECT_EQ(read.found, c.found) << c.name;
+            EXPECT_EQ(got, c.found ? rows->size() : 0) << c.name;
+        }
     });
 }
 
