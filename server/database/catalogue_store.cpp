@@ -1003,17 +1003,19 @@ void CatalogueStore::RefreshAccount(std::uint64_t user_id, const std::vector<std
     // copies another relay process's sync left in the database are one read
     // more, which on PostgreSQL (a round trip away) is the same statement.
     std::optional<std::uint64_t> stored;
-    if (db_.backend() == Backend::kPostgreSQL) {
+    const bool one_statement = db_.backend() == Backend::kPostgreSQL;
+    if (one_statement) {
         if (Run(db_, [&](Lease& lease) {
                 return TakeSharedCopies(lease, user_id, std::nullopt, orders, &stored);
             }))
             return;
-        if (!stored || CopiesHeld(user_id, orders, *stored)) return;
     } else {
         stored = Run(db_, [&](Lease& lease) { return ReadRevision(lease, user_id); });
-        if (!stored || CopiesHeld(user_id, orders, *stored)) return;
-        if (Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); })) return;
     }
+    if (!stored || CopiesHeld(user_id, orders, *stored)) return;
+    if (!one_statement &&
+        Run(db_, [&](Lease& lease) { return TakeSharedCopies(lease, user_id, *stored, orders); }))
+        return;
     if (!WaitForScans()) return;
     struct Making {
         std::chrono::steady_clock::duration& total;
