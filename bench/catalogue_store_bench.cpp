@@ -334,6 +334,16 @@ int main(int argc, char** argv) {
             answered_from_copy, kAtOnceRuns,
             static_cast<unsigned long long>(catalogue.shared_copies() - taken), Percentile(ms, 0.5),
             Percentile(ms, 1.0));
+        {
+            // What the take carries: the copies the other process's last sync left.
+            soci::session sql(db->pool());
+            long long stored = 0;
+            const auto id = static_cast<long long>(user.ID);
+            sql << "SELECT LENGTH(data) FROM search_copies WHERE user_id = :u", soci::into(stored),
+                soci::use(id);
+            std::printf("(the copies the other process left: %.2f MB stored)\n",
+                        static_cast<double>(stored) / 1e6);
+        }
         // The same search a second after the re-sync, as a phone would ask
         // shortly after: time for this process to hear of the change.
         const ListingCase& c = cases[cases.size() - 9];

@@ -1,8 +1,13 @@
 #pragma once
 // One account's catalogue in one listing order, as much of it as a keyword
 // search needs: each row's id, its name and path folded the way the
-// database's LIKE sees them (in one contiguous buffer), and its type, folder
-// and device. Made once, then read by many threads at once.
+// database's LIKE sees them, and its type, folder and device. Made once, then
+// read by many threads at once.
+//
+// A path mostly ends with its row's name: it is then kept as its directory
+// (each distinct one once) followed by the name, and the names alone are one
+// contiguous buffer. A "%keyword%" that matches the name matches the path
+// too, so such a row matches exactly when its path does.
 #include "database/large_buffer.h"
 #include "database/like_pattern.h"
 
@@ -70,6 +75,7 @@ private:
         std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers;
         std::string last;  // rows in a row mostly share a value: looked up once
         std::uint32_t last_number = 0xFFFFFFFFu;
+        std::size_t text_bytes = 0;  // the values' texts
         std::uint32_t Number(std::string_view value);
         // kNone when no row holds `value`.
         std::uint32_t Find(const std::string& value) const;
@@ -82,7 +88,13 @@ private:
     // when the memory search would not read it exactly.
     bool AppendText(std::string_view text);
     bool Wanted(std::uint32_t row, std::uint32_t type, std::uint32_t folder, std::uint32_t device) const;
-    bool TextMatches(std::uint32_t row, const LikePattern& pattern) const;
+    // Whether the row's name or path matches; `scratch` holds the path put together.
+    bool RowMatches(std::uint32_t row, const LikePattern& pattern, std::string& scratch) const;
+    std::string_view name(std::uint32_t row) const;
+    std::string_view dir(std::uint32_t number) const;
+    // Folds `size` bytes at `p` as the LIKE compares them; false when the
+    // memory search would not read them exactly.
+    bool Fold(char* p, std::size_t size) const;
 
     Backend backend_;
     bool searchable_ = true;
@@ -90,11 +102,22 @@ private:
     // give it first.
     LargeText ids_;
     LargeVector<std::uint32_t> id_at_{0};
-    // name NUL path NUL for each row; text_at_[row] is where its name starts.
+    // Each row's name and a NUL; text_at_[row] is where its name starts.
     LargeText text_;
     LargeVector<std::uint32_t> text_at_{0};
+    // Each row's directory by number: its path is that directory followed by
+    // its name, or (kApart set) the directory's text is the whole path.
+    static constexpr std::uint32_t kApart = 0x80000000u;
+    LargeVector<std::uint32_t> dir_;
+    // The directories' texts by number, one after another.
+    LargeText dir_text_;
+    LargeVector<std::uint32_t> dir_at_{0};
     LargeVector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
+    // Only while rows are added: the directories numbered so far, and the
+    // path being folded.
+    Values dir_numbers_;
+    std::string path_;
 };
 
 // Another order of a copy's rows, from that order's ids read one by one from

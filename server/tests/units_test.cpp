@@ -832,6 +832,74 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
     }
 }
 
+// A path kept as its directory and the row's name: every keyword finds the
+// rows the LIKE finds in the whole name and path, also across the cut, in
+// names that are not the path's end, and after the copy is reordered and
+// packed.
+TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
+    using database::Backend;
+    struct Row {
+        std::string name, path;
+    };
+    const std::vector<Row> table = {
+        {"song.mp3", "/music/folder17/song.mp3"},
+        {"song.mp3", "/music/folder17/other.mp3"},  // the name is not the path's end
+        {"Song.MP3", "/Music/Folder17/song.mp3"},   // only SQLite's folding makes it the end
+        {"", "/music/empty"},
+        {"same", "same"},
+        {"\xc3\xa9t\xc3\xa9.flac", "/m/\xc3\xa9t\xc3\xa9.flac"},
+        {"track 9999.mp3", "/music/track 99/track 9999.mp3"},
+        {"17/x", "/music/folder17/x"},  // the name's own bytes hold the cut's text
+    };
+    const char* keywords[] = {"song",      "folder17/song", "17/s",   "/music/folder17/song.mp3",
+                              "r17/o",     "music",         "y",      "%",
+                              "_",         "7/_o",          "k 99/t", "9999",
+                              "\xc3\xa9t", "olde%so",       "/m/",    "same",
+                              "empty",     "17/x"};
+    for (const Backend backend : {Backend::kSQLite, Backend::kPostgreSQL}) {
+        database::SearchRows rows(backend);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            rows.Add("r" + std::to_string(i), table[i].name, table[i].path, "audio", std::nullopt, "d");
+        ASSERT_TRUE(rows.searchable());
+        std::vector<std::uint32_t> backwards(rows.size());
+        for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = rows.size() - 1 - i;
+        const database::SearchRows reordered = rows.Reordered(backwards);
+        const auto put_block = [](std::string& out, std::string_view bytes) { out.append(bytes); };
+        const auto take_block = [](std::string_view& in, char* to, std::size_t size) {
+            if (in.size() < size) return false;
+            if (size > 0) std::memcpy(to, in.data(), size);
+            in.remove_prefix(size);
+            return true;
+        };
+        std::string packed;
+        reordered.Pack(packed, put_block);
+        std::string_view in = packed;
+        const auto unpacked = database::SearchRows::Unpack(in, backend, take_block);
+        ASSERT_TRUE(unpacked);
+        for (const char* keyword : keywords) {
+            const auto pattern = database::LikePattern::Parse(keyword, backend);
+            if (!pattern) continue;  // the database answers those
+            std::set<std::string> expected;
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                std::string name = table[i].name, path = table[i].path;
+                if (backend == Backend::kSQLite) {
+                    database::FoldForSQLite(name);
+                    database::FoldForSQLite(path);
+                }
+                if (pattern->Matches(name) || pattern->Matches(path))
+                    expected.insert("r" + std::to_string(i));
+            }
+            const std::vector<const database::SearchRows*> copies = {&rows, &reordered, &*unpacked};
+            for (const database::SearchRows* copy : copies) {
+                std::set<std::string> got;
+                for (const std::uint32_t at : copy->Find(&*pattern, "", "", "")) got.emplace(copy->id(at));
+                EXPECT_EQ(got, expected)
+                    << keyword << (backend == Backend::kSQLite ? " SQLite" : " PostgreSQL");
+            }
+        }
+    }
+}
+
 // The copies a sync leaves in the database for other relay processes: read
 // back they search as the originals do, in each order packed; bytes of
 // another format, another backend or damaged give nothing (never a read past
