@@ -114,8 +114,8 @@ private:
     LargeVector<std::uint32_t> dir_at_{0};
     LargeVector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
-    // Only while rows are added: the directories numbered so far, and the
-    // path being folded.
+    // Used while rows are added (a copy unpacked or reordered has none):
+    // the directories numbered so far, and the path being folded.
     Values dir_numbers_;
     std::string path_;
 };
