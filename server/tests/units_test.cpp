@@ -832,6 +832,27 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
     }
 }
 
+namespace {
+
+// A copy's bytes with each block as it is (a count, then the bytes): its own
+// checks with no compression around them.
+std::string PackAsIs(const database::SearchRows& rows) {
+    std::string packed;
+    rows.Pack(packed, [](std::string& out, std::string_view bytes) { out.append(bytes); });
+    return packed;
+}
+
+std::optional<database::SearchRows> UnpackAsIs(std::string_view& in, database::Backend backend) {
+    return database::SearchRows::Unpack(in, backend, [](std::string_view& from, char* to, std::size_t size) {
+        if (from.size() < size) return false;
+        if (size > 0) std::memcpy(to, from.data(), size);
+        from.remove_prefix(size);
+        return true;
+    });
+}
+
+}  // namespace
+
 // A path kept as its directory and the row's name: every keyword finds the
 // rows the LIKE finds in the whole name and path, also across the cut, in
 // names that are not the path's end, and after the copy is reordered and
@@ -864,17 +885,9 @@ TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
         std::vector<std::uint32_t> backwards(rows.size());
         for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = rows.size() - 1 - i;
         const database::SearchRows reordered = rows.Reordered(backwards);
-        const auto put_block = [](std::string& out, std::string_view bytes) { out.append(bytes); };
-        const auto take_block = [](std::string_view& in, char* to, std::size_t size) {
-            if (in.size() < size) return false;
-            if (size > 0) std::memcpy(to, in.data(), size);
-            in.remove_prefix(size);
-            return true;
-        };
-        std::string packed;
-        reordered.Pack(packed, put_block);
+        const std::string packed = PackAsIs(reordered);
         std::string_view in = packed;
-        const auto unpacked = database::SearchRows::Unpack(in, backend, take_block);
+        const auto unpacked = UnpackAsIs(in, backend);
         ASSERT_TRUE(unpacked);
         for (const char* keyword : keywords) {
             const auto pattern = database::LikePattern::Parse(keyword, backend);
@@ -1043,19 +1056,10 @@ TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
     rows.Add("a", "one song", "/m/one song", "audio", "m", "d1");
     rows.Add("bb", "two", "/m/two", "image", std::nullopt, "d2");
     rows.Add("ccc", "three song", "/x/three song", "audio", "x", "d1");
-    // Blocks as they are: a count, then the bytes.
-    const auto put_block = [](std::string& out, std::string_view bytes) { out.append(bytes); };
-    const auto take_block = [](std::string_view& in, char* to, std::size_t size) {
-        if (in.size() < size) return false;
-        if (size > 0) std::memcpy(to, in.data(), size);
-        in.remove_prefix(size);
-        return true;
-    };
-    std::string packed;
-    rows.Pack(packed, put_block);
+    const std::string packed = PackAsIs(rows);
     const auto pattern = database::LikePattern::Parse("song", Backend::kPostgreSQL);
     std::string_view whole = packed;
-    const auto same = database::SearchRows::Unpack(whole, Backend::kPostgreSQL, take_block);
+    const auto same = UnpackAsIs(whole, Backend::kPostgreSQL);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->Find(&*pattern, "audio", "", "d1").size(), 2u);
     int unpacked = 0;
@@ -1064,7 +1068,7 @@ TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
             std::string damaged = packed;
             std::memcpy(damaged.data() + at, &value, sizeof value);
             std::string_view in = damaged;
-            const auto got = database::SearchRows::Unpack(in, Backend::kPostgreSQL, take_block);
+            const auto got = UnpackAsIs(in, Backend::kPostgreSQL);
             if (!got) continue;
             ++unpacked;
             for (std::uint32_t row = 0; row < got->size(); ++row) (void)got->id(row);
