@@ -1201,9 +1201,12 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
             }
         }
         // Taken by the searches or the refreshing thread that heard the change
-        // (which may also take those of the sync before a write by hand).
+        // (which may also take those of the sync before a write by hand). A
+        // take is counted once its statement is over, which can be after the
+        // searches went on with the copies they waited for.
         if (c.taken) {
-            EXPECT_GT(catalogue().shared_copies(), taken) << c.name;
+            EXPECT_TRUE(larkhome::testing::eventually([&] { return catalogue().shared_copies() > taken; }))
+                << c.name;
         }
         ASSERT_TRUE(WaitForSearchCopy(newest)) << c.name;
         ASSERT_TRUE(WaitForSearchCopy(by_name)) << c.name;
