@@ -87,10 +87,12 @@ bool TakeCompressed(std::string_view& in, char* to, std::size_t size) {
 // starts before it cuts them, so each is sent as soon as it is cut
 // (ordering the slices themselves held them all back until the last); one
 // out of place fails the read.
-constexpr const char* kCopiesAtRevision =
-    "SELECT $2::BIGINT, octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
-    "FROM search_copies c, LATERAL (SELECT s FROM generate_series(1, octet_length(c.data), 262144) AS s "
-    "ORDER BY s) AS s WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT";
+const std::string kSliceColumns =
+    "octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144)";
+const std::string kSlices =
+    "LATERAL (SELECT s FROM generate_series(1, octet_length(c.data), 262144) AS s ORDER BY s) AS s";
+const std::string kCopiesAtRevision = "SELECT $2::BIGINT, " + kSliceColumns + " FROM search_copies c, " +
+                                      kSlices + " WHERE c.user_id = $1::BIGINT AND c.revision = $2::BIGINT";
 
 std::uint64_t BigEndianNumber(const PGresult* row, int column) {
     std::uint64_t v = 0;
@@ -277,7 +279,7 @@ bool ReadSharedCopies(Lease& lease, std::uint64_t user_id, std::uint64_t revisio
     }
     const std::string account = std::to_string(user_id), at = std::to_string(revision);
     const char* values[] = {account.c_str(), at.c_str()};
-    return ReceiveCopies(lease, kCopiesAtRevision, values, 2, nullptr, use);
+    return ReceiveCopies(lease, kCopiesAtRevision.c_str(), values, 2, nullptr, use);
 }
 
 CurrentCopies ReadCurrentSharedCopies(
@@ -286,12 +288,10 @@ CurrentCopies ReadCurrentSharedCopies(
     // The revision is read by the statement that sends the copies: the
     // refreshing thread hears of a change and takes its copies in one round trip.
     static const std::string text =
-        "SELECT v.n, octet_length(c.data)::BIGINT, s.s::BIGINT, substring(c.data FROM s.s FOR 262144) "
-        "FROM (" +
-        AccountRevisionQuery("$1::BIGINT") +
+        "SELECT v.n, " + kSliceColumns + " FROM (" + AccountRevisionQuery("$1::BIGINT") +
         ") AS v(n) LEFT JOIN search_copies c ON c.user_id = $1::BIGINT AND c.revision = v.n "
-        "AND v.n <> ALL($2::BIGINT[]) LEFT JOIN LATERAL (SELECT s FROM generate_series(1, "
-        "octet_length(c.data), 262144) AS s ORDER BY s) AS s ON TRUE";
+        "AND v.n <> ALL($2::BIGINT[]) LEFT JOIN " +
+        kSlices + " ON TRUE";
     std::string skipped = "{";
     for (std::uint64_t r : skip) skipped += (skipped.size() > 1 ? "," : "") + std::to_string(r);
     skipped += "}";
