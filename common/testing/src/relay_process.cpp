@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,11 +36,46 @@ bool has(const std::vector<std::pair<std::string, std::string>>& env, const std:
     return false;
 }
 
+// Whether `pid` holds the socket listening on `port` (IPv4 or IPv6), as /proc tells; true
+// where /proc does not tell.
+bool listens_on(pid_t pid, std::uint16_t port) {
+    std::set<std::string> sockets;
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        if (!std::getline(in, line)) continue;  // the heading
+        readable = true;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    if (!readable) return true;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        if (sockets.count(std::filesystem::read_symlink(fd.path(), gone).string())) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-RelayProcess::RelayProcess(RelayOptions options) {
-    auto env = std::move(options.env);
-    port_ = options.port ? options.port : free_port();
+RelayProcess::RelayProcess(RelayOptions options)
+    : options_(std::move(options)), picks_port_(options_.port == 0 && !has(options_.env, "PORT")) {
+    port_ = options_.port ? options_.port : free_port();
+    Spawn();
+}
+
+void RelayProcess::Spawn() {
+    auto env = options_.env;
     if (!has(env, "PORT")) env.emplace_back("PORT", std::to_string(port_));
     if (!has(env, "LISTEN_HOST")) env.emplace_back("LISTEN_HOST", "127.0.0.1");
     for (char** e = environ; *e; ++e) {
@@ -54,6 +93,7 @@ RelayProcess::RelayProcess(RelayOptions options) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    const RelayOptions& options = options_;
     if (options.log_name.empty()) {
         out_path_ = options.workdir / ("relay-" + std::to_string(port_) + ".out");
         err_path_ = options.workdir / ("relay-" + std::to_string(port_) + ".err");
@@ -61,6 +101,9 @@ RelayProcess::RelayProcess(RelayOptions options) {
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else {
         out_path_ = options.workdir / options.log_name;
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(out_path_, ignored);
+        log_start_ = size == static_cast<std::uintmax_t>(-1) ? 0 : size;
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
@@ -86,12 +129,28 @@ RelayProcess::~RelayProcess() {
 
 bool RelayProcess::wait_ready(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    int respawns = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!alive()) return false;
-        if (port_answers(port_)) return true;
+        if (!alive()) {
+            // The port picked for it was taken before it listened (another test's relay or
+            // a connection's own port): the same start on another one.
+            if (!picks_port_ || respawns == 3 || !lost_its_port()) return false;
+            ++respawns;
+            port_ = free_port();
+            Spawn();
+            continue;
+        }
+        // Another process may answer on the port before this one has found it taken.
+        if (port_answers(port_) && listens_on(pid_, port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool RelayProcess::lost_its_port() const {
+    const std::string output = log();
+    return output.find("服务端启动失败: listen tcp", std::min<std::size_t>(log_start_, output.size())) !=
+           std::string::npos;
 }
 
 int RelayProcess::wait_exit(std::chrono::milliseconds limit) {

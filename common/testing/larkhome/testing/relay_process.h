@@ -22,7 +22,7 @@ struct RelayOptions {
     std::string binary;                                    // the larkhome-server program
     std::filesystem::path workdir;                         // its working folder (must exist)
     std::vector<std::pair<std::string, std::string>> env;  // e.g. USE_SQLITE, SQLITE_PATH
-    std::uint16_t port = 0;                                // 0: a free one (PORT in env wins)
+    std::uint16_t port = 0;  // 0: a free one (PORT in env wins); wait_ready moves to another if it is taken
     // Empty: stdout and stderr go to relay-<port>.out / .err in workdir, emptied at start.
     // Else both streams are appended to this one file in workdir (a restarted relay adds to it).
     std::string log_name;
@@ -39,7 +39,9 @@ public:
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
-    // Waits until the port accepts connections; false when the process ended first or `limit` passed.
+    // Waits until the relay itself listens on its port; false when the process ended first or
+    // `limit` passed. A port picked for it that was taken before it listened is picked again
+    // and the relay started on that one (port() tells which).
     bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits for the process to end: its exit status, or -1 when it ended by a signal or is still
     // running after `limit`.
@@ -59,9 +61,16 @@ public:
     [[nodiscard]] std::string sanitizer_report() const;
 
 private:
+    void Spawn();
+    // Whether this start's output tells that its port was taken.
+    [[nodiscard]] bool lost_its_port() const;
+
+    RelayOptions options_;
+    bool picks_port_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::filesystem::path out_path_, err_path_;
+    std::size_t log_start_ = 0;  // where this start's output begins in a shared log file
 };
 
 }  // namespace larkhome::testing
