@@ -250,17 +250,25 @@ int main(int argc, char** argv) {
         "\n| case | first after a changed sync: median (max) ms | p50 ms | p99 ms | after another process's "
         "sync of another account: p50 (max) ms | after a write by hand: p50 (max) ms | total "
         "|\n|---|---|---|---|---|---|---|\n");
+    std::set<std::string> orders_in_use;
+    for (const ListingCase& c : cases) orders_in_use.insert(QueryOf(c).order_by);
     for (const ListingCase& c : cases) {
         if (c.name.find(only) == std::string::npos) continue;
         const database::CatalogueQuery q = QueryOf(c);
-        // Once the case's copy (where it reads one) and total are kept again.
-        const bool filtered = !c.type.empty() || !c.folder.empty() || !c.device.empty();
-        const bool reads_copy = !c.keyword.empty() || c.page > 20 || (filtered && !c.sort.empty());
+        // Once the case's total and every order's copy are kept again: after
+        // a write by hand the store makes them all again in the background,
+        // which would otherwise share the machine with the next timed
+        // requests of this case (or the next).
         auto settle = [&] {
             (void)run(c);
             const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (reads_copy && !catalogue.SearchCopyKept(user.ID, q.order_by) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (const std::string& order : orders_in_use) {
+                while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!catalogue.SearchCopyKept(user.ID, order))
+                    std::printf("(case %s: the copy in order %s was not made again within 30 s)\n",
+                                c.name.c_str(), order.c_str());
+            }
         };
         settle();
         std::vector<double> kept, neighbour_wrote, outside;

@@ -720,7 +720,9 @@ std::optional<CataloguePage> CatalogueStore::PageInOtherOrder(Lease& lease, std:
     for (const char* order : kOrders) {
         const std::string other = order;
         if (other == query.order_by) continue;
-        auto kept = search_.Find(CacheKey(user_id, {&other}), revision);
+        // A stale copy in that order stays: the copies the refreshing thread
+        // makes again are the stale ones kept.
+        auto kept = search_.Find(CacheKey(user_id, {&other}), revision, SearchCache::Stale::kLeave);
         if (!kept || !*kept) continue;
         const SearchRows& rows = **kept;
         // The matches are found in the copy; the database puts them in the

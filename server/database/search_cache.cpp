@@ -2,7 +2,8 @@
 
 namespace larkhome::server::database {
 
-std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::uint64_t revision) {
+std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::uint64_t revision,
+                                                   Stale stale) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -11,7 +12,7 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
         // A stale copy's memory goes now, not when the next search of this
         // account comes; a newer one (kept by a sync that committed after
         // this request read the revision) stays for the requests after it.
-        if (it->second.revision < revision) EraseLocked(it);
+        if (it->second.revision < revision && stale == Stale::kDrop) EraseLocked(it);
         return std::nullopt;
     }
     it->second.used = now;

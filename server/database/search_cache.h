@@ -29,8 +29,10 @@ public:
         : max_bytes_(max_bytes), max_builds_(max_builds) {}
     std::size_t max_bytes() const { return max_bytes_; }
 
-    // What is kept for `key` at `revision`.
-    std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
+    // What is kept for `key` at `revision`. A copy of an older revision is
+    // dropped, unless `stale` says to leave it for the one that makes it again.
+    enum class Stale { kDrop, kLeave };
+    std::optional<Rows> Find(const std::string& key, std::uint64_t revision, Stale stale = Stale::kDrop);
     // Whether an entry is kept for `key` at `revision`, touching nothing.
     bool Holds(const std::string& key, std::uint64_t revision) const;
     // Keeps `rows`, read from what the database held at `revision` (taken

@@ -1084,6 +1084,42 @@ TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
     }
 }
 
+// A search right after a write the relay did not make finds its own order's
+// copy stale and looks in the others' for an answer: those stay for the
+// refreshing thread, which makes every order kept again, not only the one
+// searched.
+TEST_P(StoreTest, ASearchRightAfterAWriteByHandLeavesEveryOrderToBeMadeAgain) {
+    Replace(catalogue(), user_, "deskA",
+            {Row(user_, "deskA", "1", "song one.mp3", "audio", 3), Row(user_, "deskA", "2", "two.mp3"),
+             Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
+    std::vector<database::CatalogueQuery> orders;
+    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+        database::CatalogueQuery q = Query();
+        q.keyword = "song";
+        q.order_by = order;
+        ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+        orders.push_back(q);
+    }
+    {
+        soci::session sql(db_->pool());
+        sql << "UPDATE resources SET name = 'x song.mp3', path = '/x song.mp3' WHERE id = 'u" +
+                   std::to_string(user_) + "_2'";
+        // SQLite tells nobody of a plain write: whoever writes by hand raises the revision too.
+        if (lite()) sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+    }
+    EXPECT_EQ(catalogue().List(user_, orders[0]).total, 3);  // at once: the database answers
+    EXPECT_TRUE(larkhome::testing::eventually([&] {
+        return std::all_of(orders.begin(), orders.end(), [&](const database::CatalogueQuery& q) {
+            return catalogue().SearchCopyKept(user_, q.order_by);
+        });
+    }));
+    for (const database::CatalogueQuery& q : orders) {
+        const std::uint64_t answered = catalogue().copy_answers();
+        EXPECT_EQ(catalogue().List(user_, q).total, 3) << q.order_by;
+        EXPECT_EQ(catalogue().copy_answers(), answered + 1) << q.order_by;
+    }
+}
+
 // Another relay process's sync leaves its search copies in the database:
 // this process's first search after it takes them (or its refreshing thread
 // has) instead of reading every row, and answers what the database answers,
