@@ -243,7 +243,9 @@ int main(int argc, char** argv) {
     // no account named, so every kept result expires.
     auto outside_write = [&] {
         soci::session sql(db->pool());
-        sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
+        sql << "UPDATE resources SET size = size WHERE id = ''";  // PostgreSQL's trigger raises the revision
+        // SQLite tells nobody of a plain write: whoever writes by hand raises it too.
+        if (pg_dsn.empty()) sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     };
     const int outside_rounds = std::max(3, rounds / 20);
     std::printf(
