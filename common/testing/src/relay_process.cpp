@@ -85,6 +85,7 @@ void RelayProcess::Spawn() {
             env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
     std::vector<std::string> env_strings;
+    env_strings.reserve(env.size());
     for (const auto& [k, v] : env) env_strings.push_back(fmt::format("{}={}", k, v));
     std::vector<char*> envp;
     envp.reserve(env_strings.size() + 1);
