@@ -177,15 +177,36 @@ bool ColumnExists(soci::session& sql, Backend backend, const std::string& table,
     return n > 0;
 }
 
-// Remembers the SQL text of the session's latest statement (never its values).
+// Marks passed as a statement's text: the work ends, or begins.
+constexpr const char* kWorkEnds = "\x01";
+constexpr const char* kWorkBegins = "\x02";
+
+// Remembers the SQL text of the session's latest statement (never its values)
+// and times each statement from its start until the next one starts or the
+// work ends: a slow one is reported with its own time and text.
 class LastStatementLogger : public soci::logger_impl {
 public:
-    void start_query(std::string const& query) override { last_ = query; }
+    void start_query(std::string const& query) override {
+        const auto now = std::chrono::steady_clock::now();
+        // Whatever ran before work began (outside any, idle since) is not timed.
+        if (query != kWorkBegins && running_ && now - started_ > kSlowStatement) {
+            try {
+                ReportSlowStatement(now - started_, last_);
+            } catch (...) {}
+        }
+        running_ = false;
+        if (query == kWorkEnds || query == kWorkBegins) return;
+        last_ = query;
+        started_ = now;
+        running_ = true;
+    }
     [[nodiscard]] std::string get_last_query() const override { return last_; }
 
 private:
     [[nodiscard]] logger_impl* do_clone() const override { return new LastStatementLogger(); }
     std::string last_;
+    std::chrono::steady_clock::time_point started_;
+    bool running_ = false;
 };
 
 std::shared_ptr<spdlog::logger> StatementLog() {
@@ -258,6 +279,10 @@ void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::st
                          std::chrono::duration<double, std::milli>(took).count(), kSlowStatement.count(),
                          statement);
 }
+
+void BeginStatements(soci::session& sql) { sql.log_query(kWorkBegins); }
+
+void EndStatements(soci::session& sql) { sql.log_query(kWorkEnds); }
 
 std::string LastStatement(soci::session& sql) {
     try {

@@ -161,5 +161,12 @@ inline constexpr std::chrono::milliseconds kSlowStatement{200};
 void ReportFailedStatement(const std::string& error, const std::string& statement);
 void ReportSlowStatement(std::chrono::steady_clock::duration took, const std::string& statement);
 std::string LastStatement(soci::session& sql);
+// A connection's statements are timed each from its start until the next one
+// starts or the work ends (the caller's own work between two statements counts
+// to the first); one slower than kSlowStatement is reported. Work begins
+// (what ran before is not timed) and ends (the last statement is looked at)
+// with these; Run calls both.
+void BeginStatements(soci::session& sql);
+void EndStatements(soci::session& sql);
 
 }  // namespace larkhome::server::database

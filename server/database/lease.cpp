@@ -17,15 +17,10 @@ void CachedStatement::Prepare(const std::string& text) {
 }
 
 bool CachedStatement::Execute() {
-    try {
-        return st.execute(true);
-    } catch (...) {
-        // The failure report names this statement (it was prepared long ago).
-        try {
-            sql_.log_query(text_);
-        } catch (...) {}
-        throw;
-    }
+    // Each run is a statement of its own (it was prepared long ago): timed
+    // from here, and named by a failure report.
+    sql_.log_query(text_);
+    return st.execute(true);
 }
 
 void CachedStatement::Release() {

@@ -115,22 +115,19 @@ private:
 
 // Runs `work(lease)` on a borrowed connection of `db`. A failed statement is
 // logged (SQL text only) and rethrown as Error carrying the driver's text; a
-// slow one is logged. Blocking: call it on the blocking pool.
+// slow one is logged with its own time (BeginStatements). Blocking: call it on
+// the blocking pool.
 template <class F>
 auto Run(Database& db, F&& work) -> std::invoke_result_t<F&, Lease&> {
     Lease lease(db);
-    const auto started = std::chrono::steady_clock::now();
-    auto slow = [&] {
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (took > kSlowStatement) ReportSlowStatement(took, LastStatement(lease.sql()));
-    };
+    BeginStatements(lease.sql());
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Lease&>>) {
             work(lease);
-            slow();
+            EndStatements(lease.sql());
         } else {
             auto result = work(lease);
-            slow();
+            EndStatements(lease.sql());
             return result;
         }
     } catch (const std::exception& e) {

@@ -2,9 +2,17 @@
 // SQLite file and on the test PostgreSQL.
 #include "database/account_store.h"
 #include "database/db.h"
+#include "database/lease.h"
 #include "db_fixture.h"
 
+#include <larkhome/testing/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 using namespace larkhome::server;
 using larkhome::test::DbKind;
@@ -159,6 +167,42 @@ TEST_P(DatabaseTest, DeletingAnAccountRemovesOnlyItsRows) {
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM devices"), 1);
     EXPECT_EQ(Count(*sql, "SELECT COUNT(*) FROM resources"), 1);
     EXPECT_TRUE(db->accounts().FindActiveByID(b.ID));
+}
+
+// A slow statement is reported with its own time and text. The work around it
+// is not: the caller's own before the first statement, and the statements
+// after it, which before were reported with the whole work's time.
+TEST_P(DatabaseTest, ASlowStatementIsReportedWithItsOwnTime) {
+    using namespace std::chrono_literals;
+    auto db = Init();
+    // On SQLite the slow statement waits for the write lock another connection holds.
+    const std::string slow = lite() ? "BEGIN IMMEDIATE" : "SELECT pg_sleep(0.3)";
+    auto holder = tdb_->Open();
+    if (lite()) *holder << "BEGIN IMMEDIATE";
+    std::atomic<bool> started{false};
+    ::testing::internal::CaptureStdout();
+    std::thread work([&] {
+        database::Run(*db, [&](database::Lease& lease) {
+            std::this_thread::sleep_for(250ms);  // the caller's own work, before any statement
+            lease.sql() << "SELECT 1";
+            started = true;
+            lease.sql() << slow;
+            lease.sql() << (lite() ? "COMMIT" : "SELECT 2");
+        });
+    });
+    if (lite()) {
+        ASSERT_TRUE(larkhome::testing::eventually([&] { return started.load(); }));
+        std::this_thread::sleep_for(300ms);  // how long the lock is held
+        *holder << "COMMIT";
+    }
+    work.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::istringstream lines(out);
+    std::vector<std::string> reported;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("慢 SQL") != std::string::npos) reported.push_back(line);
+    ASSERT_EQ(reported.size(), 1u) << out;
+    EXPECT_NE(reported[0].find("ms > 200ms): " + slow), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseTest, ::testing::Values(DbKind::kSQLite, DbKind::kPostgreSQL),
