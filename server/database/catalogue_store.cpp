@@ -1247,6 +1247,7 @@ SearchCache::Rows CatalogueStore::ReadSearchRows(Lease& lease, std::uint64_t use
                           ? ReadSearchSourceSQLite(lease.sql(), text, user_id, add)
                           : ReadSearchSource(lease, text, user_id, add);
     if (!fits || !rows->searchable()) return nullptr;
+    rows->AddingDone();
     return rows;
 }
 
@@ -1308,7 +1309,10 @@ std::vector<SearchCache::Rows> CatalogueStore::ReadSearchCopies(
                 rows->Add(value(row, 0), value(row, 1), value(row, 2), value(row, 3), folder, value(row, 5));
                 fits = rows->bytes() <= kSearchCopyBytes && (rows->size() % 4096 != 0 || !db_.closing());
             }
-            if (fits && rows->searchable()) copies[0] = std::move(rows);
+            if (fits && rows->searchable()) {
+                rows->AddingDone();
+                copies[0] = std::move(rows);
+            }
             continue;
         }
         if (!copies[0] || !same_rows) continue;

@@ -55,6 +55,11 @@ void SearchRows::Add(std::string_view id, std::string_view name, std::string_vie
     device_.push_back(devices_.Number(device_id));
 }
 
+void SearchRows::AddingDone() {
+    dir_numbers_ = Values{};
+    path_ = std::string{};
+}
+
 bool SearchRows::Fold(char* p, std::size_t size) const {
     // One pass folds SQLite's letters and sees whether the text is plain
     // ASCII without NUL, which needs no further check (most names are).

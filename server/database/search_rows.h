@@ -31,6 +31,9 @@ public:
     // as stored, folded here). A missing folder never equals a filter.
     void Add(std::string_view id, std::string_view name, std::string_view path, std::string_view type,
              std::optional<std::string_view> folder, std::string_view device_id);
+    // Every row is added: what only adding needs (each directory's number
+    // by its text) is let go before the copy is kept. No row is added after.
+    void AddingDone();
 
     // False once a row's text is one the memory search would not read exactly
     // as the database does: the database has to answer this catalogue's searches.
@@ -114,8 +117,9 @@ private:
     LargeVector<std::uint32_t> dir_at_{0};
     LargeVector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
-    // Used while rows are added (a copy unpacked or reordered has none):
-    // the directories numbered so far, and the path being folded.
+    // Used while rows are added, until AddingDone (a copy unpacked or
+    // reordered has none): the directories numbered so far, and the path
+    // being folded.
     Values dir_numbers_;
     std::string path_;
 };
