@@ -23,7 +23,7 @@ namespace larkhome::server::database {
 namespace {
 
 // The listing's orders (fixed SQL texts); the first is the one when none is asked for.
-constexpr const char* kOrders[] = {"created_at DESC", "LOWER(name) ASC", "size DESC"};
+constexpr const char* kOrders[] = {"created_at DESC, id", "LOWER(name), id", "size DESC, id"};
 
 // A plain listing page this far in is read from the account's kept copy when
 // there is a current one: the database would step over every row before it
@@ -220,7 +220,7 @@ std::string FolderGroupsText(bool by_type) {
     return std::string(
                "SELECT folder, type, COUNT(*), COALESCE(SUM(size), 0), MAX(device_id) FROM resources "
                "WHERE user_id = :uid") +
-           (by_type ? " AND type = :type" : "") + " GROUP BY folder, type ORDER BY COUNT(*) DESC";
+           (by_type ? " AND type = :type" : "") + " GROUP BY folder, type ORDER BY COUNT(*) DESC, folder, type";
 }
 
 // The key of kept results: the account and each value with its length in
@@ -613,7 +613,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
         const bool by_creation =
             lease.backend() == Backend::kSQLite && f.keyword && !f.type && !f.folder && !f.device;
         try {
-            count_with(by_creation ? "resources INDEXED BY idx_resources_user_created" : "resources");
+            count_with(by_creation ? "resources INDEXED BY idx_resources_user_created_id" : "resources");
         } catch (const std::exception&) {
             lease.ForgetPrepared();
             page.total = 0;  // a failing count gives 0

@@ -41,7 +41,7 @@ struct CatalogueQuery {
     std::int64_t page = 1;
     std::int64_t page_size = 100;
     // One of the listing's fixed ORDER BY texts (never outside input).
-    std::string order_by = "created_at DESC";
+    std::string order_by = "created_at DESC, id";
     // Text of whole rows a page holds at most (0 = no limit); the rows past it
     // come back as ids only, to be read a few at a time (FindOwnRows).
     std::size_t row_bytes = 0;

@@ -63,19 +63,22 @@ struct Table {
     std::vector<Index> indexes;
 };
 
-// Indexes no statement reads any more (each is the leading part of one
-// above): dropped, since each costs every sync an entry per row.
-constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id", "idx_resources_device_id",
-                                           "idx_resources_folder"};
-// The filters' own orders by time: on PostgreSQL a filtered page is read from
-// the account's kept copy, its first page without one by walking
-// (user_id, created_at) or the folder summary's index, so these served only
-// that first page and cost every sync three index entries per row (a third
-// of its index upkeep). SQLite, where they cost less and a statement is no
-// round trip, keeps them.
-constexpr const char* kRetiredOnPostgreSQL[] = {"idx_resources_user_type_created",
-                                                "idx_resources_user_folder_created",
-                                                "idx_resources_user_device_created"};
+// Indexes no statement reads any more (the leading part of one above, or
+// one without the row id the listing orders end with): dropped, since each
+// costs every sync an entry per row.
+constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
+                                           "idx_resources_device_id",
+                                           "idx_resources_folder",
+                                           "idx_resources_user_created",
+                                           "idx_resources_user_name",
+                                           "idx_resources_user_size",
+                                           "idx_resources_user_type_created",
+                                           "idx_resources_user_folder_created",
+                                           "idx_resources_user_device_created"};
+// The folder filter's order by time: on PostgreSQL a folder's rows are found
+// through the folder summary's index (a folder holds few rows next to the
+// account), so this one only cost every sync an index entry per row there.
+constexpr const char* kRetiredOnPostgreSQL[] = {"idx_resources_user_folder_created_id"};
 
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
@@ -135,16 +138,20 @@ const std::vector<Table>& Schema() {
              {"updated_at", "TEXT", "TIMESTAMPTZ", "TEXT", "TIMESTAMPTZ"},
          },
          // Every statement on resources names the account (or the id): each
-         // index leads with user_id. One per listing order and filter, so a
-         // page is read from an index instead of sorting every row of the
-         // account; a sync writes each of them for every row it changes.
-         {{"idx_resources_user_created", "user_id, created_at", false},
-          {"idx_resources_user_name", "user_id, lower(name)", false},
-          {"idx_resources_user_size", "user_id, size", false},
-          {"idx_resources_user_type_created", "user_id, type, created_at", false, false, true},
-          {"idx_resources_user_folder_created", "user_id, folder, created_at", false, false, true},
+         // index leads with user_id. One per listing order, each ending with
+         // the row id as the orders do, so a page is read from an index
+         // instead of sorting every row of the account; a sync writes each of
+         // them for every row it changes.
+         {{"idx_resources_user_created_id", "user_id, created_at DESC, id", false},
+          {"idx_resources_user_name_id", "user_id, lower(name), id", false},
+          {"idx_resources_user_size_id", "user_id, size DESC, id", false},
+          // A filter's own rows newest first: a rare value (old rows of one
+          // kind, a desktop that synced long ago) is a look-up, not a walk
+          // over the whole account.
+          {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false},
+          {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false, true},
           // Also the desktop's own rows, which a sync compares or deletes.
-          {"idx_resources_user_device_created", "user_id, device_id, created_at", false, false, true},
+          {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false},
           // Holds every column of the folder summary, which then never reads the table.
           {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
     };

@@ -46,9 +46,11 @@ std::int64_t ParsePageSize(std::string_view text) {
 }
 
 const char* SortClause(std::string_view sort) {
-    if (sort == "name") return "LOWER(name) ASC";
-    if (sort == "size") return "size DESC";
-    return "created_at DESC";
+    // Each order ends with the row id: rows of equal keys (one sync's rows
+    // share created_at) keep one order from page to page on both databases.
+    if (sort == "name") return "LOWER(name), id";
+    if (sort == "size") return "size DESC, id";
+    return "created_at DESC, id";
 }
 
 std::string LowerUnicode(std::string_view text) {

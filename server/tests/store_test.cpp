@@ -329,13 +329,13 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
         {"underscore is a wildcard", q([](auto& x) { x.keyword = "a_c"; }), {"abc.jpg"}, 1, true},
         {"percent is a wildcard", q([](auto& x) { x.keyword = "al%ac"; }), {"alpha.flac"}, 1, true},
         {"by size, largest first",
-         q([](auto& x) { x.order_by = "size DESC"; }),
+         q([](auto& x) { x.order_by = "size DESC, id"; }),
          {"gamma.mp4", "Beta.MP3", "abc.jpg", "alpha.flac", "Ärger.mp3"},
          5,
          true},
         {"second page of two",
          q([](auto& x) {
-             x.order_by = "size DESC";
+             x.order_by = "size DESC, id";
              x.page = 2;
              x.page_size = 2;
          }),
@@ -344,7 +344,7 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
          true},
         {"last, short page",
          q([](auto& x) {
-             x.order_by = "size DESC";
+             x.order_by = "size DESC, id";
              x.page = 3;
              x.page_size = 2;
          }),
@@ -384,7 +384,7 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
     }
     // Names sort by their lower-cased form.
     auto by_name = catalogue().List(user_, q([](auto& x) {
-                                        x.order_by = "LOWER(name) ASC";
+                                        x.order_by = "LOWER(name), id";
                                         x.type = "audio";
                                     }));
     ASSERT_EQ(by_name.items.size(), 3u);
@@ -393,6 +393,59 @@ TEST_P(StoreTest, ListingFiltersOrdersAndPages) {
                  database::Error);
     EXPECT_EQ(by_name.items[0].Name, "alpha.flac");
     EXPECT_EQ(by_name.items[1].Name, "Beta.MP3");
+}
+
+// One sync gives every row one creation time; names and sizes repeat too.
+// Paged in any order, by the database or from the kept copy, every row comes
+// exactly once, and the pages together are the one page holding them all.
+TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
+    std::vector<models::Resource> rows;
+    for (int i = 0; i < 250; ++i) {
+        // 50 names, each also in capitals (equal once lower-cased), 5 sizes.
+        const std::string name = (i % 2 ? "Track " : "TRACK ") + std::to_string(i % 50);
+        rows.push_back(Row(user_, "deskA", fmt::format("t{:03}", (i * 37) % 250), name,
+                           i % 3 ? "audio" : "video", (i % 5) * 1000));
+    }
+    Replace(catalogue(), user_, "deskA", rows);
+    struct View {
+        const char* what;
+        std::string type, keyword;
+        std::size_t rows;
+    };
+    const std::vector<View> views = {
+        {"all", "", "", 250}, {"one type", "audio", "", 166}, {"keyword", "", "track 1", 55}};
+    auto ids = [](const database::CataloguePage& p) {
+        std::vector<std::string> out;
+        for (const auto& r : p.items) out.push_back(r.ID);
+        for (const auto& id : p.rest_ids) out.push_back(id);
+        return out;
+    };
+    for (bool memory : {false, true}) {
+        catalogue().UseMemorySearch(memory);
+        for (const char* order : {"created_at DESC, id", "LOWER(name), id", "size DESC, id"}) {
+            for (const View& v : views) {
+                database::CatalogueQuery q = Query(1, 500);
+                q.order_by = order;
+                q.type = v.type;
+                q.keyword = v.keyword;
+                if (memory && !v.keyword.empty()) ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+                const std::vector<std::string> whole = ids(catalogue().List(user_, q));
+                ASSERT_EQ(whole.size(), v.rows) << order << " " << v.what;
+                EXPECT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), v.rows) << order;
+                for (std::int64_t size : {1, 7, 13, 100}) {
+                    std::vector<std::string> paged;
+                    q.page_size = size;
+                    for (q.page = 1; q.page <= (static_cast<std::int64_t>(v.rows) + size - 1) / size; ++q.page) {
+                        const auto page = catalogue().List(user_, q);
+                        EXPECT_EQ(page.total, static_cast<long long>(v.rows));
+                        for (std::string& id : ids(page)) paged.push_back(std::move(id));
+                    }
+                    EXPECT_EQ(paged, whole) << order << " " << v.what << " pages of " << size
+                                            << (memory ? " (kept copy)" : " (database)");
+                }
+            }
+        }
+    }
 }
 
 // Totals and folder summaries are kept between requests; every kind of
@@ -568,10 +621,10 @@ TEST_P(StoreTest, KeywordSearchGivesWhatTheDatabaseGives) {
         std::int64_t page_size;
     };
     const std::vector<View> views = {
-        {"size DESC", "", "", "", 100},      {"LOWER(name) ASC", "", "", "", 100},
-        {"size DESC", "", "", "", 3},        {"LOWER(name) ASC", "audio", "", "", 2},
-        {"size DESC", "", "Music", "", 100}, {"size DESC", "video", "音乐", "deskB", 1},
-        {"size DESC", "", "nowhere", "", 5}};
+        {"size DESC, id", "", "", "", 100},      {"LOWER(name), id", "", "", "", 100},
+        {"size DESC, id", "", "", "", 3},        {"LOWER(name), id", "audio", "", "", 2},
+        {"size DESC, id", "", "Music", "", 100}, {"size DESC, id", "video", "音乐", "deskB", 1},
+        {"size DESC, id", "", "nowhere", "", 5}};
     auto list = [&](bool memory, const std::string& keyword, const View& v, std::int64_t page) {
         catalogue().UseMemorySearch(memory);
         database::CatalogueQuery q = Query(page, v.page_size);
@@ -653,10 +706,10 @@ TEST_P(StoreTest, DatabaseKeywordSearchGivesWhatTheCopyGives) {
         std::int64_t page_size;
     };
     // Pages of 2 are full for most keywords: the total is then counted apart.
-    const std::vector<View> views = {{"size DESC", "", 2},
-                                     {"LOWER(name) ASC", "", 2},
-                                     {"size DESC", "audio", 2},
-                                     {"LOWER(name) ASC", "", 100}};
+    const std::vector<View> views = {{"size DESC, id", "", 2},
+                                     {"LOWER(name), id", "", 2},
+                                     {"size DESC, id", "audio", 2},
+                                     {"LOWER(name), id", "", 100}};
     auto list = [&](bool memory, const std::string& keyword, const View& v, std::int64_t page) {
         database::CatalogueQuery q = Query(page, v.page_size);
         q.keyword = keyword;
@@ -717,7 +770,7 @@ TEST_P(StoreTest, KeywordSearchFollowsEveryWrite) {
     auto found = [&](const std::string& keyword) {
         database::CatalogueQuery q = Query();
         q.keyword = keyword;
-        q.order_by = "LOWER(name) ASC";
+        q.order_by = "LOWER(name), id";
         auto names = [&] {
             std::vector<std::string> out;
             for (const auto& r : catalogue().List(user_, q).items) out.push_back(r.Name);
@@ -780,7 +833,7 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
              Row(u.ID, "deskA", "3", "Song Three.flac")});
     database::CatalogueQuery q = Query();
     q.keyword = "song";
-    q.order_by = "LOWER(name) ASC";
+    q.order_by = "LOWER(name), id";
     auto names = [&] {
         std::vector<std::string> out;
         for (const auto& r : store.List(u.ID, q).items) out.push_back(r.Name);
@@ -793,7 +846,7 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     EXPECT_EQ(store.copy_answers(), 0u);
 
     // The sync made the copy in the listing's default order itself, searched or not.
-    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC"));
+    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC, id"));
 
     release.set_value();
     ASSERT_TRUE(larkhome::testing::eventually([&] { return store.SearchCopyKept(u.ID, q.order_by); }));
@@ -806,8 +859,8 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
             {Row(u.ID, "deskA", "1", "song one.mp3"), Row(u.ID, "deskA", "2", "a song.mp3"),
              Row(u.ID, "deskA", "3", "Three.flac")});
     EXPECT_TRUE(store.SearchCopyKept(u.ID, q.order_by));
-    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC"));
-    EXPECT_FALSE(store.SearchCopyKept(u.ID, "size DESC"));  // never asked for
+    EXPECT_TRUE(store.SearchCopyKept(u.ID, "created_at DESC, id"));
+    EXPECT_FALSE(store.SearchCopyKept(u.ID, "size DESC, id"));  // never asked for
     EXPECT_EQ(names(), (std::vector<std::string>{"a song.mp3", "song one.mp3"}));
     EXPECT_EQ(store.copy_answers(), 2u);
     pool.join();
@@ -820,7 +873,7 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
 TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     // Every order searched once, so the syncs below make all three copies
     // (the first read whole, the others from it) before they commit.
-    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+    for (const char* order : {"created_at DESC, id", "LOWER(name), id", "size DESC, id"}) {
         database::CatalogueQuery q = Query();
         q.keyword = "song";
         q.order_by = order;
@@ -845,15 +898,13 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
         for (const auto& r : p.items) out.push_back(r.ID);
         return out;
     };
-    // The sort key of each row: PostgreSQL orders rows of equal keys as its
-    // plan reads them (a sort of a small table, say), the copy as the order's
-    // index holds them; SQLite reads the index in both.
+    // The sort key of each row, and (each order ending with the id) the rows themselves.
     auto keys = [](const database::CataloguePage& p, const std::string& order) {
         std::vector<std::string> out;
         for (const auto& r : p.items) {
-            if (order == "size DESC") {
+            if (order == "size DESC, id") {
                 out.push_back(std::to_string(r.Size));
-            } else if (order == "LOWER(name) ASC") {
+            } else if (order == "LOWER(name), id") {
                 std::string lower = r.Name;
                 for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 out.push_back(lower);
@@ -864,7 +915,7 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
         return out;
     };
     const std::uint64_t before = catalogue().copy_answers();
-    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+    for (const char* order : {"created_at DESC, id", "LOWER(name), id", "size DESC, id"}) {
         EXPECT_TRUE(catalogue().SearchCopyKept(user_, order)) << order;
         for (const View& v : views) {
             for (std::int64_t page : {1, 2, 21, 22, 26, 27}) {
@@ -880,9 +931,7 @@ TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
                 const std::string what = std::string(order) + " " + v.type + "/" + v.folder + "/" + v.device +
                                          " page " + std::to_string(page);
                 EXPECT_EQ(keys(got, order), keys(want, order)) << what;
-                if (lite()) {
-                    EXPECT_EQ(ids(got), ids(want)) << what;
-                }
+                EXPECT_EQ(ids(got), ids(want)) << what;
                 EXPECT_EQ(got.total, want.total) << what;
             }
         }
@@ -913,7 +962,7 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
              Row(user_, "deskA", "3", "Song Three.flac")});
     database::CatalogueQuery search = Query();
     search.keyword = "song";
-    search.order_by = "LOWER(name) ASC";
+    search.order_by = "LOWER(name), id";
     auto names = [&] {
         std::vector<std::string> out;
         for (const auto& r : catalogue().List(user_, search).items) out.push_back(r.Name);
@@ -1026,10 +1075,10 @@ TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
              Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
     database::CatalogueQuery by_name = Query();
     by_name.keyword = "song";
-    by_name.order_by = "LOWER(name) ASC";
+    by_name.order_by = "LOWER(name), id";
     // (Rows of one sync share their creation time: the database orders those as it likes.)
     database::CatalogueQuery largest = by_name;
-    largest.order_by = "size DESC";
+    largest.order_by = "size DESC, id";
     ASSERT_TRUE(WaitForSearchCopy(by_name));
     ASSERT_TRUE(WaitForSearchCopy(largest));
     auto other = Open(1);  // a second relay on the same database
@@ -1093,7 +1142,7 @@ TEST_P(StoreTest, ASearchRightAfterAWriteByHandLeavesEveryOrderToBeMadeAgain) {
             {Row(user_, "deskA", "1", "song one.mp3", "audio", 3), Row(user_, "deskA", "2", "two.mp3"),
              Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
     std::vector<database::CatalogueQuery> orders;
-    for (const char* order : {"created_at DESC", "LOWER(name) ASC", "size DESC"}) {
+    for (const char* order : {"created_at DESC, id", "LOWER(name), id", "size DESC, id"}) {
         database::CatalogueQuery q = Query();
         q.keyword = "song";
         q.order_by = order;
@@ -1141,7 +1190,7 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
     database::CatalogueQuery newest = Query(1, 100);
     newest.keyword = "song";
     database::CatalogueQuery by_name = newest;
-    by_name.order_by = "LOWER(name) ASC";
+    by_name.order_by = "LOWER(name), id";
     by_name.type = "audio";
     by_name.page_size = 7;
     ASSERT_TRUE(WaitForSearchCopy(newest));
@@ -1168,7 +1217,7 @@ TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
         std::vector<std::string> out;
         out.reserve(page.items.size());
         for (const auto& r : page.items) out.push_back(r.ID + " " + r.Name);
-        if (q.order_by == "created_at DESC") std::sort(out.begin(), out.end());
+        if (q.order_by == "created_at DESC, id") std::sort(out.begin(), out.end());
         return out;
     };
     auto rename = [&](const std::string& prefix) {
@@ -1290,7 +1339,7 @@ TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
         path += n;
         rows->Add("id" + n, "song " + n, path, "audio", "music", "desk");
     }
-    const std::vector<std::string> orders = {"created_at DESC"};
+    const std::vector<std::string> orders = {"created_at DESC, id"};
     const std::string bytes = database::PackCopies(orders, {rows});
     ASSERT_GT(bytes.size(), 3 * kSlice);
     database::Run(*db_, [&](database::Lease& lease) {
@@ -1475,11 +1524,11 @@ TEST_P(StoreTest, FirstSearchInAnotherOrderGivesWhatTheDatabaseGives) {
         std::string keyword, type, order_by;
         std::int64_t page, page_size;
     } cases[] = {
-        {"by name", "song", "", "LOWER(name) ASC", 1, 20},
-        {"by size, second page", "song", "", "size DESC", 2, 20},
-        {"by size, with a type", "track", "audio", "size DESC", 1, 50},
-        {"past the end", "song", "", "LOWER(name) ASC", 9, 20},
-        {"no match", "nothing", "", "size DESC", 1, 20},
+        {"by name", "song", "", "LOWER(name), id", 1, 20},
+        {"by size, second page", "song", "", "size DESC, id", 2, 20},
+        {"by size, with a type", "track", "audio", "size DESC, id", 1, 50},
+        {"past the end", "song", "", "LOWER(name), id", 9, 20},
+        {"no match", "nothing", "", "size DESC, id", 1, 20},
     };
     for (const Case& c : cases) {
         // A store that never used the order: its first search in it.
@@ -1487,7 +1536,7 @@ TEST_P(StoreTest, FirstSearchInAnotherOrderGivesWhatTheDatabaseGives) {
         database::CatalogueQuery q = Query(c.page, c.page_size);
         q.keyword = c.keyword;
         q.type = c.type;
-        q.order_by = "created_at DESC";
+        q.order_by = "created_at DESC, id";
         ASSERT_TRUE(larkhome::testing::eventually([&] {
             if (fresh->catalogue().SearchCopyKept(user_, q.order_by)) return true;
             (void)fresh->catalogue().List(user_, q);

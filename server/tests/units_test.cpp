@@ -340,10 +340,10 @@ TEST(CatalogueQuery, PagingAndSort) {
     const std::pair<const char*, std::int64_t> sizes[] = {{"", 100}, {"1000", 100}, {"-5", 100},  {"0", 100},
                                                           {"1", 1},  {"500", 500},  {"501", 100}, {"x", 100}};
     for (const auto& [text, want] : sizes) EXPECT_EQ(handlers::ParsePageSize(text), want) << text;
-    EXPECT_STREQ(handlers::SortClause("name"), "LOWER(name) ASC");
-    EXPECT_STREQ(handlers::SortClause("size"), "size DESC");
-    EXPECT_STREQ(handlers::SortClause("NAME"), "created_at DESC");
-    EXPECT_STREQ(handlers::SortClause("name; DROP TABLE users"), "created_at DESC");
+    EXPECT_STREQ(handlers::SortClause("name"), "LOWER(name), id");
+    EXPECT_STREQ(handlers::SortClause("size"), "size DESC, id");
+    EXPECT_STREQ(handlers::SortClause("NAME"), "created_at DESC, id");
+    EXPECT_STREQ(handlers::SortClause("name; DROP TABLE users"), "created_at DESC, id");
 }
 
 TEST(CatalogueQuery, LowerUnicode) {
@@ -928,7 +928,7 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
     std::vector<std::uint32_t> backwards(newest->size());
     for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = newest->size() - 1 - i;
     auto by_name = std::make_shared<database::SearchRows>(newest->Reordered(backwards));
-    const std::vector<std::string> orders = {"created_at DESC", "LOWER(name) ASC"};
+    const std::vector<std::string> orders = {"created_at DESC, id", "LOWER(name), id"};
     const std::string bytes = database::PackCopies(orders, {newest, by_name});
     ASSERT_FALSE(bytes.empty());
     // The positions a sync got while making the copies are the ones found again.
@@ -953,7 +953,7 @@ TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
         }
     }
     // Only the orders asked for are made (the first always).
-    EXPECT_EQ(database::UnpackCopies(bytes, Backend::kSQLite, {"created_at DESC"}).size(), 1u);
+    EXPECT_EQ(database::UnpackCopies(bytes, Backend::kSQLite, {"created_at DESC, id"}).size(), 1u);
     EXPECT_TRUE(database::UnpackCopies(bytes, Backend::kPostgreSQL, orders).empty());
 
     struct Damage {
@@ -997,7 +997,7 @@ TEST(SharedCopies, LargeCopiesComeBackWhole) {
         path += name;
         rows->Add("id" + n, name, path, "audio", "music", "desk");
     }
-    const std::vector<std::string> orders = {"created_at DESC"};
+    const std::vector<std::string> orders = {"created_at DESC, id"};
     const std::string bytes = database::PackCopies(orders, {rows});
     const auto expect_whole =
         [&](const std::vector<std::pair<std::string, database::SearchCache::Rows>>& back) {
