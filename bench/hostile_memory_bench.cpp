@@ -133,6 +133,20 @@ struct Household {
     }
 };
 
+// Connections one hostile account opens at most: the relay admits 256 per account
+// (MAX_CONNECTIONS_PER_ACCOUNT), its desktop's tunnel among them. A crowd of more is spread over
+// enough accounts that every connection is admitted and costs the relay what it would.
+constexpr int kConnectionsPerAccount = 200;
+
+// Enough households named `name`0, `name`1, ... (each sharing one file of `size`) for `connections`.
+std::vector<std::unique_ptr<Household>> Crowd(RelayProcess& relay, const fs::path& dir, const std::string& name,
+                                              int connections, std::size_t size) {
+    std::vector<std::unique_ptr<Household>> crowd;
+    for (int i = 0; i * kConnectionsPerAccount < connections; ++i)
+        crowd.push_back(std::make_unique<Household>(relay, dir, name + std::to_string(i), size));
+    return crowd;
+}
+
 // The honest household's phone: downloads its file again and again until stopped.
 class HonestDownloads {
 public:
@@ -309,11 +323,11 @@ void Heads(RelayProcess& relay, Sampler& sampler) {
                (served < 0 ? std::string("NOT SERVED") : std::to_string(served) + " ms"));
 }
 
-// `count` raw clients from `addresses` addresses, each sending `request` and then doing nothing,
-// held for `hold` while the honest household downloads; then they go.
+// `count` raw clients from `addresses` addresses, the i-th sending `requests[i % size]` (one per
+// account) and then doing nothing, held for `hold` while the honest household downloads; then they go.
 void HoldHostile(RelayProcess& relay, Sampler& sampler, Household& honest, const char* phase, int count,
-                 int addresses, int receive_buffer, const std::string& request, std::chrono::seconds hold,
-                 const std::string& what) {
+                 int addresses, int receive_buffer, const std::vector<std::string>& requests,
+                 std::chrono::seconds hold, const std::string& what) {
     const long before = RssKiB(relay.pid());
     sampler.Reset();
     HonestDownloads downloads(relay.port(), honest);
@@ -321,36 +335,47 @@ void HoldHostile(RelayProcess& relay, Sampler& sampler, Household& honest, const
     for (int i = 0; i < count; ++i) {
         int fd = Connect(relay.port(), Address(i % addresses), receive_buffer);
         if (fd < 0) continue;
-        SendSome(fd, request);
+        SendSome(fd, requests[static_cast<std::size_t>(i) % requests.size()]);
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(hold);
     const long peak = sampler.Peak();
     const std::string honest_line = downloads.Stop();
     for (int fd : fds) ::close(fd);
-    Report(phase, before, peak, RssAfterQuiet(relay), std::to_string(fds.size()) + what + honest_line);
+    Report(phase, before, peak, RssAfterQuiet(relay),
+           std::to_string(fds.size()) + what + "from " + std::to_string(requests.size()) + " accounts; " +
+               honest_line);
 }
 
-void Readers(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
-    const std::string request = "GET /api/v1/resources/" + hostile.id +
-                                "/download HTTP/1.1\r\nHost: relay\r\n"
-                                "Authorization: Bearer " +
-                                hostile.token + "\r\n\r\n";
-    HoldHostile(relay, sampler, honest, "readers", 300, 200, 4096, request, 15s,
-                " phones not reading a 20 MB download; ");
+void Readers(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Household& honest) {
+    constexpr int kReaders = 300;
+    const auto crowd = Crowd(relay, dir, "nonreader", kReaders, 20'000'000);
+    std::vector<std::string> requests;
+    for (const auto& hostile : crowd) {
+        requests.push_back("GET /api/v1/resources/" + hostile->id +
+                           "/download HTTP/1.1\r\nHost: relay\r\n"
+                           "Authorization: Bearer " +
+                           hostile->token + "\r\n\r\n");
+    }
+    HoldHostile(relay, sampler, honest, "readers", kReaders, 200, 4096, requests, 15s,
+                " phones not reading a 20 MB download ");
 }
 
-void Uploads(RelayProcess& relay, Sampler& sampler, Household& hostile, Household& honest) {
+void Uploads(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Household& honest) {
+    constexpr int kUploads = 3000;
     const std::string boundary = "hostileboundary";
-    const std::string request =
-        "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + hostile.token +
-        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-        "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n" +
-        std::string(20 * 1024, 'u');
-    HoldHostile(relay, sampler, honest, "uploads", 3000, 100, 0, request, 10s,
-                " uploads stopped after 20 KiB; ");
+    const auto crowd = Crowd(relay, dir, "uploader", kUploads, 1024);
+    std::vector<std::string> requests;
+    for (const auto& hostile : crowd) {
+        requests.push_back("POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
+                           hostile->token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           std::string(20 * 1024, 'u'));
+    }
+    HoldHostile(relay, sampler, honest, "uploads", kUploads, 100, 0, requests, 10s,
+                " uploads stopped after 20 KiB ");
 }
 
 }  // namespace
@@ -389,10 +414,9 @@ int main(int argc, char** argv) {
         if (wanted("heads")) Heads(relay, sampler);
         if (wanted("readers") || wanted("syncs") || wanted("uploads")) {
             Household honest(relay, dir, "honest", 8 * 1024 * 1024);
-            Household hostile(relay, dir, "nonreader", 20'000'000);
-            if (wanted("readers")) Readers(relay, sampler, hostile, honest);
+            if (wanted("readers")) Readers(relay, sampler, dir, honest);
             if (wanted("syncs")) Tunnel(relay, sampler, token, 4, 4000, "syncs", 66'000'000, &honest);
-            if (wanted("uploads")) Uploads(relay, sampler, hostile, honest);
+            if (wanted("uploads")) Uploads(relay, sampler, dir, honest);
         }
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");

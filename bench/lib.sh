@@ -54,12 +54,13 @@ peak_stop() {
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Starts the relay on SQLite in `dir`; sets relay_pid and relay_port. Every load client here comes
-# from 127.0.0.1, so the per-address connection cap is lifted.
+# from 127.0.0.1 and signs in as one account (up to 5,000 streams at once), so the per-address and
+# per-account connection caps are lifted.
 start_relay() {
   local dir=$1
   relay_port=$(free_port)
   PORT=$relay_port LISTEN_HOST=127.0.0.1 USE_SQLITE=1 SQLITE_PATH="$dir/relay.db" JWT_SECRET=bench \
-    MAX_CONNECTIONS_PER_ADDRESS=0 \
+    MAX_CONNECTIONS_PER_ADDRESS=0 MAX_CONNECTIONS_PER_ACCOUNT=0 \
     "$bench_server" >"$dir/server.log" 2>&1 &
   relay_pid=$!
   bench_pids+=("$relay_pid")

@@ -93,6 +93,7 @@ RelayLimits ReadLimits(const Reader& in) {
     in.Count("REGISTRATIONS_PER_ADDRESS_PER_HOUR", limits.registrations_per_hour, 0, 1'000'000);
     limits.trusted_proxies =
         http::TrustedProxies::Parse(in.Text("TRUSTED_PROXIES"), &limits.unreadable_proxies);
+    limits.wide_proxies = limits.trusted_proxies.TooWide();
     return limits;
 }
 

@@ -46,6 +46,7 @@ struct RelayLimits {
     // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For names the client.
     http::TrustedProxies trusted_proxies;
     std::vector<std::string> unreadable_proxies;  // entries of TRUSTED_PROXIES skipped
+    std::vector<std::string> wide_proxies;        // networks of TRUSTED_PROXIES that take in the public
     // REGISTRATIONS_PER_ADDRESS_PER_HOUR: accounts one address may create (0 = no limit).
     std::size_t registrations_per_hour = 10;
     std::chrono::milliseconds shutdown_grace{5'000};  // SHUTDOWN_GRACE_MS: requests in flight at a stop

@@ -107,6 +107,8 @@ int main() {
     options.trusted_proxies = config.limits.trusted_proxies;
     for (const auto& entry : config.limits.unreadable_proxies)
         spdlog::warn("⚠️ TRUSTED_PROXIES 中无法识别的地址已忽略: {}", entry);
+    for (const auto& network : config.limits.wide_proxies)
+        spdlog::warn("⚠️ TRUSTED_PROXIES 中的网络过宽，其中任何客户端都能冒充他人地址: {}", network);
     http::Server server(io, BuildRouter(), options, relay.get());
 
     const std::string& address = config.listen_address;

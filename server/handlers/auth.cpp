@@ -127,19 +127,18 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     Relay& relay = ctx.relay();
     // Guessing is slowed per name and address and per address; the owner on
     // another address is never held up by it.
-    middleware::SignInThrottle& throttle = relay.sign_in_throttle();
-    if (auto wait = throttle.BeginLogin(ctx.remote_address(), username)) {
-        co_await ReplyTooSoon(ctx, *wait, "登录尝试");
+    auto attempt = co_await relay.sign_in_throttle().AwaitLogin(ctx.remote_address(), username);
+    if (attempt.refused()) {
+        co_await ReplyTooSoon(ctx, *attempt.refused(), "登录尝试");
         co_return;
     }
     auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username); });
     std::optional<models::User> user =
         found ? std::move(*found) : std::nullopt;  // a failed look-up finds none
-    bool matches = false;
     // An unknown name costs one bcrypt check as well.
-    matches = co_await relay.Run(
+    const bool matches = co_await relay.Run(
         [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
-    throttle.EndLogin(ctx.remote_address(), username, user && matches);
+    attempt.End(user && matches);
     if (!user || !matches) {
         co_await ctx.ReplyError(401, "用户名或密码错误");
         co_return;
@@ -186,8 +185,16 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     }
     const std::string password = v["password"];
     Relay& relay = ctx.relay();
+    // A token in hand must not make the password cheaper to guess than at
+    // sign-in: the check counts as a sign-in of the account's name.
+    auto attempt = co_await relay.sign_in_throttle().AwaitLogin(ctx.remote_address(), user->Username);
+    if (attempt.refused()) {
+        co_await ReplyTooSoon(ctx, *attempt.refused(), "密码验证");
+        co_return;
+    }
     const bool matches =
         co_await relay.Run([&] { return middleware::CheckPassword(password, user->PasswordHash); });
+    attempt.End(matches);
     if (!matches) {
         co_await ctx.ReplyError(401, "Incorrect password");
         co_return;

@@ -96,6 +96,27 @@ bool TrustedProxies::Contains(const asio::ip::address& raw) const {
     return false;
 }
 
+std::vector<std::string> TrustedProxies::TooWide() const {
+    std::vector<std::string> out;
+    for (const auto& network : v4_)
+        if (network.prefix_length() < 8) out.push_back(network.to_string());
+    for (const auto& network : v6_)
+        if (network.prefix_length() < 7) out.push_back(network.to_string());
+    return out;
+}
+
+bool IsLocalOrPrivate(const asio::ip::address& raw) {
+    const asio::ip::address address = Unmapped(raw);
+    if (address.is_loopback()) return true;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xF0) == 16) ||
+               (bytes[0] == 192 && bytes[1] == 168) || (bytes[0] == 169 && bytes[1] == 254);
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return (bytes[0] & 0xFE) == 0xFC || address.to_v6().is_link_local();
+}
+
 asio::ip::address ClientAddress(const asio::ip::address& peer, std::string_view forwarded_for,
                                 const TrustedProxies& trusted) {
     if (trusted.empty() || !trusted.Contains(peer)) return Unmapped(peer);

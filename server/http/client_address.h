@@ -24,11 +24,19 @@ public:
 
     [[nodiscard]] bool empty() const { return v4_.empty() && v6_.empty(); }
     [[nodiscard]] bool Contains(const asio::ip::address& address) const;
+    // Networks so wide that they take in public addresses by the million: an
+    // IPv4 network wider than a /8, an IPv6 one wider than fc00::/7 (all
+    // private addresses). Any client in them could claim any address.
+    [[nodiscard]] std::vector<std::string> TooWide() const;
 
 private:
     std::vector<asio::ip::network_v4> v4_;
     std::vector<asio::ip::network_v6> v6_;
 };
+
+// Loopback, private (RFC 1918, fc00::/7) or link-local: where an undeclared
+// reverse proxy of the operator's own would connect from.
+bool IsLocalOrPrivate(const asio::ip::address& address);
 
 // An IPv4-mapped IPv6 address as the IPv4 address it is; others unchanged.
 asio::ip::address Unmapped(const asio::ip::address& address);

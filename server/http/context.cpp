@@ -303,6 +303,17 @@ bool MalformedBody(const error_code& ec) {
 
 }  // namespace
 
+void RequestContext::NoteBodyFailure(const boost::system::error_code& ec) {
+    broken_ = true;
+    body_malformed_ = MalformedBody(ec);
+    if (!body_malformed_) body_cut_ = ec == beast::error::timeout ? 408 : 499;
+}
+
+void RequestContext::EndUnanswered(int status) {
+    broken_ = true;
+    status_ = status;
+}
+
 asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer) {
     Connection& c = *connection_;
     if (!streaming_body_ || c.head_only_complete || !c.body_parser || buffer.empty()) co_return 0;
@@ -310,7 +321,7 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
     if (!c.continue_sent) {
         c.continue_sent = true;
         if (const error_code ec = co_await AnswerExpectContinue(c)) {
-            broken_ = true;
+            NoteBodyFailure(ec);
             throw boost::system::system_error(ec);
         }
     }
@@ -327,8 +338,7 @@ asio::awaitable<std::size_t> RequestContext::ReadBodySome(std::span<char> buffer
         }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
-            broken_ = true;
-            body_malformed_ = MalformedBody(ec);
+            NoteBodyFailure(ec);
             throw boost::system::system_error(ec);
         }
         const std::size_t got = buffer.size() - body.size;
@@ -356,8 +366,9 @@ asio::awaitable<void> RequestContext::WaitBodyReadable() {
     co_await c.stream.socket().async_wait(tcp::socket::wait_read, Redirect(ec));
     deadline.cancel();
     if (ec) {
-        broken_ = true;
-        throw boost::system::system_error(ec == asio::error::operation_aborted ? beast::error::timeout : ec);
+        if (ec == asio::error::operation_aborted) ec = beast::error::timeout;
+        NoteBodyFailure(ec);
+        throw boost::system::system_error(ec);
     }
 }
 

@@ -117,6 +117,12 @@ public:
     asio::awaitable<void> WaitBodyReadable();
     [[nodiscard]] bool BodyComplete() const;
     [[nodiscard]] bool body_malformed() const { return body_malformed_; }
+    // When the request body was not malformed but did not arrive whole: 499
+    // when the client broke it off (went away), 408 when it stopped sending
+    // within the read deadline; 0 otherwise.
+    [[nodiscard]] int body_cut() const { return body_cut_; }
+    // Records a failed body read: the connection closes after this request.
+    void NoteBodyFailure(const boost::system::error_code& ec);
 
     // ---- taking over the socket (WebSocket upgrade) -------------------------
     // Full type in http/beast_access.h. After TakeOver() the layer never touches
@@ -137,6 +143,8 @@ public:
     }
     void set_body_complete(bool complete) { body_complete_ = complete; }
     void set_broken() { broken_ = true; }
+    // Closes the request with nothing sent (nobody is left to read it); `status` is what the log shows.
+    void EndUnanswered(int status);
     // Ends a stream the handler left open; false when nothing was started.
     asio::awaitable<bool> FinishOpenStream();
     void set_streaming_body(bool streaming) { streaming_body_ = streaming; }
@@ -158,6 +166,7 @@ private:
     bool head_sent_ = false;
     bool broken_ = false;  // the connection must close after this request
     bool body_malformed_ = false;
+    int body_cut_ = 0;
     int status_ = 0;
     std::unique_ptr<StreamState> stream_;
 };

@@ -33,6 +33,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The live connections and what each is counted under.
     ConnectionCaps caps;
     std::atomic<bool> stopping{false};
+    // Whether X-Forwarded-For from an undeclared local proxy was reported.
+    std::atomic<bool> undeclared_proxy_logged{false};
 
     Impl(asio::io_context& io_, Router r, ServerOptions o, Relay* app)
         : io(io_),
@@ -47,6 +49,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // A request of a trusted proxy's connection counts under the client
     // address its head names; false when that address holds its share.
     bool CountForwardedClient(Connection& c);
+    // X-Forwarded-For from a local or private peer that is no trusted proxy:
+    // most likely a reverse proxy the operator forgot to declare. Said once.
+    void WarnOfUndeclaredProxy(const Connection& c);
 
     asio::awaitable<void> AcceptLoop();
     asio::awaitable<void> Session(std::shared_ptr<Connection> c);
@@ -122,7 +127,10 @@ std::size_t Server::ConnectionCount(bool with_taken_over) const {
 }
 
 bool Server::Impl::CountForwardedClient(Connection& c) {
-    if (!c.via_proxy) return true;
+    if (!c.via_proxy) {
+        WarnOfUndeclaredProxy(c);
+        return true;
+    }
     std::string forwarded;
     for (const auto& field : c.request) {
         if (!beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
@@ -135,6 +143,17 @@ bool Server::Impl::CountForwardedClient(Connection& c) {
     // One proxy connection carries many clients in turn: each request counts anew.
     c.counted_account = 0;
     return client->admitted;
+}
+
+void Server::Impl::WarnOfUndeclaredProxy(const Connection& c) {
+    if (undeclared_proxy_logged || c.request.find("X-Forwarded-For") == c.request.end()) return;
+    error_code ec;
+    const auto peer = asio::ip::make_address(c.remote_address, ec);
+    if (ec || !IsLocalOrPrivate(peer) || undeclared_proxy_logged.exchange(true)) return;
+    spdlog::warn(
+        "⚠️ 收到来自未声明代理 {} 的 X-Forwarded-For，已忽略。若服务端位于反向代理之后，请将代理地址加入 "
+        "TRUSTED_PROXIES：否则所有用户都以代理的地址计数，少数错误登录即会让所有人等待",
+        c.remote_address);
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
@@ -237,6 +256,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
             if (!c->taken_over && !ctx.replied()) {
                 if (ctx.body_malformed()) {
                     co_await ctx.ReplyError(400, "请求体读取失败");
+                } else if (ctx.body_cut() == 408) {
+                    spdlog::info("⏱️ 客户端停止发送请求体，已超时: {} {}", LogText(ctx.method()), LogText(ctx.path()));
+                    co_await ctx.ReplyError(408, "请求体读取超时");
+                } else if (ctx.body_cut() != 0) {
+                    // The client went away mid-body (an upload cancelled on the phone): an
+                    // ordinary event, and there is nobody to answer.
+                    spdlog::info("📴 客户端在请求体传完前断开: {} {}", LogText(ctx.method()), LogText(ctx.path()));
+                    ctx.EndUnanswered(ctx.body_cut());
                 } else {
                     spdlog::warn("⚠️ 处理函数未作应答: {} {}", LogText(ctx.method()), LogText(ctx.path()));
                     co_await ctx.ReplyError(500, "服务器内部错误");
@@ -273,9 +300,9 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& c, bhttp::request_parse
         co_return false;
     }
     if (ec) {
-        ctx.set_broken();
-        if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
-            co_await ctx.ReplyError(400, "请求体读取失败");
+        // A broken or stalled body is left to the session to log and close.
+        ctx.NoteBodyFailure(ec);
+        if (ctx.body_malformed()) co_await ctx.ReplyError(400, "请求体读取失败");
         co_return false;
     }
     ctx.set_body(std::move(sp.get().body()));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 using namespace larkhome;
@@ -31,6 +32,27 @@ TEST(TrustedProxies, ReadsAddressesAndNetworksAndListsWhatItCannotRead) {
     for (const auto& [address, want] : cases) EXPECT_EQ(trusted.Contains(Address(address)), want) << address;
     EXPECT_EQ(rejected, (std::vector<std::string>{"proxy", "300.1.1.1", "10.0.0.0/40"}));
     EXPECT_TRUE(http::TrustedProxies::Parse("").empty());
+}
+
+TEST(TrustedProxies, NamesTheNetworksThatTakeInThePublic) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"10.0.0.0/8 172.16.0.0/12 127.0.0.1 fc00::/7 ::1", {}},
+        {"0.0.0.0/0", {"0.0.0.0/0"}},
+        {"1.0.0.0/7, 10.0.0.0/8", {"0.0.0.0/7"}},
+        {"::/0", {"::/0"}},
+        {"2000::/3 fd00::/8", {"2000::/3"}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(http::TrustedProxies::Parse(text).TooWide(), want) << text;
+}
+
+TEST(TrustedProxies, LocalAndPrivatePeersAreTold) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},   {"127.9.9.9", true},   {"10.1.2.3", true},     {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.1.1", true},
+        {"203.0.113.7", false}, {"::1", true},        {"fd12::1", true},      {"fe80::1", true},
+        {"2001:db8::1", false}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
+    };
+    for (const auto& [address, want] : cases) EXPECT_EQ(http::IsLocalOrPrivate(Address(address)), want) << address;
 }
 
 TEST(ClientAddress, TheRightMostUntrustedHopBehindATrustedPeer) {
@@ -147,12 +169,58 @@ TEST(SignInThrottle, TheWaitStopsGrowingAtFifteenMinutesAndOldFailuresAreForgott
 TEST(SignInThrottle, ParallelGuessesCannotSlipPastTheLimitWhileTheyAreChecked) {
     middleware::SignInThrottle throttle;
     const auto now = middleware::SignInThrottle::Clock::now();
+    // One check of a name from an address at a time: the others wait for their turn.
     int let_through = 0;
-    for (int i = 0; i < 50; ++i)
-        if (!throttle.BeginLogin("192.0.2.1", "ann", now)) ++let_through;
-    EXPECT_EQ(let_through, 5);
-    for (int i = 0; i < let_through; ++i) throttle.EndLogin("192.0.2.1", "ann", false, now);
+    for (int i = 0; i < 50; ++i) {
+        const auto wait = throttle.BeginLogin("192.0.2.1", "ann", now);
+        if (!wait) ++let_through;
+        if (wait) EXPECT_EQ(*wait, middleware::SignInThrottle::kWaitForTurn);
+    }
+    EXPECT_EQ(let_through, 1);
+    // Each turn that ends in a failure lets the next one go, until the fifth locks the name.
+    for (int i = 0; i < 4; ++i) {
+        throttle.EndLogin("192.0.2.1", "ann", false, now);
+        ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", "ann", now)) << i;
+    }
+    throttle.EndLogin("192.0.2.1", "ann", false, now);
     EXPECT_EQ(throttle.BeginLogin("192.0.2.1", "ann", now), 60s);
+    // Over many names, the checks under way never outnumber the failures the address has left.
+    for (int i = 0; i < 15; ++i) ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", "n" + std::to_string(i), now));
+    EXPECT_EQ(throttle.BeginLogin("192.0.2.1", "one-more", now), middleware::SignInThrottle::kWaitForTurn);
+    throttle.EndLogin("192.0.2.1", "n0", true, now);  // a success gives its place back
+    EXPECT_FALSE(throttle.BeginLogin("192.0.2.1", "one-more", now));
+}
+
+TEST(SignInThrottle, AnAttemptRefusedBeforeItsCheckLeavesNothingAndLongNamesStaySmall) {
+    middleware::SignInThrottle throttle;
+    const auto now = middleware::SignInThrottle::Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "name" + std::to_string(i);
+        ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", name, now)) << i;
+        throttle.EndLogin("192.0.2.1", name, false, now);
+    }
+    const std::size_t pairs = throttle.RememberedPairs();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(throttle.BeginLogin("192.0.2.1", std::string(8000, 'x') + std::to_string(i), now));
+    EXPECT_EQ(throttle.RememberedPairs(), pairs);
+    EXPECT_EQ(throttle.RememberedAddresses(), 1u);
+
+    // Names an account can have are kept as they are; longer ones by a short form of their own.
+    const std::string longest(128, 'a');
+    const struct {
+        std::string name;
+        bool kept_whole;
+    } cases[] = {{"ann", true}, {longest, true}, {longest + "a", false}, {std::string(8000, 'b'), false}};
+    std::set<std::string> keys;
+    for (const auto& c : cases) {
+        const std::string key = middleware::SignInThrottle::PairKey("192.0.2.1", c.name);
+        EXPECT_EQ(key.find(c.name) != std::string::npos, c.kept_whole) << c.name.size();
+        EXPECT_LE(key.size(), 192u) << c.name.size();
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), std::size(cases));
+    EXPECT_NE(middleware::SignInThrottle::PairKey("192.0.2.1", std::string(200, 'c')),
+              middleware::SignInThrottle::PairKey("192.0.2.2", std::string(200, 'c')));
 }
 
 TEST(SignInThrottle, SprayingManyNamesMeetsTheAddressLimit) {

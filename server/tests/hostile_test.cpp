@@ -592,6 +592,168 @@ TEST(RelaySignIn, RegistrationsHaveARatePerAddress) {
     EXPECT_EQ(register_from("127.0.0.13"), 200);
 }
 
+// Each request on a connection of its own from `from`, all sent before any answer is read, so
+// the relay has them all at once; the statuses of the answers.
+std::multiset<int> AllAtOnce(std::uint16_t port, const char* from, const std::vector<std::string>& requests) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < requests.size(); ++i) clients.push_back(std::make_unique<RawClient>(port, from));
+    for (std::size_t i = 0; i < requests.size(); ++i) clients[i]->Send(requests[i]);
+    std::multiset<int> statuses;
+    for (auto& client : clients) statuses.insert(StatusOf(client->ReadToEnd()));
+    return statuses;
+}
+
+std::string LoginRequest(const std::string& user, const std::string& password) {
+    return RawPost("/api/v1/auth/login", Json({{"username", user}, {"password", password}}));
+}
+
+TEST(RelaySignIn, ParallelSignInsOfOneNameAreCheckedInTurnSoHonestOnesPassAndGuessesDoNot) {
+    Bench bench("turns");
+    const std::uint16_t port = bench.relay->port();
+    const std::string owner = Username("home");
+    ASSERT_EQ(StatusOf(Exchange(
+                  port, "127.0.0.1",
+                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
+              200);
+    // Ten phones of one household sign in at once from their one address: all get in.
+    EXPECT_EQ(AllAtOnce(port, "127.0.0.20", std::vector<std::string>(10, LoginRequest(owner, "right-pw"))),
+              std::multiset<int>({200, 200, 200, 200, 200, 200, 200, 200, 200, 200}));
+    // Twelve guesses at once from another address: five are checked, the rest wait out the lock.
+    const std::multiset<int> guesses =
+        AllAtOnce(port, "127.0.0.21", std::vector<std::string>(12, LoginRequest(owner, "wrong-pw")));
+    EXPECT_EQ(guesses.count(401), 5u);
+    EXPECT_EQ(guesses.count(429), 7u);
+    EXPECT_EQ(LoginFrom(port, "127.0.0.21", owner, "right-pw"), 429);
+    EXPECT_EQ(LoginFrom(port, "127.0.0.22", owner, "right-pw"), 200);
+}
+
+TEST(RelaySignIn, RefusedSignInsWithHugeNamesLeaveTheRelayAsSmallAsItWas) {
+    Bench bench("hugename");
+    const std::uint16_t port = bench.relay->port();
+    // Twenty failures lock the address: every later attempt from it is refused before its check.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(LoginFrom(port, "127.0.0.30", "nobody" + std::to_string(i), "guess-pw"), 401) << i;
+    ASSERT_EQ(LoginFrom(port, "127.0.0.30", "nobody", "guess-pw"), 429);
+    const long before = ProcStatusKiB(bench.relay->pid(), "VmRSS");
+    const std::string padding(8000, 'n');
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_EQ(LoginFrom(port, "127.0.0.30", padding + std::to_string(i), "guess-pw"), 429) << i;
+    const long grown = ProcStatusKiB(bench.relay->pid(), "VmRSS") - before;
+    // Remembering each name would take some 64 MB here.
+    EXPECT_LT(grown, 16 * 1024) << grown << " KiB";
+}
+
+TEST(RelaySignIn, TheDeletionPasswordCountsAsASignInOfThatName) {
+    Bench bench("delpw");
+    const std::uint16_t port = bench.relay->port();
+    const std::string owner = Username("del");
+    ASSERT_EQ(StatusOf(Exchange(
+                  port, "127.0.0.1",
+                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
+              200);
+    const std::string token = json::Json::parse(BodyOf(Exchange(port, "127.0.0.1", LoginRequest(owner, "right-pw"))))["token"];
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    auto delete_from = [&](const char* from, const std::string& password, std::string* raw = nullptr) {
+        const std::string body = Json({{"password", password}});
+        const std::string answer =
+            Exchange(port, from,
+                     "DELETE /api/v1/auth/account HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + bearer +
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+        if (raw) *raw = answer;
+        return StatusOf(answer);
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(delete_from("127.0.0.40", "wrong-pw"), 401) << i;
+    std::string raw;
+    EXPECT_EQ(delete_from("127.0.0.40", "wrong-pw", &raw), 429) << raw;
+    EXPECT_GE(std::atoi(HeaderOf(raw, "Retry-After").c_str()), 1) << raw;
+    // The same lock holds for signing in with that name there; elsewhere the owner is free.
+    EXPECT_EQ(LoginFrom(port, "127.0.0.40", owner, "right-pw"), 429);
+    EXPECT_EQ(LoginFrom(port, "127.0.0.41", owner, "right-pw"), 200);
+    EXPECT_EQ(delete_from("127.0.0.41", "right-pw", &raw), 200) << raw;
+}
+
+// ------------------------------------------------------------ tunnel handshake
+
+TEST(RelayTunnelEntry, DeviceIdsThatCanNeverWorkAreRefusedAtTheHandshake) {
+    Bench bench("devid");
+    const std::uint16_t port = bench.relay->port();
+    const struct {
+        const char* what;
+        std::string id;  // as it stands in the query
+        int status;
+    } cases[] = {
+        {"cr_lf", "desk%0D%0AX-Injected", 400},
+        {"invalid_utf8", "desk%FF%FE", 400},
+        {"tab", "desk%09one", 400},
+        {"del", "desk%7F", 400},
+        {"c1_control", "desk%C2%85", 400},
+        {"longer_than_128_bytes", std::string(129, 'd'), 400},
+        {"ten_kilobytes", std::string(10000, 'k'), 400},
+        {"exactly_128_bytes", std::string(128, 'e'), 101},
+        {"chinese", "%E4%B9%A6%E6%88%BF%E7%94%B5%E8%84%91", 101},
+        {"plain", "desk-plain", 101},
+    };
+    std::size_t accepted = 0;
+    for (const auto& c : cases) {
+        ScriptedDesktop desktop(port, bench.token, {.device_id = c.id, .upload_dir = bench.dir});
+        EXPECT_EQ(desktop.Connect(), c.status) << c.what;
+        if (c.status == 101) {
+            ++accepted;
+            continue;
+        }
+        const HttpResult plain =
+            Http(port, "GET", "/api/v1/tunnel/ws?device_id=" + c.id, Bearer(bench.token));
+        EXPECT_EQ(plain.status, 400) << c.what;
+        EXPECT_TRUE(plain.json().is_object() && plain.json()["error"].is_string()) << c.what << " " << plain.body;
+    }
+    // Only the usable ids were filed.
+    EXPECT_TRUE(WaitFor([&] {
+        const auto devices = Http(port, "GET", "/api/v1/devices", Bearer(bench.token)).json();
+        return devices.is_array() && devices.size() == accepted;
+    })) << Http(port, "GET", "/api/v1/devices", Bearer(bench.token)).body;
+}
+
+// ------------------------------------------------------------ reverse proxies
+
+TEST(RelayProxies, ATrustedNetworkThatTakesInThePublicIsWarnedOfAtStart) {
+    const struct {
+        const char* trusted;
+        bool warned;
+    } cases[] = {{"0.0.0.0/0", true}, {"::/0", true}, {"1.0.0.0/7", true},
+                 {"10.0.0.0/8 fc00::/7 127.0.0.1", false}};
+    for (const auto& c : cases) {
+        Bench bench("wide", {{"TRUSTED_PROXIES", c.trusted}});
+        // Start-up warnings come before the relay listens, so the log is complete here.
+        ASSERT_TRUE(WaitFor([&] { return bench.relay->log().find("成功启动") != std::string::npos; }));
+        EXPECT_EQ(bench.relay->log().find("TRUSTED_PROXIES 中的网络过宽") != std::string::npos, c.warned)
+            << c.trusted << "\n"
+            << bench.relay->log();
+    }
+}
+
+TEST(RelayProxies, AForwardedForFromAnUndeclaredLocalProxyIsWarnedOfOnce) {
+    const struct {
+        const char* trusted;
+        int warnings;
+    } cases[] = {{"", 1}, {"127.0.0.1", 0}};
+    for (const auto& c : cases) {
+        Bench bench("undeclared", {{"TRUSTED_PROXIES", c.trusted}});
+        for (const char* client : {"203.0.113.7", "203.0.113.8", "203.0.113.9"})
+            EXPECT_EQ(StatusOf(Exchange(bench.relay->port(), "127.0.0.1",
+                                        Get("/api/health", "X-Forwarded-For: " + std::string(client) + "\r\n"))),
+                      200);
+        // The warning comes before the answer, the access line after it.
+        const std::string last_line = c.warnings ? "127.0.0.1 | GET     \"/api/health\"" : "203.0.113.9";
+        ASSERT_TRUE(WaitFor([&] { return bench.relay->log().find(last_line) != std::string::npos; }))
+            << bench.relay->log();
+        const std::string log = bench.relay->log();
+        int seen = 0;
+        for (auto at = log.find("未声明代理"); at != std::string::npos; at = log.find("未声明代理", at + 1)) ++seen;
+        EXPECT_EQ(seen, c.warnings) << c.trusted << "\n" << log;
+    }
+}
+
 // ------------------------------------------------------------ smaller faults
 
 std::string UploadHead(const std::string& token, const std::string& boundary,
@@ -631,6 +793,39 @@ TEST(RelaySmallerFaults, AnUploadWithAnOversizedTrailerIsRefusedAs400) {
     const std::string answer = phone.ReadToEnd();
     EXPECT_EQ(StatusOf(answer), 400) << answer;
     EXPECT_EQ(bench.relay->log().find("处理函数未作应答"), std::string::npos) << bench.relay->log();
+}
+
+TEST(RelaySmallerFaults, AnUploadCutByThePhoneIsLoggedAsThePhoneGoingAway) {
+    Bench bench("cut", {{"READ_TIMEOUT_MS", "1000"}});
+    auto desktop = bench.Desktop();
+    const std::string head = UploadHead(bench.token, "xyzzy", "Content-Length: 1000000");
+    const std::string start = "--xyzzy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.bin\"\r\n\r\n" +
+                              PatternBytes(64 * 1024, 17);
+    const struct {
+        const char* what;
+        bool phone_leaves;  // else it stops sending and waits
+        int status;
+        const char* logged;
+    } cases[] = {{"phone_leaves", true, 499, "客户端在请求体传完前断开"},
+                 {"phone_stops_sending", false, 408, "客户端停止发送请求体"}};
+    for (const auto& c : cases) {
+        RawClient phone(bench.relay->port());
+        phone.Send(head + start);
+        if (c.phone_leaves) {
+            phone.Close();  // mid-body: a cancelled upload
+        } else {
+            const std::string answer = phone.ReadToEnd();
+            EXPECT_EQ(StatusOf(answer), c.status) << answer;
+        }
+        const std::string access = fmt::format("| {} |", c.status);
+        EXPECT_TRUE(WaitFor([&] {
+            const std::string log = bench.relay->log();
+            return log.find(c.logged) != std::string::npos && log.find(access) != std::string::npos;
+        })) << c.what << "\n"
+            << bench.relay->log();
+    }
+    EXPECT_EQ(bench.relay->log().find("处理函数未作应答"), std::string::npos) << bench.relay->log();
+    EXPECT_EQ(bench.relay->log().find("| 500 |"), std::string::npos) << bench.relay->log();
 }
 
 TEST(RelaySmallerFaults, AnUploadWithNoDesktopIsRefusedBeforeItsBody) {
