@@ -21,7 +21,9 @@ struct RuleCase {
 
 class UsernameRule : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(UsernameRule, Checks) { EXPECT_EQ(account_rules::check_username(GetParam().text), GetParam().expected); }
+TEST_P(UsernameRule, Checks) {
+    EXPECT_EQ(account_rules::check_username(GetParam().text), GetParam().expected);
+}
 
 std::string repeat(std::string_view piece, int n) {
     std::string out;
@@ -38,14 +40,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"ThirtyThree", repeat("a", 33), Fault::TooLong},
                       RuleCase{"PaddedThirtyTwo", "  " + repeat("a", 32) + "  ", Fault::None},
                       RuleCase{"Nul", std::string("ali\0ce", 6), Fault::ControlChar},
-                      RuleCase{"Tab", "ali\tce", Fault::ControlChar}, RuleCase{"Del", "ali\x7f" "ce", Fault::ControlChar},
-                      RuleCase{"C1", "ali\xc2\x85" "ce", Fault::ControlChar},
-                      RuleCase{"NoBreakSpaceInside", "ali\xc2\xa0" "ce", Fault::None}),
+                      RuleCase{"Tab", "ali\tce", Fault::ControlChar},
+                      RuleCase{"Del",
+                               "ali\x7f"
+                               "ce",
+                               Fault::ControlChar},
+                      RuleCase{"C1",
+                               "ali\xc2\x85"
+                               "ce",
+                               Fault::ControlChar},
+                      RuleCase{"NoBreakSpaceInside",
+                               "ali\xc2\xa0"
+                               "ce",
+                               Fault::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PasswordRule : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(PasswordRule, Checks) { EXPECT_EQ(account_rules::check_password(GetParam().text), GetParam().expected); }
+TEST_P(PasswordRule, Checks) {
+    EXPECT_EQ(account_rules::check_password(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordRule,
@@ -79,7 +93,8 @@ TEST(TextTemplate, FillsAndMatchesHoles) {
     EXPECT_FALSE(text::match_template(relay_text::kLoginTooSoon, "注册过于频繁，请在 59 秒后重试"));
     EXPECT_FALSE(text::match_template(relay_text::kLoginTooSoon, "登录尝试过于频繁，请在 59 秒后重试!"));
 
-    holes = text::match_template("音频解码失败 ({}; 兼容转换: {})", "音频解码失败 (Invalid (x); 兼容转换: none)");
+    holes =
+        text::match_template("音频解码失败 ({}; 兼容转换: {})", "音频解码失败 (Invalid (x); 兼容转换: none)");
     ASSERT_TRUE(holes);
     EXPECT_EQ(*holes, (std::vector<std::string_view>{"Invalid (x)", "none"}));
 

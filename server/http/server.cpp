@@ -11,6 +11,7 @@
 #include "http/deadline.h"
 #include "http/log_text.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/relay_texts.h"
 
 #include <atomic>
 #include <chrono>
@@ -236,10 +237,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
             co_await ctx.FinishOpenStream();
             if (!c->taken_over && !ctx.replied()) {
                 if (ctx.body_malformed()) {
-                    co_await ctx.ReplyError(400, "请求体读取失败");
+                    co_await ctx.ReplyError(400, relay_text::kBodyUnreadable);
                 } else {
                     spdlog::warn("⚠️ 处理函数未作应答: {} {}", LogText(ctx.method()), LogText(ctx.path()));
-                    co_await ctx.ReplyError(500, "服务器内部错误");
+                    co_await ctx.ReplyError(500, relay_text::kInternalError);
                 }
             }
             AccessLog(ctx, std::chrono::steady_clock::now() - started);
@@ -269,13 +270,13 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& c, bhttp::request_parse
     if (ec == bhttp::error::body_limit) {
         // The rest of the body is left unread: the answer closes the connection.
         ctx.set_broken();
-        co_await ctx.ReplyError(413, "请求体过大");
+        co_await ctx.ReplyError(413, relay_text::kBodyTooLarge);
         co_return false;
     }
     if (ec) {
         ctx.set_broken();
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
-            co_await ctx.ReplyError(400, "请求体读取失败");
+            co_await ctx.ReplyError(400, relay_text::kBodyUnreadable);
         co_return false;
     }
     ctx.set_body(std::move(sp.get().body()));
@@ -287,7 +288,7 @@ namespace {
 asio::awaitable<void> ReplyTooManyConnections(RequestContext& ctx) {
     ctx.set_broken();
     json::Json body = json::Json::object();
-    body["error"] = "连接数过多，请稍后重试";
+    body["error"] = relay_text::kTooManyConnections;
     Headers wait;  // built apart: a braced list inside co_await trips GCC 12
     wait.emplace_back("Retry-After", "5");
     co_await ctx.ReplyJson(429, body, std::move(wait));
@@ -321,7 +322,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     // A path or query value holding an encoded NUL would be cut or dropped
     // further on, and a search would then quietly widen: refuse it instead.
     if (ctx.target().find("%00") != std::string::npos) {
-        co_await ctx.ReplyError(400, "请求参数不合法: 请求地址不能包含空字符");
+        co_await ctx.ReplyError(400, relay_text::kTargetHasNul);
         co_return;
     }
     const Route& route = *match->route;
@@ -338,7 +339,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
         }
     } else if (body_pending) {
         if (auto length = ctx.RequestContentLength(); length && *length > limit) {
-            co_await ctx.ReplyError(413, "请求体过大");
+            co_await ctx.ReplyError(413, relay_text::kBodyTooLarge);
             co_return;
         }
     }
@@ -381,7 +382,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     spdlog::error("💥 请求处理异常: {} {}: {}", LogText(ctx.method()), LogText(ctx.path()), LogText(failure));
     if (c->taken_over) co_return;
     if (!ctx.replied()) {
-        co_await ctx.ReplyError(500, "服务器内部错误");
+        co_await ctx.ReplyError(500, relay_text::kInternalError);
     } else {
         ctx.set_broken();  // a half-sent answer: close the connection
     }

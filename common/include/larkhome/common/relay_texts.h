@@ -14,7 +14,8 @@ inline constexpr std::string_view kAccountGone = "Account no longer exists. Plea
 
 // Registration and sign-in.
 inline constexpr std::string_view kInvalidRequest = "请求参数不合法: {}";  // {} = the validator's lines
-inline constexpr std::string_view kPasswordTooManyBytes = "请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）";
+inline constexpr std::string_view kPasswordTooManyBytes =
+    "请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）";
 inline constexpr std::string_view kPasswordHasNul = "请求参数不合法: 密码不能包含空字符";
 inline constexpr std::string_view kUsernameHasControlChar = "请求参数不合法: 用户名不能包含控制字符";
 inline constexpr std::string_view kUsernameTaken = "用户名已存在，请直接登录或换一个用户名";
@@ -24,14 +25,15 @@ inline constexpr std::string_view kRegisterTokenFailed = "生成鉴权凭据失�
 inline constexpr std::string_view kWrongCredentials = "用户名或密码错误";
 inline constexpr std::string_view kLoginTokenFailed = "生成鉴权凭证失败";
 inline constexpr std::string_view kLoginTooSoon = "登录尝试过于频繁，请在 {} 秒后重试";  // {} = seconds
-inline constexpr std::string_view kRegisterTooSoon = "注册过于频繁，请在 {} 秒后重试";    // {} = seconds
+inline constexpr std::string_view kRegisterTooSoon = "注册过于频繁，请在 {} 秒后重试";   // {} = seconds
 
 // The profile and account deletion (answered in English).
 inline constexpr std::string_view kUserNotFound = "用户不存在";
 inline constexpr std::string_view kPasswordConfirmationRequired = "Password confirmation is required";
 inline constexpr std::string_view kAccountNotFound = "Account not found";
 inline constexpr std::string_view kIncorrectPassword = "Incorrect password";
-inline constexpr std::string_view kDeleteFailed = "Failed to delete account: {}";  // {} = the database's error
+inline constexpr std::string_view kDeleteFailed =
+    "Failed to delete account: {}";  // {} = the database's error
 
 // The HTTP layer in front of every route: the connection caps and the request's own faults.
 inline constexpr std::string_view kTooManyConnections = "连接数过多，请稍后重试";

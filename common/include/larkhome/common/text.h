@@ -40,6 +40,10 @@ std::string fill(std::string_view templ, std::span<const std::string_view> args)
 inline std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {
     return fill(templ, std::span<const std::string_view>(args.begin(), args.size()));
 }
+// One argument, without a braced list (which GCC 12 refuses inside a co_await expression).
+inline std::string fill(std::string_view templ, const std::string_view& arg) {
+    return fill(templ, std::span<const std::string_view>(&arg, 1));
+}
 
 // The pieces of `text` that stand in the holes of `templ`, when `text` is `templ` filled in;
 // none otherwise. A hole may hold anything, also the empty text; each literal piece between two
