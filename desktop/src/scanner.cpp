@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include "larkhome/common/log.h"
+#include "larkhome/common/media_types.h"
 #include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "platform/fs.h"
@@ -30,41 +31,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::target("larkhome_tovu::scanner"); }
 
 constexpr const char* kDefaultFolder = "默认目录";
-
-struct ExtRow {
-    const char* ext;
-    FileKind kind;
-};
-constexpr ExtRow kExtensions[] = {
-    {"mp3", {"audio/mpeg", "audio"}},
-    {"m4a", {"audio/mp4", "audio"}},
-    {"wav", {"audio/wav", "audio"}},
-    {"aac", {"audio/aac", "audio"}},
-    {"ogg", {"audio/ogg", "audio"}},
-    {"flac", {"audio/flac", "audio"}},
-    {"mp4", {"video/mp4", "video"}},
-    {"mkv", {"video/x-matroska", "video"}},
-    {"mov", {"video/quicktime", "video"}},
-    {"avi", {"video/x-msvideo", "video"}},
-    {"webm", {"video/webm", "video"}},
-    {"jpg", {"image/jpeg", "image"}},
-    {"jpeg", {"image/jpeg", "image"}},
-    {"png", {"image/png", "image"}},
-    {"gif", {"image/gif", "image"}},
-    {"svg", {"image/svg+xml", "image"}},
-    {"bmp", {"image/bmp", "image"}},
-    {"webp", {"image/webp", "image"}},
-    {"pdf", {"application/pdf", "file"}},
-    {"txt", {"text/plain", "file"}},
-    {"md", {"text/markdown", "file"}},
-    {"doc", {"application/msword", "file"}},
-    {"docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "file"}},
-    {"xls", {"application/vnd.ms-excel", "file"}},
-    {"xlsx", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "file"}},
-    {"zip", {"application/zip", "file"}},
-    {"epub", {"application/epub+zip", "file"}},
-};
-constexpr FileKind kOther = {"application/octet-stream", "file"};
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -390,10 +356,8 @@ std::vector<bool> roots_sharing_paths(const std::vector<std::string>& roots) {
 }  // namespace
 
 FileKind classify_extension(std::string_view extension) {
-    const std::string lower = text::ascii_lower(extension);
-    for (const auto& row : kExtensions)
-        if (lower == row.ext) return row.kind;
-    return kOther;
+    const media::MediaKind kind = media::kind_of_extension(extension);
+    return {kind.mime_type, kind.type};
 }
 
 std::vector<std::string> collect_scan_roots(const fs::path& sandbox_root,

@@ -1,6 +1,5 @@
 #include "middleware/auth.h"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "database/account_store.h"
@@ -8,6 +7,9 @@
 #include "database/in_place.h"
 #include "handlers/handlers.h"
 #include "handlers/request_body.h"
+#include "larkhome/common/account_rules.h"
+#include "larkhome/common/relay_texts.h"
+#include "larkhome/common/text.h"
 #include "larkhome/common/utf8.h"
 #include "relay.h"
 #include "tunnel/broker.h"
@@ -35,9 +37,9 @@ json::Json TokenReply(const std::string& token, const models::User& user, const 
 }
 
 // 429 with the wait, in seconds, as Retry-After.
-asio::awaitable<void> ReplyTooSoon(RequestContext& ctx, std::chrono::seconds wait, std::string_view what) {
+asio::awaitable<void> ReplyTooSoon(RequestContext& ctx, std::chrono::seconds wait, std::string_view templ) {
     json::Json body = json::Json::object();
-    body["error"] = fmt::format("{}过于频繁，请在 {} 秒后重试", what, wait.count());
+    body["error"] = text::fill(templ, std::to_string(wait.count()));
     http::Headers retry;  // built apart: a braced list inside co_await trips GCC 12
     retry.emplace_back("Retry-After", std::to_string(wait.count()));
     co_await ctx.ReplyJson(429, body, std::move(retry));
@@ -55,44 +57,54 @@ std::string IssueToken(const Relay& relay, const models::User& user) {
 }  // namespace
 
 asio::awaitable<void> Register(RequestContext& ctx) {
+    namespace rules = account_rules;
     std::map<std::string, std::string> v;
+    // The name is checked as it will be stored, trimmed: blanks alone never make an account.
+    constexpr auto kNameMin = static_cast<int>(rules::kMinUsernameChars);
+    constexpr auto kNameMax = static_cast<int>(rules::kMaxUsernameChars);
+    constexpr auto kPasswordMin = static_cast<int>(rules::kMinPasswordChars);
+    constexpr auto kPasswordMax = static_cast<int>(rules::kMaxPasswordChars);
     if (auto error = BindJSON(ctx.body(), "RegisterReq",
-                              {{"username", "Username", true, 3, 32},
-                               {"password", "Password", true, 6, 64},
+                              {{"username", "Username", true, kNameMin, kNameMax, true},
+                               {"password", "Password", true, kPasswordMin, kPasswordMax},
                                {"nickname", "Nickname", false, -1, -1}},
                               v)) {
-        co_await ctx.ReplyError(400, "请求参数不合法: " + *error);
+        co_await ctx.ReplyError(400, text::fill(relay_text::kInvalidRequest, *error));
         co_return;
     }
-    const std::string username(utf8::trim(v["username"]));
+    const std::string username = v["username"];
     const std::string password = v["password"];
-    // bcrypt would silently read only the first 72 bytes: refuse rather than cut.
-    if (password.size() > middleware::kBcryptMaxPasswordBytes) {
-        co_await ctx.ReplyError(400, "请求参数不合法: 密码过长，最多 72 个字节（约 24 个汉字）");
+    // PostgreSQL cuts a text at NUL, so the token would name another user than the row.
+    if (rules::check_username(username) == rules::Fault::ControlChar) {
+        co_await ctx.ReplyError(400, relay_text::kUsernameHasControlChar);
         co_return;
     }
-    // crypt() stops at a NUL byte: such a password would be cut as well.
-    if (password.find('\0') != std::string::npos) {
-        co_await ctx.ReplyError(400, "请求参数不合法: 密码不能包含空字符");
-        co_return;
+    // bcrypt would silently read only the first 72 bytes, and crypt() stops at a NUL byte:
+    // refuse rather than cut.
+    switch (rules::check_password(password)) {
+        case rules::Fault::TooManyBytes:
+            co_await ctx.ReplyError(400, relay_text::kPasswordTooManyBytes);
+            co_return;
+        case rules::Fault::ControlChar: co_await ctx.ReplyError(400, relay_text::kPasswordHasNul); co_return;
+        default: break;
     }
 
     Relay& relay = ctx.relay();
     auto existing =
         co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username).has_value(); });
     if (existing && *existing) {  // a failed look-up counts as none
-        co_await ctx.ReplyError(400, "用户名已存在，请直接登录或换一个用户名");
+        co_await ctx.ReplyError(400, relay_text::kUsernameTaken);
         co_return;
     }
 
     // Each account costs a password hash and a row: one address makes only so many.
     if (auto wait = relay.sign_in_throttle().BeginRegistration(ctx.remote_address())) {
-        co_await ReplyTooSoon(ctx, *wait, "注册");
+        co_await ReplyTooSoon(ctx, *wait, relay_text::kRegisterTooSoon);
         co_return;
     }
     auto hash = co_await relay.Run([&] { return middleware::HashPassword(password); });
     if (!hash) {
-        co_await ctx.ReplyError(500, "密码加密失败");
+        co_await ctx.ReplyError(500, relay_text::kHashFailed);
         co_return;
     }
 
@@ -102,13 +114,13 @@ asio::awaitable<void> Register(RequestContext& ctx) {
     user.Nickname = v["nickname"].empty() ? username : v["nickname"];
     auto created = co_await relay.Try([&] { relay.db().accounts().Create(user); });
     if (!created) {
-        co_await ctx.ReplyError(500, "创建用户失败: " + created.error);
+        co_await ctx.ReplyError(500, text::fill(relay_text::kCreateUserFailed, created.error));
         co_return;
     }
 
     const std::string token = IssueToken(relay, user);
     if (token.empty()) {
-        co_await ctx.ReplyError(500, "生成鉴权凭据失败");
+        co_await ctx.ReplyError(500, relay_text::kRegisterTokenFailed);
         co_return;
     }
     co_await ctx.ReplyJson(200, TokenReply(token, user, relay.config().public_base_url));
@@ -119,7 +131,7 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     if (auto error =
             BindJSON(ctx.body(), "LoginReq",
                      {{"username", "Username", true, -1, -1}, {"password", "Password", true, -1, -1}}, v)) {
-        co_await ctx.ReplyError(400, "请求参数不合法: " + *error);
+        co_await ctx.ReplyError(400, text::fill(relay_text::kInvalidRequest, *error));
         co_return;
     }
     const std::string username(utf8::trim(v["username"]));
@@ -129,7 +141,7 @@ asio::awaitable<void> Login(RequestContext& ctx) {
     // another address is never held up by it.
     auto attempt = co_await relay.sign_in_throttle().AwaitLogin(ctx.remote_address(), username);
     if (attempt.refused()) {
-        co_await ReplyTooSoon(ctx, *attempt.refused(), "登录尝试");
+        co_await ReplyTooSoon(ctx, *attempt.refused(), relay_text::kLoginTooSoon);
         co_return;
     }
     auto found = co_await relay.Try([&] { return relay.db().accounts().FindActiveByUsername(username); });
@@ -140,12 +152,12 @@ asio::awaitable<void> Login(RequestContext& ctx) {
         [&] { return middleware::CheckPasswordOrDummy(password, user ? &user->PasswordHash : nullptr); });
     attempt.End(user && matches);
     if (!user || !matches) {
-        co_await ctx.ReplyError(401, "用户名或密码错误");
+        co_await ctx.ReplyError(401, relay_text::kWrongCredentials);
         co_return;
     }
     const std::string token = IssueToken(relay, *user);
     if (token.empty()) {
-        co_await ctx.ReplyError(500, "生成鉴权凭证失败");
+        co_await ctx.ReplyError(500, relay_text::kLoginTokenFailed);
         co_return;
     }
     co_await ctx.ReplyJson(200, TokenReply(token, *user, relay.config().public_base_url));
@@ -166,7 +178,7 @@ static asio::awaitable<std::optional<models::User>> LoadCaller(RequestContext& c
 asio::awaitable<void> GetProfile(RequestContext& ctx) {
     std::optional<models::User> user = co_await LoadCaller(ctx);
     if (!user) {
-        co_await ctx.ReplyError(404, "用户不存在");
+        co_await ctx.ReplyError(404, relay_text::kUserNotFound);
         co_return;
     }
     co_await ctx.ReplyJson(200, UserReply(*user, ctx.relay().config().public_base_url));
@@ -175,12 +187,12 @@ asio::awaitable<void> GetProfile(RequestContext& ctx) {
 asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     std::map<std::string, std::string> v;
     if (BindJSON(ctx.body(), "DeleteAccountReq", {{"password", "Password", true, -1, -1}}, v)) {
-        co_await ctx.ReplyError(400, "Password confirmation is required");
+        co_await ctx.ReplyError(400, relay_text::kPasswordConfirmationRequired);
         co_return;
     }
     std::optional<models::User> user = co_await LoadCaller(ctx);
     if (!user) {
-        co_await ctx.ReplyError(404, "Account not found");
+        co_await ctx.ReplyError(404, relay_text::kAccountNotFound);
         co_return;
     }
     const std::string password = v["password"];
@@ -189,14 +201,14 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
     // sign-in: the check counts as a sign-in of the account's name.
     auto attempt = co_await relay.sign_in_throttle().AwaitLogin(ctx.remote_address(), user->Username);
     if (attempt.refused()) {
-        co_await ReplyTooSoon(ctx, *attempt.refused(), "密码验证");
+        co_await ReplyTooSoon(ctx, *attempt.refused(), relay_text::kPasswordCheckTooSoon);
         co_return;
     }
     const bool matches =
         co_await relay.Run([&] { return middleware::CheckPassword(password, user->PasswordHash); });
     attempt.End(matches);
     if (!matches) {
-        co_await ctx.ReplyError(401, "Incorrect password");
+        co_await ctx.ReplyError(401, relay_text::kIncorrectPassword);
         co_return;
     }
 
@@ -204,7 +216,7 @@ asio::awaitable<void> DeleteAccount(RequestContext& ctx) {
 
     auto deleted = co_await relay.Try([&] { relay.db().accounts().DeleteCompletely(user->ID); });
     if (!deleted) {
-        co_await ctx.ReplyError(500, "Failed to delete account: " + deleted.error);
+        co_await ctx.ReplyError(500, text::fill(relay_text::kDeleteFailed, deleted.error));
         co_return;
     }
     json::Json reply = json::Json::object();

@@ -1,9 +1,9 @@
 #include "handlers/relay_parts.h"
 
+#include "larkhome/common/media_types.h"
 #include "larkhome/common/text.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <vector>
 
@@ -20,8 +20,6 @@ std::optional<std::int64_t> ReadNumber(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     return value;
 }
-
-std::string Lower(std::string_view text) { return text::ascii_lower(text); }
 
 }  // namespace
 
@@ -110,30 +108,7 @@ std::string UploadCategory(std::string_view filename) {
     std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     auto dot = base.rfind('.');
     if (dot == std::string_view::npos) return "file";
-    const std::string ext = Lower(base.substr(dot));
-    static const std::array<std::pair<const char*, const char*>, 18> table = {{
-        {".jpg", "image"},
-        {".jpeg", "image"},
-        {".png", "image"},
-        {".gif", "image"},
-        {".webp", "image"},
-        {".bmp", "image"},
-        {".svg", "image"},
-        {".mp3", "audio"},
-        {".flac", "audio"},
-        {".wav", "audio"},
-        {".aac", "audio"},
-        {".ogg", "audio"},
-        {".m4a", "audio"},
-        {".mp4", "video"},
-        {".mov", "video"},
-        {".avi", "video"},
-        {".mkv", "video"},
-        {".webm", "video"},
-    }};
-    for (const auto& [e, category] : table)
-        if (ext == e) return category;
-    return "file";
+    return media::kind_of_extension(base.substr(dot + 1)).type;
 }
 
 std::string UploadBaseName(std::string_view filename) {

@@ -62,8 +62,10 @@ std::optional<std::string> BindJSON(const std::string& body, const std::string& 
     for (const FieldRule& rule : rules) {
         auto it = values.find(rule.key);
         const std::string value = it == values.end() ? std::string() : it->second;
+        if (rule.trim && it != values.end()) it->second = std::string(utf8::trim(value));
         std::string tag;
-        const auto length = static_cast<long long>(utf8::char_count(value));
+        const auto length =
+            static_cast<long long>(utf8::char_count(rule.trim ? utf8::trim(value) : std::string_view(value)));
         if (rule.required && value.empty()) {
             tag = "required";
         } else if (!value.empty() || rule.required) {

@@ -14,6 +14,9 @@ struct FieldRule {
     bool required = false;
     int min = -1;  // in characters (code points); -1 = no rule
     int max = -1;
+    // The value is trimmed of white space before its length is checked and handed back; one
+    // that was given but trims to nothing breaks "min".
+    bool trim = false;
 };
 
 // On success fills `values` (absent keys are left out) and returns nullopt;

@@ -11,6 +11,7 @@
 #include "http/deadline.h"
 #include "http/log_text.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/relay_texts.h"
 
 #include <atomic>
 #include <chrono>
@@ -255,10 +256,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
             co_await ctx.FinishOpenStream();
             if (!c->taken_over && !ctx.replied()) {
                 if (ctx.body_malformed()) {
-                    co_await ctx.ReplyError(400, "请求体读取失败");
+                    co_await ctx.ReplyError(400, relay_text::kBodyUnreadable);
                 } else if (ctx.body_cut() == 408) {
                     spdlog::info("⏱️ 客户端停止发送请求体，已超时: {} {}", LogText(ctx.method()), LogText(ctx.path()));
-                    co_await ctx.ReplyError(408, "请求体读取超时");
+                    co_await ctx.ReplyError(408, relay_text::kBodyReadTimedOut);
                 } else if (ctx.body_cut() != 0) {
                     // The client went away mid-body (an upload cancelled on the phone): an
                     // ordinary event, and there is nobody to answer.
@@ -266,7 +267,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
                     ctx.EndUnanswered(ctx.body_cut());
                 } else {
                     spdlog::warn("⚠️ 处理函数未作应答: {} {}", LogText(ctx.method()), LogText(ctx.path()));
-                    co_await ctx.ReplyError(500, "服务器内部错误");
+                    co_await ctx.ReplyError(500, relay_text::kInternalError);
                 }
             }
             AccessLog(ctx, std::chrono::steady_clock::now() - started);
@@ -296,13 +297,13 @@ asio::awaitable<bool> Server::Impl::ReadBody(Connection& c, bhttp::request_parse
     if (ec == bhttp::error::body_limit) {
         // The rest of the body is left unread: the answer closes the connection.
         ctx.set_broken();
-        co_await ctx.ReplyError(413, "请求体过大");
+        co_await ctx.ReplyError(413, relay_text::kBodyTooLarge);
         co_return false;
     }
     if (ec) {
         // A broken or stalled body is left to the session to log and close.
         ctx.NoteBodyFailure(ec);
-        if (ctx.body_malformed()) co_await ctx.ReplyError(400, "请求体读取失败");
+        if (ctx.body_malformed()) co_await ctx.ReplyError(400, relay_text::kBodyUnreadable);
         co_return false;
     }
     ctx.set_body(std::move(sp.get().body()));
@@ -314,7 +315,7 @@ namespace {
 asio::awaitable<void> ReplyTooManyConnections(RequestContext& ctx) {
     ctx.set_broken();
     json::Json body = json::Json::object();
-    body["error"] = "连接数过多，请稍后重试";
+    body["error"] = relay_text::kTooManyConnections;
     Headers wait;  // built apart: a braced list inside co_await trips GCC 12
     wait.emplace_back("Retry-After", "5");
     co_await ctx.ReplyJson(429, body, std::move(wait));
@@ -348,7 +349,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     // A path or query value holding an encoded NUL would be cut or dropped
     // further on, and a search would then quietly widen: refuse it instead.
     if (ctx.target().find("%00") != std::string::npos) {
-        co_await ctx.ReplyError(400, "请求参数不合法: 请求地址不能包含空字符");
+        co_await ctx.ReplyError(400, relay_text::kTargetHasNul);
         co_return;
     }
     const Route& route = *match->route;
@@ -365,7 +366,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
         }
     } else if (body_pending) {
         if (auto length = ctx.RequestContentLength(); length && *length > limit) {
-            co_await ctx.ReplyError(413, "请求体过大");
+            co_await ctx.ReplyError(413, relay_text::kBodyTooLarge);
             co_return;
         }
     }
@@ -408,7 +409,7 @@ asio::awaitable<void> Server::Impl::Handle(std::shared_ptr<Connection> c,
     spdlog::error("💥 请求处理异常: {} {}: {}", LogText(ctx.method()), LogText(ctx.path()), LogText(failure));
     if (c->taken_over) co_return;
     if (!ctx.replied()) {
-        co_await ctx.ReplyError(500, "服务器内部错误");
+        co_await ctx.ReplyError(500, relay_text::kInternalError);
     } else {
         ctx.set_broken();  // a half-sent answer: close the connection
     }

@@ -12,6 +12,7 @@
 #include "database/in_place.h"
 #include "http/context.h"
 #include "http/log_text.h"
+#include "larkhome/common/relay_texts.h"
 #include "relay.h"
 
 namespace larkhome::server::middleware {
@@ -65,13 +66,13 @@ http::Middleware AuthMiddleware() {
             token = ctx.query("token");
         }
         if (token.empty()) {
-            co_await ctx.ReplyError(401, "请先登录（缺少身份认证 Token）");
+            co_await ctx.ReplyError(401, relay_text::kTokenMissing);
             co_return false;
         }
         server::Relay& relay = ctx.relay();
         auto claims = relay.tokens().Check(token);
         if (!claims) {
-            co_await ctx.ReplyError(401, "登录状态已失效，请重新登录");
+            co_await ctx.ReplyError(401, relay_text::kTokenInvalid);
             co_return false;
         }
         // A kept row is given only while no write, by any relay process, can
@@ -88,7 +89,7 @@ http::Middleware AuthMiddleware() {
         }
         if (!account) spdlog::warn("⚠️ 校验账号是否存在失败: {}", http::LogText(account.error));
         if (!account || !*account) {
-            co_await ctx.ReplyError(401, "Account no longer exists. Please sign in again.");
+            co_await ctx.ReplyError(401, relay_text::kAccountGone);
             co_return false;
         }
         ctx.user_id = claims->UserID;

@@ -1,6 +1,7 @@
 // Hostile clients against the real relay process: requests and tunnel
 // messages that once ended or stalled the whole relay, the read and write
 // deadlines, the per-address connection cap and the graceful stop.
+#include "larkhome/common/relay_texts.h"
 #include "relay_harness.h"
 
 #include <gtest/gtest.h>
@@ -752,6 +753,147 @@ TEST(RelayProxies, AForwardedForFromAnUndeclaredLocalProxyIsWarnedOfOnce) {
         for (auto at = log.find("未声明代理"); at != std::string::npos; at = log.find("未声明代理", at + 1)) ++seen;
         EXPECT_EQ(seen, c.warnings) << c.trusted << "\n" << log;
     }
+
+// ------------------------------------------------------------ the texts of refusals
+
+std::string ErrorText(const std::string& raw) {
+    const auto j = json::Json::parse(BodyOf(raw), nullptr, false);
+    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                          : "(no error text) " + raw;
+}
+
+// The window translates the relay's refusals from the shared table, so every refusal of the
+// account routes, the guard, the caps and the throttle must be one of the table's texts.
+TEST(RelayReplyTexts, EveryRefusalIsOneOfTheSharedTexts) {
+    Bench bench("texts", {{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"},
+                          {"MAX_CONNECTIONS_PER_ADDRESS", "2"},
+                          {"READ_TIMEOUT_MS", "3000"}});
+    const std::uint16_t port = bench.relay->port();
+    auto expect_text = [&](const std::string& raw, int status, std::string_view templ, const char* what) {
+        EXPECT_EQ(StatusOf(raw), status) << what << ": " << raw;
+        const std::string error = ErrorText(raw);
+        EXPECT_TRUE(text::match_template(templ, error)) << what << ": " << error;
+        bool listed = false;
+        for (const std::string_view known : relay_text::kAll)
+            listed = listed || text::match_template(known, error);
+        EXPECT_TRUE(listed) << what << ": " << error;
+    };
+    auto post = [&](const char* from, const std::string& target, const std::string& body,
+                    const std::string& extra = "") {
+        return Exchange(port, from, RawPost(target, body, extra));
+    };
+    auto signup = [&](const char* from, const json::Json& fields) {
+        return post(from, "/api/v1/auth/register", fields.dump());
+    };
+    std::string han_password;
+    for (int i = 0; i < 25; ++i) han_password += "密";
+
+    expect_text(post("127.0.0.21", "/api/v1/auth/register", "{}"), 400, relay_text::kInvalidRequest, "empty");
+    expect_text(signup("127.0.0.21", {{"username",
+                                       "ali\x01"
+                                       "ce"},
+                                      {"password", "secret1"}}),
+                400, relay_text::kUsernameHasControlChar, "control character");
+    expect_text(signup("127.0.0.21", {{"username", "carol"}, {"password", han_password}}), 400,
+                relay_text::kPasswordTooManyBytes, "73 bytes");
+    expect_text(signup("127.0.0.21", {{"username", "carol"}, {"password", std::string("secret\0tail", 11)}}),
+                400, relay_text::kPasswordHasNul, "NUL in the password");
+
+    const std::string owner = Username("own");
+    ASSERT_EQ(StatusOf(signup("127.0.0.22", {{"username", owner}, {"password", "right-pw"}})), 200);
+    expect_text(signup("127.0.0.22", {{"username", owner}, {"password", "right-pw"}}), 400,
+                relay_text::kUsernameTaken, "taken");
+    expect_text(signup("127.0.0.22", {{"username", "r" + owner}, {"password", "right-pw"}}), 429,
+                relay_text::kRegisterTooSoon, "registration rate");
+
+    std::string raw;
+    for (int i = 0; i < 5; ++i) {
+        raw = post("127.0.0.23", "/api/v1/auth/login",
+                   json::Json({{"username", owner}, {"password", "no-pw"}}).dump());
+        expect_text(raw, 401, relay_text::kWrongCredentials, "wrong password");
+    }
+    raw = post("127.0.0.23", "/api/v1/auth/login",
+               json::Json({{"username", owner}, {"password", "no-pw"}}).dump());
+    expect_text(raw, 429, relay_text::kLoginTooSoon, "sign-in rate");
+    EXPECT_EQ(*text::match_template(relay_text::kLoginTooSoon, ErrorText(raw)),
+              std::vector<std::string_view>{HeaderOf(raw, "Retry-After")});
+    expect_text(post("127.0.0.23", "/api/v1/auth/login", "{\"username\":"), 400, relay_text::kInvalidRequest,
+                "broken body");
+    expect_text(Exchange(port, "127.0.0.23",
+                         "POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n"
+                         "Content-Length: 1000000\r\n\r\n"),
+                413, relay_text::kBodyTooLarge, "oversized body");
+
+    const auto me = [&](const std::string& token) {
+        return Exchange(port, "127.0.0.24",
+                        "GET /api/v1/auth/me HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n"
+                        "Authorization: Bearer " +
+                            token + "\r\n\r\n");
+    };
+    expect_text(me(""), 401, relay_text::kTokenMissing, "no token");
+    expect_text(me("not.a.token"), 401, relay_text::kTokenInvalid, "bad token");
+    const std::string bearer = "Authorization: Bearer " + bench.token + "\r\n";
+    auto remove = [&](const std::string& body) {
+        return Exchange(port, "127.0.0.24",
+                        "DELETE /api/v1/auth/account HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" +
+                            bearer + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    expect_text(remove(""), 400, relay_text::kPasswordConfirmationRequired, "no confirmation");
+    expect_text(remove(R"({"password":"wrong-pw"})"), 401, relay_text::kIncorrectPassword,
+                "wrong confirmation");
+    ASSERT_EQ(StatusOf(remove(R"({"password":"secret123"})")), 200);
+    expect_text(me(bench.token), 401, relay_text::kAccountGone, "deleted account");
+
+    // Two unfinished requests hold this address's places: the third is refused.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, "127.0.0.25"));
+        held.back()->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nContent-Length: 100\r\n\r\n{");
+    }
+    std::string refused;
+    ASSERT_TRUE(WaitFor([&] {
+        refused = Exchange(port, "127.0.0.25", Get("/api/health"));
+        return StatusOf(refused) == 429;
+    })) << refused;
+    expect_text(refused, 429, relay_text::kTooManyConnections, "connection cap");
+}
+
+TEST(RelayReplyTexts, ANewUserNameIsCheckedAsItWillBeStored) {
+    Bench bench("names");
+    const std::uint16_t port = bench.relay->port();
+    const std::string min_line =
+        "请求参数不合法: Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'min' tag";
+    struct Case {
+        const char* name;
+        std::string username;
+        int status;
+        std::string error;  // "" for a success
+    };
+    const std::string base = Username("n");
+    const Case cases[] = {
+        {"six blanks", "      ", 400, min_line},
+        {"two letters in blanks", "  ab  ", 400, min_line},
+        {"NUL inside", base + std::string("\0x", 2), 400, std::string(relay_text::kUsernameHasControlChar)},
+        {"line feed inside", base + "\nx", 400, std::string(relay_text::kUsernameHasControlChar)},
+        {"C1 control inside",
+         base + "\xc2\x85"
+                "x",
+         400, std::string(relay_text::kUsernameHasControlChar)},
+        {"padded", "  " + base + "  ", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string raw =
+            Exchange(port, "127.0.0.31",
+                     RawPost("/api/v1/auth/register",
+                             json::Json({{"username", c.username}, {"password", "secret1"}}).dump()));
+        EXPECT_EQ(StatusOf(raw), c.status) << c.name << ": " << raw;
+        if (!c.error.empty()) EXPECT_EQ(ErrorText(raw), c.error) << c.name;
+    }
+    // The padded name was stored trimmed, and signs in under it.
+    const auto login = Http(port, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                            json::Json{{"username", base}, {"password", "secret1"}}.dump());
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.json()["user"]["username"], base);
 }
 
 // ------------------------------------------------------------ smaller faults

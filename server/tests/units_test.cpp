@@ -405,6 +405,27 @@ TEST(RequestBody, ValidationMessages) {
     EXPECT_EQ(v["username"], "bob");
 }
 
+TEST(RequestBody, ATrimmedFieldIsCheckedAndHandedBackTrimmed) {
+    const std::vector<handlers::FieldRule> rules = {{"username", "Username", true, 3, 32, true}};
+    const std::string min_line =
+        "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'min' tag";
+    auto check = [&](const std::string& name, std::string* stored = nullptr) {
+        std::map<std::string, std::string> v;
+        auto error = handlers::BindJSON(json::Json{{"username", name}}.dump(), "RegisterReq", rules, v);
+        if (stored) *stored = v["username"];
+        return error.value_or("");
+    };
+    EXPECT_EQ(check("      "), min_line);  // blanks alone trim to nothing
+    EXPECT_EQ(check("\u3000ab\u3000"), min_line);
+    EXPECT_EQ(check(""),
+              "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the "
+              "'required' tag");
+    std::string stored;
+    EXPECT_EQ(check("  abc  ", &stored), "");
+    EXPECT_EQ(stored, "abc");
+    EXPECT_EQ(check(" " + std::string(32, 'a') + " "), "");  // padding does not count
+}
+
 // ---- timestamps -------------------------------------------------------------------------
 
 TEST(Timestamp, FormsAndParsing) {

@@ -3,7 +3,9 @@
 // generation of its start and is dropped when the account changed meanwhile.
 #include "app/app_jobs.h"
 
+#include "larkhome/common/account_rules.h"
 #include "larkhome/common/log.h"
+#include "larkhome/common/relay_texts.h"
 #include "larkhome/common/utf8.h"
 
 namespace larkhome::app {
@@ -22,6 +24,31 @@ tunnel::Credentials credentials_of(const AppConfig& config) {
     return {config.server_url, config.token, config.device_id, config.device_name};
 }
 
+// The texts below name these numbers.
+static_assert(account_rules::kMinPasswordChars == 6 && account_rules::kMaxPasswordChars == 64 &&
+              account_rules::kMaxPasswordBytes == 72);
+
+// Why the relay would refuse this new account, in the window's language; none when it would not.
+std::optional<std::string> new_account_refusal(const I18n& t, std::string_view username,
+                                               std::string_view password) {
+    using account_rules::Fault;
+    switch (account_rules::check_username(username)) {
+        case Fault::None: break;
+        case Fault::ControlChar: return std::string(t.text(Text::AuthUsernameControlChar));
+        default:
+            return fill(t.text(Text::AuthUsernameLength), {std::to_string(account_rules::kMinUsernameChars),
+                                                           std::to_string(account_rules::kMaxUsernameChars)});
+    }
+    switch (account_rules::check_password(password)) {
+        case Fault::None: return std::nullopt;
+        case Fault::TooShort: return std::string(t.text(Text::AuthPasswordTooShort));
+        case Fault::TooLong: return std::string(t.text(Text::AuthPasswordTooLong));
+        case Fault::TooManyBytes: return std::string(t.text(Text::AuthPasswordTooManyBytes));
+        case Fault::ControlChar: return std::string(t.text(Text::AuthPasswordHasNul));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void LarkhomeApp::submit_auth() {
@@ -38,13 +65,11 @@ void LarkhomeApp::submit_auth() {
         redraw();
         return;
     }
-    // The relay's rule for a new password, told in the window's words rather than the relay's
+    // The relay's rules for a new account, told in the window's words rather than the relay's
     // validator sentence.
     if (register_mode) {
-        const std::size_t length = utf8::char_count(password);
-        if (length < kMinPasswordChars || length > kMaxPasswordChars) {
-            auth_error_ = std::string(i18n().text(length < kMinPasswordChars ? Text::AuthPasswordTooShort
-                                                                             : Text::AuthPasswordTooLong));
+        if (auto refusal = new_account_refusal(i18n(), username, password)) {
+            auth_error_ = std::move(refusal);
             redraw();
             return;
         }
@@ -117,6 +142,8 @@ void LarkhomeApp::refresh_user_profile() {
                         app.app_config_.account_uid = result->account_uid;
                     }
                     app.save_settings();
+                } else if (result.error() == relay_text::kAccountGone) {
+                    app.forget_gone_account();
                 } else {
                     log::target("larkhome_tovu::app")->warn("⚠️ 刷新用户资料失败: {}", result.error());
                 }
@@ -165,6 +192,18 @@ void LarkhomeApp::submit_delete_account() {
             app.delete_error_.reset();
             app.show_toast(std::string(app.i18n().text(Text::ToastAccountDeleted)));
         });
+}
+
+void LarkhomeApp::forget_gone_account() {
+    log::target("larkhome_tovu::app")->warn("⚠️ 账号已不存在，已退出: {}", app_config_.username);
+    clear_account(app_config_);
+    save_settings();
+    tunnel_handle().update_credentials(credentials_of(app_config_));
+    ++account_generation_;
+    // Offer the way back in, saying why: a stored token of a deleted account can never work again.
+    auth_register_mode_ = false;
+    auth_modal_open_ = true;
+    auth_error_ = std::string(i18n().text(Text::AuthAccountGone));
 }
 
 void LarkhomeApp::logout() {

@@ -63,6 +63,8 @@ Frame prepare_frame(LarkhomeApp& app) {
     if (frame.snapshot.status_message)  // the engine's fixed failures in the window's language
         frame.snapshot.status_message = app.i18n().known_text(*frame.snapshot.status_message);
     frame.stats = app.tunnel_handle().stats();
+    if (!frame.stats.last_error.empty())  // the tunnel's own failures and the launcher's
+        frame.stats.last_error = app.i18n().known_text(frame.stats.last_error);
     frame.is_zh = app.i18n().zh;
 
     const LarkhomeApp::FrameMotion motion = app.advance_frame(frame.snapshot);

@@ -2,6 +2,8 @@
 // The two interface languages and every fixed text of the controller in both of them. The
 // language is decided afresh at each use from the `language` setting: Chinese when, trimmed,
 // it is exactly "zh" in any ASCII letter case; English otherwise.
+#include "larkhome/common/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,8 +37,13 @@ enum class Text : std::uint16_t {
     ToastUploadSaved,  // {} = file name
     // account actions
     AuthMissingInput,
+    AuthUsernameLength,  // {} {} = fewest and most characters
+    AuthUsernameControlChar,
     AuthPasswordTooShort,
     AuthPasswordTooLong,
+    AuthPasswordTooManyBytes,
+    AuthPasswordHasNul,
+    AuthAccountGone,
     ToastWelcome,  // {} = nickname or user name
     DeleteMissingPassword,
     ToastAccountDeleted,
@@ -78,7 +85,7 @@ enum class Text : std::uint16_t {
 };
 
 // The template with each "{}" replaced, in order, by the next argument; extra "{}" stay.
-std::string fill(std::string_view templ, std::initializer_list<std::string_view> args);
+using text::fill;
 
 // The interface language at the moment of use.
 struct I18n {
@@ -94,8 +101,9 @@ struct I18n {
     // The template of `id` filled with one argument.
     [[nodiscard]] std::string format(Text id, std::string_view arg) const;
 
-    // A message of the relay, the playback engine or the local relay launcher in this language
-    // when it is one of their known fixed texts (in either language); any other text as it came.
+    // A message of the relay, the account client, the tunnel, the playback engine or the local
+    // relay launcher in this language when it is one of their known fixed texts (in either
+    // language), with the number or detail it carries kept; any other text as it came.
     [[nodiscard]] std::string known_text(std::string_view message) const;
 
     // "音量: {}%" / "Volume: {}%".

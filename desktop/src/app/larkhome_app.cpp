@@ -12,7 +12,8 @@ namespace {
 std::shared_ptr<const ResourceView> empty_list() { return std::make_shared<const ResourceView>(); }
 
 SeenTunnelStats seen_of(const tunnel::TunnelStats& stats) {
-    return {stats.connected, stats.message, stats.last_error, stats.latency_ms};
+    return {stats.connected, stats.status == tunnel::kStatusAuthExpired, stats.message, stats.last_error,
+            stats.latency_ms};
 }
 
 std::string placeholder(bool zh, Text id) { return std::string(I18n{zh}.text(id)); }
@@ -136,11 +137,14 @@ void LarkhomeApp::refresh_tick() {
 
     const SeenTunnelStats stats = seen_of(tunnel_handle().stats());
     const bool was_connected = cached_stats_.connected;
+    const bool was_auth_expired = cached_stats_.auth_expired;
     if (stats != cached_stats_) {
         cached_stats_ = stats;
         changed = true;
     }
     if (!was_connected && stats.connected && !app_config_.token.empty()) refresh_user_profile();
+    // A refused tunnel token: the profile route tells an expired login from a deleted account.
+    if (!was_auth_expired && stats.auth_expired && !app_config_.token.empty()) refresh_user_profile();
 
     const std::uint64_t uploads = tunnel_handle().upload_count();
     if (uploads != seen_upload_count_) {

@@ -29,9 +29,6 @@ inline constexpr std::chrono::milliseconds kRefreshPeriod{180};
 inline constexpr std::chrono::milliseconds kToastLifetime{3000};  // kept at exactly this age
 inline constexpr std::chrono::seconds kScanBudget{45};
 inline constexpr std::uint32_t kPhotoPageSize = 120;
-// The relay's length rule for a new password, in characters.
-inline constexpr std::size_t kMinPasswordChars = 6;
-inline constexpr std::size_t kMaxPasswordChars = 64;
 
 // Blocking start of the local relay for a server address: what was found or done, or an error
 // text. Runs off the UI thread.
@@ -68,9 +65,10 @@ struct Toast {
     Clock::TimePoint shown_at;
 };
 
-// The four tunnel values whose change redraws the window.
+// The tunnel values whose change redraws the window.
 struct SeenTunnelStats {
     bool connected = false;
+    bool auth_expired = false;  // the relay refused the tunnel's login token
     std::string message;
     std::string last_error;
     std::uint64_t latency_ms = 0;
@@ -254,6 +252,9 @@ public:
 
 private:
     void save_settings();
+    // The relay says the stored account is gone (deleted elsewhere): signs out and opens the
+    // sign-in dialog with the reason.
+    void forget_gone_account();
     void redraw() { deps_.host->request_redraw(); }
     void set_toast_now(std::string message);
     struct ScanResult;

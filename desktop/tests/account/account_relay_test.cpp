@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace larkhome::account {
 namespace {
 
@@ -120,6 +122,109 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
 
     // The account is gone on the relay.
     EXPECT_EQ(login(relay.base(), "dave", "secret-123").error(), "用户名或密码错误");
+}
+
+// What the relay would refuse is said by the window before anything is sent; what only the relay
+// can know (its throttle) reaches the English window in English with its number kept.
+TEST(AccountRelay, TheEnglishWindowShowsEveryRefusalInEnglish) {
+    test::RelayServer relay({{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"}});
+    ASSERT_TRUE(relay.ready()) << relay.log();
+    app::test::AppFixture f;
+    f.real_account = std::make_shared<HttpAccountApi>();
+    AppConfig config;
+    config.server_url = relay.base();
+    auto app = f.make(config);
+    auto submit = [&](std::string_view name, std::string_view password) {
+        app::test::type_into(*app, app::TextField::Username, name);
+        app::test::type_into(*app, app::TextField::Password, password);
+        app->submit_auth();
+        f.host.run_jobs();
+        return app->auth_error().value_or("");
+    };
+    std::string han_password;
+    for (int i = 0; i < 25; ++i) han_password += "密";
+
+    app->set_auth_register_mode(true);
+    EXPECT_EQ(submit("ed", "secret-123"), "The username needs 3 to 32 characters");
+    EXPECT_EQ(submit("  ed   ", "secret-123"), "The username needs 3 to 32 characters");
+    EXPECT_EQ(submit("erin", han_password),
+              "The password can have at most 72 bytes (about 24 Chinese characters)");
+    EXPECT_EQ(submit("erin", "secret-123"), "");
+    app->logout();
+    // The relay's registration rate: one account an hour from this address.
+    EXPECT_TRUE(
+        std::regex_match(submit("frank", "secret-123"),
+                         std::regex("Too many new accounts from this address; try again in [0-9]+ seconds")))
+        << app->auth_error().value_or("");
+
+    app->set_auth_register_mode(false);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(submit("erin", "wrong-pass"), "Incorrect username or password");
+    EXPECT_TRUE(std::regex_match(submit("erin", "wrong-pass"),
+                                 std::regex("Too many sign-in attempts; try again in [0-9]+ seconds")))
+        << app->auth_error().value_or("");
+    app->set_language(true);
+    EXPECT_TRUE(
+        std::regex_match(submit("erin", "wrong-pass"), std::regex("登录尝试过于频繁，请在 [0-9]+ 秒后重试")))
+        << app->auth_error().value_or("");
+}
+
+// The account was deleted on another machine: the tunnel's login is refused, and the window says
+// why and offers to sign in, instead of an expired session.
+TEST(AccountRelay, AnAccountDeletedElsewhereAsksToSignInAgain) {
+    test::RelayServer relay;
+    ASSERT_TRUE(relay.ready()) << relay.log();
+    auto made = register_account(relay.base(), "gina", "secret-123", "");
+    ASSERT_TRUE(made.ok()) << made.error();
+
+    app::test::AppFixture f;
+    f.real_account = std::make_shared<HttpAccountApi>();
+    AppConfig config;
+    config.server_url = relay.base();
+    config.token = made->token;
+    config.username = "gina";
+    config.user_id = made->user.id;
+    auto app = f.make(config);
+    ASSERT_EQ(app->app_config().token, made->token);  // the start's profile refresh kept it
+
+    ASSERT_TRUE(delete_account(relay.base(), made->token, "secret-123").ok());
+    f.tunnel->current.status = tunnel::kStatusAuthExpired;
+    f.tunnel->current.message = "登录已失效，请重新登录";
+    f.tunnel->current.last_error = "认证失败: HTTP error: 401 Unauthorized";
+    f.host.timer();
+    f.host.run_jobs();
+
+    EXPECT_TRUE(app->app_config().token.empty());
+    EXPECT_EQ(app->app_config().user_id, 0u);
+    EXPECT_FALSE(f.settings->saved.empty());
+    EXPECT_TRUE(f.settings->saved.back().token.empty());
+    ASSERT_FALSE(f.tunnel->credentials.empty());
+    EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
+    EXPECT_TRUE(app->auth_modal_open());
+    EXPECT_FALSE(app->auth_register_mode());
+    EXPECT_EQ(app->auth_error(),
+              "This account no longer exists (it may have been deleted on another device). "
+              "Sign in with another account or create a new one.");
+    EXPECT_EQ(app->username_input().content, "gina");
+}
+
+// An expired login is not a deleted account: the stored account stays.
+TEST(AccountRelay, ARefusedTunnelLoginOfALiveAccountKeepsIt) {
+    test::RelayServer relay;
+    ASSERT_TRUE(relay.ready()) << relay.log();
+    auto made = register_account(relay.base(), "hank", "secret-123", "");
+    ASSERT_TRUE(made.ok()) << made.error();
+    app::test::AppFixture f;
+    f.real_account = std::make_shared<HttpAccountApi>();
+    AppConfig config;
+    config.server_url = relay.base();
+    config.token = made->token;
+    auto app = f.make(config);
+    f.tunnel->current.status = tunnel::kStatusAuthExpired;
+    f.host.timer();
+    f.host.run_jobs();
+    EXPECT_EQ(app->app_config().token, made->token);
+    EXPECT_FALSE(app->auth_modal_open());
+    EXPECT_TRUE(f.tunnel->credentials.empty());
 }
 
 }  // namespace

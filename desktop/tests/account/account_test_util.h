@@ -112,20 +112,24 @@ inline std::string http_reply(int status, const std::string& reason, const std::
 // The real relay server on a loopback port with its own SQLite file.
 class RelayServer {
 public:
-    RelayServer()
-        : relay_({LARKHOME_SERVER_BINARY,
-                  dir_.path(),
-                  {{"USE_SQLITE", "1"},
-                   {"SQLITE_PATH", (dir_.path() / "relay.db").string()},
-                   {"JWT_SECRET", "account-test-secret"}},
-                  0,
-                  "server.log"}),
+    // `extra` adds to the relay's environment (its limits, say).
+    explicit RelayServer(const std::vector<std::pair<std::string, std::string>>& extra = {})
+        : relay_({LARKHOME_SERVER_BINARY, dir_.path(), environment(dir_.path(), extra), 0, "server.log"}),
           ready_(relay_.wait_ready()) {}
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
     [[nodiscard]] std::string log() const { return relay_.log(); }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> environment(
+        const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& extra) {
+        std::vector<std::pair<std::string, std::string>> env = {{"USE_SQLITE", "1"},
+                                                                {"SQLITE_PATH", (dir / "relay.db").string()},
+                                                                {"JWT_SECRET", "account-test-secret"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
     larkhome::testing::TempDir dir_{"lh-account-relay"};
     larkhome::testing::RelayProcess relay_;
     bool ready_ = false;

@@ -1,5 +1,6 @@
 // LarkhomeApp's account, library, system and playback actions, on fakes.
 #include "app_fakes.h"
+#include "larkhome/common/relay_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,9 @@ TEST(AccountActions, RelayTextsInTheWindowLanguageOtherTextsAsTheyCame) {
          "This username is already taken; sign in or choose another one"},
         {true, "Incorrect password", "密码错误"},
         {false, "Incorrect password", "Incorrect password"},
-        {false, "无法连接服务端 (http://x): refused", "无法连接服务端 (http://x): refused"},
+        {false, "无法连接服务端 (http://x): refused", "Failed to reach server (http://x): refused"},
+        {true, "无法连接服务端 (http://x): refused", "无法连接服务端 (http://x): refused"},
+        {false, "登录尝试过于频繁，请在 59 秒后重试", "Too many sign-in attempts; try again in 59 seconds"},
         {true, "something new", "something new"},
     };
     for (const auto& c : cases) {
@@ -175,6 +178,77 @@ TEST(AccountActions, SignUpPasswordRuleIsCheckedInTheWindow) {
         } else {
             EXPECT_EQ(f.account->calls.size(), calls + 1) << c.password;
         }
+    }
+}
+
+TEST(AccountActions, SignUpUserNameRuleAndPasswordBytesAreCheckedInTheWindow) {
+    std::string han24;
+    for (int i = 0; i < 24; ++i) han24 += "密";
+    struct Case {
+        bool zh;
+        bool register_mode;
+        std::string username;
+        std::string password;
+        const char* error;  // nullptr: the request is sent
+    };
+    const Case cases[] = {
+        {false, true, "ab", "secret1", "The username needs 3 to 32 characters"},
+        {true, true, "ab", "secret1", "用户名需要 3 到 32 个字符"},
+        {false, true, "  ab  ", "secret1", "The username needs 3 to 32 characters"},
+        {false, true, std::string(33, 'a'), "secret1", "The username needs 3 to 32 characters"},
+        {false, true, "  " + std::string(32, 'a') + "  ", "secret1", nullptr},
+        {false, true, "名字三", "secret1", nullptr},
+        {false, true, "ali\tce", "secret1", "The username must not contain control characters"},
+        {true, true,
+         "ali\x7f"
+         "ce",
+         "secret1", "用户名不能包含控制字符"},
+        {false, true, "alice", han24, nullptr},  // 72 bytes
+        {false, true, "alice", han24 + "密",
+         "The password can have at most 72 bytes (about 24 Chinese characters)"},
+        {true, true, "alice", han24 + "密", "密码最多 72 个字节（约 24 个汉字）"},
+        {false, true, "alice", std::string("secr\0et", 7), "The password must not contain a NUL character"},
+        {false, false, "ab", han24 + "密", nullptr},  // signing in: the relay judges an existing account
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        auto app = f.make();
+        app->set_language(c.zh);
+        app->set_auth_register_mode(c.register_mode);
+        test::type_into(*app, TextField::Username, c.username);
+        test::type_into(*app, TextField::Password, c.password);
+        const auto calls = f.account->calls.size();
+        app->submit_auth();
+        f.host.run_jobs();
+        if (c.error) {
+            EXPECT_EQ(app->auth_error(), c.error) << c.username << " / " << c.password;
+            EXPECT_EQ(f.account->calls.size(), calls) << c.username;
+            EXPECT_FALSE(app->auth_busy());
+        } else {
+            EXPECT_EQ(f.account->calls.size(), calls + 1) << c.username << " / " << c.password;
+        }
+    }
+}
+
+TEST(AccountActions, OnlyTheRelaysAccountGoneTextSignsOutOnAProfileFailure) {
+    for (const std::string_view reply : {relay_text::kAccountGone, relay_text::kTokenInvalid,
+                                         std::string_view("Failed to reach server (x): y")}) {
+        AppFixture f;
+        AppConfig config;
+        config.token = "tok";
+        config.username = "alice";
+        auto app = f.make(config);
+        f.account->profile_reply = Error{std::string(reply)};
+        f.tunnel->current.status = tunnel::kStatusAuthExpired;
+        f.host.timer();
+        EXPECT_TRUE(app->profile_busy()) << reply;  // the refused tunnel login asks the relay why
+        f.host.run_jobs();
+        const bool gone = reply == relay_text::kAccountGone;
+        EXPECT_EQ(app->app_config().token.empty(), gone) << reply;
+        EXPECT_EQ(app->auth_modal_open(), gone) << reply;
+        EXPECT_EQ(f.tunnel->credentials.size(), gone ? 1u : 0u) << reply;
+        f.host.timer();  // still refused: asked once per refusal, not on every tick
+        EXPECT_FALSE(app->profile_busy()) << reply;
     }
 }
 

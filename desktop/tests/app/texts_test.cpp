@@ -3,11 +3,13 @@
 #include "app/i18n.h"
 #include "app/icons.h"
 #include "app/nav.h"
+#include "larkhome/common/relay_texts.h"
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace larkhome::app {
 namespace {
@@ -57,6 +59,68 @@ TEST(Texts, FillAndVolume) {
     EXPECT_EQ(I18n{true}.toast_volume_pct(10), "音量: 10%");
     EXPECT_EQ(I18n{true}.text(Text::PasswordPlaceholder), "请输入密码 (至少6位)");
     EXPECT_EQ(I18n{false}.format(Text::StatusIndexed, "3"), "3 local items indexed");
+}
+
+bool has_han(std::string_view text) {
+    // U+3000..U+9FFF and the full-width forms start with E3..E9 or EF in UTF-8.
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 0xE3 && b <= 0xE9) || b == 0xEF) return true;
+    }
+    return false;
+}
+
+// Every text the relay answers its account routes, guard, caps and throttle with has its other
+// language here, with the number or detail it carries kept.
+TEST(KnownTexts, EveryRelayReplyTextHasATranslation) {
+    for (const std::string_view templ : relay_text::kAll) {
+        std::vector<std::string_view> details;
+        std::string sample(templ);
+        for (const char* detail : {"42", "detail-x"}) {
+            const auto hole = sample.find("{}");
+            if (hole == std::string::npos) break;
+            sample.replace(hole, 2, detail);
+            details.emplace_back(detail);
+        }
+        const bool chinese = has_han(templ);
+        const std::string other = I18n{!chinese}.known_text(sample);
+        EXPECT_NE(other, sample) << "no translation for: " << templ;
+        EXPECT_EQ(has_han(other), !chinese) << templ << " -> " << other;
+        for (const auto detail : details)
+            EXPECT_NE(other.find(detail), std::string::npos) << templ << " -> " << other;
+        EXPECT_EQ(I18n{chinese}.known_text(sample), sample) << templ;  // in its own language, as it came
+        EXPECT_EQ(I18n{chinese}.known_text(other), sample) << templ;   // and back again
+    }
+}
+
+TEST(KnownTexts, DesktopFailuresKeepTheirDetail) {
+    struct Case {
+        const char* message;
+        const char* en;
+    };
+    const Case cases[] = {
+        {"无法连接服务端 (http://127.0.0.1:9): Couldn't connect to server",
+         "Failed to reach server (http://127.0.0.1:9): Couldn't connect to server"},
+        {"WebSocket 握手失败: end of stream", "WebSocket handshake failed: end of stream"},
+        {"认证失败: HTTP error: 401 Unauthorized", "Authentication failed: HTTP error: 401 Unauthorized"},
+        {"WebSocket 连接超时", "WebSocket connection timed out"},
+        {"登录失败 (HTTP 502): <html>", "Sign-in failed (HTTP 502): <html>"},
+        {"音频解码失败 (Invalid argument; 兼容转换: 无法执行 ffmpeg: No such file or directory)",
+         "Audio decoding failed (Invalid argument; fallback conversion: Could not run ffmpeg: No such file or "
+         "directory)"},
+        {"音频解码失败 (Invalid data; 兼容转换: ffmpeg 返回失败: 转换超时)",
+         "Audio decoding failed (Invalid data; fallback conversion: ffmpeg reported an error: conversion timed out)"},
+        {"启动本地服务端失败 (/opt/larkhome-server): Permission denied",
+         "Could not start the local relay (/opt/larkhome-server): Permission denied"},
+        {"请求参数不合法: 密码不能包含空字符",
+         "Invalid request: the password must not contain a NUL character"},
+        {"请求参数不合法: EOF", "Invalid request: EOF"},
+        {"something nobody knows", "something nobody knows"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(I18n{false}.known_text(c.message), c.en) << c.message;
+    EXPECT_EQ(I18n{true}.known_text("Incorrect password"), "密码错误");
+    EXPECT_EQ(I18n{true}.known_text("Failed to reach server (x): y"), "无法连接服务端 (x): y");
 }
 
 TEST(TunnelStatusText, EnglishTranslations) {
