@@ -130,6 +130,7 @@ RelayConfig ReadConfig(const ConfigSource& source) {
     c.public_base_url = PublicBaseURL(in, c.listen_address, c.listen_host);
     c.limits = ReadLimits(in);
     c.tunnel = ReadTunnel(in);
+    c.parent_pid = in.Number("LARKHOME_PARENT_PID").value_or(0);
     return c;
 }
 

@@ -68,6 +68,9 @@ struct RelayConfig {
     tunnel::TunnelTimings tunnel;
     // Threads of the blocking pool (SQL, bcrypt); 0 = max(8, 2 x cores). No variable.
     unsigned blocking_threads = 0;
+    // LARKHOME_PARENT_PID: the desktop program that started this relay as its child, which the
+    // relay outlives by no more than its graceful stop; 0 = none.
+    std::uint64_t parent_pid = 0;
 };
 
 // A setting's text by its variable name; "" when unset (unset and empty mean the same).

@@ -18,6 +18,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 using namespace larkhome;
 using namespace larkhome::server;
 
@@ -75,6 +78,15 @@ asio::awaitable<void> TrimAfterBursts(asio::io_context& io, http::Server& server
     }
 }
 
+// A relay started by a desktop program ends with it, however that program ends (a crash or
+// SIGKILL included): the kernel sends SIGTERM, the graceful stop, when it is gone. A program
+// that ended before the request was made has left this process to another parent already.
+bool FollowsItsParent(std::uint64_t parent_pid) {
+    if (parent_pid == 0) return true;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return static_cast<std::uint64_t>(::getppid()) == parent_pid;
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +97,10 @@ int main() {
     const unsigned io_thread_count = RelayIoThreads();
     // The only place the environment is read.
     const RelayConfig config = ConfigFromEnvironment();
+    if (!FollowsItsParent(config.parent_pid)) {
+        spdlog::info("👋 启动本服务端的桌面端已退出，服务端不再启动");
+        return 0;
+    }
 
     spdlog::info("🚀 Larkhome 服务端正在启动...");
 

@@ -9,7 +9,9 @@
 #include <uriparser/Uri.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace larkhome {
@@ -117,6 +119,18 @@ fs::path data_dir(const platform::Folders& folders) {
     return (folders.home ? *folders.home : folders.temp) / ".larkhome";
 }
 
+std::vector<std::pair<std::string, std::string>> child_environment(
+    std::uint16_t port, const std::function<const char*(const char*)>& getenv) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PORT", std::to_string(port)}, {"LARKHOME_PARENT_PID", std::to_string(::getpid())}};
+    const auto set = [&](const char* name) {
+        const char* value = getenv(name);
+        return value && *value;
+    };
+    if (!set("USE_SQLITE") && !set("PG_DSN")) env.emplace_back("USE_SQLITE", "1");
+    return env;
+}
+
 }  // namespace local_server
 
 LocalServerManager::LocalServerManager(platform::Folders folders, LocalServerTimings timings)
@@ -202,10 +216,12 @@ Result<LocalServerState> LocalServerManager::ensure_started(std::string_view ser
     logger()->info("🚀 正在自动拉起本地服务端: {} (PORT={}, work_dir={})", show(*program), port, show(data));
     platform::SpawnOptions options;
     options.program = *program;
-    options.env = {{"PORT", std::to_string(port)}};
+    options.env = local_server::child_environment(port, [](const char* name) { return std::getenv(name); });
     options.working_dir = data;
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();
+    // The child asks to end with this process; the thread calling here may end much sooner.
+    options.from_lasting_thread = true;
     auto spawned = platform::ChildProcess::spawn(options);
     if (!spawned) return Error{"启动本地服务端失败 (" + show(*program) + "): " + spawned.error()};
     const auto started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ std::vector<std::filesystem::path> program_candidates(const platform::Folders& f
 // ".larkhome" in the home folder, or in the temporary folder when the home is unknown. Holds
 // the child's log, and is the child's working folder, where its database lands.
 std::filesystem::path data_dir(const platform::Folders& folders);
+
+// The variables the child gets on top of this process's environment (`getenv` reads that):
+// its port; this process's pid, so that it ends with this process; and SQLite (in the data
+// folder) unless the user chose the database with PG_DSN or USE_SQLITE, as `scripts/run --server`
+// chooses it.
+std::vector<std::pair<std::string, std::string>> child_environment(
+    std::uint16_t port, const std::function<const char*(const char*)>& getenv);
 
 }  // namespace local_server
 

@@ -3,9 +3,14 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -38,6 +43,42 @@ struct SpawnGuard {
         if (actions_ok) posix_spawn_file_actions_destroy(&actions);
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
+};
+
+// Runs each job in turn on one thread that is started at the first job and never ends.
+class LastingThread {
+public:
+    static LastingThread& get() {
+        // Never destroyed: its thread may still be waiting for work while the process exits.
+        static LastingThread* const instance = new LastingThread();
+        return *instance;
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    LastingThread() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
 };
 
 }  // namespace
@@ -78,6 +119,20 @@ void ChildProcess::let_go() noexcept {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+    if (options.from_lasting_thread) {
+        SpawnOptions here = options;
+        here.from_lasting_thread = false;
+        try {
+            // The job keeps the task, and so its result, until it has run.
+            auto task = std::make_shared<std::packaged_task<Result<ChildProcess>()>>(
+                [here = std::move(here)] { return spawn(here); });
+            auto result = task->get_future();
+            LastingThread::get().post([task] { (*task)(); });
+            return result.get();
+        } catch (const std::exception& e) {  // no thread to spare
+            return Error{e.what()};
+        }
+    }
     SpawnGuard g;
     if (int rc = posix_spawn_file_actions_init(&g.actions); rc != 0) return Error{errno_text(rc)};
     g.actions_ok = true;

@@ -28,6 +28,10 @@ struct SpawnOptions {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // Spawns from a thread that lives as long as this process. A child that asks Linux for a
+    // signal when its parent dies gets it when the thread that spawned it ends, not when this
+    // process does: a child that must end with this process, and only then, needs this.
+    bool from_lasting_thread = false;
 };
 
 // The program as a child would run it: a name with a "/" when it is an executable regular file,
