@@ -50,8 +50,11 @@ public:
     // Shows the file selected in the file manager / opens it with the default application.
     // Paths are bytes (any name works); no shell. Error: a ready-to-show text; an open tells
     // "no program to open files" apart from a program that failed to start.
+    // When the opener runs but then exits with an error, `on_failed` gets its message on the UI
+    // thread (at most once, and only while the host lives).
     virtual Result<void> reveal_in_file_manager(const std::filesystem::path& path) = 0;
-    virtual platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) = 0;
+    virtual platform::OpenOutcome open_with_default_app(const std::filesystem::path& path,
+                                                        std::function<void(std::string)> on_failed) = 0;
 };
 
 // The tunnel as the window uses it. Commands enqueue and never block; reads take copies.

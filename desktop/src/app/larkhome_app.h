@@ -34,6 +34,11 @@ inline constexpr std::uint32_t kPhotoPageSize = 120;
 // text. Runs off the UI thread.
 using LocalServerStarter = std::function<Result<LocalServerState>(const std::string& server_url)>;
 
+// Blocking question whether the local relay of a loopback address answers. Runs off the UI thread.
+using LocalServerProbe = std::function<bool(const std::string& server_url)>;
+// How often the settings page asks again while the tunnel is not connected.
+inline constexpr std::chrono::seconds kLocalServerProbePeriod{2};
+
 // Blocking scan of the roots within the budget. Runs off the UI thread; may throw, which keeps
 // the catalogue of the last scan.
 using LibraryScanner =
@@ -52,6 +57,7 @@ struct AppDeps {
     std::shared_ptr<SandboxManager> sandbox;
     std::shared_ptr<tunnel::SharedIndex> shared_index;
     LocalServerStarter start_local_server;
+    LocalServerProbe local_server_answers;  // empty: a connection to the address's port
     LibraryScanner scan;  // empty: the real scanner
     platform::Folders folders = platform::Folders::system();
 };
@@ -121,6 +127,9 @@ public:
     std::optional<std::size_t> lightbox_index() const { return lightbox_index_; }
     const std::optional<Toast>& toast() const { return toast_; }
     const SeenTunnelStats& cached_stats() const { return cached_stats_; }
+    // Whether the local relay answered when last asked: none before the first answer and for an
+    // address that is not a loopback one. Asked while the settings page is shown.
+    std::optional<bool> local_server_running() const { return local_server_running_; }
     // The record player's angles in degrees and the lyric line the now-playing view follows.
     float vinyl_angle() const { return vinyl_angle_; }
     float tonearm_angle() const { return tonearm_angle_; }
@@ -197,6 +206,8 @@ public:
     void add_shared_folder();
     void remove_shared_folder(const std::string& folder);
     void start_local_server_action();
+    // Asks (off the UI thread) whether the local relay answers; one question at a time.
+    void probe_local_server();
     // Shows the file in the file manager (the name is the one the views know).
     void reveal_in_finder(const std::string& path);
     void open_resource_with_system(const ResourceItem& item);
@@ -302,6 +313,9 @@ private:
     float vinyl_angle_ = 0.0f;
     float tonearm_angle_ = -30.0f;
     std::optional<std::size_t> active_lyric_line_;
+    std::optional<bool> local_server_running_;
+    bool probing_local_server_ = false;
+    Clock::TimePoint local_server_probed_at_;
 
     AppDeps deps_;
     std::uint64_t account_generation_ = 0;

@@ -188,14 +188,48 @@ void LarkhomeApp::start_local_server_action() {
                     app.show_toast(std::string(t.text(Text::ToastRemoteServer)));
                     return;
                 case LocalServerState::AlreadyRunning:
+                    app.local_server_running_ = true;
                     app.tunnel_handle().reconnect_now();
                     app.show_toast(std::string(t.text(Text::ToastLocalServerAlreadyRunning)));
                     return;
                 case LocalServerState::Started:
+                    app.local_server_running_ = true;
                     app.tunnel_handle().reconnect_now();
                     app.show_toast(std::string(t.text(Text::ToastLocalServerStarted)));
                     return;
             }
+        });
+}
+
+void LarkhomeApp::probe_local_server() {
+    if (probing_local_server_) return;
+    const std::string url = app_config_.server_url;
+    const auto local = local_server::is_local_server_url(url);
+    if (!local) {
+        local_server_running_.reset();
+        return;
+    }
+    probing_local_server_ = true;
+    local_server_probed_at_ = now();
+    auto probe = deps_.local_server_answers;
+    if (!probe) {
+        probe = [host = local->first, port = local->second](const std::string&) {
+            return local_server::is_port_reachable(host, port);
+        };
+    }
+    run_job<bool>(
+        [probe, url] {
+            try {
+                return probe(url);
+            } catch (...) {
+                return false;
+            }
+        },
+        [](LarkhomeApp& app, bool answers) {
+            app.probing_local_server_ = false;
+            if (app.local_server_running_ == answers) return;
+            app.local_server_running_ = answers;
+            app.redraw();
         });
 }
 
@@ -226,7 +260,12 @@ void LarkhomeApp::open_resource_with_system(const ResourceItem& item) {
         show_toast(t.format(Text::ToastOpenRefusedLaunchable, item.name));
         return;
     }
-    switch (const auto opened = host().open_with_default_app(target); opened.status) {
+    // The opener finds the program for the type only after it started: when it finds none (or
+    // the program fails) it says so on its way out, after the "opening" toast.
+    auto report = [weak = weak_from_this()](const std::string& message) {
+        if (auto self = weak.lock()) self->show_toast(self->i18n().format(Text::ToastOpenFailed, message));
+    };
+    switch (const auto opened = host().open_with_default_app(target, report); opened.status) {
         case platform::OpenOutcome::Status::Started: break;
         case platform::OpenOutcome::Status::NoOpener:
             show_toast(t.format(Text::ToastNoOpener, opened.detail));

@@ -6,7 +6,10 @@ namespace larkhome::app {
 void LarkhomeApp::select_nav_tab(NavTab tab) {
     nav_tab_ = tab;
     if (tab != NavTab::Playlists) selected_collection_.reset();
-    if (tab == NavTab::Status) refresh_user_profile();
+    if (tab == NavTab::Status) {
+        refresh_user_profile();
+        probe_local_server();
+    }
     photo_limit_ = kPhotoPageSize;
     list_dirty_ = true;
     host().scroll_list_to_top();

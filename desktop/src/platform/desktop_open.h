@@ -2,8 +2,10 @@
 // Showing files to the user through the desktop environment: reveal a file in the file manager
 // and open a file with its default application. Neither waits for the program it starts.
 #include "larkhome/common/result.h"
+#include "platform/process.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,19 @@ std::string file_uri(const std::filesystem::path& absolute);
 // when no helper program could be started.
 Result<void> reveal_in_file_manager(const std::filesystem::path& path, const DesktopTools& tools = {});
 
+// Told, once and on a thread of its own, that the opener ran but exited with an error (it found
+// no program for the file's type, or the program it started failed): the last line the opener
+// wrote on its error stream, else how it ended.
+using OpenerFailed = std::function<void(std::string message)>;
+
 // Opens the file with the desktop's default application: xdg-open, else "gio open"; NoOpener
-// when neither program exists.
-OpenOutcome open_with_default_app(const std::filesystem::path& path, const DesktopTools& tools = {});
+// when neither program exists. Started means the opener runs; with `on_failed` its error
+// stream is read and its exit watched, without blocking the caller.
+OpenOutcome open_with_default_app(const std::filesystem::path& path, const DesktopTools& tools = {},
+                                  OpenerFailed on_failed = {});
+
+// The text an opener that ended with `status` leaves for the user: the last line of what it
+// wrote (trimmed), else the status.
+std::string opener_failure_text(const std::string& written, const ExitStatus& status);
 
 }  // namespace larkhome::platform

@@ -144,8 +144,13 @@ Result<void> QtHost::reveal_in_file_manager(const std::filesystem::path& path) {
     return platform::reveal_in_file_manager(path);
 }
 
-platform::OpenOutcome QtHost::open_with_default_app(const std::filesystem::path& path) {
-    return platform::open_with_default_app(path);
+platform::OpenOutcome QtHost::open_with_default_app(const std::filesystem::path& path,
+                                                    std::function<void(std::string)> on_failed) {
+    if (!on_failed) return platform::open_with_default_app(path);
+    return platform::open_with_default_app(
+        path, {}, [mailbox = mailbox_, on_failed = std::move(on_failed)](std::string message) {
+            mailbox->post([on_failed, message = std::move(message)] { on_failed(message); });
+        });
 }
 
 }  // namespace larkhome::ui

@@ -57,7 +57,8 @@ public:
     [[nodiscard]] bool text_input_focused() const override;
     void scroll_list_to_top() override;
     Result<void> reveal_in_file_manager(const std::filesystem::path& path) override;
-    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) override;
+    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path,
+                                                std::function<void(std::string)> on_failed) override;
 
     QtClipboard& clipboard() { return clipboard_; }
 

@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace larkhome::ui {
 
 namespace {
@@ -35,6 +37,12 @@ TextInputWidget::TextInputWidget(app::TextInputModel& model, app::TextClipboard&
 
 QSize TextInputWidget::sizeHint() const { return {160, kHeight}; }
 QSize TextInputWidget::minimumSizeHint() const { return {0, kHeight}; }
+
+int TextInputWidget::width_for_placeholder() const {
+    const QFontMetricsF fm(font());
+    const qreal text = fm.horizontalAdvance(q(model_.placeholder));
+    return 2 * kPaddingX + static_cast<int>(std::ceil(kCaretWidth + 1 + text));
+}
 
 void TextInputWidget::sync() {
     if (model_.content != drawn_content_ || model_.placeholder != drawn_placeholder_ ||

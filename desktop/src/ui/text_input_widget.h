@@ -24,6 +24,8 @@ public:
 
     [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     [[nodiscard]] QSize sizeHint() const override;
+    // The width at which the hint shows whole (with the caret before it).
+    [[nodiscard]] int width_for_placeholder() const;
     [[nodiscard]] QSize minimumSizeHint() const override;
 
 protected:

@@ -499,6 +499,61 @@ TEST(LibraryActions, LocalServerOutcomes) {
     }
 }
 
+// The settings page asks whether the local relay runs when it opens and then every period
+// while the tunnel is not connected; a remote address is never asked about.
+TEST(LibraryActions, TheSettingsPageAsksWhetherTheLocalRelayRuns) {
+    AppFixture f;
+    AppConfig config;
+    config.server_url = "http://127.0.0.1:8099";
+    auto app = f.make(config);
+    EXPECT_EQ(f.local_server_probes, 0);
+    EXPECT_FALSE(app->local_server_running());
+    f.local_server_answers = true;
+    app->select_nav_tab(NavTab::Status);
+    f.host.run_jobs();
+    EXPECT_EQ(f.local_server_probes, 1);
+    EXPECT_EQ(app->local_server_running(), std::optional<bool>(true));
+
+    f.clock->advance(kLocalServerProbePeriod / 2);
+    f.host.timer();
+    f.host.run_jobs();
+    EXPECT_EQ(f.local_server_probes, 1);
+    f.local_server_answers = false;
+    f.clock->advance(kLocalServerProbePeriod);
+    const int redraws = f.host.redraws;
+    f.host.timer();
+    f.host.run_jobs();
+    EXPECT_EQ(f.local_server_probes, 2);
+    EXPECT_EQ(app->local_server_running(), std::optional<bool>(false));
+    EXPECT_GT(f.host.redraws, redraws);
+
+    // Connected, or on another page, nobody asks.
+    f.tunnel->current.connected = true;
+    f.clock->advance(kLocalServerProbePeriod);
+    f.host.timer();
+    app->select_nav_tab(NavTab::All);
+    f.tunnel->current.connected = false;
+    f.clock->advance(kLocalServerProbePeriod);
+    f.host.timer();
+    f.host.run_jobs();
+    EXPECT_EQ(f.local_server_probes, 2);
+
+    // A start that found the relay or started it shows it running at once.
+    f.local_server = [](const std::string&) { return Result<LocalServerState>(LocalServerState::Started); };
+    app->start_local_server_action();
+    f.host.run_jobs();
+    EXPECT_EQ(app->local_server_running(), std::optional<bool>(true));
+
+    AppFixture remote;
+    AppConfig far;
+    far.server_url = "https://relay.example.org";
+    auto other = remote.make(far);
+    other->select_nav_tab(NavTab::Status);
+    remote.host.run_jobs();
+    EXPECT_EQ(remote.local_server_probes, 0);
+    EXPECT_FALSE(other->local_server_running());
+}
+
 TEST(LibraryActions, RevealAndOpen) {
     AppFixture f;
     auto app = f.make();
@@ -534,6 +589,34 @@ TEST(LibraryActions, RevealAndOpen) {
     f.host.open_outcome = {platform::OpenOutcome::Status::Failed, "Permission denied (os error 13)"};
     app->open_resource_with_system(item("song.mp3", "", "audio", 3, song.string()));
     EXPECT_EQ(app->toast()->message, "Could not open the file: Permission denied (os error 13)");
+}
+
+// The opener starts, then finds no program for the type: its own message replaces "Opening…",
+// in the language shown when it arrives; a report after the window object is gone is dropped.
+TEST(LibraryActions, AnOpenerThatFailsAfterStartingIsReported) {
+    AppFixture f;
+    auto app = f.make();
+    const auto doc = f.dir.path() / "notes.xyz";
+    std::ofstream(doc) << "text";
+    app->open_resource_with_system(item("notes.xyz", "", "file", 4, doc.string()));
+    EXPECT_EQ(app->toast()->message, "Opening with default app: notes.xyz");
+    ASSERT_EQ(f.host.opener_failed.size(), 1u);
+    ASSERT_TRUE(f.host.opener_failed[0]);
+    const int redraws = f.host.redraws;
+    f.host.opener_failed[0]("xdg-open: no method available for opening '" + doc.string() + "'");
+    EXPECT_EQ(app->toast()->message,
+              "Could not open the file: xdg-open: no method available for opening '" + doc.string() + "'");
+    EXPECT_GT(f.host.redraws, redraws);
+
+    app->open_resource_with_system(item("clip.mp4", "", "video", 4, doc.string()));
+    EXPECT_EQ(app->toast()->message, "Opening in system player: clip.mp4");
+    app->set_language(true);
+    f.host.opener_failed[1]("exit code 4");
+    EXPECT_EQ(app->toast()->message, I18n{true}.format(Text::ToastOpenFailed, "exit code 4"));
+
+    auto late = f.host.opener_failed[1];
+    app.reset();
+    late("exit code 4");  // nothing to tell any more, and nothing breaks
 }
 
 // Decided by content and name, never by mode bits: removable-disk file systems mark every file

@@ -37,8 +37,10 @@ public:
         if (!reveal_error.empty()) return Error{reveal_error};
         return {};
     }
-    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path) override {
+    platform::OpenOutcome open_with_default_app(const std::filesystem::path& path,
+                                                std::function<void(std::string)> on_failed) override {
         opened.push_back(path);
+        opener_failed.push_back(std::move(on_failed));
         return open_outcome;
     }
 
@@ -71,6 +73,8 @@ public:
     std::function<void(std::optional<std::filesystem::path>)> picker_done;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::filesystem::path> opened;
+    // The reporter each open was given, for the test to call as a failing opener would.
+    std::vector<std::function<void(std::string)>> opener_failed;
     std::string reveal_error;
     platform::OpenOutcome open_outcome;
 };
@@ -201,6 +205,8 @@ struct AppFixture {
     std::function<Result<LocalServerState>(const std::string&)> local_server = [](const std::string&) {
         return Result<LocalServerState>(LocalServerState::NotLocal);
     };
+    bool local_server_answers = false;  // what the probe of the local relay says
+    int local_server_probes = 0;
 
     AppDeps deps() {
         platform::Folders folders = platform::Folders::system();
@@ -220,6 +226,10 @@ struct AppFixture {
         d.sandbox = sandbox;
         d.shared_index = shared_index;
         d.start_local_server = [this](const std::string& url) { return local_server(url); };
+        d.local_server_answers = [this](const std::string&) {
+            ++local_server_probes;
+            return local_server_answers;
+        };
         d.scan = [this](const std::vector<std::string>&, std::uint64_t, const std::string&,
                         std::chrono::nanoseconds) {
             ++scans;

@@ -1,8 +1,11 @@
 #include "platform/desktop_open.h"
 #include "test_util.h"
 
+#include "larkhome/testing/wait.h"
+
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 using namespace larkhome;
@@ -81,4 +84,56 @@ TEST(DesktopOpen, NoOpenerInstalledNamesWhatWasTried) {
     EXPECT_EQ(
         open_with_default_app("/docs/x.pdf", DesktopTools{dir / "a", dir / "xdg-open", dir / "gio"}).status,
         OpenOutcome::Status::NoOpener);
+}
+
+namespace {
+// A stand-in opener that writes `lines` on its error stream and exits with `code`.
+fs::path talking_opener(const TempDir& dir, const std::string& lines, int code) {
+    fs::path p = dir / "xdg-open";
+    write_file(p, "#!/bin/sh\nprintf '" + lines + "' >&2\nexit " + std::to_string(code) + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+}  // namespace
+
+// The opener runs (Started), finds no program for the type and exits with an error: its last
+// line reaches the caller once, from a thread of its own; without a line, how it ended does.
+TEST(DesktopOpen, AnOpenerThatExitsWithAnErrorIsReported) {
+    struct Case {
+        std::string written;
+        int code;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"warning: no DE\\nxdg-open: no method available for opening x.zzz\\n\\n", 3,
+         "xdg-open: no method available for opening x.zzz"},
+        {"", 4, "exit code 4"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        DesktopTools tools{dir / "none", talking_opener(dir, c.written, c.code), dir / "no-gio"};
+        std::mutex mutex;
+        std::vector<std::string> told;
+        const auto outcome = open_with_default_app("/docs/x.zzz", tools, [&](std::string message) {
+            std::lock_guard lock(mutex);
+            told.push_back(std::move(message));
+        });
+        ASSERT_TRUE(outcome.started());
+        ASSERT_TRUE(larkhome::testing::eventually([&] {
+            std::lock_guard lock(mutex);
+            return !told.empty();
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, std::vector<std::string>{c.told});
+    }
+}
+
+TEST(DesktopOpen, FailureTextIsTheLastLineWritten) {
+    const ExitStatus three{3, 0};
+    EXPECT_EQ(opener_failure_text("", three), "exit code 3");
+    EXPECT_EQ(opener_failure_text(" \n\t\n", three), "exit code 3");
+    EXPECT_EQ(opener_failure_text("a\n  b c  \r\n", three), "b c");
+    EXPECT_EQ(opener_failure_text("only line", ExitStatus{-1, 9}), "only line");
+    EXPECT_EQ(opener_failure_text("", ExitStatus{-1, 9}), "signal 9");
+    EXPECT_EQ(opener_failure_text("bad \xff byte", three), "bad \xEF\xBF\xBD byte");
 }

@@ -9,7 +9,10 @@
 #include "ui/now_playing/player_bar.h"
 #include "ui/now_playing/press_bar.h"
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -183,4 +186,49 @@ TEST(PlayerBar, RecordTurnsWithTheAngleAndShowsTheCoverOnlyWhenOneDecodes) {
     f.sync();
     EXPECT_FALSE(vinyl->has_cover());
     EXPECT_EQ(f.covers.decode_count(), 1);
+}
+
+// A failure message longer than the bar (the audio device's, with the library's detail) ends in
+// "…" and, with the pointer resting on it, shows whole; a press on it still opens the view.
+TEST(PlayerBar, ALongFailureMessageIsShortenedAndWholeInItsToolTip) {
+    RecordingEngine engine;
+    np::CoverCache covers;
+    QWidget window;
+    auto commands = larkhome::test::engine_commands(engine);
+    int opened = 0;
+    commands.open_now_playing = [&opened] { ++opened; };
+    auto* bar = new np::PlayerBar(commands, covers, &window);
+    window.resize(1220, 80);
+    bar->resize(1220, 80);
+    const std::string message =
+        "Could not create the audio stream: ALSA: Couldn't open audio device: No such file or directory "
+        "(the output device was unplugged or is used by another program)";
+    engine.snap.status_message = message;
+    bar->sync({engine.snap, false, 0, false});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* subtitle = window.findChild<larkhome::ui::kit::TextLine*>(QStringLiteral("player-subtitle"));
+    ASSERT_TRUE(subtitle && subtitle->isVisible());
+    EXPECT_TRUE(subtitle->elided());
+    EXPECT_TRUE(subtitle->shown_text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(subtitle->shown_text().startsWith(QStringLiteral("Could not create")));
+
+    const QPoint at = subtitle->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, subtitle->mapToGlobal(at));
+    QApplication::sendEvent(subtitle, &help);
+    EXPECT_TRUE(help.isAccepted());
+    EXPECT_EQ(QToolTip::text(), QString::fromStdString(message));
+    QToolTip::hideText();
+
+    // A short message has nothing hidden and shows no tip of its own.
+    engine.snap.status_message = "No sound";
+    bar->sync({engine.snap, false, 0, false});
+    EXPECT_FALSE(subtitle->elided());
+    QHelpEvent again(QEvent::ToolTip, at, subtitle->mapToGlobal(at));
+    QApplication::sendEvent(subtitle, &again);
+    EXPECT_FALSE(again.isAccepted());
+
+    // A press on the line reaches the track info as a press anywhere else on it does.
+    QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, subtitle->mapTo(&window, at));
+    EXPECT_EQ(opened, 1);
 }

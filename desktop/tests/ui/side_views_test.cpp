@@ -283,6 +283,53 @@ TEST(StatusViewShapeTable, FollowsAccountAddressAndTunnel) {
     }
 }
 
+// Signed out the tunnel never connects, but the local relay may run all the same.
+TEST(StatusViewShapeTable, ALocalRelayThatAnswersIsShownRunning) {
+    struct Case {
+        const char* server;
+        bool connected;
+        std::optional<bool> running;
+        bool start, shown_running;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8099", false, std::nullopt, true, false},
+        {"http://127.0.0.1:8099", false, false, true, false},
+        {"http://127.0.0.1:8099", false, true, false, true},
+        {"http://localhost:8099", true, true, false, false},
+        {"https://relay.example.org", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        AppConfig config;
+        config.server_url = c.server;
+        tunnel::TunnelStats stats;
+        stats.connected = c.connected;
+        const StatusViewShape s = status_view_shape(config, stats, c.running);
+        EXPECT_EQ(s.start_local_server, c.start) << c.server << " " << c.connected;
+        EXPECT_EQ(s.local_server_running, c.shown_running) << c.server << " " << c.connected;
+    }
+}
+
+TEST_F(SideViewsTest, SettingsSignedOutWithTheLocalRelayRunningSaysSoInsteadOfOfferingToStartIt) {
+    AppConfig config;
+    config.server_url = "http://127.0.0.1:8099";
+    fx.local_server_answers = true;
+    open(config);
+    go(NavTab::Status);
+    EXPECT_FALSE(shown("btn-start-local-server"));
+    ASSERT_TRUE(shown("settings-local-server-running"));
+    EXPECT_EQ(text_of("settings-local-server-running"), "Local Server Running");
+    EXPECT_TRUE(shown("btn-reconnect-tunnel"));
+
+    // The relay goes away: the next question, a little later, offers the start again.
+    fx.local_server_answers = false;
+    fx.clock->advance(app::kLocalServerProbePeriod);
+    fx.host.timer();
+    fx.host.run_jobs();
+    render();
+    EXPECT_TRUE(shown("btn-start-local-server"));
+    EXPECT_FALSE(shown("settings-local-server-running"));
+}
+
 TEST_F(SideViewsTest, SettingsSignedOutShowsOnlySignInAndTheDeviceLine) {
     AppConfig config;
     config.account_uid = "42";

@@ -12,6 +12,7 @@
 #include "ui/kit/text_line.h"
 #include "ui/kit/virtual_list.h"
 #include "ui/main_window.h"
+#include "ui/now_playing/stage_layout.h"
 #include "ui/qt_host.h"
 #include "ui/text_input_widget.h"
 #include "ui/theme.h"
@@ -22,12 +23,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace larkhome::ui {
@@ -119,7 +122,18 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
     press(QStringLiteral("nav-All"));
     EXPECT_TRUE(find(QStringLiteral("topbar-count"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("btn-add-folder"))->findChild<kit::TextLine*>()->isVisible());
-    EXPECT_EQ(find(QStringLiteral("search-input"))->parentWidget()->width(), TopBar::kSearchWidth);
+    // At full width the box is at least 195 wide and its hint is read whole, in both languages.
+    for (const char* lang : {"top-lang-en", "top-lang-zh"}) {
+        press(QString::fromLatin1(lang));
+        TextInputWidget* field = window->top_bar()->search_field();
+        EXPECT_GE(field->parentWidget()->width(), TopBar::kSearchWidth) << lang;
+        EXPECT_GE(field->width(), field->width_for_placeholder()) << lang;
+        EXPECT_GT(field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input().placeholder)),
+                  TopBar::kSearchWidth - 14 - 6 - 24)
+            << lang << ": a hint that would have been cut at 195";
+        EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget()))) << lang;
+        EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("topbar-title"))->elided()) << lang;
+    }
 }
 
 TEST_F(FinishTest, SearchPlaceholderEndsWholeInANarrowField) {
@@ -462,3 +476,207 @@ TEST_F(FinishTest, FolderPickerOpensInTheHomeFolder) {
 
 }  // namespace
 }  // namespace larkhome::ui
+
+// ---- the last views at every size --------------------------------------------------------
+
+struct ViewsAtEverySize : FinishTest {
+    // Four collections of two kinds of names, and one of a long name.
+    void library() {
+        fx.scan_result = {item("Track 01.mp3", "Night Drive", "audio", 10),
+                          item("Track 02.mp3", "Night Drive", "audio", 10),
+                          item("晨光序曲.mp3", "晨间", "audio", 10),
+                          item("photo.png", "Photos", "image", 10),
+                          item("Trip plan 2026.md", "Documents", "file", 10)};
+    }
+    QRect content_rect() { return rect_of(find(QStringLiteral("main-content"))); }
+    // The scroll bar of the view shown now.
+    QScrollBar* shown_bar() {
+        for (const char* id : {"resource-uniform-list", "main-scroll-area"}) {
+            auto* area = find<QAbstractScrollArea>(QString::fromLatin1(id));
+            if (area->isVisible()) return area->verticalScrollBar();
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ViewsAtEverySize, CollectionsCountPillCountsTheCollections) {
+    library();
+    open("en");
+    window->resize(kWindowWidth, kWindowHeight);
+    press(QStringLiteral("nav-Playlists"));
+    auto* count = find<kit::Chip>(QStringLiteral("topbar-count"));
+    ASSERT_TRUE(count->isVisible());
+    EXPECT_EQ(count->label()->text(), QStringLiteral("4 items"));
+    // The search narrows the grid and the count with it.
+    app->on_search_changed("night");
+    render();
+    EXPECT_EQ(count->label()->text(), QStringLiteral("1 item"));
+    app->on_search_changed("");
+    press(QStringLiteral("top-lang-zh"));
+    EXPECT_EQ(count->label()->text(), QString::fromUtf8("4 项"));
+    // An open collection counts its entries.
+    press(QStringLiteral("pl-open-Night Drive"));
+    EXPECT_EQ(count->label()->text(), QString::fromUtf8("2 项"));
+}
+
+// The bar's column is the content area's right edge in every view, and the content (cards,
+// the collection header, the settings cards, the empty state) ends 12 before it.
+TEST_F(ViewsAtEverySize, TheScrollBarKeepsOneColumnInEveryView) {
+    library();
+    open("en");
+    for (const QSize size : {QSize(kWindowWidth, kWindowHeight), QSize(kMinWindowWidth, kMinWindowHeight)}) {
+        window->resize(size);
+        for (bool drawer : {false, true}) {
+            if (drawer != app->lyrics_drawer_open()) app->toggle_lyrics_drawer();
+            render();
+            const std::string where = std::to_string(size.width()) + (drawer ? " with the drawer" : "");
+            const auto check_bar = [&](const char* view) {
+                QScrollBar* bar = shown_bar();
+                ASSERT_NE(bar, nullptr) << where << " " << view;
+                EXPECT_EQ(rect_of(bar).right(), content_rect().right()) << where << " " << view;
+                EXPECT_EQ(bar->width(), kit::kScrollBarWidth) << where << " " << view;
+            };
+            const int content_right = content_rect().right() - kit::kContentRightInset;
+
+            press(QStringLiteral("nav-All"));
+            check_bar("list");
+            QWidget* card = find(QStringLiteral("res-") + QString::fromStdString(fx.scan_result[0].id));
+            EXPECT_EQ(rect_of(card).right(), content_right) << where << " list card";
+
+            press(QStringLiteral("nav-Playlists"));
+            check_bar("collections");
+            press(QStringLiteral("pl-open-Night Drive"));
+            check_bar("collection");
+            QWidget* header_box = find(QStringLiteral("collection-title"))->parentWidget()->parentWidget();
+            card = find(QStringLiteral("res-") + QString::fromStdString(fx.scan_result[0].id));
+            EXPECT_EQ(rect_of(header_box).right(), rect_of(card).right()) << where << " header";
+            EXPECT_EQ(rect_of(card).right(), content_right) << where << " collection card";
+
+            press(QStringLiteral("nav-Folders"));
+            check_bar("folders");
+            press(QStringLiteral("nav-Status"));
+            check_bar("settings");
+            EXPECT_EQ(rect_of(find(QStringLiteral("settings-relay-card"))).right(), content_right)
+                << where << " settings card";
+        }
+    }
+}
+
+// The empty state's parts share the centre of the column the cards use, to the pixel, in the
+// list pane (under a collection header) and in the main scroll area.
+TEST_F(ViewsAtEverySize, TheEmptyStateIsCentredInTheContentColumn) {
+    library();
+    open("en");
+    for (const QSize size : {QSize(kWindowWidth, kWindowHeight), QSize(kMinWindowWidth, kMinWindowHeight)}) {
+        window->resize(size);
+        const auto check = [&](const char* where) {
+            const QRect content = content_rect();
+            // Twice the centre, to stay in whole pixels: left + right of the column.
+            const int column = (content.left() + 20) + (content.right() - kit::kContentRightInset);
+            for (const char* id : {"empty-title", "empty-add-folder"}) {
+                const QRect r = rect_of(find(QString::fromLatin1(id)));
+                ASSERT_TRUE(find(QString::fromLatin1(id))->isVisible()) << where << " " << id;
+                EXPECT_LE(std::abs(r.left() + r.right() - column), 1) << size.width() << " " << where << " " << id;
+            }
+        };
+        press(QStringLiteral("nav-Playlists"));
+        press(QStringLiteral("pl-open-Night Drive"));
+        app->on_search_changed("nothing like this");
+        render();
+        check("collection");
+        press(QStringLiteral("nav-All"));
+        check("list");
+        press(QStringLiteral("nav-Playlists"));
+        check("collections");
+        app->on_search_changed("");
+        render();
+    }
+}
+
+// At the smallest size with the drawer open the name of the open collection is what is read:
+// the buttons give their labels up first (and name themselves in their tool tips).
+TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
+    library();
+    const std::string long_name = "Live at the old harbour, the complete concert of 2026";
+    fx.scan_result.push_back(item("Encore.mp3", long_name, "audio", 10));
+    open("en");
+    for (const char* lang : {"top-lang-en", "top-lang-zh"}) {
+        press(QString::fromLatin1(lang));
+        for (const std::string& name : {std::string("Night Drive"), long_name}) {
+            window->resize(kMinWindowWidth, kMinWindowHeight);
+            if (!app->lyrics_drawer_open()) app->toggle_lyrics_drawer();
+            press(QStringLiteral("nav-Playlists"));
+            press(QStringLiteral("pl-open-") + QString::fromStdString(name));
+            const std::string where = std::string(lang) + " " + name;
+            auto* title = find<kit::TextLine>(QStringLiteral("collection-title"));
+            auto* back = find(QStringLiteral("btn-back-playlists"));
+            auto* play = find(QStringLiteral("btn-play-playlist-all"));
+            // The name is shortened only when even both buttons without labels leave it too little.
+            if (name != long_name) EXPECT_FALSE(title->elided()) << where;
+            if (title->elided()) {
+                EXPECT_TRUE(back->findChild<kit::TextLine*>()->isHidden()) << where;
+                EXPECT_TRUE(play->findChild<kit::TextLine*>()->isHidden()) << where;
+            }
+            for (QWidget* button : {back, play}) {
+                auto* label = button->findChild<kit::TextLine*>();
+                EXPECT_EQ(button->toolTip().isEmpty(), label->isVisible()) << where;
+                if (label->isVisible()) EXPECT_FALSE(label->elided()) << where;
+                EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button))) << where;
+            }
+            // The play-all label goes only after the back label.
+            if (play->findChild<kit::TextLine*>()->isHidden()) {
+                EXPECT_TRUE(back->findChild<kit::TextLine*>()->isHidden()) << where;
+            }
+            // With room again, both labels are back.
+            app->toggle_lyrics_drawer();
+            window->resize(kWindowWidth, kWindowHeight);
+            render();
+            EXPECT_TRUE(back->findChild<kit::TextLine*>()->isVisible()) << where;
+            EXPECT_TRUE(play->findChild<kit::TextLine*>()->isVisible()) << where;
+            EXPECT_TRUE(back->toolTip().isEmpty()) << where;
+        }
+    }
+    // "Night Drive" at 960 with the drawer needs no button to give way in English.
+    press(QStringLiteral("top-lang-en"));
+    window->resize(kMinWindowWidth, kMinWindowHeight);
+    app->toggle_lyrics_drawer();
+    press(QStringLiteral("nav-Playlists"));
+    press(QStringLiteral("pl-open-Night Drive"));
+    EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("collection-title"))->elided());
+}
+
+// With the queue panel open, the lyrics are either at a usable width or not shown at all: the
+// current line is never broken into a word a line.
+TEST_F(ViewsAtEverySize, NowPlayingLyricsAreUsableOrCoveredWithTheQueueOpen) {
+    library();
+    open("en");
+    auto& snap = fx.audio->snap;
+    snap.lyrics = {{"Night drive, first light", 0}, {"City lights are fading slow", 1}};
+    snap.position_secs = 1.2;
+    playing({fx.scan_result[0], fx.scan_result[1]}, 0);
+    app->open_now_playing();
+    render();
+    for (const QSize size : {QSize(kWindowWidth, kWindowHeight), QSize(kMinWindowWidth, kMinWindowHeight)}) {
+        window->resize(size);
+        render();
+        QWidget* lyrics = find(QStringLiteral("np-lyrics-scroller"));
+        EXPECT_TRUE(lyrics->isVisible()) << size.width() << " without the queue";
+        press(QStringLiteral("np-queue-toggle"));
+        QWidget* queue = find(QStringLiteral("np-queue-panel"));
+        ASSERT_TRUE(queue->isVisible());
+        EXPECT_TRUE(rect_of(find(QStringLiteral("now-playing-overlay"))).contains(rect_of(queue)));
+        if (lyrics->isVisible()) {
+            EXPECT_GE(lyrics->width(), now_playing::kLyricsMinWidth) << size.width();
+            EXPECT_FALSE(rect_of(lyrics).intersects(rect_of(queue))) << size.width();
+            auto* line = find<QLabel>(QStringLiteral("np-lyric-1"));
+            if (line->wordWrap()) {
+                EXPECT_LE(line->heightForWidth(line->width()), 2 * line->fontMetrics().lineSpacing() + 8)
+                    << size.width() << ": the current line in at most two lines";
+            }
+        }
+        if (size.width() == kMinWindowWidth) EXPECT_FALSE(lyrics->isVisible()) << "covered at 960 x 640";
+        if (size.width() == kWindowWidth) EXPECT_TRUE(lyrics->isVisible()) << "beside the queue at 1220";
+        press(QStringLiteral("np-queue-toggle"));
+        EXPECT_TRUE(lyrics->isVisible()) << size.width() << " after the queue closed";
+    }
+}

@@ -24,6 +24,7 @@ EmptyState::EmptyState(const ViewEnv& env, QWidget* parent) : View(parent) {
     auto* icon = new kit::IconView;
     icon->set_icon(icon_asset(app::IconName::FolderOpen), 36, c::kMuted);
     title_ = new kit::TextLine;
+    title_->setObjectName(QStringLiteral("empty-title"));
     title_->set_font_spec(16, 700);
     title_->setAlignment(Qt::AlignHCenter);
     body_ = new kit::TextLine;

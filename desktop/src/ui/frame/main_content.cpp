@@ -42,8 +42,10 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
     list_pane_ = new QWidget;
     list_pane_->setObjectName(QStringLiteral("main-resource-list-pane"));
     auto* lp = new QVBoxLayout(list_pane_);
-    // 20 on every side; on the right 8 of them are the scroll bar's room.
-    lp->setContentsMargins(20, 20, 20 - kit::kScrollBarWidth, 0);
+    // 20 above and on the left; on the right the list's scroll bar sits at the edge and the
+    // header (like the empty state) ends where the list's cards end.
+    lp->setContentsMargins(20, 20, 0, 0);
+    header_->setContentsMargins(0, 0, kit::kContentRightInset, 0);
     lp->setSpacing(0);
     lp->addWidget(header_);
     lp->addWidget(resource_list, 1);
@@ -52,7 +54,7 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
     scroll_->setObjectName(QStringLiteral("main-scroll-area"));
     scroll_content_ = new QWidget;
     auto* sc = new QVBoxLayout(scroll_content_);
-    sc->setContentsMargins(20, 20, 20 - kit::kScrollBarWidth, 20);
+    sc->setContentsMargins(20, 20, kit::kScrollBarGap, 20);
     sc->setSpacing(0);
     for (std::size_t i = 1; i < views_.size(); ++i) sc->addWidget(views_[i]);
     scroll_->set_content(scroll_content_);
@@ -71,6 +73,8 @@ MainContent::MainContent(ViewEnv env, View* collection_header, ContentView* reso
 void MainContent::place_empty(bool in_list_pane) {
     QWidget* target = in_list_pane ? list_pane_ : scroll_content_;
     if (empty_->parentWidget() == target) return;
+    // In the list pane nothing keeps the scroll bar's column free for it.
+    empty_->setContentsMargins(0, 0, in_list_pane ? kit::kContentRightInset : 0, 0);
     auto* layout = static_cast<QVBoxLayout*>(target->layout());
     // Below the header in the list pane; before the trailing stretch in the scroll area.
     layout->insertWidget(in_list_pane ? 1 : layout->count() - 1, empty_);

@@ -9,6 +9,7 @@
 #include "ui/text_input_widget.h"
 #include "ui/theme.h"
 #include "ui/view_texts.h"
+#include "ui/views/collections_grouping.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,6 +22,10 @@ namespace c = theme::color;
 using app::IconName;
 using app::NavTab;
 
+namespace {
+constexpr int kSearchIconSize = 14;
+}  // namespace
+
 QString section_title(NavTab tab, const std::optional<std::string>& collection, bool zh) {
     if (tab == NavTab::Playlists && collection)
         return texts::fill(texts::kCollectionTitle.pick(zh), QString::fromStdString(*collection));
@@ -30,6 +35,13 @@ QString section_title(NavTab tab, const std::optional<std::string>& collection, 
 QString count_text(std::size_t n, bool zh) {
     if (!zh && n == 1) return QString::fromLatin1(texts::kOneItem);
     return texts::fill(texts::kCountItems.pick(zh), QString::number(n));
+}
+
+std::size_t shown_count(const app::LarkhomeApp& a, const app::Frame& frame) {
+    // The collections grid lists collections, not the entries of a list.
+    if (a.nav_tab() == NavTab::Playlists && !a.selected_collection())
+        return views::count_collections(a.all_resources().items(), a.search_query());
+    return frame.filtered->size();
 }
 
 TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
@@ -66,7 +78,7 @@ TopBar::TopBar(ViewEnv env, app::TextInputModel& search, QWidget* parent)
     search_box->set_style(kit::BoxStyle().with_gap(6));
     search_box->setFixedWidth(kSearchWidth);
     auto* search_icon = new kit::IconView;
-    search_icon->set_icon(icon_asset(IconName::Search), 14, c::kMuted);
+    search_icon->set_icon(icon_asset(IconName::Search), kSearchIconSize, c::kMuted);
     search_ = new TextInputWidget(search, env_.host->clipboard());
     search_->setObjectName(QStringLiteral("search-input"));
     search_box->add(search_icon);
@@ -118,7 +130,7 @@ void TopBar::sync(const ViewContext& ctx) {
     const app::LarkhomeApp& a = ctx.app;
     title_->set_text(section_title(a.nav_tab(), a.selected_collection(), zh));
     counted_ = a.nav_tab() != NavTab::Folders && a.nav_tab() != NavTab::Status;
-    if (counted_) count_->set_label(count_text(ctx.frame.filtered->size(), zh), 12, 400, c::kSecondary);
+    if (counted_) count_->set_label(count_text(shown_count(a, ctx.frame), zh), 12, 400, c::kSecondary);
     show_count();
 
     search_->sync();
@@ -182,7 +194,10 @@ void TopBar::fit_to_width() {
     add_label_fits_ = room - kMinSearchWidth >= title;
     if (!add_label_fits_) room += add_label_width;
     const int taken = title + (count_fits_ ? pill : 0);
-    const int search = std::clamp(room - taken, kMinSearchWidth, kSearchWidth);
+    // The hint is read whole where there is room for it.
+    const int full =
+        std::max(kSearchWidth, kSearchIconSize + search_box_->style().gap + search_->width_for_placeholder());
+    const int search = std::clamp(room - taken, kMinSearchWidth, full);
     if (search != search_box_->width()) search_box_->setFixedWidth(search);
     show_count();
     show_add_folder_label();

@@ -19,12 +19,15 @@ class TextInputWidget;
 QString section_title(app::NavTab tab, const std::optional<std::string>& collection, bool zh);
 // "{} 项" / "1 item" / "{} items".
 QString count_text(std::size_t n, bool zh);
+// The number the count pill shows: the entries of the list, or on the collections grid the
+// collections it shows.
+std::size_t shown_count(const app::LarkhomeApp& a, const app::Frame& frame);
 
 class TopBar : public View {
     Q_OBJECT
 public:
     static constexpr int kHeight = 60;
-    // The search box is 195 wide. When the bar is short of room the section title wins: first
+    // The search box is 195 wide, or as wide as its whole hint needs. When the bar is short of room the section title wins: first
     // the search box narrows (down to the minimum, where the icon and a few characters of the
     // field remain), then the count pill goes, then the add-folder button keeps only its icon
     // (its label becomes its tool tip), and only then is the title shortened with "…". The

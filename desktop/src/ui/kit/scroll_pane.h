@@ -14,6 +14,11 @@ enum class ScrollAlign { Top, Center, Nearest };
 // the content is kept also while there is nothing to scroll (the thumb is then not drawn), so
 // nothing moves sideways when a list grows past the view.
 inline constexpr int kScrollBarWidth = 8;
+// One rule for every scrolled view of the content area: the bar's column is the area's right
+// edge, and the content keeps this much room before it, so the bar never moves when the
+// section changes. Content therefore ends kContentRightInset from the area's right edge.
+inline constexpr int kScrollBarGap = 12;
+inline constexpr int kContentRightInset = kScrollBarWidth + kScrollBarGap;
 void use_thin_scroll_bar(QAbstractScrollArea* area);
 
 class ScrollPane : public QScrollArea {

@@ -2,8 +2,10 @@
 
 #include "ui/theme.h"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QToolTip>
 
 namespace larkhome::ui::kit {
 
@@ -76,6 +78,17 @@ QString TextLine::shown_text() const {
     const int room = contentsRect().width();
     const QFontMetrics fm = fontMetrics();
     return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), Qt::ElideRight, room);
+}
+
+bool TextLine::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip || !toolTip().isEmpty()) return QLabel::event(event);
+    if (!elided()) {
+        // Nothing hidden here: whatever holds the line may have a tip of its own.
+        event->ignore();
+        return false;
+    }
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+    return true;
 }
 
 void TextLine::paintEvent(QPaintEvent* event) {

@@ -2,7 +2,8 @@
 // TextLine: one line of plain text (never rich text: file names and server texts are shown as
 // they are). It may shrink to nothing; text that does not fit ends in "…" so that its start
 // stays readable. Line breaks inside the text (a file name may hold one, a decoder message
-// often does) are shown as spaces: a line never grows a second line.
+// often does) are shown as spaces: a line never grows a second line. A shortened line shows its
+// whole text as its tool tip (a tool tip set by hand wins).
 #include <QLabel>
 
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     std::uint32_t color_ = 0xFFFFFFFFu;

@@ -45,6 +45,8 @@ public:
     void set_rows(RowFactory factory, RowBinder binder);
     void set_row_height(int height);
     void set_bottom_padding(int padding);
+    // Room between the rows and the scroll bar's column, which stays at the list's right edge.
+    void set_bar_gap(int gap) { setViewportMargins(0, 0, gap, 0); }
     // New item count; every row in view is bound again, since the items behind the indices may
     // be new. The offset is kept (clamped).
     void set_count(std::size_t count);

@@ -225,6 +225,7 @@ void NowPlayingView::layout_stage() {
     };
     place(turntable_, r.turntable);
     place(lyrics_, r.lyrics);
+    if (lyrics_->isHidden() != r.lyrics_covered) lyrics_->setVisible(!r.lyrics_covered);
     if (show_queue_) place(queue_, r.queue);
 }
 

@@ -79,7 +79,8 @@ QWidget* PlayerBar::build_track_info() {
     kit::BoxStyle cs;
     cs.gap = 3;
     column->set_style(cs);
-    column->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Presses on the lines reach the track info; a shortened line shows its whole text when
+    // the pointer rests on it (a failure message is often longer than the bar).
     title_ = new kit::TextLine(column);
     title_->setObjectName(QStringLiteral("player-title"));
     title_->set_font_spec(14, 600);

@@ -3,6 +3,7 @@
 #include "app/resource_filter.h"
 
 #include <map>
+#include <unordered_set>
 
 namespace larkhome::ui::views {
 
@@ -44,6 +45,14 @@ bool any_collection(const std::vector<ResourceItem>& all, std::string_view searc
     for (const ResourceItem& item : all)
         if (passes(item, q)) return true;
     return false;
+}
+
+std::size_t count_collections(const std::vector<ResourceItem>& all, std::string_view search_query) {
+    const std::string q = app::ascii_lower(search_query);
+    std::unordered_set<std::string_view> folders;
+    for (const ResourceItem& item : all)
+        if (passes(item, q)) folders.insert(item.folder);
+    return folders.size();
 }
 
 std::string collection_count_text(bool is_zh, std::size_t n) {

@@ -27,6 +27,9 @@ std::vector<PlaylistSummary> group_collections(const std::vector<ResourceItem>& 
 // Whether group_collections would give at least one collection (without building them).
 bool any_collection(const std::vector<ResourceItem>& all, std::string_view search_query);
 
+// How many collections group_collections would give (without building them).
+std::size_t count_collections(const std::vector<ResourceItem>& all, std::string_view search_query);
+
 // The card's count pill: "{} 项", or "1 item" / "{} items".
 std::string collection_count_text(bool is_zh, std::size_t n);
 

@@ -50,7 +50,7 @@ kit::Box* title_row(IconName icon, kit::TextLine*& title) {
 // Opening reports nothing back: a missing folder leaves the window as it is.
 void open_path(const ViewEnv& env, const std::string& path) {
     env.with_app(
-        [&](app::LarkhomeApp& a) { (void)a.host().open_with_default_app(std::filesystem::path(path)); });
+        [&](app::LarkhomeApp& a) { (void)a.host().open_with_default_app(std::filesystem::path(path), {}); });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ LibraryListView::LibraryListView(std::weak_ptr<app::LarkhomeApp> app, QWidget* p
     list_->setObjectName(QStringLiteral("resource-uniform-list"));
     list_->set_row_height(LibraryRow::kHeight);
     list_->set_bottom_padding(kListBottomPadding);
+    list_->set_bar_gap(kit::kScrollBarGap);
     list_->set_rows([this](QWidget* parent) { return new LibraryRow(app_, parent); },
                     [this](QWidget* row, std::size_t i) {
                         static_cast<LibraryRow*>(row)->bind(

@@ -61,6 +61,7 @@ inline constexpr Pair kSignOut{"退出", "Sign Out"};
 inline constexpr Pair kDeleteAccount{"注销账号", "Delete Account"};
 inline constexpr Pair kRelayTitle{"反向隧道连接状态", "Reverse Tunnel Status"};
 inline constexpr Pair kStartLocalServer{"启动本地服务", "Start Local Server"};
+inline constexpr Pair kLocalServerRunning{"本地服务运行中", "Local Server Running"};
 inline constexpr Pair kReconnect{"立即重连", "Reconnect"};
 inline constexpr Pair kReconnecting{"正在触发隧道重连...", "Reconnecting tunnel..."};
 inline constexpr Pair kDiagnostics{"连接诊断: {}", "Diagnostics: {}"};

@@ -83,12 +83,16 @@ kit::Chip* button(const char* id, kit::BoxStyle style) {
 
 }  // namespace
 
-StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats) {
+StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats,
+                                  std::optional<bool> local_running) {
     StatusViewShape s;
     s.signed_in = !config.token.empty();
     s.account_id_row = s.signed_in && !config.account_uid.empty();
-    s.start_local_server =
-        local_server::is_local_server_url(config.server_url).has_value() && !stats.connected;
+    // Signed out the tunnel never connects, yet the local relay may well run: it is shown
+    // running rather than offered again.
+    const bool local = local_server::is_local_server_url(config.server_url).has_value() && !stats.connected;
+    s.local_server_running = local && local_running.value_or(false);
+    s.start_local_server = local && !s.local_server_running;
     s.diagnostics = !stats.last_error.empty();
     return s;
 }
@@ -229,6 +233,14 @@ kit::Box* StatusView::relay_card() {
     start_server_->set_icon(icon_asset(IconName::Play), 13, c::kSurface);
     start_server_->on_press(
         [env = env_] { env.with_app([](app::LarkhomeApp& a) { a.start_local_server_action(); }); });
+    server_running_ = new kit::Chip("settings-local-server-running");
+    server_running_->set_style(kit::BoxStyle()
+                                   .with_padding(kit::Edges::xy(12, 6))
+                                   .with_gap(4)
+                                   .with_radius(8)
+                                   .with_background(c::kOnlineSoft));
+    server_running_->set_icon(icon_asset(IconName::Zap), 13, c::kOnline);
+    server_running_->setCursor(Qt::ArrowCursor);
     reconnect_ = button("btn-reconnect-tunnel", kit::BoxStyle()
                                                     .with_padding(kit::Edges::xy(12, 6))
                                                     .with_gap(4)
@@ -243,6 +255,7 @@ kit::Box* StatusView::relay_card() {
         });
     });
     buttons->add(start_server_);
+    buttons->add(server_running_);
     buttons->add(reconnect_);
     buttons->add_stretch();  // under the title they start at its left edge
     auto* header = new views::SplitRow(title_row(IconName::Zap, c::kAccent, relay_title_), buttons);
@@ -306,7 +319,8 @@ kit::Box* StatusView::shortcuts_card() {
 
 void StatusView::sync(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
-    const StatusViewShape shape = status_view_shape(ctx.app.app_config(), ctx.frame.stats);
+    const StatusViewShape shape =
+        status_view_shape(ctx.app.app_config(), ctx.frame.stats, ctx.app.local_server_running());
     language_title_->set_text(texts::kLanguageTitle.pick(zh));
     language_body_->set_text(texts::kLanguageBody.pick(zh));
     lang_->sync(ctx);
@@ -357,6 +371,8 @@ void StatusView::sync_relay(const ViewContext& ctx, const StatusViewShape& shape
     relay_title_->set_text(texts::kRelayTitle.pick(zh));
     views::set_shown(start_server_, shape.start_local_server);
     start_server_->set_label(texts::kStartLocalServer.pick(zh), 12, 600, c::kSurface);
+    views::set_shown(server_running_, shape.local_server_running);
+    server_running_->set_label(texts::kLocalServerRunning.pick(zh), 12, 600, c::kOnline);
     reconnect_->set_label(texts::kReconnect.pick(zh), 12, 400, c::kText);
     metrics_->set_text(q(app::I18n{zh}.tunnel_metrics_line(shown_stats(ctx.frame.stats, shape))));
     views::set_shown(diagnostics_box_, shape.diagnostics);

@@ -6,6 +6,7 @@
 #include "ui/frame/main_content.h"
 
 #include <array>
+#include <optional>
 
 namespace larkhome::ui {
 namespace kit {
@@ -22,10 +23,13 @@ class LangSwitcher;
 struct StatusViewShape {
     bool signed_in = false;           // the stored token is not empty
     bool account_id_row = false;      // signed in and account_uid not empty
-    bool start_local_server = false;  // loopback server address and not connected
+    bool start_local_server = false;    // loopback server address, not connected, not known to run
+    bool local_server_running = false;  // loopback server address, not connected, the relay answers
     bool diagnostics = false;         // last_error not empty
 };
-StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats);
+// `local_running`: whether the local relay answered when last asked (none: not known).
+StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats,
+                                  std::optional<bool> local_running = std::nullopt);
 // The stats the metrics line shows: signed out, without the last heartbeat and latency.
 tunnel::TunnelStats shown_stats(const tunnel::TunnelStats& stats, const StatusViewShape& shape);
 
@@ -62,6 +66,7 @@ private:
     kit::Chip* delete_;
     kit::TextLine* relay_title_;
     kit::Chip* start_server_;
+    kit::Chip* server_running_;
     kit::Chip* reconnect_;
     views::WrapText* metrics_;
     kit::Box* diagnostics_box_;
