@@ -753,6 +753,7 @@ TEST(RelayProxies, AForwardedForFromAnUndeclaredLocalProxyIsWarnedOfOnce) {
         for (auto at = log.find("未声明代理"); at != std::string::npos; at = log.find("未声明代理", at + 1)) ++seen;
         EXPECT_EQ(seen, c.warnings) << c.trusted << "\n" << log;
     }
+}
 
 // ------------------------------------------------------------ the texts of refusals
 
