@@ -35,19 +35,7 @@ struct Filters {
     bool type = false, folder = false, keyword = false, device = false;
 };
 
-// A text as the keyword search compares it on PostgreSQL: LOWER() by the
-// database's rules, which for plain ASCII (the byte and character counts
-// agree) are C's when CheckAsciiLower said so. C's LOWER is a byte loop; the
-// database's turns every character into a wide one and back, two thirds of a
-// scan of 100k rows with no kept copy (a fifth less with C's for ASCII).
-std::string LoweredText(const char* column, bool ascii_lower) {
-    const std::string c = column;
-    if (!ascii_lower) return "LOWER(" + c + ")";
-    return "(CASE WHEN octet_length(" + c + ") = char_length(" + c + ") THEN LOWER(" + c +
-           " COLLATE \"C\") ELSE LOWER(" + c + ") END)";
-}
-
-std::string WhereClause(const Filters& f, Backend backend, bool ascii_lower) {
+std::string WhereClause(const Filters& f, Backend backend) {
     std::string where = " WHERE user_id = :uid";
     if (f.type) where += " AND type = :type";
     if (f.folder) where += " AND folder = :folder";
@@ -55,26 +43,10 @@ std::string WhereClause(const Filters& f, Backend backend, bool ascii_lower) {
     // their case, so there the plain columns match exactly the same rows,
     // without lower-casing every name and path first.
     if (f.keyword)
-        where += backend == Backend::kSQLite
-                     ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
-                     : " AND (" + LoweredText("name", ascii_lower) + " LIKE :kw1 OR " +
-                           LoweredText("path", ascii_lower) + " LIKE :kw2)";
+        where += backend == Backend::kSQLite ? " AND (name LIKE :kw1 OR path LIKE :kw2)"
+                                             : " AND (LOWER(name) LIKE :kw1 OR LOWER(path) LIKE :kw2)";
     if (f.device) where += " AND device_id = :device";
     return where;
-}
-
-// Whether PostgreSQL's LOWER of plain ASCII text in `resources`' names and
-// paths is C's: a UTF-8 database whose collation folds every ASCII character
-// as C does (not so in a Turkish one, say), and columns that keep it.
-bool CheckAsciiLower(soci::session& sql) {
-    long long same = 0;
-    sql << "SELECT CASE WHEN current_setting('server_encoding') = 'UTF8' "
-           "AND (SELECT lower(s) = lower(s COLLATE \"C\") FROM "
-           "(SELECT string_agg(chr(i), '' ORDER BY i) AS s FROM generate_series(1, 127) i) a) "
-           "AND (SELECT COUNT(*) FROM pg_attribute WHERE attrelid = 'resources'::regclass "
-           "AND attname IN ('name', 'path') AND attcollation = 100) = 2 THEN 1 ELSE 0 END",
-        soci::into(same);
-    return same == 1;
 }
 
 // The filter values of a listing, shared by its page and count statements.
@@ -273,7 +245,7 @@ CataloguePage CatalogueStore::ListFromDatabase(Lease& lease, std::uint64_t user_
                     !query.device_id.empty()};
     // Read before the rows: a write committed meanwhile leaves the kept total stale, never wrong.
     const std::optional<std::uint64_t> revision = ReadRevision(lease, user_id);
-    const std::string where = WhereClause(f, lease.backend(), f.keyword && AsciiLower(lease));
+    const std::string where = WhereClause(f, lease.backend());
     CataloguePage page;
     auto& q =
         lease.Prepared<PageStatement>(std::string("SELECT ") + kResourceColumns + " FROM resources" + where +
@@ -314,7 +286,7 @@ bool CatalogueStore::CountTotal(Lease& lease, std::uint64_t user_id, const Catal
                                 CataloguePage& page) {
     const Filters f{!query.type.empty(), !query.folder.empty(), !query.keyword.empty(),
                     !query.device_id.empty()};
-    const std::string where = WhereClause(f, lease.backend(), f.keyword && AsciiLower(lease));
+    const std::string where = WhereClause(f, lease.backend());
     const auto count_with = [&](const std::string& from) {
         auto& count = lease.Prepared<CountStatement>("SELECT COUNT(*) FROM " + from + where, f);
         count.values.Set(user_id, query);
@@ -346,21 +318,6 @@ bool CatalogueStore::CountTotal(Lease& lease, std::uint64_t user_id, const Catal
         lease.ForgetPrepared();
         return false;
     }
-}
-
-bool CatalogueStore::AsciiLower(Lease& lease) {
-    if (lease.backend() != Backend::kPostgreSQL) return false;
-    int known = ascii_lower_.load(std::memory_order_relaxed);
-    if (known < 0) {
-        try {
-            known = CheckAsciiLower(lease.sql()) ? 1 : 0;
-        } catch (const std::exception& e) {
-            spdlog::warn("⚠️ 无法确认数据库的 LOWER 对 ASCII 与 C 相同: {}", e.what());
-            known = 0;  // the database's LOWER for every text, as before
-        }
-        ascii_lower_.store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
 }
 
 std::vector<models::Resource> CatalogueStore::FindOwnRows(std::uint64_t user_id,

@@ -8,7 +8,6 @@
 #include "database/revision_cache.h"
 #include "models/models.h"
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,9 +66,6 @@ private:
     // (the whole catalogue's total, this desktop's, the folder summary), so
     // they find them kept.
     void KeepSummariesSoon(std::uint64_t user_id, const std::string& device_id);
-    // Whether PostgreSQL's LOWER of plain ASCII names and paths may be C's
-    // (asked once); false on SQLite.
-    bool AsciiLower(Lease& lease);
 
     Database& db_;
     // Counting every matching row for every page is the listing's largest cost:
@@ -77,7 +73,6 @@ private:
     RevisionCache<long long> totals_;
     RevisionCache<std::vector<FolderSummary>> folders_;
     KeptCopies copies_;
-    std::atomic<int> ascii_lower_{-1};  // unknown until the first keyword search the database answers
 };
 
 }  // namespace larkhome::server::database

@@ -1,5 +1,6 @@
 #include "database/kept_copies.h"
 
+#include "database/catalogue_rows.h"
 #include "database/lease.h"
 #include "database/like_pattern.h"
 #include "database/native.h"
@@ -453,3 +454,5 @@ std::vector<std::string> KeptCopies::OrdersInUse(std::uint64_t user_id) {
         if (used & (1u << i)) orders.emplace_back(kOrders[i]);
     return orders;
 }
+
+}  // namespace larkhome::server::database

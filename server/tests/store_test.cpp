@@ -425,7 +425,9 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
                 q.order_by = order;
                 q.type = v.type;
                 q.keyword = v.keyword;
-                if (memory && !v.keyword.empty()) ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+                if (memory && !v.keyword.empty()) {
+                    ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+                }
                 const std::vector<std::string> whole = ids(catalogue().List(user_, q));
                 ASSERT_EQ(whole.size(), v.rows) << order << " " << v.what;
                 EXPECT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), v.rows) << order;
@@ -444,6 +446,29 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
             }
         }
     }
+}
+
+// A database an older relay set up holds the listing's indexes without the
+// row id: start-up drops them and makes those that end with it.
+TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
+    const auto indexes = [&](const std::string& name) {
+        soci::session sql(db_->pool());
+        long long n = 0;
+        sql << (lite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
+                       : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
+            soci::use(name, "n"), soci::into(n);
+        return n;
+    };
+    {
+        soci::session sql(db_->pool());
+        sql << "DROP INDEX idx_resources_user_size_id";
+        sql << "CREATE INDEX idx_resources_user_size ON resources (user_id, size)";
+    }
+    auto again = Open(1);
+    EXPECT_EQ(indexes("idx_resources_user_size"), 0);
+    EXPECT_EQ(indexes("idx_resources_user_size_id"), 1);
+    EXPECT_EQ(indexes("idx_resources_user_type_created_id"), 1);
+    EXPECT_EQ(indexes("idx_resources_user_device_created_id"), 1);
 }
 
 // Totals and folder summaries are kept between requests; every kind of
