@@ -413,8 +413,9 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
         {"all", "", "", 250}, {"one type", "audio", "", 166}, {"keyword", "", "track 1", 55}};
     auto ids = [](const database::CataloguePage& p) {
         std::vector<std::string> out;
+        out.reserve(p.items.size() + p.rest_ids.size());
         for (const auto& r : p.items) out.push_back(r.ID);
-        for (const auto& id : p.rest_ids) out.push_back(id);
+        out.insert(out.end(), p.rest_ids.begin(), p.rest_ids.end());
         return out;
     };
     for (bool memory : {false, true}) {
@@ -454,8 +455,9 @@ TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
     const auto indexes = [&](const std::string& name) {
         soci::session sql(db_->pool());
         long long n = 0;
-        sql << (lite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
-                       : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
+        sql << (lite()
+                    ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
+                    : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
             soci::use(name, "n"), soci::into(n);
         return n;
     };
