@@ -1,8 +1,10 @@
 #pragma once
 // What both catalogue benchmarks sync and time: a catalogue of n rows whose
 // every row changes from one version to the next, and the listing cases (every
-// filter in every order at its first, a middle and its last page; keyword
-// searches in every order).
+// filter in every order at its first, a middle and its last page, and the
+// deep pages either side of where the kept copy takes over; keyword searches
+// in every order; with `old_device`, the rare values of a second desktop that
+// synced its few rows first).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -17,13 +19,14 @@ struct BenchRow {
     std::int64_t size = 0, duration = 0;
 };
 
-inline BenchRow MakeBenchRow(std::size_t i, int version) {
+// `id_base` moves every id: a re-sync with another base has no id in common with the last.
+inline BenchRow MakeBenchRow(std::size_t i, int version, std::size_t id_base = 0) {
     static const char* kinds[] = {"audio", "video", "image", "file"};
     static const char* mimes[] = {"audio/mpeg", "video/mp4", "image/jpeg", "application/pdf"};
     static const char* exts[] = {".mp3", ".mp4", ".jpg", ".pdf"};
     const std::size_t k = i % 4;
     BenchRow r;
-    r.id = "res_" + std::to_string(i);
+    r.id = "res_" + std::to_string(i + id_base);
     r.folder = "Folder" + std::to_string(i % 200);
     r.name = "Track " + std::to_string(i) + " - Artist " + std::to_string(i % 977) + " v" +
              std::to_string(version) + exts[k];
@@ -42,24 +45,49 @@ struct ListingCase {
     std::int64_t page = 1;
 };
 
+// The second desktop's rows: few, synced before the large catalogue (so the
+// oldest), of a kind and folder no other row has.
+inline constexpr std::size_t kOldRows = 50;
+inline BenchRow MakeOldRow(std::size_t i) {
+    BenchRow r;
+    r.id = "old_" + std::to_string(i);
+    r.folder = "OldFolder";
+    r.name = "Old Notes " + std::to_string(i) + ".txt";
+    r.type = "document";
+    r.path = "/home/old/" + r.folder + "/" + r.name;
+    r.size = static_cast<std::int64_t>(i * 1000);
+    r.mime_type = "text/plain";
+    return r;
+}
+
 // Every filter x order at the first, the middle and the last page of 100 rows,
 // then keyword searches (few, none, many matches) in every order.
-inline std::vector<ListingCase> ListingCases(std::size_t n, const std::string& device) {
+inline std::vector<ListingCase> ListingCases(std::size_t n, const std::string& device,
+                                             const std::string& old_device = "") {
     struct Filter {
         const char* name;
         std::string type, folder, device;
         std::size_t rows;
     };
-    const std::vector<Filter> filters = {{"all", "", "", "", n},
-                                         {"type=audio", "audio", "", "", (n + 3) / 4},
-                                         {"folder=Folder17", "", "Folder17", "", n / 200 + (n % 200 > 17)},
-                                         {"device_id", "", "", device, n}};
+    std::vector<Filter> filters = {{"all", "", "", "", n},
+                                   {"type=audio", "audio", "", "", (n + 3) / 4},
+                                   {"folder=Folder17", "", "Folder17", "", n / 200 + (n % 200 > 17)},
+                                   {"device_id", "", "", device, n}};
+    if (!old_device.empty()) {
+        filters.push_back({"rare old type=document", "document", "", "", kOldRows});
+        filters.push_back({"rare old folder=OldFolder", "", "OldFolder", "", kOldRows});
+        filters.push_back({"rare old device_id", "", "", old_device, kOldRows});
+    }
     const char* sorts[] = {"", "name", "size"};
     std::vector<ListingCase> cases;
     for (const Filter& f : filters) {
         const auto last = static_cast<std::int64_t>(std::max<std::size_t>(1, (f.rows + 99) / 100));
         for (const char* sort : sorts) {
-            for (std::int64_t page : {std::int64_t{1}, (last + 1) / 2, last}) {
+            std::vector<std::int64_t> pages = {1, (last + 1) / 2, last};
+            // Deep pages either side of where the kept copy takes over (offset 2,000).
+            if (f.rows == n && last > 21) pages.insert(pages.begin() + 1, {20, 21});
+            pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+            for (std::int64_t page : pages) {
                 ListingCase c;
                 c.name =
                     std::string(f.name) + " sort=" + (*sort ? sort : "new") + " page " + std::to_string(page);
@@ -72,7 +100,8 @@ inline std::vector<ListingCase> ListingCases(std::size_t n, const std::string& d
             }
         }
     }
-    const char* keywords[][2] = {{"track 9999", "11 matches"}, {"zzzz", "none"}, {"artist 12", "many"}};
+    const char* keywords[][2] = {
+        {"track 99999", "1 match"}, {"track 9999", "11 matches"}, {"zzzz", "none"}, {"artist 12", "many"}};
     for (const auto& k : keywords) {
         for (const char* sort : sorts) {
             ListingCase c;

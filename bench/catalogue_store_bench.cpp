@@ -1,13 +1,13 @@
-// The catalogue store on its own (no HTTP, no tunnel): a large catalogue
-// synced new, again unchanged and then several times with every row changed;
-// after each changed sync the first request of every listing case is timed
-// (every filter in every order at its first, a middle and its last page, and
-// keyword searches in every order), then every case with the catalogue
-// unchanged (p50 / p99), then the first request after writes the store did
-// not make itself: another relay process's sync of another account, a write
-// by hand, another process's re-sync of this account (the search at once,
-// which finds the copies that sync left in the database, and one second
-// later).
+// The catalogue store on its own (no HTTP, no tunnel): a second desktop's
+// few rows synced first, then a large catalogue synced new, again unchanged
+// and then several times with every row changed; after each changed sync the
+// first keyword search in size order and then the first request of every
+// listing case is timed (every filter in every order at its first, a middle
+// and its last page, deep pages, the second desktop's rare values, and
+// keyword searches in every order), then re-syncs where every id is new,
+// then every case with the catalogue unchanged (p50 / p99), then the first
+// request after writes the store did not make itself: another relay
+// process's sync of another account, and a write by hand.
 //
 //   catalogue_store_bench [items=100000] [pg_dsn] [rounds=100] [syncs=3] [only]
 //   (no DSN: a SQLite file in a temp folder; rounds 0: the syncs alone; only:
@@ -42,10 +42,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<models::Resource> MakeRows(std::size_t n, std::uint64_t user, const std::string& device,
-                                       int version) {
+                                       int version, std::size_t id_base = 0, bool old = false) {
     std::vector<models::Resource> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto b = larkhome::bench::MakeBenchRow(i, version);
+        const auto b =
+            old ? larkhome::bench::MakeOldRow(i) : larkhome::bench::MakeBenchRow(i, version, id_base);
         models::Resource& r = rows[i];
         r.ID = "u" + std::to_string(user) + "_" + b.id;
         r.UserID = user;
@@ -79,8 +80,7 @@ database::DBConfig BenchConfig(const std::string& pg_dsn, const fs::path& sqlite
 // own handle, pools, kept results and memory, syncing the rows a line on its
 // input names ("user device rows version") and answering "done" on file
 // descriptor 3 (its standard output holds its log) when the sync has returned.
-// Phones search through it too, in every order: its syncs leave copies in
-// all of them (the other process's first search waits for its own order alone).
+// Phones search through it too, in every order.
 int RunWriter(const std::string& pg_dsn, const fs::path& sqlite_file) {
     TuneRelayAllocator();
     http::BlockingPool background(2);
@@ -188,19 +188,25 @@ int main(int argc, char** argv) {
     const std::string device = "bench-desk";
     std::printf("database: %s, %zu rows\n", pg_dsn.empty() ? "SQLite" : "PostgreSQL", n);
     auto& catalogue = db->catalogue();
-    auto sync = [&](int version) {
-        auto rows = MakeRows(n, user.ID, device, version);
+    const std::string old_device = "old-desk";
+    auto sync = [&](int version, std::size_t id_base = 0) {
+        auto rows = MakeRows(n, user.ID, device, version, id_base);
         const auto t0 = Clock::now();
         catalogue.Replace(user.ID, device, rows);
         return Ms(Clock::now() - t0);
     };
-    const auto cases = larkhome::bench::ListingCases(n, device);
+    const auto cases = larkhome::bench::ListingCases(n, device, old_device);
     auto run = [&](const ListingCase& c) {
         const auto t0 = Clock::now();
         (void)catalogue.List(user.ID, QueryOf(c));
         return Ms(Clock::now() - t0);
     };
 
+    // The second desktop synced long before: its few rows are the oldest.
+    {
+        auto old_rows = MakeRows(larkhome::bench::kOldRows, user.ID, old_device, 0, 0, true);
+        catalogue.Replace(user.ID, old_device, old_rows);
+    }
     std::printf("sync, new rows: %.0f ms\n", sync(0));
     std::printf("sync, the same rows again: %.0f ms\n", sync(0));
     // A search in an order no search of this account used yet: the database's scan.
@@ -215,15 +221,27 @@ int main(int argc, char** argv) {
     }
     // Every order in use from here on, as for a phone that has paged and searched in each.
     for (const ListingCase& c : cases) (void)run(c);
-    std::vector<double> changed_syncs;
+    const ListingCase* size_search = nullptr;
+    for (const ListingCase& c : cases)
+        if (c.keyword == "track 9999" && c.sort == "size") size_search = &c;
+    std::vector<double> changed_syncs, size_search_first;
     std::map<std::string, std::vector<double>> first;
     for (int s = 1; s <= syncs; ++s) {
         changed_syncs.push_back(sync(s));
+        size_search_first.push_back(run(*size_search));
         for (const ListingCase& c : cases) first[c.name].push_back(run(c));
     }
     std::printf("sync, every row changed (%d runs):", syncs);
     for (double ms : changed_syncs) std::printf(" %.0f", ms);
     std::printf(" ms, median %.0f ms\n", Percentile(changed_syncs, 0.5));
+    std::printf("first keyword search sort=size (11 matches) right after each of those syncs:");
+    for (double ms : size_search_first) std::printf(" %.1f", ms);
+    std::printf(" ms\n");
+    std::vector<double> new_id_syncs;
+    for (int s = 1; s <= std::max(1, syncs - 1); ++s) new_id_syncs.push_back(sync(syncs + s, n * s));
+    std::printf("sync, every id new (%zu runs):", new_id_syncs.size());
+    for (double ms : new_id_syncs) std::printf(" %.0f", ms);
+    std::printf(" ms, median %.0f ms\n", Percentile(new_id_syncs, 0.5));
 
     if (rounds <= 0) {  // the syncs alone
         db->accounts().DeleteCompletely(user.ID);
@@ -257,16 +275,20 @@ int main(int argc, char** argv) {
     for (const ListingCase& c : cases) {
         if (c.name.find(only) == std::string::npos) continue;
         const database::CatalogueQuery q = QueryOf(c);
-        // Once the case's total and every order's copy are kept again: after
-        // a write by hand the store makes them all again in the background,
-        // which would otherwise share the machine with the next timed
-        // requests of this case (or the next).
+        // Once the case's total and every order's copy are kept again (a
+        // search in each order makes its copy after a write by hand), so
+        // their making does not share the machine with the timed requests.
         auto settle = [&] {
             (void)run(c);
             const auto deadline = Clock::now() + std::chrono::seconds(30);
             for (const std::string& order : orders_in_use) {
-                while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
+                database::CatalogueQuery search;
+                search.keyword = "track 9999";
+                search.order_by = order;
+                while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline) {
+                    (void)catalogue.List(user.ID, search);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 if (!catalogue.SearchCopyKept(user.ID, order))
                     std::printf("(case %s: the copy in order %s was not made again within 30 s)\n",
                                 c.name.c_str(), order.c_str());
@@ -321,75 +343,6 @@ int main(int argc, char** argv) {
         }
         std::printf("| request guard (account active) | | %.3f | %.3f | | | |\n", Percentile(ms, 0.5),
                     Percentile(ms, 0.99));
-    }
-    {
-        // Each run is a whole re-sync by the other process (seconds): enough
-        // runs for the slowest to show, few enough for the bench to end.
-        constexpr int kAtOnceRuns = 10, kTogetherRuns = 4;
-        // The other process re-syncs this very account (every row changed):
-        // no copy kept here holds its rows; the first search takes the copies
-        // that sync left in the database.
-        std::vector<double> ms;
-        int answered_from_copy = 0;
-        const std::uint64_t taken = catalogue.shared_copies();
-        for (int i = 0; i < kAtOnceRuns; ++i) {
-            other.Replace(user.ID, device, n, syncs + 1 + i);
-            const auto answered = catalogue.copy_answers();
-            ms.push_back(run(cases[cases.size() - 9]));  // keyword, 11 matches, newest first
-            answered_from_copy += catalogue.copy_answers() > answered ? 1 : 0;
-        }
-        std::printf(
-            "| keyword 11 matches sort=new, first after another process re-synced this account "
-            "(%d of %d from a copy; the other process's copies taken %llu times) | | | | %.2f (%.2f) | | |\n",
-            answered_from_copy, kAtOnceRuns,
-            static_cast<unsigned long long>(catalogue.shared_copies() - taken), Percentile(ms, 0.5),
-            Percentile(ms, 1.0));
-        {
-            // What the take carries: the copies the other process's last sync left.
-            soci::session sql(db->pool());
-            long long stored = 0;
-            const auto id = static_cast<long long>(user.ID);
-            sql << "SELECT LENGTH(data) FROM search_copies WHERE user_id = :u", soci::into(stored),
-                soci::use(id);
-            std::printf("(the copies the other process left: %.2f MB stored)\n",
-                        static_cast<double>(stored) / 1e6);
-        }
-        // The same search a second after the re-sync, as a phone would ask
-        // shortly after: time for this process to hear of the change.
-        const ListingCase& c = cases[cases.size() - 9];
-        const std::string order = QueryOf(c).order_by;
-        std::vector<double> later;
-        int from_copy = 0;
-        for (int i = 0; i < 5; ++i) {
-            (void)run(c);
-            const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (!catalogue.SearchCopyKept(user.ID, order) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            other.Replace(user.ID, device, n, syncs + 1 + kAtOnceRuns + i);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const auto answered = catalogue.copy_answers();
-            later.push_back(run(c));
-            from_copy += catalogue.copy_answers() > answered ? 1 : 0;
-        }
-        std::printf(
-            "| keyword 11 matches sort=new, one second after another process re-synced this account "
-            "(%d of 5 from the kept copy) | | | | %.2f (%.2f) | | |\n",
-            from_copy, Percentile(later, 0.5), Percentile(later, 1.0));
-        // As many phones as the pool has connections search at once right
-        // after the re-sync: one takes the copies, the others wait for it.
-        std::vector<double> together;
-        for (int i = 0; i < kTogetherRuns; ++i) {
-            other.Replace(user.ID, device, n, syncs + 6 + kAtOnceRuns + i);
-            std::vector<double> each(config.pool_size);
-            std::vector<std::thread> phones;
-            for (std::size_t p = 0; p < each.size(); ++p) phones.emplace_back([&, p] { each[p] = run(c); });
-            for (std::thread& t : phones) t.join();
-            together.insert(together.end(), each.begin(), each.end());
-        }
-        std::printf(
-            "| keyword 11 matches sort=new, %zu searches at once after another process re-synced this account "
-            "(%d times) | | | | %.2f (%.2f) | | |\n",
-            config.pool_size, kTogetherRuns, Percentile(together, 0.5), Percentile(together, 1.0));
     }
     db->accounts().DeleteCompletely(neighbour.ID);
     db->accounts().DeleteCompletely(user.ID);

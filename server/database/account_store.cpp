@@ -3,7 +3,6 @@
 #include "database/kept_accounts.h"
 #include "database/lease.h"
 #include "database/rows.h"
-#include "database/shared_copies.h"
 
 namespace larkhome::server::database {
 namespace {
@@ -80,7 +79,6 @@ void AccountStore::DeleteCompletely(std::uint64_t id) {
         WriteTransaction tr(lease);
         RaiseCatalogueRevision(lease.sql());
         lease.sql() << "DELETE FROM resources WHERE user_id = :u", soci::use(uid, "u");
-        DropSharedCopies(lease.sql(), id);
         lease.sql() << "DELETE FROM devices WHERE user_id = :u", soci::use(uid, "u");
         lease.sql() << "DELETE FROM users WHERE id = :u", soci::use(uid, "u");
         tr.Commit();

@@ -149,7 +149,8 @@ const std::vector<Table>& Schema() {
           // kind, a desktop that synced long ago) is a look-up, not a walk
           // over the whole account.
           {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false},
-          {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false, true},
+          {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false,
+           true},
           // Also the desktop's own rows, which a sync compares or deletes.
           {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false},
           // Holds every column of the folder summary, which then never reads the table.
@@ -315,9 +316,8 @@ Database::Database(Backend backend, std::size_t pool_size, std::int64_t node_id,
 
 Database::~Database() {
     closing_ = true;
-    // Nothing heard is passed on, and no copy made, while the members go.
+    // Nothing heard is passed on while the members go.
     kept_->StopListening();
-    catalogue_->StopRefreshing();
     std::lock_guard lock(own_background_mu_);
     if (own_background_) {
         own_background_->stop();  // work not yet started is dropped
@@ -387,9 +387,7 @@ std::shared_ptr<Database> OpenPostgres(const DBConfig& config, std::size_t pool_
                 s << "SELECT 1", soci::into(one);
             }
         }
-        CatalogueStore& catalogue = candidate->catalogue();
-        candidate->kept().Listen(
-            dsn, [&catalogue](std::uint64_t user_id) { catalogue.CatalogueChanged(user_id); });
+        candidate->kept().Listen(dsn);
         spdlog::info("✅ 成功连接至 PostgreSQL 数据库 (Larkhome: host={} user=test dbname=Larkhome)",
                      kBuiltInPostgresHost);
         return candidate;
@@ -513,9 +511,7 @@ namespace {
 // stamped nothing (`n` moved past the -1 row) counts as a change of every
 // account. On PostgreSQL the trigger stamps the account the writing store
 // named for its transaction (the setting larkhome.catalogue_account), every
-// account when none did. There each raise also notifies larkhome_catalogue
-// with the account (0: any), delivered at the commit, so the relay processes
-// listening make their kept copies of it again (CatalogueStore::CatalogueChanged).
+// account when none did.
 void CreateCatalogueRevision(soci::session& sql, Backend backend) {
     sql << "CREATE TABLE IF NOT EXISTS catalogue_revision (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)";
     sql << "INSERT INTO catalogue_revision (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING";
@@ -524,10 +520,11 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
            "WHERE id = 1 ON CONFLICT (user_id) DO NOTHING";
     if (backend == Backend::kSQLite) return;
     long long have = 0;
-    // Made again where an older set-up's function sends no notification.
+    // Made again where an older set-up's function also sent a notification,
+    // which no relay listens for now.
     sql << "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace s ON s.oid = p.pronamespace "
            "WHERE p.proname = 'catalogue_revision_raise_for' AND s.nspname = current_schema() "
-           "AND p.prosrc LIKE '%larkhome_catalogue%'",
+           "AND p.prosrc NOT LIKE '%pg_notify%'",
         soci::into(have);
     if (have == 0) {
         // The tables are found by the schema path of the set-up, whoever writes.
@@ -543,7 +540,6 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
                "END IF; "
                "INSERT INTO catalogue_account_revision (user_id, n) VALUES (account, v), (-1, v) "
                "ON CONFLICT (user_id) DO UPDATE SET n = excluded.n; "
-               "PERFORM pg_notify('larkhome_catalogue', account::text); "
                "RETURN v; "
                "END $$";
         sql << "CREATE OR REPLACE FUNCTION catalogue_revision_raise() RETURNS trigger LANGUAGE plpgsql "
@@ -557,18 +553,6 @@ void CreateCatalogueRevision(soci::session& sql, Backend backend) {
     if (have > 0) return;
     sql << "CREATE TRIGGER resources_revision AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON resources "
            "FOR EACH STATEMENT EXECUTE FUNCTION catalogue_revision_raise()";
-}
-
-// The search copies a sync made, for the other relay processes sharing the
-// database (shared_copies.h). They come compressed: PostgreSQL is told not
-// to try again.
-void CreateSearchCopies(soci::session& sql, Backend backend) {
-    const bool lite = backend == Backend::kSQLite;
-    sql << std::string(
-               "CREATE TABLE IF NOT EXISTS search_copies (user_id BIGINT PRIMARY KEY, "
-               "revision BIGINT NOT NULL, data ") +
-               (lite ? "BLOB" : "BYTEA") + " NOT NULL)";
-    if (!lite) sql << "ALTER TABLE search_copies ALTER COLUMN data SET STORAGE EXTERNAL";
 }
 
 // Every committed change of `users` or `devices`, whoever made it, tells the
@@ -633,7 +617,8 @@ void Migrate(soci::session& sql, Backend backend) {
     }
     CreateIndexes(sql, false);
     CreateCatalogueRevision(sql, backend);
-    CreateSearchCopies(sql, backend);
+    // A table an older relay kept for other relay processes; none reads it now.
+    sql << "DROP TABLE IF EXISTS search_copies";
     if (backend == Backend::kPostgreSQL) CreateAccountNotifications(sql);
 }
 

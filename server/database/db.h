@@ -133,15 +133,11 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 void Migrate(soci::session& sql, Backend backend);
 // Indexes that need the backfill first (the unique account number).
 void FinishMigration(soci::session& sql);
-// Raises the catalogue's stored revision; the first statement of every
-// transaction of the stores that changes `resources`. Kept results are used
-// only while it is unchanged; first, so concurrent writers on PostgreSQL
-// queue on its row instead of deadlocking on each other's rows. `account`:
-// the one account whose rows the transaction changes, which it stamps with
-// the new revision (its kept results expire, other accounts' stay current);
-// 0 when it may change any account's (every kept result expires). On
-// PostgreSQL the rest of the transaction's statements on `resources` stamp
-// the same account.
+// Raises the catalogue's stored revision, stamped on `account` (0: any
+// account's rows may change, every kept result expires); the first statement
+// of every transaction of the stores that changes `resources`, so concurrent
+// writers on PostgreSQL queue on its row instead of deadlocking on each
+// other's. There the transaction's later statements stamp the same account.
 void RaiseCatalogueRevision(soci::session& sql, std::uint64_t account = 0);
 // A query of one row and column: the revision an account's kept results are
 // checked against, the last stamped on it or on every account, or the

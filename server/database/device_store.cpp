@@ -3,7 +3,6 @@
 #include "database/kept_accounts.h"
 #include "database/lease.h"
 #include "database/rows.h"
-#include "database/shared_copies.h"
 
 #include <spdlog/spdlog.h>
 
@@ -101,7 +100,6 @@ void DeviceStore::Unbind(std::uint64_t user_id, const std::string& device_id) {
         RaiseCatalogueRevision(sql);
         sql << "DELETE FROM resources WHERE user_id = :u AND device_id = :id", soci::use(uid, "u"),
             soci::use(device_id, "id");
-        DropSharedCopies(sql, user_id);
         tr.Commit();
     } catch (const std::exception& e) {
         spdlog::warn("⚠️ 删除设备资源失败: {}", ErrorText(e));

@@ -8,9 +8,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <string_view>
-
 namespace larkhome::server::database {
 namespace {
 
@@ -148,9 +145,8 @@ void KeptAccounts::ForgetAll() {
 
 // ---- PostgreSQL listener ---------------------------------------------------------
 
-void KeptAccounts::Listen(const std::string& dsn, std::function<void(std::uint64_t)> catalogue_changed) {
+void KeptAccounts::Listen(const std::string& dsn) {
     if (sqlite_ || listener_.joinable()) return;
-    catalogue_changed_ = std::move(catalogue_changed);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return;  // nothing kept is ever given: every look-up reads the database
     listener_ = std::thread([this, dsn] { ListenLoop(dsn); });
@@ -182,23 +178,7 @@ bool Pause(int wake_fd, std::chrono::milliseconds timeout) {
     return ::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0;
 }
 
-// The account a catalogue notification names: its payload's digits, 0 (any
-// account) for anything else.
-std::uint64_t NamedAccount(const char* payload) {
-    std::uint64_t id = 0;
-    const std::string_view text = payload ? payload : "";
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return error == std::errc() && end == text.data() + text.size() ? id : 0;
-}
-
 }  // namespace
-
-void KeptAccounts::TellCatalogueChanged(std::uint64_t user_id) {
-    if (!catalogue_changed_) return;
-    try {
-        catalogue_changed_(user_id);
-    } catch (...) {}  // the copies are then made again by the next search, as without the listener
-}
 
 void KeptAccounts::ListenLoop(const std::string& dsn) {
     bool reported = false;
@@ -206,7 +186,7 @@ void KeptAccounts::ListenLoop(const std::string& dsn) {
         PGconn* conn = PQconnectdb(dsn.c_str());
         bool up = conn && PQstatus(conn) == CONNECTION_OK;
         if (up) {
-            PGresult* r = PQexec(conn, "LISTEN larkhome_accounts; LISTEN larkhome_catalogue");
+            PGresult* r = PQexec(conn, "LISTEN larkhome_accounts");
             up = r && PQresultStatus(r) == PGRES_COMMAND_OK;
             PQclear(r);
         }
@@ -222,7 +202,6 @@ void KeptAccounts::ListenLoop(const std::string& dsn) {
         reported = false;
         // Whatever changed while nobody listened is unknown: start afresh.
         ForgetAll();
-        TellCatalogueChanged(0);
         heard_at_ns_.store(NowNs(), std::memory_order_release);
         listening_.store(true, std::memory_order_release);
         const int socket = PQsocket(conn);
@@ -241,11 +220,7 @@ void KeptAccounts::ListenLoop(const std::string& dsn) {
             if (PQconsumeInput(conn) != 1) break;
             bool changed = false;
             while (PGnotify* n = PQnotifies(conn)) {
-                if (std::string_view(n->relname) == "larkhome_catalogue") {
-                    TellCatalogueChanged(NamedAccount(n->extra));
-                } else {
-                    changed = true;
-                }
+                changed = true;
                 PQfreemem(n);
             }
             if (changed) {

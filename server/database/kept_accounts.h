@@ -14,15 +14,12 @@
 //   then kept answers are given.
 // A value read from the database is kept only under the epoch read before the
 // read began, so a write meanwhile leaves nothing stale behind.
-// The listening connection also hears the catalogue's changes and passes them
-// on (Listen), so the catalogue's kept search copies are made again soon.
 // Thread-safe; bounded (whole maps dropped when full).
 #include "models/models.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +61,7 @@ public:
 
     // PostgreSQL: starts the listening connection (its own thread, own
     // connection to `dsn`); kept answers are given only while it listens.
-    // The same connection hears every committed change of the catalogue
-    // (the account it changed, 0 for any) and tells `catalogue_changed`, on
-    // the listener's thread (it must not block), also with 0 at every
-    // (re)connection: what changed while nobody listened is unknown.
-    void Listen(const std::string& dsn, std::function<void(std::uint64_t)> catalogue_changed = {});
+    void Listen(const std::string& dsn);
     // Stops the listener (also done by the destructor).
     void StopListening();
     // Changes seen by the listener (tests wait for it).
@@ -93,7 +86,6 @@ private:
     template <class F>
     void Update(std::uint64_t user_id, std::uint64_t epoch, F&& set);
     void ListenLoop(const std::string& dsn);
-    void TellCatalogueChanged(std::uint64_t user_id);
 
     const std::uint64_t id_;  // tells this handle's entries in the threads' own maps
     const bool sqlite_;
@@ -112,7 +104,6 @@ private:
     std::atomic<std::uint64_t> notifications_{0};
     std::atomic<bool> stop_{false};
     int wake_fd_ = -1;
-    std::function<void(std::uint64_t)> catalogue_changed_;  // set before the thread starts
     std::thread listener_;
 };
 

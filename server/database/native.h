@@ -30,26 +30,6 @@ struct PgResult {
     PGresult* r;
 };
 
-// The rows of the statement just sent on `conn`, one result each
-// (PQgetResult: a row, then the end or an error, then nullptr). Whatever the
-// caller leaves unread is read and dropped on every path, so the connection
-// is ready for the next statement.
-class PgRowByRow {
-public:
-    explicit PgRowByRow(PGconn* conn) : conn_(conn) { PQsetSingleRowMode(conn_); }
-    ~PgRowByRow() {
-        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-    }
-    PgRowByRow(const PgRowByRow&) = delete;
-    PgRowByRow& operator=(const PgRowByRow&) = delete;
-
-    // The next result, for the caller to clear; nullptr after the last.
-    PGresult* Next() { return PQgetResult(conn_); }
-
-private:
-    PGconn* conn_;
-};
-
 // One SQLite statement prepared on the session's connection, finalized on
 // every path. The text is logged as the session's query, so a slow or failed
 // statement report names it.

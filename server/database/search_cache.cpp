@@ -2,8 +2,7 @@
 
 namespace larkhome::server::database {
 
-std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::uint64_t revision,
-                                                   Stale stale) {
+std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::uint64_t revision) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -12,7 +11,7 @@ std::optional<SearchCache::Rows> SearchCache::Find(const std::string& key, std::
         // A stale copy's memory goes now, not when the next search of this
         // account comes; a newer one (kept by a sync that committed after
         // this request read the revision) stays for the requests after it.
-        if (it->second.revision < revision && stale == Stale::kDrop) EraseLocked(it);
+        if (it->second.revision < revision) EraseLocked(it);
         return std::nullopt;
     }
     it->second.used = now;
@@ -67,17 +66,9 @@ std::size_t SearchCache::bytes() const {
     return bytes_;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> SearchCache::Copies() const {
-    std::vector<std::pair<std::string, std::uint64_t>> copies;
+bool SearchCache::StartBuild(const std::string& key) {
     std::lock_guard lock(mu_);
-    for (const auto& [key, entry] : entries_)
-        if (entry.rows) copies.emplace_back(key, entry.revision);
-    return copies;
-}
-
-bool SearchCache::StartBuild(const std::string& key, bool past_limit) {
-    std::lock_guard lock(mu_);
-    if ((!past_limit && building_.size() >= max_builds_) || building_.count(key)) return false;
+    if (building_.size() >= max_builds_ || building_.count(key)) return false;
     building_.insert(key);
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The SearchRows of recently searched accounts, valid while the catalogue's
+// The SearchRows of recently searched accounts, valid while the account's
 // revision (the one the database holds, raised by every committed change of
-// any process) is unchanged.
+// its catalogue, whoever wrote it) is unchanged.
 // Thread-safe; bounded by the bytes the kept rows hold: the least recently
 // used go first.
 #include "database/search_rows.h"
@@ -14,8 +14,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 namespace larkhome::server::database {
 
@@ -29,10 +27,8 @@ public:
         : max_bytes_(max_bytes), max_builds_(max_builds) {}
     std::size_t max_bytes() const { return max_bytes_; }
 
-    // What is kept for `key` at `revision`. A copy of an older revision is
-    // dropped, unless `stale` says to leave it for the one that makes it again.
-    enum class Stale { kDrop, kLeave };
-    std::optional<Rows> Find(const std::string& key, std::uint64_t revision, Stale stale = Stale::kDrop);
+    // What is kept for `key` at `revision`. A copy of an older revision is dropped.
+    std::optional<Rows> Find(const std::string& key, std::uint64_t revision);
     // Whether an entry is kept for `key` at `revision`, touching nothing.
     bool Holds(const std::string& key, std::uint64_t revision) const;
     // Keeps `rows`, read from what the database held at `revision` (taken
@@ -42,15 +38,10 @@ public:
     void Drop(const std::string& key);
     std::size_t bytes() const;
 
-    // The keys of the copies kept (rows, not the database's answer) with the
-    // revision each was read at, current or not.
-    std::vector<std::pair<std::string, std::uint64_t>> Copies() const;
-
     // Claims the making of `key`'s rows: false while it is being made already,
     // or while `max_builds` others are (each may hold up to max_bytes until it
-    // is kept or dropped), unless `past_limit` (a caller bounding its own
-    // makings). A true answer is paired with one EndBuild.
-    bool StartBuild(const std::string& key, bool past_limit = false);
+    // is kept or dropped). A true answer is paired with one EndBuild.
+    bool StartBuild(const std::string& key);
     void EndBuild(const std::string& key);
     // Put and EndBuild in one step: a search in between would find neither the
     // copy nor a making to wait for, and start none.

@@ -1,7 +1,5 @@
 #include "database/search_rows.h"
 
-#include "database/packed.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -141,148 +139,10 @@ std::optional<SearchRows> RowOrder::Finish() const {
     return rows_.Reordered(order_);
 }
 
-namespace {
-
-using namespace packed;
-
-constexpr std::uint32_t kPackMark = 0x4C485234;  // "LHR4" in this machine's byte order
-// No buffer of a copy is larger (a kept copy holds at most 32 MiB): no
-// damaged length makes a larger allocation.
-constexpr std::uint32_t kMaxBlock = std::uint32_t{64} << 20;
-
-void PutBlockOf(std::string& out, std::string_view bytes, const SearchRows::PutBlock& put_block) {
-    PutCount(out, bytes.size());
-    put_block(out, bytes);
-}
-
-void PutBlockOf(std::string& out, const LargeVector<std::uint32_t>& v,
-                const SearchRows::PutBlock& put_block) {
-    PutBlockOf(out,
-               std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(std::uint32_t)),
-               put_block);
-}
-
-bool TakeBlockOf(std::string_view& in, LargeText& to, const SearchRows::TakeBlock& take_block) {
-    std::uint32_t n = 0;
-    if (!TakeCount(in, n) || n > kMaxBlock) return false;
-    to.resize(n);
-    return take_block(in, to.data(), n);
-}
-
-bool TakeBlockOf(std::string_view& in, LargeVector<std::uint32_t>& to,
-                 const SearchRows::TakeBlock& take_block) {
-    std::uint32_t n = 0;
-    if (!TakeCount(in, n) || n > kMaxBlock || n % sizeof(std::uint32_t) != 0) return false;
-    to.resize(n / sizeof(std::uint32_t));
-    return take_block(in, reinterpret_cast<char*>(to.data()), n);
-}
-
-// Offsets go as the steps between them (each row's length), which compress
-// to a few bytes a thousand rows where the offsets themselves do not compress.
-LargeVector<std::uint32_t> Steps(const LargeVector<std::uint32_t>& at) {
-    LargeVector<std::uint32_t> steps(at.size());
-    for (std::size_t i = 1; i < at.size(); ++i) steps[i] = at[i] - at[i - 1];
-    if (!at.empty()) steps[0] = at[0];
-    return steps;
-}
-
-void AddUpSteps(LargeVector<std::uint32_t>& at) {
-    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];  // wrapping sums fail Offsets below
-}
-
-// Offsets into a buffer of `size` bytes: one more than the rows, from 0 to
-// `size`, never falling, each step at least `least`.
-bool Offsets(const LargeVector<std::uint32_t>& at, std::size_t rows, std::size_t size, std::uint32_t least) {
-    if (at.size() != rows + 1 || at.front() != 0 || at.back() != size) return false;
-    for (std::size_t i = 1; i < at.size(); ++i)
-        if (at[i] < at[i - 1] || at[i] - at[i - 1] < least) return false;
-    return true;
-}
-
-}  // namespace
-
-void SearchRows::Pack(std::string& out, const PutBlock& put_block) const {
-    PutCount(out, kPackMark);
-    out += static_cast<char>(backend_);
-    PutBlockOf(out, ids_, put_block);
-    PutBlockOf(out, Steps(id_at_), put_block);
-    PutBlockOf(out, text_, put_block);
-    PutBlockOf(out, Steps(text_at_), put_block);
-    PutBlockOf(out, dir_text_, put_block);
-    PutBlockOf(out, Steps(dir_at_), put_block);
-    for (const auto* v : {&dir_, &type_, &folder_, &device_}) PutBlockOf(out, *v, put_block);
-    for (const Values* values : {&types_, &folders_, &devices_}) {
-        std::vector<std::string_view> by_number(values->numbers.size());
-        for (const auto& [text, number] : values->numbers) by_number[number] = text;
-        PutCount(out, by_number.size());
-        for (std::string_view text : by_number) PutText(out, text);
-    }
-}
-
-std::optional<SearchRows> SearchRows::Unpack(std::string_view& in, Backend backend,
-                                             const TakeBlock& take_block) {
-    std::uint32_t mark = 0;
-    if (!TakeCount(in, mark) || mark != kPackMark || !Have(in, 1) || in.front() != static_cast<char>(backend))
-        return std::nullopt;
-    in.remove_prefix(1);
-    SearchRows rows(backend);
-    if (!TakeBlockOf(in, rows.ids_, take_block) || !TakeBlockOf(in, rows.id_at_, take_block) ||
-        !TakeBlockOf(in, rows.text_, take_block) || !TakeBlockOf(in, rows.text_at_, take_block) ||
-        !TakeBlockOf(in, rows.dir_text_, take_block) || !TakeBlockOf(in, rows.dir_at_, take_block))
-        return std::nullopt;
-    for (auto* v : {&rows.dir_, &rows.type_, &rows.folder_, &rows.device_})
-        if (!TakeBlockOf(in, *v, take_block)) return std::nullopt;
-    for (auto* at : {&rows.id_at_, &rows.text_at_, &rows.dir_at_}) AddUpSteps(*at);
-    for (Values* values : {&rows.types_, &rows.folders_, &rows.devices_}) {
-        std::uint32_t count = 0;
-        if (!TakeCount(in, count) || in.size() / sizeof(std::uint32_t) < count) return std::nullopt;
-        values->numbers.reserve(count);
-        std::string_view text;
-        for (std::uint32_t number = 0; number < count; ++number) {
-            if (!TakeText(in, text) || !values->numbers.emplace(std::string(text), number).second)
-                return std::nullopt;
-            values->text_bytes += text.size();
-        }
-    }
-    // Every offset and number within what it points into, so no search reads
-    // past a buffer; each row's name is ended by its only NUL.
-    const std::size_t n = rows.id_at_.empty() ? 0 : rows.id_at_.size() - 1;
-    const std::size_t dirs = rows.dir_at_.empty() ? 0 : rows.dir_at_.size() - 1;
-    if (!Offsets(rows.id_at_, n, rows.ids_.size(), 0) || !Offsets(rows.text_at_, n, rows.text_.size(), 1) ||
-        !Offsets(rows.dir_at_, dirs, rows.dir_text_.size(), 0))
-        return std::nullopt;
-    for (std::size_t row = 0; row < n; ++row) {
-        if (rows.text_.find('\0', rows.text_at_[row]) != rows.text_at_[row + 1] - 1) return std::nullopt;
-    }
-    if (rows.dir_.size() != n || !std::all_of(rows.dir_.begin(), rows.dir_.end(),
-                                              [&](std::uint32_t d) { return (d & ~kApart) < dirs; }))
-        return std::nullopt;
-    const auto numbered = [n](const LargeVector<std::uint32_t>& v, const Values& values, bool none_ok) {
-        return v.size() == n && std::all_of(v.begin(), v.end(), [&](std::uint32_t x) {
-                   return x < values.numbers.size() || (none_ok && x == kNone);
-               });
-    };
-    if (!numbered(rows.type_, rows.types_, false) || !numbered(rows.folder_, rows.folders_, true) ||
-        !numbered(rows.device_, rows.devices_, false))
-        return std::nullopt;
-    return rows;
-}
-
-bool RowOrder::IsOrderOf(const std::vector<std::uint32_t>& order, const SearchRows& rows) {
-    if (order.size() != rows.size()) return false;
-    std::vector<bool> seen(rows.size(), false);
-    for (const std::uint32_t row : order) {
-        if (row >= rows.size() || seen[row]) return false;
-        seen[row] = true;
-    }
-    return true;
-}
-
 std::size_t SearchRows::bytes() const {
-    std::size_t sum = LargeBytes(ids_.capacity() + 1) + LargeBytes(text_.capacity() + 1);
-    sum += LargeBytes(dir_text_.capacity() + 1);
+    std::size_t sum = ids_.capacity() + text_.capacity() + dir_text_.capacity();
     for (const auto* v : {&id_at_, &text_at_, &dir_, &dir_at_, &type_, &folder_, &device_})
-        sum += LargeBytes(v->capacity() * sizeof(std::uint32_t));
+        sum += v->capacity() * sizeof(std::uint32_t);
     return sum + types_.bytes() + folders_.bytes() + devices_.bytes() + dir_numbers_.bytes() +
            path_.capacity();
 }

@@ -8,7 +8,6 @@
 // (each distinct one once) followed by the name, and the names alone are one
 // contiguous buffer. A "%keyword%" that matches the name matches the path
 // too, so such a row matches exactly when its path does.
-#include "database/large_buffer.h"
 #include "database/like_pattern.h"
 
 #include <cstddef>
@@ -45,19 +44,6 @@ public:
     // The same rows in another order: `order` holds each row's position here,
     // once each (RowOrder checks that).
     SearchRows Reordered(const std::vector<std::uint32_t>& order) const;
-
-    // The rows as bytes, for another relay process sharing the database
-    // (native byte order: a process of another kind finds no copy it can read).
-    // Each large buffer goes through `put_block`, which appends what
-    // `take_block` turns back into those bytes, written straight where the
-    // unpacked rows keep them (a compressor, say).
-    using PutBlock = std::function<void(std::string& out, std::string_view bytes)>;
-    using TakeBlock = std::function<bool(std::string_view& in, char* to, std::size_t size)>;
-    void Pack(std::string& out, const PutBlock& put_block) const;
-    // Rows Pack wrote for `backend`, taken from the front of `in`; nullopt
-    // when `in` holds no such rows (another format, or damaged bytes).
-    static std::optional<SearchRows> Unpack(std::string_view& in, Backend backend,
-                                            const TakeBlock& take_block);
 
     // Positions (in listing order) of the rows whose name or path matches
     // (`pattern` nullptr: every row) and whose type, folder and device equal
@@ -101,24 +87,22 @@ private:
 
     Backend backend_;
     bool searchable_ = true;
-    // The buffers a copy fills at once, often in memory the system has to
-    // give it first.
-    LargeText ids_;
-    LargeVector<std::uint32_t> id_at_{0};
+    // Each row's id, one after another; id_at_[row] is where it starts.
+    std::string ids_;
+    std::vector<std::uint32_t> id_at_{0};
     // Each row's name and a NUL; text_at_[row] is where its name starts.
-    LargeText text_;
-    LargeVector<std::uint32_t> text_at_{0};
+    std::string text_;
+    std::vector<std::uint32_t> text_at_{0};
     // Each row's directory by number: its path is that directory followed by
     // its name, or (kApart set) the directory's text is the whole path.
     static constexpr std::uint32_t kApart = 0x80000000u;
-    LargeVector<std::uint32_t> dir_;
+    std::vector<std::uint32_t> dir_;
     // The directories' texts by number, one after another.
-    LargeText dir_text_;
-    LargeVector<std::uint32_t> dir_at_{0};
-    LargeVector<std::uint32_t> type_, folder_, device_;
+    std::string dir_text_;
+    std::vector<std::uint32_t> dir_at_{0};
+    std::vector<std::uint32_t> type_, folder_, device_;
     Values types_, folders_, devices_;
-    // Used while rows are added, until AddingDone (a copy unpacked or
-    // reordered has none): the directories numbered so far, and the path
+    // Used while rows are added, until AddingDone (a copy reordered has none): the directories numbered so far, and the path
     // being folded.
     Values dir_numbers_;
     std::string path_;
@@ -137,10 +121,6 @@ public:
     bool Next(std::string_view id);
     // The copy in the order given since Begin(); nullopt unless every row came once.
     std::optional<SearchRows> Finish() const;
-    // Each row's position in the copy, in the order given since Begin().
-    const std::vector<std::uint32_t>& positions() const { return order_; }
-    // Whether `order` holds every position of `rows` once.
-    static bool IsOrderOf(const std::vector<std::uint32_t>& order, const SearchRows& rows);
 
 private:
     const SearchRows& rows_;

@@ -7,10 +7,7 @@
 #include "database/db.h"
 #include "database/device_store.h"
 #include "database/kept_accounts.h"
-#include "database/large_buffer.h"
-#include "database/packed.h"
 #include "database/search_rows.h"
-#include "database/shared_copies.h"
 #include "db_fixture.h"
 #include "http/blocking.h"
 #include "larkhome/testing/wait.h"
@@ -416,8 +413,9 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
         {"all", "", "", 250}, {"one type", "audio", "", 166}, {"keyword", "", "track 1", 55}};
     auto ids = [](const database::CataloguePage& p) {
         std::vector<std::string> out;
+        out.reserve(p.items.size() + p.rest_ids.size());
         for (const auto& r : p.items) out.push_back(r.ID);
-        for (const auto& id : p.rest_ids) out.push_back(id);
+        out.insert(out.end(), p.rest_ids.begin(), p.rest_ids.end());
         return out;
     };
     for (bool memory : {false, true}) {
@@ -428,14 +426,17 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
                 q.order_by = order;
                 q.type = v.type;
                 q.keyword = v.keyword;
-                if (memory && !v.keyword.empty()) ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+                if (memory && !v.keyword.empty()) {
+                    ASSERT_TRUE(WaitForSearchCopy(q)) << order;
+                }
                 const std::vector<std::string> whole = ids(catalogue().List(user_, q));
                 ASSERT_EQ(whole.size(), v.rows) << order << " " << v.what;
                 EXPECT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), v.rows) << order;
                 for (std::int64_t size : {1, 7, 13, 100}) {
                     std::vector<std::string> paged;
                     q.page_size = size;
-                    for (q.page = 1; q.page <= (static_cast<std::int64_t>(v.rows) + size - 1) / size; ++q.page) {
+                    for (q.page = 1; q.page <= (static_cast<std::int64_t>(v.rows) + size - 1) / size;
+                         ++q.page) {
                         const auto page = catalogue().List(user_, q);
                         EXPECT_EQ(page.total, static_cast<long long>(v.rows));
                         for (std::string& id : ids(page)) paged.push_back(std::move(id));
@@ -446,6 +447,30 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
             }
         }
     }
+}
+
+// A database an older relay set up holds the listing's indexes without the
+// row id: start-up drops them and makes those that end with it.
+TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
+    const auto indexes = [&](const std::string& name) {
+        soci::session sql(db_->pool());
+        long long n = 0;
+        sql << (lite()
+                    ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"
+                    : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = :n AND schemaname = current_schema()"),
+            soci::use(name, "n"), soci::into(n);
+        return n;
+    };
+    {
+        soci::session sql(db_->pool());
+        sql << "DROP INDEX idx_resources_user_size_id";
+        sql << "CREATE INDEX idx_resources_user_size ON resources (user_id, size)";
+    }
+    auto again = Open(1);
+    EXPECT_EQ(indexes("idx_resources_user_size"), 0);
+    EXPECT_EQ(indexes("idx_resources_user_size_id"), 1);
+    EXPECT_EQ(indexes("idx_resources_user_type_created_id"), 1);
+    EXPECT_EQ(indexes("idx_resources_user_device_created_id"), 1);
 }
 
 // Totals and folder summaries are kept between requests; every kind of
@@ -1065,11 +1090,10 @@ TEST_P(StoreTest, AWriteOfAnotherProcessIsSeenAtOnce) {
 }
 
 // Another relay process re-syncs an account whose copies this one keeps, or
-// (PostgreSQL) plain SQL changes its rows: the copies are made again without
-// a search (PostgreSQL: the commit's notification; SQLite: the stored
-// revision, watched), and the first search after is answered from them with
-// what the database gives.
-TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
+// (PostgreSQL) plain SQL changes its rows: the first search after it is
+// answered by the database, and makes its order's copy again, which then
+// answers what the database gives.
+TEST_P(StoreTest, ACopyIsMadeAgainByTheFirstSearchAfterAnotherProcessWrites) {
     Replace(catalogue(), user_, "deskA",
             {Row(user_, "deskA", "1", "song one.mp3", "audio", 3), Row(user_, "deskA", "2", "two.mp3"),
              Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
@@ -1110,13 +1134,11 @@ TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
     };
     for (const Case& c : cases) {
         if (c.outside_relay && lite()) continue;
-        const std::uint64_t made = catalogue().background_copies();
         c.write();
-        ASSERT_TRUE(larkhome::testing::eventually([&] {
-            return catalogue().SearchCopyKept(user_, by_name.order_by) &&
-                   catalogue().SearchCopyKept(user_, largest.order_by);
-        })) << c.name;
-        EXPECT_GE(catalogue().background_copies(), made + 2) << c.name;
+        for (const database::CatalogueQuery& q : {by_name, largest}) {
+            EXPECT_FALSE(catalogue().SearchCopyKept(user_, q.order_by)) << c.name;
+            ASSERT_TRUE(WaitForSearchCopy(q)) << c.name;
+        }
         for (const database::CatalogueQuery& q : {by_name, largest}) {
             const std::uint64_t answered = catalogue().copy_answers();
             const database::CataloguePage kept = catalogue().List(user_, q);
@@ -1133,11 +1155,10 @@ TEST_P(StoreTest, ACopyIsMadeAgainWithoutASearchAfterAnotherProcessWrites) {
     }
 }
 
-// A search right after a write the relay did not make finds its own order's
-// copy stale and looks in the others' for an answer: those stay for the
-// refreshing thread, which makes every order kept again, not only the one
-// searched.
-TEST_P(StoreTest, ASearchRightAfterAWriteByHandLeavesEveryOrderToBeMadeAgain) {
+// A search right after a write the relay did not make finds every kept copy
+// stale: the database answers it at once, and each order's copy is made
+// again by the searches in that order.
+TEST_P(StoreTest, SearchesRightAfterAWriteByHandGiveTheNewRows) {
     Replace(catalogue(), user_, "deskA",
             {Row(user_, "deskA", "1", "song one.mp3", "audio", 3), Row(user_, "deskA", "2", "two.mp3"),
              Row(user_, "deskA", "3", "Song Three.flac", "audio", 2)});
@@ -1156,12 +1177,16 @@ TEST_P(StoreTest, ASearchRightAfterAWriteByHandLeavesEveryOrderToBeMadeAgain) {
         // SQLite tells nobody of a plain write: whoever writes by hand raises the revision too.
         if (lite()) sql << "UPDATE catalogue_revision SET n = n + 1 WHERE id = 1";
     }
-    EXPECT_EQ(catalogue().List(user_, orders[0]).total, 3);  // at once: the database answers
-    EXPECT_TRUE(larkhome::testing::eventually([&] {
-        return std::all_of(orders.begin(), orders.end(), [&](const database::CatalogueQuery& q) {
-            return catalogue().SearchCopyKept(user_, q.order_by);
-        });
-    }));
+    for (const database::CatalogueQuery& q : orders) {
+        const std::uint64_t answered = catalogue().copy_answers();
+        const database::CataloguePage page = catalogue().List(user_, q);  // at once: the database answers
+        EXPECT_EQ(page.total, 3) << q.order_by;
+        EXPECT_EQ(catalogue().copy_answers(), answered) << q.order_by;
+        EXPECT_TRUE(std::any_of(page.items.begin(), page.items.end(), [](const models::Resource& r) {
+            return r.Name == "x song.mp3";
+        })) << q.order_by;
+    }
+    for (const database::CatalogueQuery& q : orders) ASSERT_TRUE(WaitForSearchCopy(q)) << q.order_by;
     for (const database::CatalogueQuery& q : orders) {
         const std::uint64_t answered = catalogue().copy_answers();
         EXPECT_EQ(catalogue().List(user_, q).total, 3) << q.order_by;
@@ -1169,245 +1194,22 @@ TEST_P(StoreTest, ASearchRightAfterAWriteByHandLeavesEveryOrderToBeMadeAgain) {
     }
 }
 
-// Another relay process's sync leaves its search copies in the database:
-// this process's first search after it takes them (or its refreshing thread
-// has) instead of reading every row, and answers what the database answers,
-// in the orders both processes use. Copies that no longer hold the rows (a
-// write by hand, an unbound desktop, a deleted account) or bytes it cannot
-// read are never used.
-TEST_P(StoreTest, AnotherProcessSyncLeavesCopiesForTheFirstSearch) {
-    auto other = Open(1);  // a second relay on the same database
-    const std::string uid = std::to_string(user_);
-    std::vector<models::Resource> rows;
-    rows.reserve(40);
-    for (int i = 0; i < 40; ++i)
-        rows.push_back(Row(user_, "deskA", std::to_string(i),
-                           (i % 3 ? "Song " : "Tune ") + std::to_string(i) + ".mp3",
-                           i % 4 ? "audio" : "video", 100 - i, i % 2 ? "Music" : "Clips"));
-    Replace(catalogue(), user_, "deskA", rows);
-    // (Rows of one sync share their creation time: newest first, the
-    // database orders those as it likes, so that page holds them all.)
-    database::CatalogueQuery newest = Query(1, 100);
-    newest.keyword = "song";
-    database::CatalogueQuery by_name = newest;
-    by_name.order_by = "LOWER(name), id";
-    by_name.type = "audio";
-    by_name.page_size = 7;
-    ASSERT_TRUE(WaitForSearchCopy(newest));
-    ASSERT_TRUE(WaitForSearchCopy(by_name));
-    // The other process searches by name too: its sync keeps both orders.
-    (void)other->catalogue().List(user_, by_name);
-    auto raw = [&](const std::string& text) {
-        soci::session sql(other->pool());
-        sql << text;
-    };
-    auto stored = [&] {
-        soci::session sql(other->pool());
-        long long n = 0;
-        sql << "SELECT COUNT(*) FROM search_copies WHERE user_id = " + uid, soci::into(n);
-        return n;
-    };
-    auto direct = [&](const database::CatalogueQuery& q) {
-        catalogue().UseMemorySearch(false);
-        auto page = catalogue().List(user_, q);
-        catalogue().UseMemorySearch(true);
-        return page;
-    };
-    auto ids = [](const database::CataloguePage& page, const database::CatalogueQuery& q) {
-        std::vector<std::string> out;
-        out.reserve(page.items.size());
-        for (const auto& r : page.items) out.push_back(r.ID + " " + r.Name);
-        if (q.order_by == "created_at DESC, id") std::sort(out.begin(), out.end());
-        return out;
-    };
-    auto rename = [&](const std::string& prefix) {
-        for (auto& r : rows) r.Name = prefix + r.Name, r.Path = "/home/me/" + r.Name;
-    };
-
-    // Heard with nobody searching: the refreshing thread takes the copies
-    // (on PostgreSQL with the revision, in one statement) and makes none.
-    {
-        const std::uint64_t taken = catalogue().shared_copies(), made = catalogue().background_copies();
-        rename("heard ");
-        Replace(other->catalogue(), user_, "deskA", rows);
-        ASSERT_TRUE(larkhome::testing::eventually([&] {
-            return catalogue().shared_copies() > taken &&
-                   catalogue().SearchCopyKept(user_, newest.order_by) &&
-                   catalogue().SearchCopyKept(user_, by_name.order_by);
-        }));
-        EXPECT_EQ(catalogue().background_copies(), made);
-        for (const database::CatalogueQuery& q : {newest, by_name}) {
-            const std::uint64_t answered = catalogue().copy_answers();
-            const database::CataloguePage page = catalogue().List(user_, q);
-            EXPECT_EQ(catalogue().copy_answers(), answered + 1) << q.order_by;
-            EXPECT_EQ(ids(page, q), ids(direct(q), q)) << q.order_by;
-        }
-    }
-
-    struct Case {
-        const char* name;
-        std::function<void()> write;
-        bool taken;  // the copies in the database hold the rows the write left, and answer
-    };
-    const std::vector<Case> cases = {
-        {"re-sync with every row renamed",
-         [&] {
-             rename("new ");
-             Replace(other->catalogue(), user_, "deskA", rows);
-         },
-         true},
-        {"re-sync, then a row changed by hand",
-         [&] {
-             rename("again ");
-             Replace(other->catalogue(), user_, "deskA", rows);
-             raw("UPDATE resources SET name = 'a song by hand.mp3' WHERE id = 'u" + uid + "_1'");
-             if (lite()) raw("UPDATE catalogue_revision SET n = n + 1 WHERE id = 1");  // as a writer must
-         },
-         false},
-        {"re-sync, then its copies damaged",
-         [&] {
-             rename("third ");
-             Replace(other->catalogue(), user_, "deskA", rows);
-             raw("UPDATE search_copies SET data = substr(data, 1, 40) WHERE user_id = " + uid);
-         },
-         false},
-    };
-    for (const Case& c : cases) {
-        const std::uint64_t taken = catalogue().shared_copies();
-        c.write();
-        for (const database::CatalogueQuery& q : {newest, by_name}) {
-            const std::uint64_t answered = catalogue().copy_answers();
-            const database::CataloguePage page = catalogue().List(user_, q);
-            const database::CataloguePage expected = direct(q);
-            EXPECT_EQ(ids(page, q), ids(expected, q)) << c.name << " " << q.order_by;
-            EXPECT_EQ(page.total, expected.total) << c.name;
-            if (c.taken) {
-                EXPECT_EQ(catalogue().copy_answers(), answered + 1) << c.name << " " << q.order_by;
-            }
-        }
-        // Taken by the searches or the refreshing thread that heard the change
-        // (which may also take those of the sync before a write by hand). A
-        // take is counted once its statement is over, which can be after the
-        // searches went on with the copies they waited for.
-        if (c.taken) {
-            EXPECT_TRUE(larkhome::testing::eventually([&] { return catalogue().shared_copies() > taken; }))
-                << c.name;
-        }
-        ASSERT_TRUE(WaitForSearchCopy(newest)) << c.name;
-        ASSERT_TRUE(WaitForSearchCopy(by_name)) << c.name;
-    }
-
-    // Rows deleted without a sync take the account's copies with them.
-    Replace(other->catalogue(), user_, "deskA", rows);
-    EXPECT_EQ(stored(), 1);
-    other->devices().Unbind(user_, "deskA");
-    EXPECT_EQ(stored(), 0);
-    Replace(other->catalogue(), user_, "deskA", rows);
-    other->accounts().DeleteCompletely(user_);
-    EXPECT_EQ(stored(), 0);
-}
-
-// The copies come back in slices of 256 KiB: every size, at the slices' edges
-// too and past 2 MiB (the buffer then comes from huge pages), reads back byte
-// for byte, and only at the revision it was kept for; copies unpacked while
-// their slices arrive come back whole.
-TEST_P(StoreTest, SharedCopiesReadBackWholeAtEverySize) {
-    constexpr std::size_t kSlice = 262144;
-    for (const std::size_t size :
-         {std::size_t{1}, kSlice - 1, kSlice, kSlice + 1, 3 * kSlice + 17, database::kHugePageBytes + 5}) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-        database::Run(*db_, [&](database::Lease& lease) {
-            database::WriteSharedCopies(lease, user_, 7, bytes);
-            std::string got;
-            EXPECT_TRUE(database::ReadSharedCopies(lease, user_, 7, [&](std::string_view b) {
-                if (database::packed::Have(b, b.size())) got = b;  // once all have come
-            }));
-            EXPECT_EQ(got.size(), size);
-            EXPECT_TRUE(got == bytes) << size;
-            EXPECT_FALSE(
-                database::ReadSharedCopies(lease, user_, 8, [](std::string_view) { ADD_FAILURE(); }));
-        });
-    }
-    // Copies of some slices, unpacked while the slices still arrive.
-    const auto backend = lite() ? database::Backend::kSQLite : database::Backend::kPostgreSQL;
-    auto rows = std::make_shared<database::SearchRows>(backend);
-    for (std::uint32_t i = 0; i < 30000; ++i) {
-        const std::string n = std::to_string(i) + "-" + std::to_string(i * 2654435761u);
-        std::string path = "/music/" + n;
-        path += "/song ";
-        path += n;
-        rows->Add("id" + n, "song " + n, path, "audio", "music", "desk");
-    }
-    const std::vector<std::string> orders = {"created_at DESC, id"};
-    const std::string bytes = database::PackCopies(orders, {rows});
-    ASSERT_GT(bytes.size(), 3 * kSlice);
-    database::Run(*db_, [&](database::Lease& lease) {
-        database::WriteSharedCopies(lease, user_, 9, bytes);
-        std::vector<std::pair<std::string, database::SearchCache::Rows>> back;
-        EXPECT_TRUE(database::ReadSharedCopies(
-            lease, user_, 9, [&](std::string_view b) { back = database::UnpackCopies(b, backend, orders); }));
-        ASSERT_EQ(back.size(), 1u);
-        ASSERT_EQ(back[0].second->size(), rows->size());
-        for (std::uint32_t row = 0; row < rows->size(); ++row)
-            ASSERT_EQ(back[0].second->id(row), rows->id(row)) << row;
-    });
-    if (lite()) return;
-    // PostgreSQL reads the account's revision with them: the copies come
-    // when they were made at it and it is not one to skip, the revision always.
-    database::Run(*db_, [&](database::Lease& lease) {
-        long long now = 0;
-        lease.sql() << database::AccountRevisionQuery(":u"), soci::use(static_cast<long long>(user_), "u"),
-            soci::into(now);
-        const auto current = static_cast<std::uint64_t>(now);
-        struct Case {
-            const char* name;
-            std::uint64_t made_at;
-            std::vector<std::uint64_t> skip;
-            bool found;
-        };
-        for (const Case& c : {Case{"made at the current revision", current, {}, true},
-                              Case{"the current revision skipped", current, {current + 1, current}, false},
-                              Case{"made at another revision", current + 1, {}, false}}) {
-            database::WriteSharedCopies(lease, user_, c.made_at, bytes);
-            std::size_t got = 0;
-            const database::CurrentCopies read = database::ReadCurrentSharedCopies(
-                lease, user_, c.skip, [&](std::uint64_t at, std::string_view b) {
-                    EXPECT_EQ(at, current) << c.name;
-                    got = database::UnpackCopies(b, backend, orders).at(0).second->size();
-                });
-            EXPECT_EQ(read.revision, current) << c.name;
-            EXPECT_EQ(read.found, c.found) << c.name;
-            EXPECT_EQ(got, c.found ? rows->size() : 0) << c.name;
-        }
-    });
-}
-
-// Changes heard far faster than copies are made (or naming accounts by the
-// thousand) queue at most a bounded set of accounts, and make no copy again
-// that is still current.
-TEST_P(StoreTest, AStormOfChangesQueuesBoundedWork) {
+// Another process's syncs of another account, one after another, leave this
+// account's kept copy current: each write stamps only its own account.
+TEST_P(StoreTest, AnotherAccountsSyncsLeaveThisAccountsCopyCurrent) {
     Replace(catalogue(), user_, "deskA", {Row(user_, "deskA", "1", "song one.mp3")});
     database::CatalogueQuery q = Query();
     q.keyword = "song";
     ASSERT_TRUE(WaitForSearchCopy(q));
-    const std::uint64_t made = catalogue().background_copies();
-    std::size_t most = 0;
-    for (std::uint64_t i = 0; i < 20000; ++i) {
-        catalogue().CatalogueChanged(i % 3 == 0 ? user_ : 1000000 + i);
-        most = std::max(most, catalogue().refresh_queued());
-    }
-    EXPECT_LE(most, database::CatalogueStore::kMaxQueuedAccounts);
-    // Another process's syncs of another account, one after another: each
-    // heard (PostgreSQL), none of them this account's.
     auto other = Open(1);
     const std::uint64_t neighbour = NewUser("neighbour");
     for (int i = 0; i < 50; ++i)
         Replace(other->catalogue(), neighbour, "deskN",
                 {Row(neighbour, "deskN", std::to_string(i), "n.mp3")});
-    ASSERT_TRUE(larkhome::testing::eventually([&] { return catalogue().refresh_queued() == 0; }));
     EXPECT_TRUE(catalogue().SearchCopyKept(user_, q.order_by));
-    EXPECT_EQ(catalogue().background_copies(), made);
+    const std::uint64_t answered = catalogue().copy_answers();
+    EXPECT_EQ(catalogue().List(user_, q).total, 1);
+    EXPECT_EQ(catalogue().copy_answers(), answered + 1);
 }
 
 // The guard's account rows and the device lists kept between requests are

@@ -2,12 +2,9 @@
 // timestamps, routing, configuration and the relay's memory budgets.
 #include "config.h"
 #include "database/db.h"
-#include "database/large_buffer.h"
 #include "database/like_pattern.h"
-#include "database/packed.h"
 #include "database/search_cache.h"
 #include "database/search_rows.h"
-#include "database/shared_copies.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
 #include "http/context.h"
@@ -592,55 +589,6 @@ TEST(ChunkPool, KeepsChunkSizedBuffersUpToItsLimit) {
     EXPECT_EQ(pool.kept(), 1u);
 }
 
-TEST(LargeBuffers, FreedMemoryHoldsTheNextBlocksUpToItsLimit) {
-    using database::AllocateLarge, database::FreeLarge, database::SpareLargeBytes, database::kHugePageBytes;
-    database::ReleaseSpareLarge();
-    const auto at = [](void* p) { return reinterpret_cast<std::uintptr_t>(p); };
-    // A large block is whole aligned 2 MiB pages; freed, it is kept.
-    const std::size_t big = 3 * kHugePageBytes + 5;
-    void* const first = AllocateLarge(big);
-    EXPECT_EQ(at(first) % kHugePageBytes, 0u);
-    std::memset(first, 1, big);
-    FreeLarge(first, big);
-    EXPECT_EQ(SpareLargeBytes(), 4 * kHugePageBytes);
-    // A smaller block is cut from its end, so its aligned start still holds a large one.
-    void* const small = AllocateLarge(100'000);
-    EXPECT_EQ(at(small), at(first) + 4 * kHugePageBytes - database::LargeBytes(100'000));
-    void* const large = AllocateLarge(2 * kHugePageBytes);
-    EXPECT_EQ(large, first);
-    EXPECT_EQ(SpareLargeBytes(), 2 * kHugePageBytes - database::LargeBytes(100'000));
-    // Freed again, the pieces join: the whole range holds a block of its size.
-    FreeLarge(large, 2 * kHugePageBytes);
-    FreeLarge(small, 100'000);
-    void* const whole = AllocateLarge(4 * kHugePageBytes);
-    EXPECT_EQ(whole, first);
-    EXPECT_EQ(SpareLargeBytes(), 0u);
-    FreeLarge(whole, 4 * kHugePageBytes);
-    // Past its limit, freed memory goes back to the system; small blocks never come here.
-    std::vector<void*> blocks(24);
-    for (void*& p : blocks) p = AllocateLarge(2 * kHugePageBytes);
-    for (void* p : blocks) FreeLarge(p, 2 * kHugePageBytes);
-    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
-    FreeLarge(AllocateLarge(1000), 1000);
-    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
-    database::ReleaseSpareLarge();
-    EXPECT_EQ(SpareLargeBytes(), 0u);
-    // With the limit reached in smaller pieces, a larger block freed takes
-    // their place, and serves the next block of its size.
-    std::vector<void*> pieces(2 * database::kSpareLargeBytes / kHugePageBytes);
-    for (void*& p : pieces) p = AllocateLarge(kHugePageBytes);
-    for (std::size_t i = 0; i < pieces.size(); i += 2) FreeLarge(pieces[i], kHugePageBytes);  // none joins
-    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
-    void* const larger = AllocateLarge(3 * kHugePageBytes);
-    FreeLarge(larger, 3 * kHugePageBytes);
-    EXPECT_EQ(SpareLargeBytes(), database::kSpareLargeBytes);
-    EXPECT_EQ(AllocateLarge(3 * kHugePageBytes), larger);
-    FreeLarge(larger, 3 * kHugePageBytes);
-    for (std::size_t i = 1; i < pieces.size(); i += 2) FreeLarge(pieces[i], kHugePageBytes);
-    EXPECT_LE(SpareLargeBytes(), database::kSpareLargeBytes);
-    database::ReleaseSpareLarge();
-}
-
 TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
     auto budget = tunnel::ByteBudget::Create(100);
     EXPECT_TRUE(budget->TryTake(60));
@@ -853,31 +801,9 @@ TEST(SearchRows, KeepsTextsAsTheLikeComparesThem) {
     }
 }
 
-namespace {
-
-// A copy's bytes with each block as it is (a count, then the bytes): its own
-// checks with no compression around them.
-std::string PackAsIs(const database::SearchRows& rows) {
-    std::string packed;
-    rows.Pack(packed, [](std::string& out, std::string_view bytes) { out.append(bytes); });
-    return packed;
-}
-
-std::optional<database::SearchRows> UnpackAsIs(std::string_view& in, database::Backend backend) {
-    return database::SearchRows::Unpack(in, backend, [](std::string_view& from, char* to, std::size_t size) {
-        if (from.size() < size) return false;
-        if (size > 0) std::memcpy(to, from.data(), size);
-        from.remove_prefix(size);
-        return true;
-    });
-}
-
-}  // namespace
-
 // A path kept as its directory and the row's name: every keyword finds the
 // rows the LIKE finds in the whole name and path, also across the cut, in
-// names that are not the path's end, and after the copy is reordered and
-// packed.
+// names that are not the path's end, and after the copy is reordered.
 TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
     using database::Backend;
     struct Row {
@@ -906,10 +832,6 @@ TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
         std::vector<std::uint32_t> backwards(rows.size());
         for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = rows.size() - 1 - i;
         const database::SearchRows reordered = rows.Reordered(backwards);
-        const std::string packed = PackAsIs(reordered);
-        std::string_view in = packed;
-        const auto unpacked = UnpackAsIs(in, backend);
-        ASSERT_TRUE(unpacked);
         for (const char* keyword : keywords) {
             const auto pattern = database::LikePattern::Parse(keyword, backend);
             if (!pattern) continue;  // the database answers those
@@ -923,7 +845,7 @@ TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
                 if (pattern->Matches(name) || pattern->Matches(path))
                     expected.insert("r" + std::to_string(i));
             }
-            const std::vector<const database::SearchRows*> copies = {&rows, &reordered, &*unpacked};
+            const std::vector<const database::SearchRows*> copies = {&rows, &reordered};
             for (const database::SearchRows* copy : copies) {
                 std::set<std::string> got;
                 for (const std::uint32_t at : copy->Find(&*pattern, "", "", "")) got.emplace(copy->id(at));
@@ -932,172 +854,6 @@ TEST(SearchRows, PathsKeptAsDirectoryAndNameMatchAsWholeTexts) {
             }
         }
     }
-}
-
-// The copies a sync leaves in the database for other relay processes: read
-// back they search as the originals do, in each order packed; bytes of
-// another format, another backend or damaged give nothing (never a read past
-// their end).
-TEST(SharedCopies, GiveTheCopiesBackOrNothing) {
-    using database::Backend;
-    auto newest = std::make_shared<database::SearchRows>(Backend::kSQLite);
-    for (int i = 0; i < 300; ++i)
-        newest->Add("id" + std::to_string(i), "Song " + std::to_string(i),
-                    "/m/F" + std::to_string(i % 7) + "/x", i % 3 ? "audio" : "image",
-                    i % 5 ? std::optional<std::string>("F" + std::to_string(i % 7)) : std::nullopt,
-                    i % 2 ? "deskA" : "deskB");
-    std::vector<std::uint32_t> backwards(newest->size());
-    for (std::uint32_t i = 0; i < backwards.size(); ++i) backwards[i] = newest->size() - 1 - i;
-    auto by_name = std::make_shared<database::SearchRows>(newest->Reordered(backwards));
-    const std::vector<std::string> orders = {"created_at DESC, id", "LOWER(name), id"};
-    const std::string bytes = database::PackCopies(orders, {newest, by_name});
-    ASSERT_FALSE(bytes.empty());
-    // The positions a sync got while making the copies are the ones found again.
-    EXPECT_EQ(database::PackCopies(orders, {newest, by_name}, {{}, backwards}), bytes);
-    const auto pattern = database::LikePattern::Parse("song 1%", Backend::kSQLite);
-    const auto ids = [&](const database::SearchRows& rows, const std::string& type,
-                         const std::string& folder) {
-        std::vector<std::string> out;
-        for (std::uint32_t at : rows.Find(&*pattern, type, folder, "deskB")) out.emplace_back(rows.id(at));
-        return out;
-    };
-
-    const auto back = database::UnpackCopies(bytes, Backend::kSQLite, orders);
-    ASSERT_EQ(back.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const database::SearchRows& original = i == 0 ? *newest : *by_name;
-        EXPECT_EQ(back[i].first, orders[i]);
-        for (const char* type : {"", "audio"}) {
-            for (const char* folder : {"", "F3"}) {
-                EXPECT_EQ(ids(*back[i].second, type, folder), ids(original, type, folder)) << orders[i];
-            }
-        }
-    }
-    // Only the orders asked for are made (the first always).
-    EXPECT_EQ(database::UnpackCopies(bytes, Backend::kSQLite, {"created_at DESC, id"}).size(), 1u);
-    EXPECT_TRUE(database::UnpackCopies(bytes, Backend::kPostgreSQL, orders).empty());
-
-    struct Damage {
-        const char* name;
-        std::string bytes;
-    };
-    std::vector<Damage> damaged = {{"empty", ""},
-                                   {"one byte short", bytes.substr(0, bytes.size() - 1)},
-                                   {"one byte more", bytes + "x"},
-                                   {"header only", bytes.substr(0, 4)}};
-    for (std::size_t at :
-         {std::size_t{0}, std::size_t{2}, std::size_t{5}, bytes.size() / 2, bytes.size() - 1}) {
-        std::string flipped = bytes;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
-        damaged.push_back({"a flipped byte", flipped});
-    }
-    for (const Damage& d : damaged) {
-        const auto got = database::UnpackCopies(d.bytes, Backend::kSQLite, orders);
-        if (std::string_view(d.name) != "a flipped byte") {
-            EXPECT_TRUE(got.empty()) << d.name;
-        }
-        // A flipped byte inside a text may still unpack: then it is a text, never a broken copy.
-        if (!got.empty()) {
-            ASSERT_EQ(got.size(), 2u) << d.name;
-            EXPECT_EQ(got[0].second->size(), newest->size()) << d.name;
-        }
-    }
-}
-
-// A copy of megabytes (its texts in huge pages, its offsets cut from kept
-// memory): every row comes back, and damaged bytes give no copy or whole rows.
-TEST(SharedCopies, LargeCopiesComeBackWhole) {
-    using database::Backend;
-    auto rows = std::make_shared<database::SearchRows>(Backend::kPostgreSQL);
-    for (int i = 0; i < 20000; ++i) {
-        const std::string n = std::to_string(i * 7919 % 100003);
-        std::string name = "song " + n;
-        name.append(140, 'x');
-        std::string path = "/music/" + n;
-        path += '/';
-        path += name;
-        rows->Add("id" + n, name, path, "audio", "music", "desk");
-    }
-    const std::vector<std::string> orders = {"created_at DESC, id"};
-    const std::string bytes = database::PackCopies(orders, {rows});
-    const auto expect_whole =
-        [&](const std::vector<std::pair<std::string, database::SearchCache::Rows>>& back) {
-            ASSERT_EQ(back.size(), 1u);
-            const database::SearchRows& copy = *back[0].second;
-            ASSERT_EQ(copy.size(), rows->size());
-            for (std::uint32_t row = 0; row < copy.size(); ++row)
-                ASSERT_EQ(copy.id(row), rows->id(row)) << row;
-            const auto pattern = database::LikePattern::Parse("%/123%", Backend::kPostgreSQL);
-            EXPECT_EQ(copy.Find(&*pattern, "", "", ""), rows->Find(&*pattern, "", "", ""));
-            EXPECT_FALSE(copy.Find(&*pattern, "", "", "").empty());
-        };
-    for (int take = 0; take < 2; ++take)  // the second from the memory the first gave back
-        expect_whole(database::UnpackCopies(bytes, Backend::kPostgreSQL, orders));
-    // Unpacked on another thread while the bytes arrive in slices: the same
-    // copy; when the rest never comes, no copy, and no endless wait.
-    for (const std::size_t arrive : {bytes.size(), bytes.size() * 3 / 4}) {
-        std::string buffer(bytes.size(), '\0');
-        database::packed::Arriving arriving(buffer.data());
-        std::vector<std::pair<std::string, database::SearchCache::Rows>> back;
-        std::thread unpacking([&] {
-            database::packed::arriving = &arriving;
-            back = database::UnpackCopies(buffer, Backend::kPostgreSQL, orders);
-            database::packed::arriving = nullptr;
-        });
-        for (std::size_t at = 0; at < arrive; at += 100'000) {
-            const std::size_t n = std::min<std::size_t>(100'000, arrive - at);
-            std::memcpy(buffer.data() + at, bytes.data() + at, n);
-            arriving.Add(n);
-        }
-        arriving.End();
-        unpacking.join();
-        if (arrive == bytes.size()) {
-            expect_whole(back);
-        } else {
-            EXPECT_TRUE(back.empty());
-        }
-    }
-    EXPECT_TRUE(
-        database::UnpackCopies(bytes.substr(0, bytes.size() * 3 / 4), Backend::kPostgreSQL, orders).empty());
-    for (const std::size_t at : {bytes.size() / 2, bytes.size() * 3 / 4, bytes.size() - 100}) {
-        std::string flipped = bytes;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
-        const auto got = database::UnpackCopies(flipped, Backend::kPostgreSQL, orders);
-        if (!got.empty()) {
-            EXPECT_EQ(got[0].second->size(), rows->size()) << at;
-        }
-    }
-}
-
-// Under the compression: any count or offset overwritten gives no rows or
-// rows that search within their own bytes.
-TEST(SharedCopies, DamagedRowsNeverReadPastTheirBytes) {
-    using database::Backend;
-    database::SearchRows rows(Backend::kPostgreSQL);
-    rows.Add("a", "one song", "/m/one song", "audio", "m", "d1");
-    rows.Add("bb", "two", "/m/two", "image", std::nullopt, "d2");
-    rows.Add("ccc", "three song", "/x/three song", "audio", "x", "d1");
-    const std::string packed = PackAsIs(rows);
-    const auto pattern = database::LikePattern::Parse("song", Backend::kPostgreSQL);
-    std::string_view whole = packed;
-    const auto same = UnpackAsIs(whole, Backend::kPostgreSQL);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(same->Find(&*pattern, "audio", "", "d1").size(), 2u);
-    int unpacked = 0;
-    for (std::size_t at = 0; at + 4 <= packed.size(); ++at) {
-        for (const std::uint32_t value : {0u, 1u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
-            std::string damaged = packed;
-            std::memcpy(damaged.data() + at, &value, sizeof value);
-            std::string_view in = damaged;
-            const auto got = UnpackAsIs(in, Backend::kPostgreSQL);
-            if (!got) continue;
-            ++unpacked;
-            for (std::uint32_t row = 0; row < got->size(); ++row) (void)got->id(row);
-            (void)got->Find(&*pattern, "", "", "");
-            (void)got->Find(nullptr, "audio", "m", "d1");
-        }
-    }
-    EXPECT_GT(unpacked, 0);  // texts overwritten are still texts
 }
 
 // At most one making of a key's copy at a time, and no more than the limit over all.
