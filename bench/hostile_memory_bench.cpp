@@ -139,8 +139,8 @@ struct Household {
 constexpr int kConnectionsPerAccount = 200;
 
 // Enough households named `name`0, `name`1, ... (each sharing one file of `size`) for `connections`.
-std::vector<std::unique_ptr<Household>> Crowd(RelayProcess& relay, const fs::path& dir, const std::string& name,
-                                              int connections, std::size_t size) {
+std::vector<std::unique_ptr<Household>> Crowd(RelayProcess& relay, const fs::path& dir,
+                                              const std::string& name, int connections, std::size_t size) {
     std::vector<std::unique_ptr<Household>> crowd;
     for (int i = 0; i * kConnectionsPerAccount < connections; ++i)
         crowd.push_back(std::make_unique<Household>(relay, dir, name + std::to_string(i), size));

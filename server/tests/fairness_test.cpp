@@ -42,17 +42,20 @@ TEST(TrustedProxies, NamesTheNetworksThatTakeInThePublic) {
         {"::/0", {"::/0"}},
         {"2000::/3 fd00::/8", {"2000::/3"}},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(http::TrustedProxies::Parse(text).TooWide(), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(http::TrustedProxies::Parse(text).TooWide(), want) << text;
 }
 
 TEST(TrustedProxies, LocalAndPrivatePeersAreTold) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},   {"127.9.9.9", true},   {"10.1.2.3", true},     {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.1.1", true},
-        {"203.0.113.7", false}, {"::1", true},        {"fd12::1", true},      {"fe80::1", true},
+        {"127.0.0.1", true},    {"127.9.9.9", true},       {"10.1.2.3", true},
+        {"172.16.0.1", true},   {"172.31.255.255", true},  {"172.32.0.1", false},
+        {"192.168.1.1", true},  {"169.254.1.1", true},     {"203.0.113.7", false},
+        {"::1", true},          {"fd12::1", true},         {"fe80::1", true},
         {"2001:db8::1", false}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
     };
-    for (const auto& [address, want] : cases) EXPECT_EQ(http::IsLocalOrPrivate(Address(address)), want) << address;
+    for (const auto& [address, want] : cases)
+        EXPECT_EQ(http::IsLocalOrPrivate(Address(address)), want) << address;
 }
 
 TEST(ClientAddress, TheRightMostUntrustedHopBehindATrustedPeer) {
