@@ -546,14 +546,16 @@ int LoginFrom(std::uint16_t port, const char* from, const std::string& user, con
     return StatusOf(answer);
 }
 
+int RegisterFrom(std::uint16_t port, const char* from, const std::string& user, const std::string& password) {
+    return StatusOf(Exchange(
+        port, from, RawPost("/api/v1/auth/register", Json({{"username", user}, {"password", password}}))));
+}
+
 TEST(RelaySignIn, GuessesAreSlowedPerNameAndAddressWhileTheOwnerElsewhereSignsIn) {
     Bench bench("signin");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("own");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw"), 401) << i;
     std::string raw;
     EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw", &raw), 429) << raw;
@@ -612,10 +614,7 @@ TEST(RelaySignIn, ParallelSignInsOfOneNameAreCheckedInTurnSoHonestOnesPassAndGue
     Bench bench("turns");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("home");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
     // Ten phones of one household sign in at once from their one address: all get in.
     EXPECT_EQ(AllAtOnce(port, "127.0.0.20", std::vector<std::string>(10, LoginRequest(owner, "right-pw"))),
               std::multiset<int>({200, 200, 200, 200, 200, 200, 200, 200, 200, 200}));
@@ -648,10 +647,7 @@ TEST(RelaySignIn, TheDeletionPasswordCountsAsASignInOfThatName) {
     Bench bench("delpw");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("del");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
     const std::string token =
         json::Json::parse(BodyOf(Exchange(port, "127.0.0.1", LoginRequest(owner, "right-pw"))))["token"]
             .get<std::string>();
@@ -699,17 +695,22 @@ TEST(RelayTunnelEntry, DeviceIdsThatCanNeverWorkAreRefusedAtTheHandshake) {
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {
-        ScriptedDesktop desktop(port, bench.token, {.device_id = c.id, .upload_dir = bench.dir});
-        EXPECT_EQ(desktop.Connect(), c.status) << c.what;
         if (c.status == 101) {
+            ScriptedDesktop desktop(port, bench.token, {.device_id = c.id, .upload_dir = bench.dir});
+            EXPECT_EQ(desktop.Connect(), 101) << c.what;
             ++accepted;
             continue;
         }
-        const HttpResult plain =
-            Http(port, "GET", "/api/v1/tunnel/ws?device_id=" + c.id, Bearer(bench.token));
-        EXPECT_EQ(plain.status, 400) << c.what;
-        EXPECT_TRUE(plain.json().is_object() && plain.json()["error"].is_string())
-            << c.what << " " << plain.body;
+        // The handshake itself is answered with the usual JSON error.
+        RawClient desktop(port);
+        desktop.Send("GET /api/v1/tunnel/ws?device_id=" + c.id +
+                     " HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + bench.token +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const std::string answer = desktop.ReadOne();
+        EXPECT_EQ(StatusOf(answer), 400) << c.what << " " << answer;
+        const json::Json body = json::Json::parse(BodyOf(answer), nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.what << " " << answer;
     }
     // Only the usable ids were filed.
     EXPECT_TRUE(WaitFor([&] {
@@ -748,14 +749,16 @@ TEST(RelayProxies, AForwardedForFromAnUndeclaredLocalProxyIsWarnedOfOnce) {
                 StatusOf(Exchange(bench.relay->port(), "127.0.0.1",
                                   Get("/api/health", "X-Forwarded-For: " + std::string(client) + "\r\n"))),
                 200);
-        // The warning comes before the answer, the access line after it.
-        const std::string last_line = c.warnings ? "127.0.0.1 | GET     \"/api/health\"" : "203.0.113.9";
-        ASSERT_TRUE(WaitFor([&] { return bench.relay->log().find(last_line) != std::string::npos; }))
+        auto count = [](const std::string& text, const std::string& what) {
+            int seen = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++seen;
+            return seen;
+        };
+        // A warning comes before its request's answer, the access line after it.
+        ASSERT_TRUE(WaitFor([&] { return count(bench.relay->log(), "\"/api/health\"") == 3; }))
             << bench.relay->log();
         const std::string log = bench.relay->log();
-        int seen = 0;
-        for (auto at = log.find("未声明代理"); at != std::string::npos; at = log.find("未声明代理", at + 1))
-            ++seen;
+        const int seen = count(log, "未声明代理");
         EXPECT_EQ(seen, c.warnings) << c.trusted << "\n" << log;
     }
 }
