@@ -139,8 +139,8 @@ struct Household {
 constexpr int kConnectionsPerAccount = 200;
 
 // Enough households named `name`0, `name`1, ... (each sharing one file of `size`) for `connections`.
-std::vector<std::unique_ptr<Household>> Crowd(RelayProcess& relay, const fs::path& dir, const std::string& name,
-                                              int connections, std::size_t size) {
+std::vector<std::unique_ptr<Household>> Crowd(RelayProcess& relay, const fs::path& dir,
+                                              const std::string& name, int connections, std::size_t size) {
     std::vector<std::unique_ptr<Household>> crowd;
     for (int i = 0; i * kConnectionsPerAccount < connections; ++i)
         crowd.push_back(std::make_unique<Household>(relay, dir, name + std::to_string(i), size));
@@ -351,6 +351,7 @@ void Readers(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Househo
     constexpr int kReaders = 300;
     const auto crowd = Crowd(relay, dir, "nonreader", kReaders, 20'000'000);
     std::vector<std::string> requests;
+    requests.reserve(crowd.size());
     for (const auto& hostile : crowd) {
         requests.push_back("GET /api/v1/resources/" + hostile->id +
                            "/download HTTP/1.1\r\nHost: relay\r\n"
@@ -363,16 +364,16 @@ void Readers(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Househo
 
 void Uploads(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Household& honest) {
     constexpr int kUploads = 3000;
-    const std::string boundary = "hostileboundary";
     const auto crowd = Crowd(relay, dir, "uploader", kUploads, 1024);
     std::vector<std::string> requests;
+    requests.reserve(crowd.size());
     for (const auto& hostile : crowd) {
-        requests.push_back("POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
-                           hostile->token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                           "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" +
-                           std::string(20 * 1024, 'u'));
+        requests.push_back(fmt::format(
+            "POST /api/v1/resources/upload HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer {}\r\n"
+            "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: 10000000\r\n\r\n--{}\r\n"
+            "Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n{}",
+            hostile->token, "hostileboundary", "hostileboundary", std::string(20 * 1024, 'u')));
     }
     HoldHostile(relay, sampler, honest, "uploads", kUploads, 100, 0, requests, 10s,
                 " uploads stopped after 20 KiB ");

@@ -41,7 +41,8 @@ asio::awaitable<void> TunnelWS(RequestContext& ctx) {
     }
     // Ids stored before this rule stay as they are; only new handshakes are held to it.
     if (!UsableDeviceID(device_id)) {
-        co_await ctx.ReplyError(400, "device_id 参数不合法: 须为不超过 128 字节的 UTF-8 文本，且不含控制字符");
+        co_await ctx.ReplyError(400,
+                                "device_id 参数不合法: 须为不超过 128 字节的 UTF-8 文本，且不含控制字符");
         co_return;
     }
     std::string device_name = ctx.query("device_name");

@@ -258,12 +258,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Connection> c) {
                 if (ctx.body_malformed()) {
                     co_await ctx.ReplyError(400, relay_text::kBodyUnreadable);
                 } else if (ctx.body_cut() == 408) {
-                    spdlog::info("⏱️ 客户端停止发送请求体，已超时: {} {}", LogText(ctx.method()), LogText(ctx.path()));
+                    spdlog::info("⏱️ 客户端停止发送请求体，已超时: {} {}", LogText(ctx.method()),
+                                 LogText(ctx.path()));
                     co_await ctx.ReplyError(408, relay_text::kBodyReadTimedOut);
                 } else if (ctx.body_cut() != 0) {
                     // The client went away mid-body (an upload cancelled on the phone): an
                     // ordinary event, and there is nobody to answer.
-                    spdlog::info("📴 客户端在请求体传完前断开: {} {}", LogText(ctx.method()), LogText(ctx.path()));
+                    spdlog::info("📴 客户端在请求体传完前断开: {} {}", LogText(ctx.method()),
+                                 LogText(ctx.path()));
                     ctx.EndUnanswered(ctx.body_cut());
                 } else {
                     spdlog::warn("⚠️ 处理函数未作应答: {} {}", LogText(ctx.method()), LogText(ctx.path()));

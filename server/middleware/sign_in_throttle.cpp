@@ -160,7 +160,8 @@ SignInThrottle::Attempt::~Attempt() {
 }
 
 void SignInThrottle::Attempt::End(bool succeeded) {
-    if (auto* throttle = std::exchange(throttle_, nullptr)) throttle->EndLogin(address_, username_, succeeded);
+    if (auto* throttle = std::exchange(throttle_, nullptr))
+        throttle->EndLogin(address_, username_, succeeded);
 }
 
 asio::awaitable<SignInThrottle::Attempt> SignInThrottle::AwaitLogin(std::string address, std::string username,
@@ -173,14 +174,14 @@ asio::awaitable<SignInThrottle::Attempt> SignInThrottle::AwaitLogin(std::string 
         if (!wait) break;
         if (*wait != kWaitForTurn) {
             attempt.refused_ = wait;
-            co_return attempt;
+            co_return std::move(attempt);
         }
         const auto now = Clock::now();
         if (now >= give_up) {
             std::lock_guard lock(mutex_);
             std::erase(waiting_, wakeup);
             attempt.refused_ = seconds(1);
-            co_return attempt;
+            co_return std::move(attempt);
         }
         // Woken by the end of any attempt; the time limit only covers an attempt whose end
         // was never reported (and aged away) or whose entry was forgotten.
@@ -191,7 +192,7 @@ asio::awaitable<SignInThrottle::Attempt> SignInThrottle::AwaitLogin(std::string 
     attempt.throttle_ = this;
     attempt.address_ = std::move(address);
     attempt.username_ = std::move(username);
-    co_return attempt;
+    co_return std::move(attempt);
 }
 
 std::optional<seconds> SignInThrottle::BeginRegistration(std::string_view address, Clock::time_point now) {

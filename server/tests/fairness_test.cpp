@@ -42,17 +42,20 @@ TEST(TrustedProxies, NamesTheNetworksThatTakeInThePublic) {
         {"::/0", {"::/0"}},
         {"2000::/3 fd00::/8", {"2000::/3"}},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(http::TrustedProxies::Parse(text).TooWide(), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(http::TrustedProxies::Parse(text).TooWide(), want) << text;
 }
 
 TEST(TrustedProxies, LocalAndPrivatePeersAreTold) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},   {"127.9.9.9", true},   {"10.1.2.3", true},     {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.1.1", true},
-        {"203.0.113.7", false}, {"::1", true},        {"fd12::1", true},      {"fe80::1", true},
+        {"127.0.0.1", true},    {"127.9.9.9", true},       {"10.1.2.3", true},
+        {"172.16.0.1", true},   {"172.31.255.255", true},  {"172.32.0.1", false},
+        {"192.168.1.1", true},  {"169.254.1.1", true},     {"203.0.113.7", false},
+        {"::1", true},          {"fd12::1", true},         {"fe80::1", true},
         {"2001:db8::1", false}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
     };
-    for (const auto& [address, want] : cases) EXPECT_EQ(http::IsLocalOrPrivate(Address(address)), want) << address;
+    for (const auto& [address, want] : cases)
+        EXPECT_EQ(http::IsLocalOrPrivate(Address(address)), want) << address;
 }
 
 TEST(ClientAddress, TheRightMostUntrustedHopBehindATrustedPeer) {
@@ -166,6 +169,16 @@ TEST(SignInThrottle, TheWaitStopsGrowingAtFifteenMinutesAndOldFailuresAreForgott
     EXPECT_EQ(waits, (std::vector<long long>{60, 120, 240, 480, 900, 900}));
 }
 
+// One failure each for twenty names from 192.0.2.1: the address's whole share.
+void FailTwentyNames(middleware::SignInThrottle& throttle,
+                     middleware::SignInThrottle::Clock::time_point now) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "name" + std::to_string(i);
+        ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", name, now)) << i;
+        throttle.EndLogin("192.0.2.1", name, false, now);
+    }
+}
+
 TEST(SignInThrottle, ParallelGuessesCannotSlipPastTheLimitWhileTheyAreChecked) {
     middleware::SignInThrottle throttle;
     const auto now = middleware::SignInThrottle::Clock::now();
@@ -173,8 +186,11 @@ TEST(SignInThrottle, ParallelGuessesCannotSlipPastTheLimitWhileTheyAreChecked) {
     int let_through = 0;
     for (int i = 0; i < 50; ++i) {
         const auto wait = throttle.BeginLogin("192.0.2.1", "ann", now);
-        if (!wait) ++let_through;
-        if (wait) EXPECT_EQ(*wait, middleware::SignInThrottle::kWaitForTurn);
+        if (!wait) {
+            ++let_through;
+        } else {
+            EXPECT_EQ(*wait, middleware::SignInThrottle::kWaitForTurn);
+        }
     }
     EXPECT_EQ(let_through, 1);
     // Each turn that ends in a failure lets the next one go, until the fifth locks the name.
@@ -194,11 +210,7 @@ TEST(SignInThrottle, ParallelGuessesCannotSlipPastTheLimitWhileTheyAreChecked) {
 TEST(SignInThrottle, AnAttemptRefusedBeforeItsCheckLeavesNothingAndLongNamesStaySmall) {
     middleware::SignInThrottle throttle;
     const auto now = middleware::SignInThrottle::Clock::now();
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = "name" + std::to_string(i);
-        ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", name, now)) << i;
-        throttle.EndLogin("192.0.2.1", name, false, now);
-    }
+    FailTwentyNames(throttle, now);
     const std::size_t pairs = throttle.RememberedPairs();
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(throttle.BeginLogin("192.0.2.1", std::string(8000, 'x') + std::to_string(i), now));
@@ -226,11 +238,7 @@ TEST(SignInThrottle, AnAttemptRefusedBeforeItsCheckLeavesNothingAndLongNamesStay
 TEST(SignInThrottle, SprayingManyNamesMeetsTheAddressLimit) {
     middleware::SignInThrottle throttle;
     const auto now = middleware::SignInThrottle::Clock::now();
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = "name" + std::to_string(i);
-        ASSERT_FALSE(throttle.BeginLogin("192.0.2.1", name, now)) << i;
-        throttle.EndLogin("192.0.2.1", name, false, now);
-    }
+    FailTwentyNames(throttle, now);
     EXPECT_EQ(throttle.BeginLogin("192.0.2.1", "someone-else", now), 60s);
     EXPECT_FALSE(throttle.BeginLogin("192.0.2.2", "someone-else", now));
 }

@@ -547,14 +547,16 @@ int LoginFrom(std::uint16_t port, const char* from, const std::string& user, con
     return StatusOf(answer);
 }
 
+int RegisterFrom(std::uint16_t port, const char* from, const std::string& user, const std::string& password) {
+    return StatusOf(Exchange(
+        port, from, RawPost("/api/v1/auth/register", Json({{"username", user}, {"password", password}}))));
+}
+
 TEST(RelaySignIn, GuessesAreSlowedPerNameAndAddressWhileTheOwnerElsewhereSignsIn) {
     Bench bench("signin");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("own");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw"), 401) << i;
     std::string raw;
     EXPECT_EQ(LoginFrom(port, "127.0.0.9", owner, "wrong-pw", &raw), 429) << raw;
@@ -597,7 +599,8 @@ TEST(RelaySignIn, RegistrationsHaveARatePerAddress) {
 // the relay has them all at once; the statuses of the answers.
 std::multiset<int> AllAtOnce(std::uint16_t port, const char* from, const std::vector<std::string>& requests) {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < requests.size(); ++i) clients.push_back(std::make_unique<RawClient>(port, from));
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        clients.push_back(std::make_unique<RawClient>(port, from));
     for (std::size_t i = 0; i < requests.size(); ++i) clients[i]->Send(requests[i]);
     std::multiset<int> statuses;
     for (auto& client : clients) statuses.insert(StatusOf(client->ReadToEnd()));
@@ -612,10 +615,7 @@ TEST(RelaySignIn, ParallelSignInsOfOneNameAreCheckedInTurnSoHonestOnesPassAndGue
     Bench bench("turns");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("home");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
     // Ten phones of one household sign in at once from their one address: all get in.
     EXPECT_EQ(AllAtOnce(port, "127.0.0.20", std::vector<std::string>(10, LoginRequest(owner, "right-pw"))),
               std::multiset<int>({200, 200, 200, 200, 200, 200, 200, 200, 200, 200}));
@@ -648,11 +648,10 @@ TEST(RelaySignIn, TheDeletionPasswordCountsAsASignInOfThatName) {
     Bench bench("delpw");
     const std::uint16_t port = bench.relay->port();
     const std::string owner = Username("del");
-    ASSERT_EQ(StatusOf(Exchange(
-                  port, "127.0.0.1",
-                  RawPost("/api/v1/auth/register", Json({{"username", owner}, {"password", "right-pw"}})))),
-              200);
-    const std::string token = json::Json::parse(BodyOf(Exchange(port, "127.0.0.1", LoginRequest(owner, "right-pw"))))["token"];
+    ASSERT_EQ(RegisterFrom(port, "127.0.0.1", owner, "right-pw"), 200);
+    const std::string token =
+        json::Json::parse(BodyOf(Exchange(port, "127.0.0.1", LoginRequest(owner, "right-pw"))))["token"]
+            .get<std::string>();
     const std::string bearer = "Authorization: Bearer " + token + "\r\n";
     auto delete_from = [&](const char* from, const std::string& password, std::string* raw = nullptr) {
         const std::string body = Json({{"password", password}});
@@ -697,21 +696,27 @@ TEST(RelayTunnelEntry, DeviceIdsThatCanNeverWorkAreRefusedAtTheHandshake) {
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {
-        ScriptedDesktop desktop(port, bench.token, {.device_id = c.id, .upload_dir = bench.dir});
-        EXPECT_EQ(desktop.Connect(), c.status) << c.what;
         if (c.status == 101) {
+            ScriptedDesktop desktop(port, bench.token, {.device_id = c.id, .upload_dir = bench.dir});
+            EXPECT_EQ(desktop.Connect(), 101) << c.what;
             ++accepted;
             continue;
         }
-        const HttpResult plain =
-            Http(port, "GET", "/api/v1/tunnel/ws?device_id=" + c.id, Bearer(bench.token));
-        EXPECT_EQ(plain.status, 400) << c.what;
-        EXPECT_TRUE(plain.json().is_object() && plain.json()["error"].is_string()) << c.what << " " << plain.body;
+        // The handshake itself is answered with the usual JSON error.
+        RawClient desktop(port);
+        desktop.Send("GET /api/v1/tunnel/ws?device_id=" + c.id +
+                     " HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + bench.token +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const std::string answer = desktop.ReadOne();
+        EXPECT_EQ(StatusOf(answer), 400) << c.what << " " << answer;
+        const json::Json body = json::Json::parse(BodyOf(answer), nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.what << " " << answer;
     }
     // Only the usable ids were filed.
     EXPECT_TRUE(WaitFor([&] {
-        const auto devices = Http(port, "GET", "/api/v1/devices", Bearer(bench.token)).json();
-        return devices.is_array() && devices.size() == accepted;
+        const auto reply = Http(port, "GET", "/api/v1/devices", Bearer(bench.token)).json();
+        return reply.is_object() && reply["devices"].is_array() && reply["devices"].size() == accepted;
     })) << Http(port, "GET", "/api/v1/devices", Bearer(bench.token)).body;
 }
 
@@ -721,8 +726,8 @@ TEST(RelayProxies, ATrustedNetworkThatTakesInThePublicIsWarnedOfAtStart) {
     const struct {
         const char* trusted;
         bool warned;
-    } cases[] = {{"0.0.0.0/0", true}, {"::/0", true}, {"1.0.0.0/7", true},
-                 {"10.0.0.0/8 fc00::/7 127.0.0.1", false}};
+    } cases[] = {
+        {"0.0.0.0/0", true}, {"::/0", true}, {"1.0.0.0/7", true}, {"10.0.0.0/8 fc00::/7 127.0.0.1", false}};
     for (const auto& c : cases) {
         Bench bench("wide", {{"TRUSTED_PROXIES", c.trusted}});
         // Start-up warnings come before the relay listens, so the log is complete here.
@@ -741,16 +746,20 @@ TEST(RelayProxies, AForwardedForFromAnUndeclaredLocalProxyIsWarnedOfOnce) {
     for (const auto& c : cases) {
         Bench bench("undeclared", {{"TRUSTED_PROXIES", c.trusted}});
         for (const char* client : {"203.0.113.7", "203.0.113.8", "203.0.113.9"})
-            EXPECT_EQ(StatusOf(Exchange(bench.relay->port(), "127.0.0.1",
-                                        Get("/api/health", "X-Forwarded-For: " + std::string(client) + "\r\n"))),
-                      200);
-        // The warning comes before the answer, the access line after it.
-        const std::string last_line = c.warnings ? "127.0.0.1 | GET     \"/api/health\"" : "203.0.113.9";
-        ASSERT_TRUE(WaitFor([&] { return bench.relay->log().find(last_line) != std::string::npos; }))
+            EXPECT_EQ(
+                StatusOf(Exchange(bench.relay->port(), "127.0.0.1",
+                                  Get("/api/health", "X-Forwarded-For: " + std::string(client) + "\r\n"))),
+                200);
+        auto count = [](const std::string& text, const std::string& what) {
+            int seen = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++seen;
+            return seen;
+        };
+        // A warning comes before its request's answer, the access line after it.
+        ASSERT_TRUE(WaitFor([&] { return count(bench.relay->log(), "\"/api/health\"") == 3; }))
             << bench.relay->log();
         const std::string log = bench.relay->log();
-        int seen = 0;
-        for (auto at = log.find("未声明代理"); at != std::string::npos; at = log.find("未声明代理", at + 1)) ++seen;
+        const int seen = count(log, "未声明代理");
         EXPECT_EQ(seen, c.warnings) << c.trusted << "\n" << log;
     }
 }
@@ -942,8 +951,9 @@ TEST(RelaySmallerFaults, AnUploadCutByThePhoneIsLoggedAsThePhoneGoingAway) {
     Bench bench("cut", {{"READ_TIMEOUT_MS", "1000"}});
     auto desktop = bench.Desktop();
     const std::string head = UploadHead(bench.token, "xyzzy", "Content-Length: 1000000");
-    const std::string start = "--xyzzy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.bin\"\r\n\r\n" +
-                              PatternBytes(64 * 1024, 17);
+    const std::string start =
+        "--xyzzy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.bin\"\r\n\r\n" +
+        PatternBytes(64 * 1024, 17);
     const struct {
         const char* what;
         bool phone_leaves;  // else it stops sending and waits
@@ -964,7 +974,8 @@ TEST(RelaySmallerFaults, AnUploadCutByThePhoneIsLoggedAsThePhoneGoingAway) {
         EXPECT_TRUE(WaitFor([&] {
             const std::string log = bench.relay->log();
             return log.find(c.logged) != std::string::npos && log.find(access) != std::string::npos;
-        })) << c.what << "\n"
+        })) << c.what
+            << "\n"
             << bench.relay->log();
     }
     EXPECT_EQ(bench.relay->log().find("处理函数未作应答"), std::string::npos) << bench.relay->log();
