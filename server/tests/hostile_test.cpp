@@ -2,6 +2,7 @@
 // messages that once ended or stalled the whole relay, the read and write
 // deadlines, the per-address connection cap and the graceful stop.
 #include "larkhome/common/relay_texts.h"
+#include "larkhome/common/text_template.h"
 #include "relay_harness.h"
 
 #include <gtest/gtest.h>
@@ -726,7 +727,9 @@ TEST(RelayReplyTexts, ANewUserNameIsCheckedAsItWillBeStored) {
                      RawPost("/api/v1/auth/register",
                              json::Json({{"username", c.username}, {"password", "secret1"}}).dump()));
         EXPECT_EQ(StatusOf(raw), c.status) << c.name << ": " << raw;
-        if (!c.error.empty()) EXPECT_EQ(ErrorText(raw), c.error) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(ErrorText(raw), c.error) << c.name;
+        }
     }
     // The padded name was stored trimmed, and signs in under it.
     const auto login = Http(port, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
