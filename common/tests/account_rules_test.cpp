@@ -1,7 +1,7 @@
 #include "larkhome/common/account_rules.h"
 #include "larkhome/common/media_types.h"
 #include "larkhome/common/relay_texts.h"
-#include "larkhome/common/text.h"
+#include "larkhome/common/text_template.h"
 
 #include <gtest/gtest.h>
 

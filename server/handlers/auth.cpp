@@ -9,7 +9,7 @@
 #include "handlers/request_body.h"
 #include "larkhome/common/account_rules.h"
 #include "larkhome/common/relay_texts.h"
-#include "larkhome/common/text.h"
+#include "larkhome/common/text_template.h"
 #include "larkhome/common/utf8.h"
 #include "relay.h"
 #include "tunnel/broker.h"
@@ -28,6 +28,9 @@ json::Json UserReply(const models::User& user, const std::string& relay_url) {
 }
 
 namespace {
+
+// The hash reads no more of a password than the rule lets through.
+static_assert(middleware::kBcryptMaxPasswordBytes == account_rules::kMaxPasswordBytes);
 
 json::Json TokenReply(const std::string& token, const models::User& user, const std::string& relay_url) {
     json::Json j = json::Json::object();

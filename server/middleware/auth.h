@@ -2,7 +2,6 @@
 // Passwords (bcrypt) and the request guard. The tokens it checks are tokens/jwt.h's,
 // signed with the relay's tokens/token_keys.h key.
 #include "http/router.h"
-#include "larkhome/common/account_rules.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +11,7 @@
 namespace larkhome::server::middleware {
 
 // bcrypt reads at most 72 bytes of a password.
-inline constexpr std::size_t kBcryptMaxPasswordBytes = account_rules::kMaxPasswordBytes;
+inline constexpr std::size_t kBcryptMaxPasswordBytes = 72;
 // bcrypt hash at cost 10; nullopt on failure (also for a password over 72 bytes).
 std::optional<std::string> HashPassword(std::string_view password);
 // True only for a well-formed bcrypt hash of exactly this password.

@@ -2,6 +2,7 @@
 // messages that once ended or stalled the whole relay, the read and write
 // deadlines, the per-address connection cap and the graceful stop.
 #include "larkhome/common/relay_texts.h"
+#include "larkhome/common/text_template.h"
 #include "relay_harness.h"
 
 #include <gtest/gtest.h>
@@ -775,9 +776,7 @@ std::string ErrorText(const std::string& raw) {
 // The window translates the relay's refusals from the shared table, so every refusal of the
 // account routes, the guard, the caps and the throttle must be one of the table's texts.
 TEST(RelayReplyTexts, EveryRefusalIsOneOfTheSharedTexts) {
-    Bench bench("texts", {{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"},
-                          {"MAX_CONNECTIONS_PER_ADDRESS", "2"},
-                          {"READ_TIMEOUT_MS", "3000"}});
+    Bench bench("texts", {{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"}, {"MAX_CONNECTIONS_PER_ACCOUNT", "2"}});
     const std::uint16_t port = bench.relay->port();
     auto expect_text = [&](const std::string& raw, int status, std::string_view templ, const char* what) {
         EXPECT_EQ(StatusOf(raw), status) << what << ": " << raw;
@@ -854,18 +853,21 @@ TEST(RelayReplyTexts, EveryRefusalIsOneOfTheSharedTexts) {
     ASSERT_EQ(StatusOf(remove(R"({"password":"secret123"})")), 200);
     expect_text(me(bench.token), 401, relay_text::kAccountGone, "deleted account");
 
-    // Two unfinished requests hold this address's places: the third is refused.
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(std::make_unique<RawClient>(port, "127.0.0.25"));
-        held.back()->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: relay\r\nContent-Length: 100\r\n\r\n{");
+    // An account whose two tunnels hold its places: its next request is refused.
+    const std::string made = signup("127.0.0.26", {{"username", Username("cap")}, {"password", "secret1"}});
+    ASSERT_EQ(StatusOf(made), 200) << made;
+    const std::string token = json::Json::parse(BodyOf(made))["token"].get<std::string>();
+    std::vector<std::unique_ptr<ScriptedDesktop>> tunnels;
+    for (const char* device : {"desk-a", "desk-b"}) {
+        tunnels.push_back(std::make_unique<ScriptedDesktop>(
+            port, token, ScriptedDesktop::Options{.device_id = device, .upload_dir = bench.dir}));
+        ASSERT_EQ(tunnels.back()->Connect(), 101);
     }
-    std::string refused;
-    ASSERT_TRUE(WaitFor([&] {
-        refused = Exchange(port, "127.0.0.25", Get("/api/health"));
-        return StatusOf(refused) == 429;
-    })) << refused;
-    expect_text(refused, 429, relay_text::kTooManyConnections, "connection cap");
+    expect_text(Exchange(port, "127.0.0.26",
+                         "GET /api/v1/devices HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n"
+                         "Authorization: Bearer " +
+                             token + "\r\n\r\n"),
+                429, relay_text::kTooManyConnections, "connection cap");
 }
 
 TEST(RelayReplyTexts, ANewUserNameIsCheckedAsItWillBeStored) {
@@ -897,7 +899,9 @@ TEST(RelayReplyTexts, ANewUserNameIsCheckedAsItWillBeStored) {
                      RawPost("/api/v1/auth/register",
                              json::Json({{"username", c.username}, {"password", "secret1"}}).dump()));
         EXPECT_EQ(StatusOf(raw), c.status) << c.name << ": " << raw;
-        if (!c.error.empty()) EXPECT_EQ(ErrorText(raw), c.error) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(ErrorText(raw), c.error) << c.name;
+        }
     }
     // The padded name was stored trimmed, and signs in under it.
     const auto login = Http(port, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},

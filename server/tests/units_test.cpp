@@ -7,6 +7,7 @@
 #include "database/search_rows.h"
 #include "handlers/catalogue_query.h"
 #include "handlers/request_body.h"
+#include "larkhome/common/json.h"
 #include "http/context.h"
 #include "http/cors.h"
 #include "http/log_text.h"
@@ -408,7 +409,8 @@ TEST(RequestBody, ATrimmedFieldIsCheckedAndHandedBackTrimmed) {
         "Key: 'RegisterReq.Username' Error:Field validation for 'Username' failed on the 'min' tag";
     auto check = [&](const std::string& name, std::string* stored = nullptr) {
         std::map<std::string, std::string> v;
-        auto error = handlers::BindJSON(json::Json{{"username", name}}.dump(), "RegisterReq", rules, v);
+        auto error =
+            handlers::BindJSON(larkhome::json::Json{{"username", name}}.dump(), "RegisterReq", rules, v);
         if (stored) *stored = v["username"];
         return error.value_or("");
     };

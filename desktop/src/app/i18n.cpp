@@ -2,7 +2,7 @@
 
 #include "app/text_case.h"
 #include "larkhome/common/relay_texts.h"
-#include "larkhome/common/text.h"
+#include "larkhome/common/text_template.h"
 #include "larkhome/common/utf8.h"
 #include "tunnel/tunnel.h"
 
@@ -252,7 +252,7 @@ std::string_view I18n::text(Text id) const {
 
 std::string I18n::format(Text id, std::string_view arg) const { return fill(text(id), {arg}); }
 
-std::string I18n::known_text(std::string_view message) const { return translate_known(message, zh, 1); }
+std::string I18n::known_text(std::string_view message) const { return translate_known(message, zh, 2); }
 
 std::string I18n::toast_volume_pct(std::int32_t percent) const {
     return format(Text::ToastVolume, std::to_string(percent));

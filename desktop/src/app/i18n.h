@@ -2,7 +2,7 @@
 // The two interface languages and every fixed text of the controller in both of them. The
 // language is decided afresh at each use from the `language` setting: Chinese when, trimmed,
 // it is exactly "zh" in any ASCII letter case; English otherwise.
-#include "larkhome/common/text.h"
+#include "larkhome/common/text_template.h"
 
 #include <cstdint>
 #include <string>

@@ -127,7 +127,8 @@ TEST(AccountRelay, WindowActionsSignUpInRefreshDeleteAndOut) {
 // What the relay would refuse is said by the window before anything is sent; what only the relay
 // can know (its throttle) reaches the English window in English with its number kept.
 TEST(AccountRelay, TheEnglishWindowShowsEveryRefusalInEnglish) {
-    test::RelayServer relay({{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"}});
+    test::RelayServer relay(
+        std::vector<std::pair<std::string, std::string>>{{"REGISTRATIONS_PER_ADDRESS_PER_HOUR", "1"}});
     ASSERT_TRUE(relay.ready()) << relay.log();
     app::test::AppFixture f;
     f.real_account = std::make_shared<HttpAccountApi>();
@@ -169,7 +170,8 @@ TEST(AccountRelay, TheEnglishWindowShowsEveryRefusalInEnglish) {
 }
 
 // The account was deleted on another machine: the tunnel's login is refused, and the window says
-// why and offers to sign in, instead of an expired session.
+// why and offers to sign in, instead of an expired session. A refusal while the account lives
+// (the relay restarted with another signing key, say) keeps the account.
 TEST(AccountRelay, AnAccountDeletedElsewhereAsksToSignInAgain) {
     test::RelayServer relay;
     ASSERT_TRUE(relay.ready()) << relay.log();
@@ -185,19 +187,27 @@ TEST(AccountRelay, AnAccountDeletedElsewhereAsksToSignInAgain) {
     config.user_id = made->user.id;
     auto app = f.make(config);
     ASSERT_EQ(app->app_config().token, made->token);  // the start's profile refresh kept it
+    auto tunnel_refuses = [&](bool refused) {
+        f.tunnel->current.status = refused ? tunnel::kStatusAuthExpired : tunnel::kStatusReconnecting;
+        f.tunnel->current.message = refused ? "登录已失效，请重新登录" : "正在连接中继服务...";
+        f.tunnel->current.last_error = refused ? "认证失败: HTTP error: 401 Unauthorized" : "";
+        f.host.timer();
+        f.host.run_jobs();
+    };
 
+    tunnel_refuses(true);
+    EXPECT_EQ(app->app_config().token, made->token);
+    EXPECT_FALSE(app->auth_modal_open());
+    EXPECT_TRUE(f.tunnel->credentials.empty());
+
+    tunnel_refuses(false);
     ASSERT_TRUE(delete_account(relay.base(), made->token, "secret-123").ok());
-    f.tunnel->current.status = tunnel::kStatusAuthExpired;
-    f.tunnel->current.message = "登录已失效，请重新登录";
-    f.tunnel->current.last_error = "认证失败: HTTP error: 401 Unauthorized";
-    f.host.timer();
-    f.host.run_jobs();
-
+    tunnel_refuses(true);
     EXPECT_TRUE(app->app_config().token.empty());
     EXPECT_EQ(app->app_config().user_id, 0u);
     EXPECT_FALSE(f.settings->saved.empty());
     EXPECT_TRUE(f.settings->saved.back().token.empty());
-    ASSERT_FALSE(f.tunnel->credentials.empty());
+    ASSERT_EQ(f.tunnel->credentials.size(), 1u);
     EXPECT_TRUE(f.tunnel->credentials.back().token.empty());
     EXPECT_TRUE(app->auth_modal_open());
     EXPECT_FALSE(app->auth_register_mode());
@@ -205,26 +215,6 @@ TEST(AccountRelay, AnAccountDeletedElsewhereAsksToSignInAgain) {
               "This account no longer exists (it may have been deleted on another device). "
               "Sign in with another account or create a new one.");
     EXPECT_EQ(app->username_input().content, "gina");
-}
-
-// An expired login is not a deleted account: the stored account stays.
-TEST(AccountRelay, ARefusedTunnelLoginOfALiveAccountKeepsIt) {
-    test::RelayServer relay;
-    ASSERT_TRUE(relay.ready()) << relay.log();
-    auto made = register_account(relay.base(), "hank", "secret-123", "");
-    ASSERT_TRUE(made.ok()) << made.error();
-    app::test::AppFixture f;
-    f.real_account = std::make_shared<HttpAccountApi>();
-    AppConfig config;
-    config.server_url = relay.base();
-    config.token = made->token;
-    auto app = f.make(config);
-    f.tunnel->current.status = tunnel::kStatusAuthExpired;
-    f.host.timer();
-    f.host.run_jobs();
-    EXPECT_EQ(app->app_config().token, made->token);
-    EXPECT_FALSE(app->auth_modal_open());
-    EXPECT_TRUE(f.tunnel->credentials.empty());
 }
 
 }  // namespace
