@@ -339,10 +339,7 @@ private:
         item.id = generate_resource_id(text, size, mtime_ns);
         item.user_id = user_id_;
         item.device_id = device_id_;
-        if (is_utf8(name))
-            item.name = name;
-        else
-            item.name = utf8::lossy(name);
+        item.name = as_text(name);
         item.folder = dir.folder;
         item.type = kind.type;
         item.path = text;
