@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         const auto items =
             larkhome::scanner::scan_folders({root.string()}, 1, "dev_pc_bench0000", std::chrono::seconds(45));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("scan run %d: %zu files in %.3f s = %.0f files/s\n", r + 1, items.size(), secs,
+        std::printf("scan run %d: %zu files in %.4f s = %.0f files/s\n", r + 1, items.size(), secs,
                     static_cast<double>(items.size()) / secs);
     }
     return 0;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -203,6 +204,7 @@ public:
     bool walk(const std::string& root_text, const fs::path& location, bool shares_paths) {
         checking_ = shares_paths;
         root_first_item_ = out_.size();
+        pending_ = 0;
         platform::UniqueFd root_fd(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         // The root itself is an entry of the walk.
         if (over_budget()) return false;
@@ -225,6 +227,7 @@ public:
             }
             // A reference: `top` and `name` are not used once a child frame is pushed.
             const auto& [name, dtype] = top.entries[top.next++];
+            --pending_;
             if (over_budget()) return false;
 
             struct stat st {};
@@ -258,6 +261,11 @@ private:
     void push(std::vector<Frame>& stack, platform::UniqueFd fd, std::string path, std::string real) {
         Frame f;
         if (!list_folder(fd.get(), f.entries)) return;
+        // Room for every entry met so far: the list grows in a few large steps, each moving the
+        // records made before it once, not in one step per doubling from the first record.
+        pending_ += f.entries.size();
+        if (out_.size() + pending_ > out_.capacity())
+            out_.reserve(std::max(out_.size() + pending_, out_.capacity() * 2));
         f.fd = std::move(fd);
         f.path = std::move(path);
         f.real = std::move(real);
@@ -270,8 +278,12 @@ private:
         // Within one walk the byte paths are unique, so a text can repeat there only once a
         // replaced byte makes two of them read the same.
         const bool valid = is_utf8(path_);
-        std::string text = valid ? path_ : utf8::lossy(path_);
-        if (!valid && !checking_) start_checking();
+        std::string replaced;  // only for a path with invalid bytes
+        if (!valid) {
+            replaced = utf8::lossy(path_);
+            if (!checking_) start_checking();
+        }
+        const std::string_view text = valid ? std::string_view(path_) : std::string_view(replaced);
         if (checking_ && !seen_.insert(text)) return;
         const auto ext = extension_of(name);
         if (!ext || ext->empty() || !utf8::is_valid(*ext)) return;
@@ -288,17 +300,17 @@ private:
                        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
         const auto size = static_cast<std::uint64_t>(st.st_size);
 
-        ResourceItem item;
+        // Made in its place in the list: each text is written once, into the record.
+        ResourceItem& item = out_.emplace_back();
         item.id = generate_resource_id(text, size, mtime_ns);
         item.user_id = user_id_;
         item.device_id = device_id_;
         item.name = as_text(name);
         item.folder = dir.folder;
         item.type = kind.type;
-        item.path = std::move(text);
+        item.path = text;
         item.size = size;
         item.mime_type = kind.mime_type;
-        out_.push_back(std::move(item));
     }
 
     // From here on this walk checks every text; the ones it recorded already are entered first.
@@ -326,6 +338,7 @@ private:
     std::vector<ResourceItem>& out_;
     SeenPaths& seen_;
     std::string path_;                 // the file being recorded, as bytes (reused from file to file)
+    std::size_t pending_ = 0;          // entries listed and not yet taken, of every folder on the stack
     bool checking_ = true;             // texts of this walk go through `seen_`
     std::size_t root_first_item_ = 0;  // first record of this walk in `out_`
     std::uint64_t user_id_;
@@ -379,6 +392,14 @@ std::vector<std::string> collect_scan_roots(const fs::path& sandbox_root,
     return roots;
 }
 
+bool root_reachable(const std::string& root, const platform::Folders& folders) {
+    const std::string trimmed(utf8::trim(root));
+    if (trimmed.empty()) return false;
+    const fs::path location = folders.in_working(fs::path(trimmed));
+    const platform::UniqueFd fd(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    return static_cast<bool>(fd);
+}
+
 std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, std::uint64_t user_id,
                                        const std::string& device_id, std::chrono::nanoseconds budget,
                                        const platform::Folders& folders) {
@@ -395,13 +416,11 @@ std::vector<ResourceItem> scan_folders(const std::vector<std::string>& roots, st
         }
         const std::string trimmed(utf8::trim(root_text));
         if (trimmed.empty()) continue;
-        const fs::path location = folders.in_working(fs::path(trimmed));
-        std::error_code ec;
-        if (!fs::is_directory(location, ec)) {
+        if (!root_reachable(trimmed, folders)) {
             logger()->warn("⚠️ 跳过不可访问目录: {}", trimmed);
             continue;
         }
-        walker.walk(trimmed, location, shares_paths[r]);
+        walker.walk(trimmed, folders.in_working(fs::path(trimmed)), shares_paths[r]);
     }
     return result;
 }
@@ -440,7 +459,15 @@ std::string generate_resource_id(std::string_view path, std::uint64_t size, unsi
         for (const auto piece : pieces) text += piece;
         EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr);
     }
-    return "res_" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+    // Written into its one allocation.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "res_";
+    id.resize(20);
+    for (std::size_t i = 0; i < 8; ++i) {
+        id[4 + 2 * i] = kHex[digest[i] >> 4];
+        id[5 + 2 * i] = kHex[digest[i] & 0x0F];
+    }
+    return id;
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

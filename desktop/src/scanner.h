@@ -25,6 +25,11 @@ std::vector<std::string> collect_scan_roots(const std::filesystem::path& sandbox
                                             const std::vector<std::string>& shared_folders,
                                             const platform::Folders& folders = platform::Folders::system());
 
+// Whether a root opens as a folder now (links followed). One that does not (an unplugged drive,
+// a deleted, replaced or unreadable folder) is passed over by a scan, which so says nothing of
+// its files.
+bool root_reachable(const std::string& root, const platform::Folders& folders = platform::Folders::system());
+
 // Walks the roots under a time budget and describes every media or document file found.
 // Never fails; what cannot be read is left out. Locations the sandbox refuses (system places
 // and the home folder's private entries) are not walked, and the settings file is never listed.

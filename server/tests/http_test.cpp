@@ -585,6 +585,25 @@ TEST(RelayStartup, PortInUseEndsWithStatusOne) {
     ::close(fd);
 }
 
+// A relay told the pid of the program that started it runs only while that program is its
+// parent: started by a program that is gone already (its parent is then another process), it
+// ends at once, having opened nothing.
+TEST(RelayStartup, RunsOnlyWhileTheProgramThatStartedItIsItsParent) {
+    for (const bool ours : {true, false}) {
+        TempDir work;
+        const std::string parent = std::to_string(ours ? ::getpid() : ::getppid());
+        ServerProcess server(work.path(), {{"USE_SQLITE", "1"}, {"LARKHOME_PARENT_PID", parent}});
+        if (ours) {
+            EXPECT_TRUE(server.WaitReady()) << server.Stderr();
+            continue;
+        }
+        EXPECT_EQ(server.WaitExit(), 0) << server.Stderr();
+        EXPECT_NE(server.Stderr().find("👋 启动本服务端的桌面端已退出，服务端不再启动"), std::string::npos)
+            << server.Stderr();
+        EXPECT_FALSE(std::filesystem::exists(work.file("lark_home.db")));
+    }
+}
+
 TEST(RelayStartup, UnusableDatabaseEndsWithStatusOne) {
     TempDir work;
     ServerProcess server(work.path(),

@@ -56,6 +56,8 @@ constexpr std::array<TextPair, static_cast<std::size_t>(Text::Count_)> kTexts = 
      "This folder cannot be shared: the sandbox protects {}"},
     {Text::ToastFolderRemoved, "已移除共享目录", "Removed shared folder"},
     {Text::ToastScanFailed, "扫描失败，仍显示上次的列表: {}", "Scan failed; the previous list is kept: {}"},
+    {Text::ToastFolderUnreachable, "共享目录无法访问，仍显示其中上次扫描到的文件: {}",
+     "Shared folder unavailable; the files last found in it are kept: {}"},
     {Text::ToastStartingLocalServer, "正在尝试启动本地服务端...", "Starting local relay server..."},
     {Text::ToastLocalServerStarted, "本地服务端已启动，正在重连隧道",
      "Local server started, reconnecting tunnel"},

@@ -54,7 +54,8 @@ enum class Text : std::uint16_t {
     ToastFolderAdded,    // {} = folder
     ToastFolderRefused,  // {} = the protected location inside it
     ToastFolderRemoved,
-    ToastScanFailed,  // {} = error text
+    ToastScanFailed,         // {} = error text
+    ToastFolderUnreachable,  // {} = the folders
     ToastStartingLocalServer,
     ToastLocalServerStarted,
     ToastLocalServerAlreadyRunning,

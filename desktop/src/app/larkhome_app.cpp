@@ -158,6 +158,8 @@ void LarkhomeApp::refresh_tick() {
         trigger_rescan();
     }
 
+    watch_unreachable_roots();
+
     if (toast_ && now() - toast_->shown_at > kToastLifetime) {
         toast_.reset();
         redraw();

@@ -121,6 +121,9 @@ public:
     const std::string& search_query() const { return search_query_; }  // trimmed
     std::uint32_t photo_limit() const { return photo_limit_; }
     bool is_scanning() const { return is_scanning_; }
+    // The shared folders (as the settings list them) that could not be opened at the last scan:
+    // the files last found in them stay listed until they can be scanned again.
+    const std::vector<std::string>& unreachable_folders() const { return unreachable_folders_; }
     // The lists are rebuilt before the next frame.
     bool list_dirty() const { return list_dirty_; }
     const std::vector<ResourceItem>& lightbox_items() const { return lightbox_items_; }
@@ -270,6 +273,9 @@ private:
     void set_toast_now(std::string message);
     struct ScanResult;
     void apply_scan(ScanResult scanned);
+    // While a root is unreachable, looks every few seconds (off the UI thread) whether it is
+    // back, and scans again when it is.
+    void watch_unreachable_roots();
     void apply_placeholders();
     std::string indexed_status() const;
     // Runs `work` off the UI thread and `apply` on it, while this object lives.
@@ -302,6 +308,10 @@ private:
     std::string search_query_;
     std::uint32_t photo_limit_ = kPhotoPageSize;
     bool is_scanning_ = false;
+    std::vector<std::string> unreachable_roots_;    // root texts, as the scan got them
+    std::vector<std::string> unreachable_folders_;  // the same, as the settings name them
+    Clock::TimePoint roots_checked_at_{};
+    bool roots_check_running_ = false;
     bool list_dirty_ = true;
     std::vector<ResourceItem> lightbox_items_;
     std::optional<std::size_t> lightbox_index_;

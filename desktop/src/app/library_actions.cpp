@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,38 @@ std::optional<std::string> refused_share(const std::filesystem::path& folder,
     return std::nullopt;
 }
 
+// How often an unreachable root is looked at again.
+constexpr std::chrono::seconds kUnreachableRootCheck{2};
+
+// The roots of `roots` that cannot be opened now, marked in `gone`.
+void mark_unreachable(const std::vector<std::string>& roots, const platform::Folders& folders,
+                      std::vector<bool>& gone) {
+    gone.resize(roots.size(), false);
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        if (!gone[i]) gone[i] = !scanner::root_reachable(roots[i], folders);
+}
+
+// A root the scan could not open says nothing of its files: the ones the last catalogue had
+// under it are kept, unless the scan found them through another root.
+void keep_files_of(const std::vector<std::string>& gone_roots, const ResourceList& previous,
+                   std::vector<ResourceItem>& items) {
+    if (gone_roots.empty()) return;
+    std::vector<std::string> prefixes;
+    for (const auto& root : gone_roots) {
+        std::string prefix(utf8::trim(root));
+        if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+        prefixes.push_back(std::move(prefix));
+    }
+    items.reserve(items.size() + previous.size());  // the texts below stay where they are
+    std::unordered_set<std::string_view> found;
+    for (const ResourceItem& item : items) found.insert(item.path);
+    for (const ResourceItem& old : previous) {
+        const bool under = std::any_of(prefixes.begin(), prefixes.end(),
+                                       [&](const std::string& p) { return old.path.starts_with(p); });
+        if (under && !found.count(old.path)) items.push_back(old);
+    }
+}
+
 }  // namespace
 
 // A scan as the UI thread takes it over: the catalogue with its orders and counts, and the
@@ -56,7 +90,9 @@ struct LarkhomeApp::ScanResult {
     ResourceList list;
     std::vector<ResourceItem> for_index;
     std::vector<ResourceItem> for_tunnel;
-    std::optional<std::string> failure;  // the scan threw: nothing above is valid
+    std::vector<std::string> unreachable_roots;
+    std::vector<std::string> unreachable_folders;  // the same roots as the settings name them
+    std::optional<std::string> failure;            // the scan threw: nothing above is valid
 };
 
 bool would_run_when_opened(const std::filesystem::path& path) {
@@ -88,16 +124,36 @@ void LarkhomeApp::trigger_rescan() {
 
     const auto roots =
         scanner::collect_scan_roots(deps_.sandbox->root(), app_config_.shared_folders, deps_.folders);
+    // Each root with the name the user knows it by: the sandbox root by its path, a shared folder
+    // as the settings list it.
+    std::vector<std::pair<std::string, std::string>> names = {{roots.front(), roots.front()}};
+    for (const auto& folder : app_config_.shared_folders) {
+        if (utf8::trim(folder).empty()) continue;
+        const auto own = scanner::collect_scan_roots(deps_.sandbox->root(), {folder}, deps_.folders);
+        names.emplace_back(own.back(), folder);
+    }
     const std::uint64_t user_id = app_config_.user_id;
     const std::string device_id = app_config_.device_id;
     auto scan = deps_.scan;
     const bool with_index = deps_.shared_index != nullptr;
     run_job<ScanResult>(
-        [scan, roots, user_id, device_id, with_index]() -> ScanResult {
+        [scan, roots, names, user_id, device_id, with_index, folders = deps_.folders,
+         previous = all_resources_]() -> ScanResult {
             // A large library costs tens of ms to sort and copy: none of it on the UI thread.
             ScanResult scanned;
             try {
-                scanned.list = ResourceList(scan(roots, user_id, device_id, kScanBudget));
+                std::vector<bool> gone;
+                mark_unreachable(roots, folders, gone);
+                std::vector<ResourceItem> items = scan(roots, user_id, device_id, kScanBudget);
+                mark_unreachable(roots, folders, gone);  // also a root that went away meanwhile
+                for (std::size_t i = 0; i < roots.size(); ++i)
+                    if (gone[i]) scanned.unreachable_roots.push_back(roots[i]);
+                for (const auto& [root, name] : names)
+                    if (std::find(scanned.unreachable_roots.begin(), scanned.unreachable_roots.end(), root) !=
+                        scanned.unreachable_roots.end())
+                        scanned.unreachable_folders.push_back(name);
+                keep_files_of(scanned.unreachable_roots, previous, items);
+                scanned.list = ResourceList(std::move(items));
                 if (with_index) scanned.for_index = scanned.list.items();
                 scanned.for_tunnel = scanned.list.items();
             } catch (const std::exception& e) {
@@ -127,7 +183,36 @@ void LarkhomeApp::apply_scan(ScanResult scanned) {
     list_dirty_ = true;
     status_text_ = indexed_status();
     tunnel_handle().sync_resources(std::move(scanned.for_tunnel));
+    // Said once when a folder goes away, not at every scan while it stays away.
+    std::string newly_gone;
+    for (const auto& name : scanned.unreachable_folders) {
+        if (std::find(unreachable_folders_.begin(), unreachable_folders_.end(), name) !=
+            unreachable_folders_.end())
+            continue;
+        if (!newly_gone.empty()) newly_gone += ", ";
+        newly_gone += name;
+    }
+    unreachable_roots_ = std::move(scanned.unreachable_roots);
+    unreachable_folders_ = std::move(scanned.unreachable_folders);
+    if (!newly_gone.empty()) show_toast(i18n().format(Text::ToastFolderUnreachable, newly_gone));
     redraw();
+}
+
+void LarkhomeApp::watch_unreachable_roots() {
+    if (unreachable_roots_.empty() || roots_check_running_ || is_scanning_) return;
+    if (now() - roots_checked_at_ < kUnreachableRootCheck) return;
+    roots_checked_at_ = now();
+    roots_check_running_ = true;
+    run_job<bool>(
+        [roots = unreachable_roots_, folders = deps_.folders] {
+            return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+                return scanner::root_reachable(root, folders);
+            });
+        },
+        [](LarkhomeApp& app, bool back) {
+            app.roots_check_running_ = false;
+            if (back) app.trigger_rescan();
+        });
 }
 
 void LarkhomeApp::add_shared_folder() {

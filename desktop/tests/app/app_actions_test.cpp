@@ -463,6 +463,68 @@ TEST(LibraryActions, AScanThatThrowsKeepsThePreviousCatalogue) {
     EXPECT_EQ(f.tunnel->synced.size(), syncs + 1);
 }
 
+// A shared folder that goes away (moved, deleted, unplugged, replaced) is not an empty folder:
+// the files last found in it stay listed and synced, the window says so once and marks the
+// folder, and it is scanned again as soon as it is back. The real scanner on real folders.
+TEST(LibraryActions, AFolderThatGoesAwayKeepsItsFilesUntilItIsBack) {
+    namespace fs = std::filesystem;
+    for (const bool replaced_by_a_file : {false, true}) {
+        AppFixture f;
+        const fs::path shared = f.dir.path() / "drive" / "Music";
+        const fs::path away = f.dir.path() / "away";
+        fs::create_directories(shared);
+        std::ofstream(shared / "a.mp3") << "a";
+        std::ofstream(shared / "b.mp3") << "b";
+        AppDeps deps = f.deps();
+        deps.scan = {};  // the real scanner
+        AppConfig config;
+        config.shared_folders = {shared.string()};
+        auto app = LarkhomeApp::create(config, deps);
+        app->set_language(false);
+        f.host.run_jobs();
+        ASSERT_EQ(app->all_resources().size(), 2u);
+        EXPECT_TRUE(app->unreachable_folders().empty());
+
+        fs::rename(shared, away);
+        if (replaced_by_a_file) std::ofstream(shared) << "not a folder";
+        app->trigger_rescan();
+        f.host.run_jobs();
+        EXPECT_EQ(app->all_resources().size(), 2u);
+        ASSERT_FALSE(f.tunnel->synced.empty());
+        EXPECT_EQ(f.tunnel->synced.back().size(), 2u) << "the phones keep its files";
+        EXPECT_EQ(f.shared_index->copy().size(), 2u);
+        EXPECT_EQ(app->unreachable_folders(), std::vector<std::string>{shared.string()});
+        ASSERT_TRUE(app->toast());
+        EXPECT_EQ(app->toast()->message,
+                  "Shared folder unavailable; the files last found in it are kept: " + shared.string());
+
+        // Still away: the next scan keeps them without saying it again, and a look for it
+        // finds nothing to scan.
+        f.clock->advance(std::chrono::seconds(10));
+        app->refresh_tick();  // the toast expires; a look for the folder starts
+        app->trigger_rescan();
+        f.host.run_jobs();
+        EXPECT_FALSE(app->toast());
+        EXPECT_EQ(app->all_resources().size(), 2u);
+        const auto syncs = f.tunnel->synced.size();
+        f.clock->advance(std::chrono::seconds(3));
+        app->refresh_tick();
+        f.host.run_jobs();
+        EXPECT_EQ(f.tunnel->synced.size(), syncs) << "no scan while it is away";
+
+        // Back, with a new file: scanned again by itself.
+        if (replaced_by_a_file) fs::remove(shared);
+        fs::rename(away, shared);
+        std::ofstream(shared / "c.mp3") << "c";
+        f.clock->advance(std::chrono::seconds(3));
+        app->refresh_tick();
+        f.host.run_jobs();
+        EXPECT_EQ(app->all_resources().size(), 3u);
+        EXPECT_EQ(f.tunnel->synced.back().size(), 3u);
+        EXPECT_TRUE(app->unreachable_folders().empty());
+    }
+}
+
 TEST(LibraryActions, NonUtf8FolderNameBecomesText) {
     AppFixture f;
     auto app = f.make();

@@ -1,6 +1,7 @@
 #include "local_server.h"
 #include "platform/fs.h"
 #include "test_util.h"
+#include "larkhome/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,19 @@ constexpr const char* kListeningServer =
     // the port answers.
     "print(\"listening\", os.environ[\"PORT\"], os.getcwd(), flush=True)\n"
     "print(\"to stderr\", file=sys.stderr, flush=True)\n"
+    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
+    "time.sleep(120)'\n";
+// Like the relay started by a desktop: asks for a signal when its parent goes (SIGUSR1 here,
+// so that the log tells it from the stop request), and logs who it was told and who it has.
+constexpr const char* kParentWatchingServer =
+    "#!/bin/sh\n"
+    "exec python3 -c 'import ctypes,os,signal,socket,sys,time\n"
+    "signal.signal(signal.SIGUSR1, lambda *a: print(\"parent gone\", flush=True))\n"
+    "signal.signal(signal.SIGTERM, lambda *a: (print(\"stopped cleanly\", flush=True), sys.exit(0)))\n"
+    "ctypes.CDLL(None).prctl(1, signal.SIGUSR1)\n"  // PR_SET_PDEATHSIG
+    "print(\"told\", os.environ.get(\"LARKHOME_PARENT_PID\"), \"has\", os.getppid(),\n"
+    "      \"sqlite\", os.environ.get(\"USE_SQLITE\"), flush=True)\n"
     "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
     "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(16)\n"
     "time.sleep(120)'\n";
@@ -282,4 +296,53 @@ TEST_F(LocalServerTest, ConcurrentCallersStartOneChild) {
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.find("listening"), log.rfind("listening")) << log;  // started once
     m.shutdown();
+}
+
+TEST(LocalServerEnvironment, SqliteUnlessTheUserChoseTheDatabase) {
+    struct Case {
+        const char* use_sqlite;
+        const char* pg_dsn;
+        bool sqlite_added;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {"", "", true},  // empty is unset
+        {nullptr, "host=db.example user=u dbname=d", false},
+        {"0", nullptr, false},  // the user's own choice is inherited as it is
+        {"1", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const auto env = local_server::child_environment(8123, [&](const char* name) -> const char* {
+            if (std::string_view(name) == "USE_SQLITE") return c.use_sqlite;
+            if (std::string_view(name) == "PG_DSN") return c.pg_dsn;
+            return nullptr;
+        });
+        using V = std::vector<std::pair<std::string, std::string>>;
+        V want = {{"PORT", "8123"}, {"LARKHOME_PARENT_PID", std::to_string(::getpid())}};
+        if (c.sqlite_added) want.emplace_back("USE_SQLITE", "1");
+        EXPECT_EQ(env, want) << (c.use_sqlite ? c.use_sqlite : "-") << " " << (c.pg_dsn ? c.pg_dsn : "-");
+    }
+}
+
+// The start is made from whatever thread asks, and such a thread may end long before the
+// program: the child, asking to end with its parent, must not end with that thread.
+TEST_F(LocalServerTest, TheChildOutlivesTheThreadThatStartedItAndKnowsItsParent) {
+    install(server, kParentWatchingServer);
+    const std::uint16_t port = free_port();
+    LocalServerManager m(folders, fast);
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = static_cast<pid_t>(::gettid());
+        auto r = m.ensure_running(url(port));
+        ASSERT_TRUE(r.ok()) << r.error();
+    }).join();
+    // Gone from the process's task list: whatever its end sends has been sent.
+    const fs::path task = "/proc/self/task/" + std::to_string(starter);
+    ASSERT_TRUE(larkhome::testing::eventually([&] { return !fs::exists(task); }, 10s));
+    m.shutdown();
+    const std::string log = read_file(log_path());
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_NE(log.find("told " + pid + " has " + pid + " sqlite "), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped cleanly"), std::string::npos) << log;
+    EXPECT_EQ(log.find("parent gone"), std::string::npos) << log;
 }

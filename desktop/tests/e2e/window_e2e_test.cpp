@@ -165,6 +165,19 @@ TEST_F(WindowEndToEnd, WindowDestroyedFromOutsideQuitsLikeAClose) {
     expect_clean_end();
 }
 
+// Killed outright (or crashed), the program stops nothing itself: its relay child still ends,
+// through its graceful stop, instead of running on for the next window to find.
+TEST_F(WindowEndToEnd, ItsRelayChildEndsWhenTheProgramIsKilled) {
+    ASSERT_EQ(::kill(app_.pid(), SIGKILL), 0);
+    (void)app_.wait();
+    for (pid_t relay : relays_)
+        EXPECT_TRUE(wait_until([&] { return !process_alive(relay); }, 30s))
+            << "relay child " << relay << " left running";
+    EXPECT_TRUE(wait_until([&] { return !testing::port_answers(port_); }, 10s));
+    const std::string relay_log = testing::read_file(home_ / ".larkhome" / "server_local.log");
+    EXPECT_NE(relay_log.find("服务端已停止"), std::string::npos) << relay_log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, WindowEndToEndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM  ? "SIGTERM"

@@ -191,7 +191,33 @@ TEST_F(SideViewsTest, FoldersViewListsTheSandboxAndRenumbersSharedRowsAfterARemo
     EXPECT_FALSE(maybe("rm-ext-2"));
     press("open-ext-1");
     EXPECT_EQ(fx.host.opened.back(), fs::path("/srv/c"));
-    EXPECT_EQ(text_of("ext-path-0"), " /srv/b ");
+    // No such folder on this machine: marked as one that cannot be opened.
+    EXPECT_EQ(text_of("ext-path-0"), " /srv/b  \u00B7 unavailable, last scanned files kept");
+}
+
+// A shared folder that cannot be opened is marked in its row, from the scan that found it gone
+// until one finds it again.
+TEST_F(SideViewsTest, FoldersViewMarksASharedFolderThatCannotBeOpened) {
+    const fs::path here = fx.dir / "music";
+    fs::create_directories(here);
+    AppConfig config;
+    config.shared_folders = {here.string(), "/no/such/folder/here"};
+    open(config);
+    go(NavTab::Folders);
+    const QString mark = QString::fromUtf8(" \u00B7 unavailable, last scanned files kept");
+    EXPECT_EQ(text_of("ext-path-0"), QString::fromStdString(here.string()));
+    EXPECT_EQ(text_of("ext-path-1"), "/no/such/folder/here" + mark);
+
+    fs::rename(here, fx.dir / "away");
+    app->trigger_rescan();
+    fx.host.run_jobs();
+    render();
+    EXPECT_EQ(text_of("ext-path-0"), QString::fromStdString(here.string()) + mark);
+    fs::rename(fx.dir / "away", here);
+    app->trigger_rescan();
+    fx.host.run_jobs();
+    render();
+    EXPECT_EQ(text_of("ext-path-0"), QString::fromStdString(here.string()));
 }
 
 TEST_F(SideViewsTest, FoldersViewHintAddButtonAndDuplicatesRemovedTogether) {

@@ -10,6 +10,8 @@
 #include "ui/views/settings_texts.h"
 #include "ui/views/views.h"
 
+#include <algorithm>
+
 namespace larkhome::ui {
 
 namespace c = theme::color;
@@ -155,7 +157,8 @@ void FoldersView::sync(const ViewContext& ctx) {
 void FoldersView::sync_shared_rows(const ViewContext& ctx) {
     const bool zh = ctx.frame.is_zh;
     const auto& folders = ctx.app.app_config().shared_folders;
-    if (folders == shown_folders_ && zh == shown_zh_) return;
+    const auto& unreachable = ctx.app.unreachable_folders();
+    if (folders == shown_folders_ && zh == shown_zh_ && unreachable == shown_unreachable_) return;
     // Rows are rebuilt from the list: their ids follow the positions in the current list.
     views::resize_pool<kit::Box>(shared_rows_, 0, shared_card_->box_layout(), nullptr);
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -165,7 +168,13 @@ void FoldersView::sync_shared_rows(const ViewContext& ctx) {
         auto* path = new WrapText;
         path->setObjectName(QStringLiteral("ext-path-%1").arg(i));
         path->set_font_spec(12, 500);
-        path->set_text(path_display_text(folder));
+        if (std::find(unreachable.begin(), unreachable.end(), folder) == unreachable.end()) {
+            path->set_text(path_display_text(folder));
+        } else {
+            path->set_text(path_display_text(folder) + QStringLiteral(" \u00B7 ") +
+                           texts::kFolderUnreachable.pick(zh));
+            path->set_color(c::kDanger);
+        }
         auto* buttons = new kit::Box(kit::Axis::Row);
         buttons->set_style(kit::BoxStyle().with_gap(8));
         auto* open = new kit::Chip(QStringLiteral("open-ext-%1").arg(i).toLatin1().constData());
@@ -194,6 +203,7 @@ void FoldersView::sync_shared_rows(const ViewContext& ctx) {
         shared_rows_.push_back(row);
     }
     shown_folders_ = folders;
+    shown_unreachable_ = unreachable;
     shown_zh_ = zh;
 }
 

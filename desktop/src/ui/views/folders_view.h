@@ -49,6 +49,7 @@ private:
     kit::Box* shared_card_;
     std::vector<kit::Box*> shared_rows_;
     std::vector<std::string> shown_folders_;
+    std::vector<std::string> shown_unreachable_;
     bool shown_zh_ = false;
 };
 

@@ -36,6 +36,9 @@ inline constexpr Pair kSharedHint{
     "movies, or photos from anywhere on your computer."};
 inline constexpr Pair kOpen{"打开", "Open"};
 inline constexpr Pair kRemove{"移除", "Remove"};
+// After the path of a shared folder that could not be opened at the last scan.
+inline constexpr Pair kFolderUnreachable{"无法访问，保留上次扫描的文件",
+                                         "unavailable, last scanned files kept"};
 
 // Settings and relay status page.
 inline constexpr Pair kLanguageTitle{"界面语言 / Language", "Interface Language / 界面语言"};
