@@ -128,10 +128,12 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
         TextInputWidget* field = window->top_bar()->search_field();
         EXPECT_GE(field->parentWidget()->width(), TopBar::kSearchWidth) << lang;
         EXPECT_GE(field->width(), field->width_for_placeholder()) << lang;
-        EXPECT_GT(field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input().placeholder)),
-                  TopBar::kSearchWidth - 14 - 6 - 24)
+        EXPECT_GT(
+            field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input().placeholder)),
+            TopBar::kSearchWidth - 14 - 6 - 24)
             << lang << ": a hint that would have been cut at 195";
-        EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget()))) << lang;
+        EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget())))
+            << lang;
         EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("topbar-title"))->elided()) << lang;
     }
 }
@@ -484,8 +486,7 @@ struct ViewsAtEverySize : FinishTest {
     void library() {
         fx.scan_result = {item("Track 01.mp3", "Night Drive", "audio", 10),
                           item("Track 02.mp3", "Night Drive", "audio", 10),
-                          item("晨光序曲.mp3", "晨间", "audio", 10),
-                          item("photo.png", "Photos", "image", 10),
+                          item("晨光序曲.mp3", "晨间", "audio", 10), item("photo.png", "Photos", "image", 10),
                           item("Trip plan 2026.md", "Documents", "file", 10)};
     }
     QRect content_rect() { return rect_of(find(QStringLiteral("main-content"))); }
@@ -576,7 +577,8 @@ TEST_F(ViewsAtEverySize, TheEmptyStateIsCentredInTheContentColumn) {
             for (const char* id : {"empty-title", "empty-add-folder"}) {
                 const QRect r = rect_of(find(QString::fromLatin1(id)));
                 ASSERT_TRUE(find(QString::fromLatin1(id))->isVisible()) << where << " " << id;
-                EXPECT_LE(std::abs(r.left() + r.right() - column), 1) << size.width() << " " << where << " " << id;
+                EXPECT_LE(std::abs(r.left() + r.right() - column), 1)
+                    << size.width() << " " << where << " " << id;
             }
         };
         press(QStringLiteral("nav-Playlists"));
@@ -621,7 +623,8 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
                 auto* label = button->findChild<kit::TextLine*>();
                 EXPECT_EQ(button->toolTip().isEmpty(), label->isVisible()) << where;
                 if (label->isVisible()) EXPECT_FALSE(label->elided()) << where;
-                EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button))) << where;
+                EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button)))
+                    << where;
             }
             // The play-all label goes only after the back label.
             if (play->findChild<kit::TextLine*>()->isHidden()) {
