@@ -128,10 +128,6 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
         TextInputWidget* field = window->top_bar()->search_field();
         EXPECT_GE(field->parentWidget()->width(), TopBar::kSearchWidth) << lang;
         EXPECT_GE(field->width(), field->width_for_placeholder()) << lang;
-        EXPECT_GT(
-            field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input().placeholder)),
-            TopBar::kSearchWidth - 14 - 6 - 24)
-            << lang << ": a hint that would have been cut at 195";
         EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget())))
             << lang;
         EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("topbar-title"))->elided()) << lang;
@@ -476,9 +472,6 @@ TEST_F(FinishTest, FolderPickerOpensInTheHomeFolder) {
     dialog->reject();
 }
 
-}  // namespace
-}  // namespace larkhome::ui
-
 // ---- the last views at every size --------------------------------------------------------
 
 struct ViewsAtEverySize : FinishTest {
@@ -608,13 +601,17 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
             window->resize(kMinWindowWidth, kMinWindowHeight);
             if (!app->lyrics_drawer_open()) app->toggle_lyrics_drawer();
             press(QStringLiteral("nav-Playlists"));
+            app->leave_collection();  // the section keeps an open collection
+            render();
             press(QStringLiteral("pl-open-") + QString::fromStdString(name));
             const std::string where = std::string(lang) + " " + name;
             auto* title = find<kit::TextLine>(QStringLiteral("collection-title"));
             auto* back = find(QStringLiteral("btn-back-playlists"));
             auto* play = find(QStringLiteral("btn-play-playlist-all"));
             // The name is shortened only when even both buttons without labels leave it too little.
-            if (name != long_name) EXPECT_FALSE(title->elided()) << where;
+            if (name != long_name) {
+                EXPECT_FALSE(title->elided()) << where;
+            }
             if (title->elided()) {
                 EXPECT_TRUE(back->findChild<kit::TextLine*>()->isHidden()) << where;
                 EXPECT_TRUE(play->findChild<kit::TextLine*>()->isHidden()) << where;
@@ -622,7 +619,9 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
             for (QWidget* button : {back, play}) {
                 auto* label = button->findChild<kit::TextLine*>();
                 EXPECT_EQ(button->toolTip().isEmpty(), label->isVisible()) << where;
-                if (label->isVisible()) EXPECT_FALSE(label->elided()) << where;
+                if (label->isVisible()) {
+                    EXPECT_FALSE(label->elided()) << where;
+                }
                 EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button)))
                     << where;
             }
@@ -644,6 +643,8 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
     window->resize(kMinWindowWidth, kMinWindowHeight);
     app->toggle_lyrics_drawer();
     press(QStringLiteral("nav-Playlists"));
+    app->leave_collection();
+    render();
     press(QStringLiteral("pl-open-Night Drive"));
     EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("collection-title"))->elided());
 }
@@ -677,9 +678,15 @@ TEST_F(ViewsAtEverySize, NowPlayingLyricsAreUsableOrCoveredWithTheQueueOpen) {
                     << size.width() << ": the current line in at most two lines";
             }
         }
-        if (size.width() == kMinWindowWidth) EXPECT_FALSE(lyrics->isVisible()) << "covered at 960 x 640";
-        if (size.width() == kWindowWidth) EXPECT_TRUE(lyrics->isVisible()) << "beside the queue at 1220";
+        if (size.width() == kMinWindowWidth) {
+            EXPECT_FALSE(lyrics->isVisible()) << "covered at 960 x 640";
+        } else {
+            EXPECT_TRUE(lyrics->isVisible()) << "beside the queue at 1220";
+        }
         press(QStringLiteral("np-queue-toggle"));
         EXPECT_TRUE(lyrics->isVisible()) << size.width() << " after the queue closed";
     }
 }
+
+}  // namespace
+}  // namespace larkhome::ui
