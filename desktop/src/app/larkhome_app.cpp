@@ -146,7 +146,8 @@ void LarkhomeApp::refresh_tick() {
     // A refused tunnel token: the profile route tells an expired login from a deleted account.
     if (!was_auth_expired && stats.auth_expired && !app_config_.token.empty()) refresh_user_profile();
     // The page that offers to start the local relay keeps asking whether it runs.
-    if (nav_tab_ == NavTab::Status && !stats.connected && now() - local_server_probed_at_ >= kLocalServerProbePeriod)
+    if (nav_tab_ == NavTab::Status && !stats.connected &&
+        now() - local_server_probed_at_ >= kLocalServerProbePeriod)
         probe_local_server();
 
     const std::uint64_t uploads = tunnel_handle().upload_count();

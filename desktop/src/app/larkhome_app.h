@@ -58,7 +58,7 @@ struct AppDeps {
     std::shared_ptr<tunnel::SharedIndex> shared_index;
     LocalServerStarter start_local_server;
     LocalServerProbe local_server_answers;  // empty: a connection to the address's port
-    LibraryScanner scan;  // empty: the real scanner
+    LibraryScanner scan;                    // empty: the real scanner
     platform::Folders folders = platform::Folders::system();
 };
 

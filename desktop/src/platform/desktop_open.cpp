@@ -156,7 +156,8 @@ OpenOutcome open_with_default_app(const fs::path& path, const DesktopTools& tool
             return {};
         }
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {OpenOutcome::Status::Failed, std::strerror(errno)};
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return {OpenOutcome::Status::Failed, std::strerror(errno)};
         UniqueFd read_end(ends[0]);
         UniqueFd write_end(ends[1]);
         // The writing end blocks as a terminal would; only this reader must never wait.
@@ -164,7 +165,8 @@ OpenOutcome open_with_default_app(const fs::path& path, const DesktopTools& tool
         auto child = start_quietly(opener.program, opener.args, write_end.get());
         if (!child.ok()) return {OpenOutcome::Status::Failed, child.error()};
         write_end.reset();
-        std::thread(watch_opener, std::move(child).value(), std::move(read_end), std::move(on_failed)).detach();
+        std::thread(watch_opener, std::move(child).value(), std::move(read_end), std::move(on_failed))
+            .detach();
         return {};
     }
     return {OpenOutcome::Status::NoOpener, tried};

@@ -769,10 +769,12 @@ TEST(ViewActions, SectionChangeResetsTheListAndKeepsCollectionOnlyForCollections
     EXPECT_EQ(f.host.scrolls_to_top, scrolls + 1);
     EXPECT_TRUE(f.host.jobs.empty());
 
-    app->select_nav_tab(NavTab::Status);  // the status section asks for a fresh profile
+    // The status section asks for a fresh profile and whether the local relay (the default
+    // address is a loopback one) runs.
+    app->select_nav_tab(NavTab::Status);
     EXPECT_EQ(app->nav_tab(), NavTab::Status);
     EXPECT_FALSE(app->selected_collection());
-    EXPECT_EQ(f.host.jobs.size(), 1u);
+    EXPECT_EQ(f.host.jobs.size(), 2u);
 
     app->browse_collection("Trips");
     app->rebuild_lists_if_dirty();

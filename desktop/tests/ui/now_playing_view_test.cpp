@@ -241,7 +241,9 @@ TEST_P(StageLayout, Places) {
     EXPECT_EQ(r.queue, c.queue_rect);
     // Covered exactly when the lyrics would otherwise be narrower than usable.
     EXPECT_EQ(r.lyrics_covered, c.queue && r.lyrics == r.queue) << c.name;
-    if (!r.lyrics_covered && c.queue && c.width >= 960) EXPECT_GE(r.lyrics.width, np::kLyricsMinWidth);
+    if (!r.lyrics_covered && c.queue && c.width >= 960) {
+        EXPECT_GE(r.lyrics.width, np::kLyricsMinWidth);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,12 +257,23 @@ INSTANTIATE_TEST_SUITE_P(
         // queue panel covers them; the row starts at the padding.
         StageCase{"narrow", 400, 500, true, {32, 45, 380, 410}, {444, 60, 330, 379}, {444, 60, 330, 379}},
         // 960 x 640: 896 - 774 would leave the lyrics 122 wide; the stage is 488 high.
-        StageCase{"queue at 960", 960, 488, true, {109, 39, 380, 410}, {521, 59, 330, 369}, {521, 59, 330, 369}},
+        StageCase{
+            "queue_at_960", 960, 488, true, {109, 39, 380, 410}, {521, 59, 330, 369}, {521, 59, 330, 369}},
         // As narrow but tall: the lyrics go under the record, as wide as it.
-        StageCase{"queue at 960, tall", 960, 800, true, {109, 84, 380, 410}, {109, 510, 380, 205},
+        StageCase{"queue_at_960_tall",
+                  960,
+                  800,
+                  true,
+                  {109, 84, 380, 410},
+                  {109, 510, 380, 205},
                   {521, 84, 330, 631}},
         // Just wide enough: 32 + 380 + 32 + 240 + 32 + 330 + 32.
-        StageCase{"queue, least usable", 1078, 488, true, {32, 39, 380, 410}, {444, 59, 240, 369},
+        StageCase{"queue_least_usable",
+                  1078,
+                  488,
+                  true,
+                  {32, 39, 380, 410},
+                  {444, 59, 240, 369},
                   {716, 59, 330, 369}},
         StageCase{"negative", -5, -5, false, {48, 24 - 205, 380, 410}, {484, 24, 0, 0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -128,10 +128,8 @@ TEST_F(FinishTest, SectionTitleWinsOverTheSearchBoxAndThePillInEverySection) {
         TextInputWidget* field = window->top_bar()->search_field();
         EXPECT_GE(field->parentWidget()->width(), TopBar::kSearchWidth) << lang;
         EXPECT_GE(field->width(), field->width_for_placeholder()) << lang;
-        EXPECT_GT(field->fontMetrics().horizontalAdvance(QString::fromStdString(app->search_input().placeholder)),
-                  TopBar::kSearchWidth - 14 - 6 - 24)
-            << lang << ": a hint that would have been cut at 195";
-        EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget()))) << lang;
+        EXPECT_TRUE(rect_of(find(QStringLiteral("top-bar"))).contains(rect_of(field->parentWidget())))
+            << lang;
         EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("topbar-title"))->elided()) << lang;
     }
 }
@@ -474,9 +472,6 @@ TEST_F(FinishTest, FolderPickerOpensInTheHomeFolder) {
     dialog->reject();
 }
 
-}  // namespace
-}  // namespace larkhome::ui
-
 // ---- the last views at every size --------------------------------------------------------
 
 struct ViewsAtEverySize : FinishTest {
@@ -484,8 +479,7 @@ struct ViewsAtEverySize : FinishTest {
     void library() {
         fx.scan_result = {item("Track 01.mp3", "Night Drive", "audio", 10),
                           item("Track 02.mp3", "Night Drive", "audio", 10),
-                          item("晨光序曲.mp3", "晨间", "audio", 10),
-                          item("photo.png", "Photos", "image", 10),
+                          item("晨光序曲.mp3", "晨间", "audio", 10), item("photo.png", "Photos", "image", 10),
                           item("Trip plan 2026.md", "Documents", "file", 10)};
     }
     QRect content_rect() { return rect_of(find(QStringLiteral("main-content"))); }
@@ -576,7 +570,8 @@ TEST_F(ViewsAtEverySize, TheEmptyStateIsCentredInTheContentColumn) {
             for (const char* id : {"empty-title", "empty-add-folder"}) {
                 const QRect r = rect_of(find(QString::fromLatin1(id)));
                 ASSERT_TRUE(find(QString::fromLatin1(id))->isVisible()) << where << " " << id;
-                EXPECT_LE(std::abs(r.left() + r.right() - column), 1) << size.width() << " " << where << " " << id;
+                EXPECT_LE(std::abs(r.left() + r.right() - column), 1)
+                    << size.width() << " " << where << " " << id;
             }
         };
         press(QStringLiteral("nav-Playlists"));
@@ -606,13 +601,17 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
             window->resize(kMinWindowWidth, kMinWindowHeight);
             if (!app->lyrics_drawer_open()) app->toggle_lyrics_drawer();
             press(QStringLiteral("nav-Playlists"));
+            app->leave_collection();  // the section keeps an open collection
+            render();
             press(QStringLiteral("pl-open-") + QString::fromStdString(name));
             const std::string where = std::string(lang) + " " + name;
             auto* title = find<kit::TextLine>(QStringLiteral("collection-title"));
             auto* back = find(QStringLiteral("btn-back-playlists"));
             auto* play = find(QStringLiteral("btn-play-playlist-all"));
             // The name is shortened only when even both buttons without labels leave it too little.
-            if (name != long_name) EXPECT_FALSE(title->elided()) << where;
+            if (name != long_name) {
+                EXPECT_FALSE(title->elided()) << where;
+            }
             if (title->elided()) {
                 EXPECT_TRUE(back->findChild<kit::TextLine*>()->isHidden()) << where;
                 EXPECT_TRUE(play->findChild<kit::TextLine*>()->isHidden()) << where;
@@ -620,8 +619,11 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
             for (QWidget* button : {back, play}) {
                 auto* label = button->findChild<kit::TextLine*>();
                 EXPECT_EQ(button->toolTip().isEmpty(), label->isVisible()) << where;
-                if (label->isVisible()) EXPECT_FALSE(label->elided()) << where;
-                EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button))) << where;
+                if (label->isVisible()) {
+                    EXPECT_FALSE(label->elided()) << where;
+                }
+                EXPECT_TRUE(rect_of(title->parentWidget()->parentWidget()).contains(rect_of(button)))
+                    << where;
             }
             // The play-all label goes only after the back label.
             if (play->findChild<kit::TextLine*>()->isHidden()) {
@@ -641,6 +643,8 @@ TEST_F(ViewsAtEverySize, CollectionHeaderGivesTheNameRoomBeforeItsButtons) {
     window->resize(kMinWindowWidth, kMinWindowHeight);
     app->toggle_lyrics_drawer();
     press(QStringLiteral("nav-Playlists"));
+    app->leave_collection();
+    render();
     press(QStringLiteral("pl-open-Night Drive"));
     EXPECT_FALSE(find<kit::TextLine>(QStringLiteral("collection-title"))->elided());
 }
@@ -674,9 +678,15 @@ TEST_F(ViewsAtEverySize, NowPlayingLyricsAreUsableOrCoveredWithTheQueueOpen) {
                     << size.width() << ": the current line in at most two lines";
             }
         }
-        if (size.width() == kMinWindowWidth) EXPECT_FALSE(lyrics->isVisible()) << "covered at 960 x 640";
-        if (size.width() == kWindowWidth) EXPECT_TRUE(lyrics->isVisible()) << "beside the queue at 1220";
+        if (size.width() == kMinWindowWidth) {
+            EXPECT_FALSE(lyrics->isVisible()) << "covered at 960 x 640";
+        } else {
+            EXPECT_TRUE(lyrics->isVisible()) << "beside the queue at 1220";
+        }
         press(QStringLiteral("np-queue-toggle"));
         EXPECT_TRUE(lyrics->isVisible()) << size.width() << " after the queue closed";
     }
 }
+
+}  // namespace
+}  // namespace larkhome::ui

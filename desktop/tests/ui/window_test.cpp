@@ -227,7 +227,10 @@ TEST_F(WindowTest, LayersStackInTheirFixedOrderWithTheToastOnTop) {
 TEST_F(WindowTest, SearchBoxKeepsItsFullWidthWhenThereIsRoom) {
     window->resize(1220, 780);
     render();
-    EXPECT_EQ(find("search-input")->parentWidget()->width(), TopBar::kSearchWidth);
+    // 195, or wider when its whole hint (with the caret before it) needs more.
+    auto* field = window->top_bar()->search_field();
+    EXPECT_EQ(field->parentWidget()->width(),
+              std::max(TopBar::kSearchWidth, 14 + 6 + field->width_for_placeholder()));
 }
 
 TEST_F(WindowTest, GeometryAtTheMinimumSizeNothingOverflows) {

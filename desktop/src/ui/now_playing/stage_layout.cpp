@@ -27,7 +27,8 @@ StageRects stage_layout(int width, int height, bool show_queue) {
             const int band_y = top + kTurntableHeight + kLyricsBandGap;
             out.lyrics = RectI{x, band_y, kTurntableWidth, top + panel_h - band_y};
         } else {
-            out.turntable = RectI{x, pad_y + (inner_h - kTurntableHeight) / 2, kTurntableWidth, kTurntableHeight};
+            out.turntable =
+                RectI{x, pad_y + (inner_h - kTurntableHeight) / 2, kTurntableWidth, kTurntableHeight};
             out.lyrics = out.queue;
             out.lyrics_covered = true;
         }

@@ -17,7 +17,7 @@ struct RectI {
 struct StageRects {
     RectI turntable;
     RectI lyrics;
-    RectI queue;  // empty when the panel is not shown
+    RectI queue;                  // empty when the panel is not shown
     bool lyrics_covered = false;  // under the queue panel, not shown
 };
 

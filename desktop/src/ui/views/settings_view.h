@@ -21,11 +21,11 @@ class LangSwitcher;
 
 // Which parts of the account and relay cards a frame shows.
 struct StatusViewShape {
-    bool signed_in = false;           // the stored token is not empty
-    bool account_id_row = false;      // signed in and account_uid not empty
+    bool signed_in = false;             // the stored token is not empty
+    bool account_id_row = false;        // signed in and account_uid not empty
     bool start_local_server = false;    // loopback server address, not connected, not known to run
+    bool diagnostics = false;           // last_error not empty
     bool local_server_running = false;  // loopback server address, not connected, the relay answers
-    bool diagnostics = false;         // last_error not empty
 };
 // `local_running`: whether the local relay answered when last asked (none: not known).
 StatusViewShape status_view_shape(const AppConfig& config, const tunnel::TunnelStats& stats,
