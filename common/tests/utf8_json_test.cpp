@@ -59,11 +59,12 @@ TEST(Utf8, ControlLengthCoversC0DelAndC1) {
         {"\xC2\x9B", 2},       // CSI, which starts a terminal command
         {"\xC2\x9F", 2},       // U+009F, the last
         {"\xC2\xA0", 0},       // NBSP is printable
-        {"\xC2", 0},            // a lead byte alone
+        {"\xC2", 0},           // a lead byte alone
         {"\xC3\x85", 0},       // Å
         {"\xE4\xB8\xAD", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8::control_length(c.text), c.length) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::control_length(c.text), c.length) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, EncodeEachLengthAndItsBoundaries) {

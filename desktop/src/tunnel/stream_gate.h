@@ -39,7 +39,7 @@ public:
 
         std::shared_ptr<StreamGate> gate_;
         std::shared_ptr<AsyncQueue<char>> wake_;
-        State state_ = State::Waiting;        // under the gate's lock
+        State state_ = State::Waiting;         // under the gate's lock
         std::list<Place*>::iterator in_line_;  // while waiting
     };
 

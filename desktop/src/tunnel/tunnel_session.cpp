@@ -57,7 +57,8 @@ SessionExit disconnected(std::string reason) {
 // Runs a stream request once its turn has come (so a stream waiting in line holds no file) and
 // then tells the session it is finished, so its entry leaves the table (the event names the
 // task, so a newer task under the same id keeps its entry).
-asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request, std::unique_ptr<StreamGate::Place> place,
+asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request,
+                                  std::unique_ptr<StreamGate::Place> place,
                                   std::shared_ptr<TunnelInbox> inbox, SessionEvent done) {
     struct Notify {
         std::shared_ptr<TunnelInbox> inbox;
@@ -286,7 +287,8 @@ void TunnelSession::refuse_stream(const std::string& request_id) {
     if (!std::exchange(refusing_streams_, true))
         logger()->warn("⚠️ 等待中的流读取已达 {} 个，拒绝新的请求: {}", waiting, log_text(request_id));
     TunnelMessage error = reply(tunnel_type::kStreamError, request_id);
-    error.payload = error_payload("电脑端正忙：等待中的流读取已达 " + std::to_string(waiting) + " 个，请稍后重试");
+    error.payload =
+        error_payload("电脑端正忙：等待中的流读取已达 " + std::to_string(waiting) + " 个，请稍后重试");
     sender_.send(std::move(error));
 }
 

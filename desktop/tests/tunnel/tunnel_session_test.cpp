@@ -444,7 +444,8 @@ TEST_F(TunnelTest, StreamsPastTheLineAreRefusedAndWaitingOnesHoldNoFile) {
     TunnelMessage marker = request("upload_start", "marker");
     marker.payload = json::Json{{"category", "file"}, {"filename", "marker.bin"}};
     relay->send(marker);
-    ASSERT_TRUE(eventually([&] { return fs::exists(sandbox->documents()) && !fs::is_empty(sandbox->documents()); }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(sandbox->documents()) && !fs::is_empty(sandbox->documents()); }));
     ASSERT_TRUE(eventually([&] { return open_descriptors(big) == 2; }));
     EXPECT_FALSE(eventually([&] { return open_descriptors(big) > 2; }, 300ms));
 
@@ -467,7 +468,8 @@ TEST_F(TunnelTest, StreamsPastTheLineAreRefusedAndWaitingOnesHoldNoFile) {
         if (m->type == "stream_end" || m->type == "stream_error") finished.insert(m->request_id);
         if (m->type == "stream_error") {
             ASSERT_TRUE(m->payload) << m->request_id;
-            EXPECT_EQ((*m->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u) << m->payload->dump();
+            EXPECT_EQ((*m->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u)
+                << m->payload->dump();
         }
     }
     for (const char* id : {"refused-1", "refused-2"})

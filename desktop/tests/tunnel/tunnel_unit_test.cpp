@@ -311,7 +311,8 @@ TEST(ChunkBudget, LeastSentFirstWholeBatchesAndAbortHoldsNothing) {
     EXPECT_EQ(granted->back(), "refused late");
 }
 
-asio::awaitable<void> note_turn(tunnel::StreamGate::Place* place, std::string name, std::vector<std::string>* log) {
+asio::awaitable<void> note_turn(tunnel::StreamGate::Place* place, std::string name,
+                                std::vector<std::string>* log) {
     log->push_back((co_await place->turn() ? "" : "no turn ") + name);
 }
 
@@ -387,7 +388,9 @@ TEST(UploadName, MadeFitToStore) {
         {std::string("nul\0in.jpg", 10), "nul_in.jpg"},
         {"line\nbreak\r\t\x7f.jpg", "line_break___.jpg"},
         // C1 controls, one "_" each; the printable characters beside them stay.
-        {"nel\xC2\x85" "csi\xC2\x9B\xC2\x80\xC2\x9F.jpg", "nel_csi___.jpg"},
+        {"nel\xC2\x85"
+         "csi\xC2\x9B\xC2\x80\xC2\x9F.jpg",
+         "nel_csi___.jpg"},
         {"\xC2\xA0\xC3\x85\xC2\xA9.jpg", "\xC2\xA0\xC3\x85\xC2\xA9.jpg"},
         {long_stem + ".jpeg", std::string(tunnel::kUploadNameBytes - 5, 'a') + ".jpeg"},
         // Cut at a character boundary: 245 bytes of room hold 81 characters of three bytes.
@@ -415,7 +418,10 @@ TEST(LogText, ControlCharactersQuotesAndBackslashesAreEscaped) {
     EXPECT_EQ(tunnel::log_text(std::string("nul\0", 4)), "nul\\x00");
     EXPECT_EQ(tunnel::log_text("bad\xff"), "bad\xef\xbf\xbd");  // U+FFFD
     // C1 controls (a terminal acts on CSI and NEL as on ESC and a line break), byte by byte.
-    EXPECT_EQ(tunnel::log_text("a\xC2\x9B" "2J\xC2\x85" "b\xC2\xA0\xC2\xA9"), "a\\xc2\\x9b2J\\xc2\\x85b\xC2\xA0\xC2\xA9");
+    EXPECT_EQ(tunnel::log_text("a\xC2\x9B"
+                               "2J\xC2\x85"
+                               "b\xC2\xA0\xC2\xA9"),
+              "a\\xc2\\x9b2J\\xc2\\x85b\xC2\xA0\xC2\xA9");
 }
 
 std::set<std::string> thread_names() {
