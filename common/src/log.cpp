@@ -1,6 +1,7 @@
 #include "larkhome/common/log.h"
 
 #include "larkhome/common/text.h"
+#include "larkhome/common/utf8.h"
 #include "larkhome/common/asio.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -108,15 +109,20 @@ std::string client_text(std::string_view text) {
     if (full > kClientTextLimit) text = text.substr(0, CutPoint(text, kClientTextLimit));
     std::string out;
     out.reserve(text.size() + 32);
-    for (char ch : text) {
-        const auto u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
-            char buf[8];
-            (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);  // four characters: always fits
-            out += buf;
-        } else {
-            out.push_back(ch);
+    for (std::size_t i = 0; i < text.size();) {
+        // A C1 control character (two bytes) is escaped byte by byte, as the others are.
+        std::size_t escaped = utf8::control_length(text.substr(i));
+        if (escaped == 0 && (text[i] == '"' || text[i] == '\\')) escaped = 1;
+        if (escaped == 0) {
+            out.push_back(text[i++]);
+            continue;
         }
+        for (const char ch : text.substr(i, escaped)) {
+            char buf[8];
+            (void)std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(ch));  // always fits
+            out += buf;
+        }
+        i += escaped;
     }
     if (full > text.size()) out += fmt::format("…({} bytes)", full);
     return out;

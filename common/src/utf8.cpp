@@ -135,6 +135,17 @@ std::string_view trim(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::size_t control_length(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x20 || b0 == 0x7F) return 1;
+    if (b0 == 0xC2 && text.size() > 1) {
+        const auto b1 = static_cast<unsigned char>(text[1]);
+        if (b1 >= 0x80 && b1 <= 0x9F) return 2;
+    }
+    return 0;
+}
+
 void encode(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

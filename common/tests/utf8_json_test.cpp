@@ -42,6 +42,31 @@ TEST(Utf8, TrimUnicodeSpaces) {
               2u);
 }
 
+TEST(Utf8, ControlLengthCoversC0DelAndC1) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a\n", 0},
+        {std::string("\0x", 2), 1},
+        {"\x1f", 1},
+        {"\x7f", 1},
+        {" ", 0},
+        {"\xC2\x80", 2},       // U+0080, the first C1 character
+        {"\xC2\x85 next", 2},  // NEL, which some terminals take for a line break
+        {"\xC2\x9B", 2},       // CSI, which starts a terminal command
+        {"\xC2\x9F", 2},       // U+009F, the last
+        {"\xC2\xA0", 0},       // NBSP is printable
+        {"\xC2", 0},           // a lead byte alone
+        {"\xC3\x85", 0},       // Å
+        {"\xE4\xB8\xAD", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::control_length(c.text), c.length) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, EncodeEachLengthAndItsBoundaries) {
     struct Case {
         char32_t cp;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,17 @@ struct TunnelTimings {
     std::chrono::milliseconds send_timeout{10'000};
     std::chrono::milliseconds short_pause{2'000};
     std::chrono::milliseconds long_pause{4'000};
+
+    // Limits a relay cannot push past; tests scale them down.
+    // An upload must average upload_min_rate bytes a second; a burst banks at most
+    // upload_window ahead (the same is its grace at the start). One that falls behind gives
+    // its place up when a new upload needs it.
+    std::chrono::milliseconds upload_window{30'000};
+    std::uint64_t upload_min_rate = 8 * 1024;
+    // Streams of a session with their file open at once, and how many more may wait for their
+    // turn (holding no file); one more is refused at once.
+    std::size_t streams_running = 256;
+    std::size_t streams_waiting = 8'192;
 };
 
 // How the supervisor reaches the local relay launcher (the real one, or a test's).

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace larkhome::tunnel {
 
@@ -53,16 +54,18 @@ SessionExit disconnected(std::string reason) {
     return ended(SessionExit::Kind::Disconnected, std::move(reason));
 }
 
-// Runs a stream request and then tells the session it is finished, so its entry leaves the
-// table (the event names the task, so a newer task under the same id keeps its entry).
-asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request, std::shared_ptr<TunnelInbox> inbox,
-                                  SessionEvent done) {
+// Runs a stream request once its turn has come (so a stream waiting in line holds no file) and
+// then tells the session it is finished, so its entry leaves the table (the event names the
+// task, so a newer task under the same id keeps its entry).
+asio::awaitable<void> stream_task(std::shared_ptr<StreamRequest> request,
+                                  std::unique_ptr<StreamGate::Place> place,
+                                  std::shared_ptr<TunnelInbox> inbox, SessionEvent done) {
     struct Notify {
         std::shared_ptr<TunnelInbox> inbox;
         SessionEvent event;
         ~Notify() { inbox->try_push(TunnelInput{std::move(event)}); }
     } notify{std::move(inbox), std::move(done)};
-    co_await request->run();
+    if (co_await place->turn()) co_await request->run();
 }
 
 }  // namespace
@@ -78,7 +81,8 @@ TunnelSession::TunnelSession(const Credentials& credentials, SessionEnv& env)
       home_(env.runtime->workers()),
       number_(next_session_number()),
       read_window_(AsyncQueue<char>::create(kReadAhead)),
-      uploads_(*env.sandbox, sender_, *env.upload_counter, *env.last_upload) {}
+      gate_(StreamGate::create(env.timings.streams_running, env.timings.streams_waiting)),
+      uploads_(*env.sandbox, sender_, *env.upload_counter, *env.last_upload, env.timings) {}
 
 asio::awaitable<SessionExit> TunnelSession::run() {
     if (auto failed = co_await connect()) co_return std::move(*failed);
@@ -261,6 +265,9 @@ void TunnelSession::on_pong() {
 
 void TunnelSession::start_stream(TunnelMessage request) {
     auto control = std::make_shared<StreamControl>();
+    auto place = gate_->join(control->turn());
+    if (!place) return refuse_stream(request.request_id);
+    refusing_streams_ = false;
     // A repeated id replaces the entry; the older task runs on to its end.
     streams_[request.request_id] = control;
     SessionEvent done;
@@ -270,8 +277,19 @@ void TunnelSession::start_stream(TunnelMessage request) {
     done.tag = control.get();
     auto task = std::make_shared<StreamRequest>(std::move(request), env_.sandbox, sender_, control,
                                                 env_.runtime->blocking());
-    asio::co_spawn(home_, stream_task(std::move(task), env_.inbox, std::move(done)),
+    asio::co_spawn(home_, stream_task(std::move(task), std::move(place), env_.inbox, std::move(done)),
                    LogExceptions{"tunnel stream"});
+}
+
+void TunnelSession::refuse_stream(const std::string& request_id) {
+    const std::size_t waiting = env_.timings.streams_waiting;
+    // One line per run of refusals: a flood of requests does not flood the log.
+    if (!std::exchange(refusing_streams_, true))
+        logger()->warn("⚠️ 等待中的流读取已达 {} 个，拒绝新的请求: {}", waiting, log_text(request_id));
+    TunnelMessage error = reply(tunnel_type::kStreamError, request_id);
+    error.payload =
+        error_payload("电脑端正忙：等待中的流读取已达 " + std::to_string(waiting) + " 个，请稍后重试");
+    sender_.send(std::move(error));
 }
 
 void TunnelSession::abort_stream(const std::string& request_id) {
@@ -296,6 +314,7 @@ TunnelSession::Ending TunnelSession::connection_lost(std::string reason) const {
 void TunnelSession::teardown() {
     for (auto& [id, control] : streams_) control->abort();
     streams_.clear();
+    gate_->close();
     queue_->close();
     uploads_.clear();
     read_window_->close();

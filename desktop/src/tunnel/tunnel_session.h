@@ -6,6 +6,7 @@
 #include "tunnel/out_sender.h"
 #include "tunnel/send_queue.h"
 #include "tunnel/session.h"
+#include "tunnel/stream_gate.h"
 #include "tunnel/upload_receiver.h"
 #include "tunnel/ws_client.h"
 
@@ -50,7 +51,10 @@ private:
     Ending on_event(SessionEvent& event);
     void on_message(TunnelMessage message);
     void on_pong();
+    // Starts the stream's task, which waits in line for its turn (StreamGate); refused at once
+    // when the line is full.
     void start_stream(TunnelMessage request);
+    void refuse_stream(const std::string& request_id);
     void abort_stream(const std::string& request_id);
     void start_lyric(TunnelMessage request);
     Ending connection_lost(std::string reason) const;
@@ -70,6 +74,8 @@ private:
     std::shared_ptr<AsyncQueue<char>> read_window_;
     std::shared_ptr<std::atomic<bool>> writer_dead_ = std::make_shared<std::atomic<bool>>(false);
     std::unordered_map<std::string, std::shared_ptr<StreamControl>> streams_;
+    std::shared_ptr<StreamGate> gate_;
+    bool refusing_streams_ = false;  // the last stream request was refused (and logged)
     UploadReceiver uploads_;
     std::optional<Clock::time_point> last_ping_;
     Clock::time_point next_tick_;

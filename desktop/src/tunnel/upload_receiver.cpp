@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 // ".larkhome-upload-<16 hex>.part": the scanner skips names that begin with ".".
 std::string hidden_upload_name() { return ".larkhome-upload-" + random_hex(8) + ".part"; }
 
-bool is_control(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
 // The length of the longest start of `text` within `bytes` that ends on a character boundary.
 std::size_t fit_utf8(std::string_view text, std::size_t bytes) {
     if (text.size() <= bytes) return text.size();
@@ -36,12 +32,16 @@ std::size_t fit_utf8(std::string_view text, std::size_t bytes) {
 }  // namespace
 
 std::string upload_file_name(std::string_view requested) {
-    std::string name(requested);
-    for (char& c : name) {
-        if (c == '\\')
-            c = '/';
-        else if (is_control(c))
-            c = '_';
+    std::string name;
+    name.reserve(requested.size());
+    for (std::size_t i = 0; i < requested.size();) {
+        if (const std::size_t control = utf8::control_length(requested.substr(i))) {
+            name += '_';  // one per character, C1 ones included
+            i += control;
+        } else {
+            name += requested[i] == '\\' ? '/' : requested[i];
+            ++i;
+        }
     }
     while (!name.empty() && name.back() == '/') name.pop_back();
     if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
@@ -60,7 +60,7 @@ std::string upload_file_name(std::string_view requested) {
 UploadReceiver::Active& UploadReceiver::Active::operator=(Active&& other) noexcept {
     if (this != &other) {
         discard();
-        heard = other.heard;
+        paid_until = other.paid_until;
         path = std::move(other.path);
         category = std::move(other.category);
         filename = std::move(other.filename);
@@ -86,9 +86,24 @@ void UploadReceiver::Active::discard() {
 
 bool UploadReceiver::make_room() {
     if (uploads_.size() < kMaxUploads) return true;
-    const auto idle_since = std::chrono::steady_clock::now() - kUploadIdle;
-    std::erase_if(uploads_, [&](const auto& entry) { return entry.second.heard < idle_since; });
-    return uploads_.size() < kMaxUploads;
+    const auto slowest = std::min_element(uploads_.begin(), uploads_.end(), [](const auto& a, const auto& b) {
+        return a.second.paid_until < b.second.paid_until;
+    });
+    if (slowest->second.paid_until >= std::chrono::steady_clock::now()) return false;
+    // The relay hears of it now rather than waiting out its own limit.
+    fail(slowest->second, slowest->first,
+         "上传过慢已中止：低于每秒 " + std::to_string(min_rate_) + " 字节，位置已让给新的上传");
+    uploads_.erase(slowest);
+    return true;
+}
+
+void UploadReceiver::credit(Active& upload, std::uint64_t bytes) const {
+    // A burst banks at most one window ahead, so it cannot buy a long trickle after it.
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    const auto paid = std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(min_rate_)));
+    upload.paid_until = std::min(std::max(upload.paid_until, now) + paid, now + window_);
 }
 
 void UploadReceiver::start(const TunnelMessage& message) {
@@ -120,7 +135,7 @@ void UploadReceiver::start(const TunnelMessage& message) {
     upload.filename = filename;
     upload.total_size = message.total_size;
     upload.file = std::move(created->file);
-    upload.heard = std::chrono::steady_clock::now();
+    upload.paid_until = std::chrono::steady_clock::now() + window_;  // the grace to get going
     uploads_[message.request_id] = std::move(upload);
 }
 
@@ -128,7 +143,7 @@ void UploadReceiver::chunk(const TunnelMessage& message) {
     auto it = uploads_.find(message.request_id);
     if (it == uploads_.end() || !message.data) return;
     Active& upload = it->second;
-    upload.heard = std::chrono::steady_clock::now();
+    credit(upload, message.data->size());
     if (!upload.write_error.empty()) return;  // already failed; answered at the end
     std::error_code ec;
     if (platform::write_all(upload.file.get(), *message.data, ec)) {

@@ -3,12 +3,14 @@
 // session, one message at a time. The bytes go to a hidden file in the category folder; the
 // file gets its final, free name only when the upload ends complete. An upload dropped
 // unfinished removes its hidden file. At most kMaxUploads are in progress per session, each
-// holding one open file; more are refused as busy before anything is written.
+// holding one open file; more are refused as busy before anything is written, unless one in
+// progress has fallen behind the least rate and gives its place up.
 #include "larkhome/common/tunnel_message.h"
 #include "platform/fs.h"
 #include "tunnel/out_sender.h"
 #include "tunnel/tunnel_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,30 +27,35 @@ namespace larkhome::tunnel {
 
 // Uploads in progress per session.
 inline constexpr std::size_t kMaxUploads = 16;
-// An upload that has heard nothing for this long gives its place to a new one.
-inline constexpr std::chrono::seconds kUploadIdle{60};
 // Longest name an upload is stored under: the file system's 255 bytes less the room for the
 // "_9999" a taken name gets.
 inline constexpr std::size_t kUploadNameBytes = 250;
 
-// The name an upload asks for, made fit to store: its last path component, control characters
-// replaced by "_", and a name longer than kUploadNameBytes cut at a character boundary, its
-// extension kept. A name that is not UTF-8 is left to the sandbox (which refuses it).
+// The name an upload asks for, made fit to store: its last path component, each control
+// character (C1 ones too) replaced by "_", and a name longer than kUploadNameBytes cut at a
+// character boundary, its extension kept. A name that is not UTF-8 is left to the sandbox
+// (which refuses it).
 std::string upload_file_name(std::string_view requested);
 
 class UploadReceiver {
 public:
-    // The sandbox, counter and slot outlive the receiver.
+    // The sandbox, counter and slot outlive the receiver; `timings` gives the least rate.
     UploadReceiver(SandboxManager& sandbox, OutSender sender, UploadCounter& counter,
-                   LastUploadSlot& last_upload)
-        : sandbox_(sandbox), sender_(std::move(sender)), counter_(counter), last_upload_(last_upload) {}
+                   LastUploadSlot& last_upload, const TunnelTimings& timings)
+        : sandbox_(sandbox),
+          sender_(std::move(sender)),
+          counter_(counter),
+          last_upload_(last_upload),
+          window_(timings.upload_window),
+          min_rate_(std::max<std::uint64_t>(timings.upload_min_rate, 1)) {}
     ~UploadReceiver() { clear(); }
     UploadReceiver(const UploadReceiver&) = delete;
     UploadReceiver& operator=(const UploadReceiver&) = delete;
 
     // Creates the hidden file; answers "upload_error" when it cannot, or when kMaxUploads are
-    // in progress already (after dropping those idle for kUploadIdle). A repeated id replaces
-    // the earlier upload, whose partial file is removed.
+    // in progress already and none of them is behind the least rate (else the one furthest
+    // behind is dropped, and answered "upload_error"). A repeated id replaces the earlier
+    // upload, whose partial file is removed.
     void start(const TunnelMessage& message);
     // Appends the bytes; a failed write is remembered and answered at the end.
     void chunk(const TunnelMessage& message);
@@ -69,7 +76,8 @@ private:
         std::string write_error;  // the first failed write, when any
         platform::UniqueFd file;
         bool keep = false;
-        std::chrono::steady_clock::time_point heard;  // the last message for it
+        // The bytes so far pay for the least rate up to here: past it, the upload is behind.
+        std::chrono::steady_clock::time_point paid_until;
 
         Active() = default;
         Active(Active&& other) noexcept { *this = std::move(other); }
@@ -78,8 +86,10 @@ private:
         void discard();  // closes and removes the hidden file
     };
 
-    // Room for one more upload: true when there is, after dropping the idle ones.
+    // Room for one more upload: true when there is, after dropping the one furthest behind.
     bool make_room();
+    // Counts `bytes` received now towards the least rate.
+    void credit(Active& upload, std::uint64_t bytes) const;
     // The final path of a complete upload, or the text of the failure.
     Result<std::filesystem::path> store(Active& upload, std::int64_t expected);
     void fail(Active& upload, const std::string& request_id, const std::string& text) const;
@@ -89,6 +99,8 @@ private:
     OutSender sender_;
     UploadCounter& counter_;
     LastUploadSlot& last_upload_;
+    std::chrono::milliseconds window_;
+    std::uint64_t min_rate_;  // bytes a second
     std::unordered_map<std::string, Active> uploads_;
 };
 

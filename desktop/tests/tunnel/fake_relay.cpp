@@ -37,6 +37,8 @@ struct FakeRelay::Impl {
     std::deque<std::string> outbox;                    // io thread only
     bool writing = false;                              // io thread only
     std::vector<std::shared_ptr<tcp::socket>> silent;  // io thread only
+    bool paused = false;                               // io thread only
+    asio::steady_timer resume{context};                // io thread only
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -84,6 +86,10 @@ struct FakeRelay::Impl {
         outbox.clear();
         writing = false;
         for (;;) {
+            while (paused) {
+                resume.expires_at(asio::steady_timer::time_point::max());
+                co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             beast::flat_buffer in;
             co_await ws->async_read(in, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
@@ -238,6 +244,13 @@ void FakeRelay::drop() {
         if (!impl->current) return;
         beast::get_lowest_layer(*impl->current).close();
         impl->current.reset();
+    });
+}
+
+void FakeRelay::set_reading(bool on) {
+    asio::post(impl_->context, [impl = impl_.get(), on] {
+        impl->paused = !on;
+        if (on) impl->resume.cancel();
     });
 }
 

@@ -52,6 +52,9 @@ public:
     void send_raw(std::string text);
     void send_close();
     void drop();
+    // Stops (false) or resumes reading what the desktop sends, as a relay that falls behind:
+    // the desktop's writes then wait on the socket. The read under way finishes first.
+    void set_reading(bool on);
     [[nodiscard]] bool connected() const;
 
     struct Impl;

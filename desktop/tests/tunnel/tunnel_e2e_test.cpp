@@ -226,6 +226,8 @@ TEST_F(TunnelE2E, UploadNamesWithControlCharactersOrTooLongAreStoredFit) {
     const Case cases[] = {
         {"filename*=UTF-8''line%0Abreak%00nul.jpg", "line_break_nul.jpg"},
         {"filename=\"tab\there.jpg\"", "tab_here.jpg"},
+        // C1 controls (NEL, CSI), which a terminal acts on.
+        {"filename*=UTF-8''nel%C2%85csi%C2%9Bend.jpg", "nel_csi_end.jpg"},
         {"filename=\"" + long_stem + ".jpg\"", std::string(tunnel::kUploadNameBytes - 4, 'x') + ".jpg"},
         {"filename=\"" + long_stem + ".jpg\"", std::string(tunnel::kUploadNameBytes - 4, 'x') + "_1.jpg"},
     };

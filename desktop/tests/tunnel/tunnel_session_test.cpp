@@ -9,6 +9,8 @@
 #include "tunnel_test_util.h"
 
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -402,6 +404,93 @@ TEST_F(TunnelTest, AbortStopsAStreamAndGarbageIsSkipped) {
     EXPECT_TRUE(stats().connected);
 }
 
+// Descriptors of this process open on `file`.
+std::size_t open_descriptors(const fs::path& file) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error) == file) ++count;
+    }
+    return count;
+}
+
+// A relay that asks for more streams than run at once: the ones past the running places wait
+// without opening their file, the ones past the line are refused at once, and each waiting
+// stream opens its file only when a running one goes.
+TEST_F(TunnelTest, StreamsPastTheLineAreRefusedAndWaitingOnesHoldNoFile) {
+    options.timings.streams_running = 2;
+    options.timings.streams_waiting = 3;
+    options.timings.send_timeout = 60s;  // the writer waits for the relay that stopped reading
+    const fs::path big = shared / "big.bin";
+    const std::string content = pattern(32 * 1024 * 1024);
+    write_file(big, content);
+    start_online();
+    relay->set_reading(false);
+    auto ask = [&](const std::string& id, std::int64_t start, std::int64_t end) {
+        TunnelMessage m = request("stream_request", id, big.string());
+        m.range_start = start;
+        m.range_end = end;
+        relay->send(m);
+    };
+    ask("run-1", 0, 0);
+    ask("run-2", 0, 0);
+    ask("wait-1", 0, 99'999);
+    ask("wait-2", 10, 19);
+    ask("wait-3", 0, 0);
+    ask("refused-1", 0, 0);
+    ask("refused-2", 0, 0);
+    // Messages are handled in order: once this upload's file exists, all seven were.
+    TunnelMessage marker = request("upload_start", "marker");
+    marker.payload = json::Json{{"category", "file"}, {"filename", "marker.bin"}};
+    relay->send(marker);
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(sandbox->documents()) && !fs::is_empty(sandbox->documents()); }));
+    ASSERT_TRUE(eventually([&] { return open_descriptors(big) == 2; }));
+    EXPECT_FALSE(eventually([&] { return open_descriptors(big) > 2; }, 300ms));
+
+    // A waiting stream aborted never opens its file; a running one aborted lets the next in
+    // line run (the two short ones read all they need at once and let go of the file).
+    relay->send(request("stream_abort", "wait-3"));
+    relay->send(request("stream_abort", "run-1"));
+    EXPECT_TRUE(eventually([&] { return open_descriptors(big) == 1; }));
+
+    relay->set_reading(true);
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, std::vector<std::string>> types;
+    std::set<std::string> finished;
+    const std::set<std::string> expected = {"run-2", "wait-1", "wait-2", "refused-1", "refused-2"};
+    while (finished != expected) {
+        auto m = relay->next(10s);
+        ASSERT_TRUE(m) << finished.size();
+        types[m->request_id].push_back(m->type);
+        if (m->data) bytes[m->request_id] += *m->data;
+        if (m->type == "stream_end" || m->type == "stream_error") finished.insert(m->request_id);
+        if (m->type == "stream_error") {
+            ASSERT_TRUE(m->payload) << m->request_id;
+            EXPECT_EQ((*m->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u)
+                << m->payload->dump();
+        }
+    }
+    for (const char* id : {"refused-1", "refused-2"})
+        EXPECT_EQ(types[id], std::vector<std::string>{"stream_error"}) << id;
+    EXPECT_EQ(types["run-2"].back(), "stream_end");
+    EXPECT_TRUE(bytes["run-2"] == content);
+    EXPECT_EQ(types["wait-1"].back(), "stream_end");
+    EXPECT_TRUE(bytes["wait-1"] == content.substr(0, 100'000));
+    EXPECT_EQ(types["wait-2"], (std::vector<std::string>{"stream_data", "stream_end"}));
+    EXPECT_EQ(bytes["wait-2"], content.substr(10, 10));
+    EXPECT_EQ(types.count("wait-3"), 0u);
+    EXPECT_TRUE(eventually([&] { return open_descriptors(big) == 0; }));
+
+    // With the line empty again, a new stream is served.
+    ask("after", 0, 9);
+    auto after = relay->collect_stream("after");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().type, "stream_end");
+    EXPECT_TRUE(stats().connected);
+}
+
 TEST_F(TunnelTest, ReconnectDuringStreamAndUploadLeavesNothingBehind) {
     write_file(shared / "big.bin", pattern(16 * 1024 * 1024));
     start_online();
@@ -645,6 +734,86 @@ TEST_F(UploadTest, UploadsBeyondTheLimitAreRefusedAsBusyAndLeaveNothing) {
     handle->reconnect_now();
     ASSERT_TRUE(eventually([&] { return relay->handshakes() == 2 && stats().connected; }));
     EXPECT_TRUE(eventually([&] { return files_in_images() == 2; }));
+}
+
+// Uploads that trickle hold every place only until a new upload needs one: the one furthest
+// behind the least rate gives its place up and hears so at once, its partial file removed. An
+// upload that keeps up is never the one dropped.
+TEST_F(UploadTest, TricklingUploadsGiveTheirPlaceUpAndAreAnswered) {
+    options.timings.upload_window = 300ms;
+    options.timings.upload_min_rate = 1'000'000;  // a byte earns a microsecond
+    start_online();
+    auto begin = [&](const std::string& id) {
+        TunnelMessage start_msg = request("upload_start", id);
+        start_msg.payload = description("image", id + ".jpg", 0);
+        relay->send(start_msg);
+    };
+    auto send_bytes = [&](const std::string& id, const std::string& bytes) {
+        TunnelMessage chunk = request("upload_chunk", id);
+        chunk.data = bytes;
+        relay->send(chunk);
+    };
+    auto hidden_files = [&] {
+        return std::distance(fs::directory_iterator(sandbox->images()), fs::directory_iterator());
+    };
+    const std::size_t slow = tunnel::kMaxUploads - 1;
+    for (std::size_t i = 0; i < slow; ++i) begin("slow-" + std::to_string(i));
+    begin("steady");
+    std::string steady;  // what the steady one sent so far
+
+    // A phone retries its upload until the desktop has room; meanwhile every trickler sends a
+    // byte, and the steady upload 20 KB (20 ms worth at the least rate).
+    std::set<std::string> dropped;
+    auto upload_with_retries = [&](const std::string& name) -> std::optional<TunnelMessage> {
+        for (int attempt = 0; attempt < 2'000; ++attempt) {
+            for (std::size_t i = 0; i < slow; ++i) send_bytes("slow-" + std::to_string(i), "x");
+            const std::string piece = pattern(20'000);
+            send_bytes("steady", piece);
+            steady += piece;
+            const std::string id = name + "-" + std::to_string(attempt);
+            upload(id, description("image", name + ".jpg", 3), "abc", 3);
+            for (;;) {
+                auto m = relay->next(10s);
+                if (!m) return std::nullopt;
+                if (m->request_id.rfind("slow-", 0) == 0 && m->type == "upload_error") {
+                    EXPECT_TRUE(m->payload && (*m->payload)["error"].get<std::string>().find("上传过慢") !=
+                                                  std::string::npos);
+                    dropped.insert(m->request_id);
+                    continue;
+                }
+                EXPECT_NE(m->request_id, "steady") << m->type;
+                if (m->request_id != id) continue;
+                if (m->type == "upload_ack") return m;
+                EXPECT_EQ((*m->payload)["error"].get<std::string>().rfind("电脑端正忙", 0), 0u);
+                break;  // busy: try again
+            }
+        }
+        return std::nullopt;
+    };
+    auto first = upload_with_retries("first");
+    ASSERT_TRUE(first) << "never found room";
+    EXPECT_EQ(fs::path(first->path), sandbox->images() / "first.jpg");
+    EXPECT_EQ(dropped.size(), 1u);
+    // The finished one's place is free again: one place needed, one upload dropped in all.
+    auto second = upload_with_retries("second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(read_file(second->path), "abc");
+
+    // The dropped ones' later bytes and end find nothing; the steady one finishes whole.
+    for (const auto& id : dropped) {
+        send_bytes(id, "y");
+        relay->send(request("upload_end", id));
+    }
+    TunnelMessage end = request("upload_end", "steady");
+    end.total_size = static_cast<std::int64_t>(steady.size());
+    relay->send(end);
+    auto ack = answer("steady");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->type, "upload_ack") << (ack->payload ? ack->payload->dump() : "");
+    EXPECT_TRUE(read_file(ack->path) == steady);
+    // The two finished uploads, the steady one and the tricklers still going.
+    EXPECT_EQ(hidden_files(), static_cast<long>(3 + slow - 1));
 }
 
 // Text from the relay never forges a line of the desktop's log: an upload's category and a

@@ -7,6 +7,7 @@
 #include "tunnel/replies.h"
 #include "tunnel/send_queue.h"
 #include "tunnel/session.h"
+#include "tunnel/stream_gate.h"
 #include "tunnel/upload_receiver.h"
 #include "tunnel/ws_client.h"
 #include "tunnel_test_util.h"
@@ -310,6 +311,68 @@ TEST(ChunkBudget, LeastSentFirstWholeBatchesAndAbortHoldsNothing) {
     EXPECT_EQ(granted->back(), "refused late");
 }
 
+asio::awaitable<void> note_turn(tunnel::StreamGate::Place* place, std::string name,
+                                std::vector<std::string>* log) {
+    log->push_back((co_await place->turn() ? "" : "no turn ") + name);
+}
+
+// Streams run a few at a time; the others wait in line in the order they came, and past the
+// line's length a stream is refused at once. An abort, also one that comes with the turn, and
+// the end of the session wake a waiting stream without a turn, and give back what it held.
+TEST(StreamGate, RunsAFewQueuesInOrderAndRefusesPastTheLine) {
+    asio::io_context io;
+    auto gate = tunnel::StreamGate::create(2, 2);
+    std::vector<std::string> log;
+    std::map<std::string, std::unique_ptr<tunnel::StreamGate::Place>> places;
+    std::map<std::string, std::shared_ptr<AsyncQueue<char>>> wakes;
+    auto poll = [&] {
+        io.restart();
+        io.poll();
+    };
+    auto join = [&](const std::string& name) {
+        wakes[name] = AsyncQueue<char>::create(1);
+        auto place = gate->join(wakes[name]);
+        if (!place) return false;
+        auto* raw = place.get();
+        places[name] = std::move(place);
+        asio::co_spawn(io, note_turn(raw, name, &log), asio::detached);
+        poll();
+        return true;
+    };
+    auto leave = [&](const std::string& name) {
+        places.erase(name);
+        poll();
+    };
+    ASSERT_TRUE(join("a") && join("b") && join("c") && join("d"));
+    EXPECT_FALSE(join("e"));  // two running, two in line: refused
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(gate->running(), 2u);
+    EXPECT_EQ(gate->waiting(), 2u);
+
+    wakes["d"]->close();  // aborted while in line
+    poll();
+    leave("d");
+    EXPECT_EQ(gate->waiting(), 1u);
+    ASSERT_TRUE(join("f"));
+    leave("a");
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "no turn d", "c"}));
+
+    wakes["f"]->close();  // aborted as its turn comes
+    leave("b");
+    leave("f");
+    EXPECT_EQ(log.back(), "no turn f");
+    EXPECT_EQ(gate->running(), 1u);
+    EXPECT_EQ(gate->waiting(), 0u);
+
+    ASSERT_TRUE(join("g") && join("h"));
+    gate->close();  // the session ends
+    poll();
+    EXPECT_EQ(log.back(), "no turn h");
+    EXPECT_FALSE(join("late"));
+    places.clear();
+    EXPECT_EQ(gate->running(), 0u);
+}
+
 TEST(UploadName, MadeFitToStore) {
     const std::string long_stem(300, 'a');
     const std::string han = "汉";  // three bytes
@@ -324,6 +387,11 @@ TEST(UploadName, MadeFitToStore) {
         {"dir\\sub/photo.jpg", "photo.jpg"},
         {std::string("nul\0in.jpg", 10), "nul_in.jpg"},
         {"line\nbreak\r\t\x7f.jpg", "line_break___.jpg"},
+        // C1 controls, one "_" each; the printable characters beside them stay.
+        {"nel\xC2\x85"
+         "csi\xC2\x9B\xC2\x80\xC2\x9F.jpg",
+         "nel_csi___.jpg"},
+        {"\xC2\xA0\xC3\x85\xC2\xA9.jpg", "\xC2\xA0\xC3\x85\xC2\xA9.jpg"},
         {long_stem + ".jpeg", std::string(tunnel::kUploadNameBytes - 5, 'a') + ".jpeg"},
         // Cut at a character boundary: 245 bytes of room hold 81 characters of three bytes.
         {han_stem + ".flac",
@@ -349,6 +417,11 @@ TEST(LogText, ControlCharactersQuotesAndBackslashesAreEscaped) {
     EXPECT_EQ(tunnel::log_text("a\nINFO forged\r\"q\"\\"), "a\\x0aINFO forged\\x0d\\x22q\\x22\\x5c");
     EXPECT_EQ(tunnel::log_text(std::string("nul\0", 4)), "nul\\x00");
     EXPECT_EQ(tunnel::log_text("bad\xff"), "bad\xef\xbf\xbd");  // U+FFFD
+    // C1 controls (a terminal acts on CSI and NEL as on ESC and a line break), byte by byte.
+    EXPECT_EQ(tunnel::log_text("a\xC2\x9B"
+                               "2J\xC2\x85"
+                               "b\xC2\xA0\xC2\xA9"),
+              "a\\xc2\\x9b2J\\xc2\\x85b\xC2\xA0\xC2\xA9");
 }
 
 std::set<std::string> thread_names() {

@@ -27,10 +27,10 @@ void init_desktop_logging();
 std::shared_ptr<spdlog::logger> target(const std::string& name);
 
 // Text from a client or peer on its way into a log line (file names, device names, paths,
-// reasons a peer gave): control characters, quotes and backslashes become \xNN, so no client
-// can start a forged line or break a quoted field, and a value longer than kClientTextLimit
-// bytes is cut there (on a character boundary) with its full length noted, so no client can
-// fill the log with one value.
+// reasons a peer gave): control characters (each byte of a C1 one too), quotes and backslashes
+// become \xNN, so no client can start a forged line, steer a terminal or break a quoted field,
+// and a value longer than kClientTextLimit bytes is cut there (on a character boundary) with its
+// full length noted, so no client can fill the log with one value.
 inline constexpr std::size_t kClientTextLimit = 256;
 std::string client_text(std::string_view text);
 

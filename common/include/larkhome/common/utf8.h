@@ -15,6 +15,11 @@ std::string lossy(std::string_view bytes);
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view text);
 
+// The bytes of the control character `text` starts with: 1 for U+0000-U+001F and U+007F, 2 for
+// U+0080-U+009F (C2 80-C2 9F), 0 when it starts with anything else. Terminals act on both
+// sets, so text from outside loses them before it reaches a file name or a log line.
+std::size_t control_length(std::string_view text);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
