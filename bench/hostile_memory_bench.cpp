@@ -391,7 +391,8 @@ void Held(RelayProcess& relay, Sampler& sampler) {
     const long peak = sampler.Peak();
     holder.Shutdown();
     Report("held", before, peak, RssAfterQuiet(relay),
-           "another account's 2 MB catalogue " + (filed ? "filed in " + fmt::format("{:.1f}", took) + " s" : std::string("NOT FILED")) +
+           "another account's 2 MB catalogue " +
+               (filed ? "filed in " + fmt::format("{:.1f}", took) + " s" : std::string("NOT FILED")) +
                ", its ping answered in " + fmt::format("{:.1f}", answered) + " s");
 }
 
@@ -418,8 +419,9 @@ void Partial(RelayProcess& relay, Sampler& sampler) {
     for (auto& tunnel : tunnels) tunnel->Shutdown();
     for (auto& t : threads) t.join();
     tunnels.clear();
-    Report("partial", before, peak, RssAfterQuiet(relay),
-           std::to_string(sent) + " of 750 desktops sent 999,000 bytes of a 1,000,000-byte message within 15 s");
+    Report(
+        "partial", before, peak, RssAfterQuiet(relay),
+        std::to_string(sent) + " of 750 desktops sent 999,000 bytes of a 1,000,000-byte message within 15 s");
 }
 
 }  // namespace
@@ -427,7 +429,9 @@ void Partial(RelayProcess& relay, Sampler& sampler) {
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
     const std::string phases =
-        "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads,held,partial") +
+        "," +
+        std::string(argc > 2 ? argv[2]
+                             : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads,held,partial") +
         ",";
     auto wanted = [&](const char* phase) {
         return phases.find("," + std::string(phase) + ",") != std::string::npos;

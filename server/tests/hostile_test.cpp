@@ -798,9 +798,11 @@ TEST(RelayTunnelBudget, AMessageWhoseBytesStopComingIsCutWhileASteadyOneIsNot) {
             std::size_t at = c.sent_at_once;
             bool closed = !tunnel.Send(RawTunnel::FrameHead(message.size()) + message.substr(0, at));
             const auto began = std::chrono::steady_clock::now();
-            while (!closed && c.piece > 0 && at < message.size() && std::chrono::steady_clock::now() - began < 30s) {
+            while (!closed && c.piece > 0 && at < message.size() &&
+                   std::chrono::steady_clock::now() - began < 30s) {
                 const std::size_t n = std::min(c.piece, message.size() - at);
-                closed = !tunnel.Send(std::string_view(message).substr(at, n)) || tunnel.ClosedWithin(c.pause);
+                closed =
+                    !tunnel.Send(std::string_view(message).substr(at, n)) || tunnel.ClosedWithin(c.pause);
                 at += n;
             }
             if (!closed && at < message.size()) closed = tunnel.ClosedWithin(25s);

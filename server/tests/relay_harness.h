@@ -542,7 +542,8 @@ public:
     // so the payload goes as it is.
     static std::string FrameHead(std::uint64_t length) {
         std::string head{'\x81', '\xff'};
-        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head.push_back(static_cast<char>((length >> shift) & 0xff));
         head.append(4, '\0');
         return head;
     }

@@ -220,11 +220,12 @@ asio::awaitable<Clock::duration> TunnelReadLoop::Admit(BudgetShare& room, std::s
     }
     // From now on the budget may cut this message to let another account in, while its account
     // holds more than its share.
-    room.AllowCut([writer = std::weak_ptr<TunnelWriter>(writer_), account, device_id = session_->device_id()] {
-        spdlog::warn("✂️ 隧道消息占用超出本账户份额且有其他账户在等待，断开隧道: UserID={}, DeviceID={}",
-                     account, http::LogText(device_id));
-        if (auto w = writer.lock()) w->CloseNow();
-    });
+    room.AllowCut(
+        [writer = std::weak_ptr<TunnelWriter>(writer_), account, device_id = session_->device_id()] {
+            spdlog::warn("✂️ 隧道消息占用超出本账户份额且有其他账户在等待，断开隧道: UserID={}, DeviceID={}",
+                         account, http::LogText(device_id));
+            if (auto w = writer.lock()) w->CloseNow();
+        });
     co_return Clock::now() - began;
 }
 
