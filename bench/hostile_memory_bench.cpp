@@ -205,25 +205,6 @@ void Bodies(RelayProcess& relay, Sampler& sampler) {
            "relay took " + std::to_string(accepted / (1024 * 1024)) + " MiB of 320 MiB sent");
 }
 
-// ~`total` bytes of catalogue in `count` records with long paths.
-std::vector<ResourceItem> BigCatalogue(const std::string& device, std::size_t count, std::size_t total) {
-    std::vector<ResourceItem> items;
-    const std::size_t path_len = total / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        ResourceItem item;
-        item.id = "res_" + device + "_" + std::to_string(i);
-        item.device_id = device;
-        item.name = "song" + std::to_string(i) + ".mp3";
-        item.folder = "Music";
-        item.type = "audio";
-        item.path = "/m/" + std::string(path_len, static_cast<char>('a' + i % 26));
-        item.size = 1000;
-        item.mime_type = "audio/mpeg";
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     ScriptedDesktop::Options options;
     options.device_id = "page-desk";

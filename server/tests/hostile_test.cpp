@@ -705,24 +705,6 @@ namespace {
 
 // ------------------------------------------------------------ the tunnels' message budget
 
-// About `bytes` of catalogue message in `count` records.
-std::vector<ResourceItem> CatalogueOf(const std::string& device, std::size_t count, std::size_t bytes) {
-    std::vector<ResourceItem> items;
-    for (std::size_t i = 0; i < count; ++i) {
-        ResourceItem item;
-        item.id = "res_" + device + "_" + std::to_string(i);
-        item.device_id = device;
-        item.name = "song" + std::to_string(i) + ".mp3";
-        item.folder = "Music";
-        item.type = "audio";
-        item.path = "/m/" + std::string(bytes / count - 250, static_cast<char>('a' + i % 26));
-        item.size = 1000;
-        item.mime_type = "audio/mpeg";
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 int CatalogueTotal(std::uint16_t port, const std::string& token) {
     auto j = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token)).json();
     return j.is_object() ? j.value("total", 0) : 0;
@@ -751,7 +733,8 @@ TEST(RelayTunnelBudget, AnAnnouncedLargeMessageThatStopsKeepsNoOtherAccountWaiti
     ASSERT_EQ(other.Connect(), 101);
     other.Send(TunnelMessage::simple("ping"));
     ASSERT_TRUE(WaitFor([&] { return other.ReceivedOfType("pong").size() == 1; }));
-    other.SyncCatalogue(CatalogueOf("other-desk", 5000, 2'000'000));
+    // 2 MB: the records' other keys take about 250 bytes each.
+    other.SyncCatalogue(BigCatalogue("other-desk", 5000, 2'000'000 - 5000 * 250));
     other.Send(TunnelMessage::simple("ping"));
     const bool served = WaitFor(
         [&] { return CatalogueTotal(port, token) == 5000 && other.ReceivedOfType("pong").size() == 2; }, 10s);

@@ -520,6 +520,29 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Catalogues
+
+// ~`total` bytes of catalogue in `count` records with long paths.
+inline std::vector<ResourceItem> BigCatalogue(const std::string& device, std::size_t count,
+                                              std::size_t total) {
+    std::vector<ResourceItem> items;
+    const std::size_t path_len = total / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        ResourceItem item;
+        item.id = "res_" + device + "_" + std::to_string(i);
+        item.device_id = device;
+        item.name = "song" + std::to_string(i) + ".mp3";
+        item.folder = "Music";
+        item.type = "audio";
+        item.path = "/m/" + std::string(path_len, static_cast<char>('a' + i % 26));
+        item.size = 1000;
+        item.mime_type = "audio/mpeg";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------------------
 // A tunnel driven byte by byte: after the handshake the caller writes frames, or parts of
 // them, as it likes, and sees when the relay closes the connection.
 
