@@ -10,11 +10,15 @@
 //   readers - 300 signed-in phones opening a relayed 20 MB download and never reading it
 //   syncs   - 4 desktops each sending a ~63 MiB catalogue message at once
 //   uploads - 3,000 relayed uploads from 100 addresses, each stopping after 20 KiB of its file
+//   held    - one account's desktop announces a 64 MiB message and sends 55 bytes of it; another
+//             account's desktop then reports a 2 MB catalogue and pings (how long until filed, answered)
+//   partial - 3 accounts x 250 desktops each sending 999,000 bytes of a 1,000,000-byte message
+//             and stopping
 // In the last three an honest household (its own account and desktop) downloads an 8 MiB
 // file through the relay again and again meanwhile, every byte compared.
 // Prints the relay's RSS before / peak / 10 s after each phase.
 //
-//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads]
+//   hostile_memory_bench [server_binary] [phases=bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads,held,partial]
 #include "relay_harness.h"
 
 #include <sys/resource.h>
@@ -215,25 +219,6 @@ void Bodies(RelayProcess& relay, Sampler& sampler) {
            "relay took " + std::to_string(accepted / (1024 * 1024)) + " MiB of 320 MiB sent");
 }
 
-// ~`total` bytes of catalogue in `count` records with long paths.
-std::vector<ResourceItem> BigCatalogue(const std::string& device, std::size_t count, std::size_t total) {
-    std::vector<ResourceItem> items;
-    const std::size_t path_len = total / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        ResourceItem item;
-        item.id = "res_" + device + "_" + std::to_string(i);
-        item.device_id = device;
-        item.name = "song" + std::to_string(i) + ".mp3";
-        item.folder = "Music";
-        item.type = "audio";
-        item.path = "/m/" + std::string(path_len, static_cast<char>('a' + i % 26));
-        item.size = 1000;
-        item.mime_type = "audio/mpeg";
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 void Pages(RelayProcess& relay, Sampler& sampler, const std::string& token) {
     ScriptedDesktop::Options options;
     options.device_id = "page-desk";
@@ -379,12 +364,81 @@ void Uploads(RelayProcess& relay, Sampler& sampler, const fs::path& dir, Househo
                 " uploads stopped after 20 KiB ");
 }
 
+// One account's desktop holds an announced 64 MiB message; another account's 2 MB catalogue and the
+// ping behind it are timed.
+void Held(RelayProcess& relay, Sampler& sampler) {
+    const std::uint16_t port = relay.port();
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    RawTunnel holder(port, RegisterAndLogin(port, "heldholder"), "held-holder");
+    holder.Send(RawTunnel::FrameHead(64 * 1024 * 1024) + std::string(55, ' '));
+    const std::string token = RegisterAndLogin(port, "heldother");
+    ScriptedDesktop::Options options;
+    options.device_id = "held-other";
+    ScriptedDesktop other(port, token, options);
+    if (other.Connect() != 101) return;
+    const auto catalogue = BigCatalogue("held-other", 5000, 2'000'000 - 5000 * 250);
+    const auto started = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    other.SyncCatalogue(catalogue);
+    other.Send(TunnelMessage::simple("ping"));
+    double answered = -1;
+    const bool filed = WaitFor(
+        [&] {
+            if (answered < 0 && !other.ReceivedOfType("pong").empty()) answered = since();
+            auto r = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token));
+            return r.json().is_object() && r.json().value("total", 0) >= 5000;
+        },
+        1200s);
+    const double took = since();
+    WaitFor([&] { return !other.ReceivedOfType("pong").empty(); }, 60s);
+    if (answered < 0 && !other.ReceivedOfType("pong").empty()) answered = since();
+    const long peak = sampler.Peak();
+    holder.Shutdown();
+    Report("held", before, peak, RssAfterQuiet(relay),
+           "another account's 2 MB catalogue " +
+               (filed ? "filed in " + fmt::format("{:.1f}", took) + " s" : std::string("NOT FILED")) +
+               ", its ping answered in " + fmt::format("{:.1f}", answered) + " s");
+}
+
+// 3 accounts x 250 desktops, each sending 999,000 bytes of a 1,000,000-byte message and stopping;
+// held 15 s.
+void Partial(RelayProcess& relay, Sampler& sampler) {
+    const std::uint16_t port = relay.port();
+    const long before = RssKiB(relay.pid());
+    sampler.Reset();
+    std::vector<std::unique_ptr<RawTunnel>> tunnels;
+    for (int a = 0; a < 3; ++a) {
+        const std::string token = RegisterAndLogin(port, "partial" + std::to_string(a));
+        for (int t = 0; t < 250; ++t)
+            tunnels.push_back(std::make_unique<RawTunnel>(port, token, fmt::format("partial-{}-{}", a, t),
+                                                          Address(a * 250 + t)));
+    }
+    const std::string message = RawTunnel::FrameHead(1'000'000) + std::string(999'000, ' ');
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (auto& tunnel : tunnels)
+        threads.emplace_back([&, t = tunnel.get()] { sent += t->Send(message) ? 1 : 0; });
+    std::this_thread::sleep_for(15s);
+    const long peak = sampler.Peak();
+    for (auto& tunnel : tunnels) tunnel->Shutdown();
+    for (auto& t : threads) t.join();
+    tunnels.clear();
+    Report(
+        "partial", before, peak, RssAfterQuiet(relay),
+        std::to_string(sent) + " of 750 desktops sent 999,000 bytes of a 1,000,000-byte message within 15 s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 && *argv[1] ? argv[1] : LARKHOME_SERVER_BINARY;
     const std::string phases =
-        "," + std::string(argc > 2 ? argv[2] : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads") +
+        "," +
+        std::string(argc > 2 ? argv[2]
+                             : "bodies,pages,tunnel1,tunnel4,heads,readers,syncs,uploads,held,partial") +
         ",";
     auto wanted = [&](const char* phase) {
         return phases.find("," + std::string(phase) + ",") != std::string::npos;
@@ -419,6 +473,8 @@ int main(int argc, char** argv) {
             if (wanted("syncs")) Tunnel(relay, sampler, token, 4, 4000, "syncs", 66'000'000, &honest);
             if (wanted("uploads")) Uploads(relay, sampler, dir, honest);
         }
+        if (wanted("held")) Held(relay, sampler);
+        if (wanted("partial")) Partial(relay, sampler);
         if (!relay.Alive()) {
             std::printf("relay ended during the run\n");
             status = 1;

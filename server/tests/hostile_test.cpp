@@ -1053,3 +1053,104 @@ TEST(RelaySmallerFaults, TheSqliteFilesAreOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ the tunnels' message budget
+
+int CatalogueTotal(std::uint16_t port, const std::string& token) {
+    auto j = Http(port, "GET", "/api/v1/resources?page_size=1", Bearer(token)).json();
+    return j.is_object() ? j.value("total", 0) : 0;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(RelayTunnelBudget, AnAnnouncedLargeMessageThatStopsKeepsNoOtherAccountWaiting) {
+    Bench bench("budget");
+    const std::uint16_t port = bench.relay->port();
+    // One account announces a message of the whole limit and sends 55 bytes of it.
+    RawTunnel holder(port, bench.token, "holder");
+    const std::string start = R"({"type":"sync_resources","device_id":"holder","payload":[{"id":"r)";
+    ASSERT_GE(start.size(), 55u);
+    ASSERT_TRUE(holder.Send(RawTunnel::FrameHead(64 * 1024 * 1024) + start.substr(0, 55)));
+
+    // Another account's desktop reports a 2 MB catalogue and pings behind it.
+    const std::string token = RegisterAndLogin(port, Username("other"));
+    ScriptedDesktop::Options options;
+    options.device_id = "other-desk";
+    ScriptedDesktop other(port, token, options);
+    ASSERT_EQ(other.Connect(), 101);
+    other.Send(TunnelMessage::simple("ping"));
+    ASSERT_TRUE(WaitFor([&] { return other.ReceivedOfType("pong").size() == 1; }));
+    // 2 MB: the records' other keys take about 250 bytes each.
+    other.SyncCatalogue(BigCatalogue("other-desk", 5000, 2'000'000 - 5000 * 250));
+    other.Send(TunnelMessage::simple("ping"));
+    const bool served = WaitFor(
+        [&] { return CatalogueTotal(port, token) == 5000 && other.ReceivedOfType("pong").size() == 2; }, 10s);
+    EXPECT_TRUE(served) << "filed " << CatalogueTotal(port, token) << ", pongs "
+                        << other.ReceivedOfType("pong").size();
+
+    // The holder's tunnel was cut to make room, each step logged once.
+    EXPECT_TRUE(holder.ClosedWithin(20s));
+    EXPECT_TRUE(WaitFor([&] { return Count(bench.relay->log(), "✂️ 隧道消息占用超出本账户份额") == 1; }));
+    const std::string log = bench.relay->log();
+    EXPECT_EQ(Count(log, "⏳ 隧道消息等待读取额度"), 1u) << log;
+    EXPECT_EQ(Count(log, "✂️ 隧道消息占用超出本账户份额"), 1u) << log;
+    // The other desktop goes on as before.
+    other.Send(TunnelMessage::simple("ping"));
+    EXPECT_TRUE(WaitFor([&] { return other.ReceivedOfType("pong").size() == 3; }));
+}
+
+TEST(RelayTunnelBudget, AMessageWhoseBytesStopComingIsCutWhileASteadyOneIsNot) {
+    Bench bench("pace");
+    const std::uint16_t port = bench.relay->port();
+    struct Case {
+        const char* name;
+        std::size_t announced;
+        std::size_t sent_at_once;
+        std::chrono::milliseconds pause;  // between the further pieces
+        std::size_t piece;                // bytes of each further piece
+        bool cut;
+    };
+    const Case cases[] = {
+        {"stops after 999,000 of 1,000,000 bytes", 1'000'000, 999'000, 0ms, 0, true},
+        {"stops after 60,000 of a small message of 100,000", 100'000, 60'000, 0ms, 0, true},
+        {"trickles a byte a second of 2 MiB", 2 * 1024 * 1024, 100, 1000ms, 1, true},
+        {"comes steadily at 200 KiB/s for 12 s", 24 * 100 * 1024, 0, 500ms, 100 * 1024, false},
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::string> outcomes(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            const Case& c = cases[i];
+            RawTunnel tunnel(port, bench.token, "pace-" + std::to_string(i));
+            // A ping padded to the announced size: a whole one is answered.
+            std::string message = R"({"type":"ping","pad":")";
+            message += std::string(c.announced - message.size() - 2, 'p') + "\"}";
+            std::size_t at = c.sent_at_once;
+            bool closed = !tunnel.Send(RawTunnel::FrameHead(message.size()) + message.substr(0, at));
+            const auto began = std::chrono::steady_clock::now();
+            while (!closed && c.piece > 0 && at < message.size() &&
+                   std::chrono::steady_clock::now() - began < 30s) {
+                const std::size_t n = std::min(c.piece, message.size() - at);
+                closed =
+                    !tunnel.Send(std::string_view(message).substr(at, n)) || tunnel.ClosedWithin(c.pause);
+                at += n;
+            }
+            if (!closed && at < message.size()) closed = tunnel.ClosedWithin(25s);
+            const bool answered = !closed && tunnel.Hears(R"("pong")", 10s);
+            outcomes[i] = closed ? "cut" : answered ? "answered" : "neither";
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(outcomes[i], cases[i].cut ? "cut" : "answered") << cases[i].name;
+    EXPECT_EQ(Count(bench.relay->log(), "✂️ 隧道消息停止到达"), 3u) << bench.relay->log();
+    EXPECT_EQ(Health(port), 200);
+}
+
+}  // namespace

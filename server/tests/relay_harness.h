@@ -22,6 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -514,6 +517,99 @@ private:
     std::string end_reason_;
     std::set<std::string> aborted_;  // on the strand
     std::map<std::string, UploadState> uploads_;
+};
+
+// ---------------------------------------------------------------------------
+// Catalogues
+
+// ~`total` bytes of catalogue in `count` records with long paths.
+inline std::vector<ResourceItem> BigCatalogue(const std::string& device, std::size_t count,
+                                              std::size_t total) {
+    std::vector<ResourceItem> items;
+    const std::size_t path_len = total / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        ResourceItem item;
+        item.id = "res_" + device + "_" + std::to_string(i);
+        item.device_id = device;
+        item.name = "song" + std::to_string(i) + ".mp3";
+        item.folder = "Music";
+        item.type = "audio";
+        item.path = "/m/" + std::string(path_len, static_cast<char>('a' + i % 26));
+        item.size = 1000;
+        item.mime_type = "audio/mpeg";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// A tunnel driven byte by byte: after the handshake the caller writes frames, or parts of
+// them, as it likes, and sees when the relay closes the connection.
+
+class RawTunnel {
+public:
+    RawTunnel(std::uint16_t port, const std::string& token, const std::string& device_id,
+              const std::string& from = "127.0.0.1")
+        : ws_(io_) {
+        const int fd = ConnectFrom(port, from, 20s);
+        if (fd < 0) throw std::runtime_error("tunnel: cannot connect from " + from);
+        ws_.next_layer().assign(tcp::v4(), fd);
+        ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+            req.set(bhttp::field::authorization, "Bearer " + token);
+        }));
+        ws_.handshake("127.0.0.1:" + std::to_string(port),
+                      "/api/v1/tunnel/ws?device_id=" + device_id + "&device_type=pc&token=" + token);
+    }
+
+    // The head of a masked text frame of `length` bytes (one whole message); its mask is zero,
+    // so the payload goes as it is.
+    static std::string FrameHead(std::uint64_t length) {
+        std::string head{'\x81', '\xff'};
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head.push_back(static_cast<char>((length >> shift) & 0xff));
+        head.append(4, '\0');
+        return head;
+    }
+    static std::string Frame(std::string_view text) { return FrameHead(text.size()) + std::string(text); }
+
+    // Writes what the relay takes; false once it refuses more (the connection closed).
+    bool Send(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    // True when the relay closes the connection within `limit`.
+    bool ClosedWithin(std::chrono::milliseconds limit) { return Listen(limit, {}) == Heard::Closed; }
+    // True when `text` arrives within `limit` (a pong's JSON, say; frames are not taken apart).
+    bool Hears(std::string_view text, std::chrono::milliseconds limit) {
+        return Listen(limit, text) == Heard::Text;
+    }
+    // Ends the connection both ways; a thread blocked in Send returns (any thread).
+    void Shutdown() { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
+
+private:
+    enum class Heard { Nothing, Text, Closed };
+    Heard Listen(std::chrono::milliseconds limit, std::string_view text) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        const int fd = ws_.next_layer().native_handle();
+        char buf[4096];
+        for (;;) {
+            if (!text.empty() && heard_.find(text) != std::string::npos) return Heard::Text;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Heard::Nothing;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) heard_.append(buf, static_cast<std::size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return Heard::Closed;
+        }
+    }
+
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    std::string heard_;  // all the relay sent
 };
 
 }  // namespace larkhome::relay_harness

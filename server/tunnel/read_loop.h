@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ namespace larkhome::server::tunnel {
 
 class CatalogueSync;
 class ClientSession;
+class MessageDeadline;
 class TunnelWriter;
 
 class TunnelReadLoop {
@@ -29,7 +31,7 @@ public:
     // A catalogue read straight into records, or the payload the general reader made.
     using Catalogue = std::variant<std::vector<SyncRecord>, json::Json>;
 
-    // `large`: what large messages of all tunnels may hold at once; a message
+    // `large`: what the messages being read of all tunnels may hold at once; a message
     // past the small size waits for its room there before the rest is read.
     TunnelReadLoop(std::shared_ptr<ClientSession> session, std::shared_ptr<TunnelWriter> writer,
                    CatalogueSync& catalogue, std::shared_ptr<ByteBudget> large)
@@ -37,16 +39,22 @@ public:
           writer_(std::move(writer)),
           catalogue_(catalogue),
           large_(std::move(large)) {}
+    ~TunnelReadLoop();
+    TunnelReadLoop(const TunnelReadLoop&) = delete;
+    TunnelReadLoop& operator=(const TunnelReadLoop&) = delete;
 
     // Reads until the socket fails or closes, or a message cannot be read;
     // returns the reason. Never throws for the desktop's input.
     asio::awaitable<std::string> Run();
 
 private:
-    // Reads one whole message into `buffer`; a large one holds `room` in the
-    // large-message budget from before its bulk is read. The error, if any.
+    // Reads one whole message into `buffer`, holding `room` in the message budget from its
+    // first byte (a large one from before its bulk is read). The error, if any.
     asio::awaitable<boost::system::error_code> ReadMessage(boost::beast::flat_buffer& buffer,
                                                            BudgetShare& room);
+    // Grows `room` by `more` bytes, waiting for them as long as it takes (pressing accounts
+    // over their share now and then); the time it waited.
+    asio::awaitable<std::chrono::steady_clock::duration> Admit(BudgetShare& room, std::size_t more);
     // `wire`: the message's size as it was read.
     asio::awaitable<void> Dispatch(TunnelMessage message, std::size_t wire, BudgetShare room);
     // Files a catalogue beside the loop (holding `room` until it is filed),
@@ -60,6 +68,10 @@ private:
     std::shared_ptr<ByteBudget> large_;
     // Holds one token while a catalogue of this tunnel is being filed (made at the first one).
     std::shared_ptr<AsyncQueue<char>> storing_;
+    // The deadline of the message being read (made at the first message read in pieces).
+    std::shared_ptr<MessageDeadline> deadline_;
+    // Whether a message of this tunnel has waited for room (logged once per tunnel).
+    bool waited_ = false;
     // Where a message's first bytes are read while the loop holds no read buffer.
     std::array<char, 64> first_piece_{};
 };
