@@ -511,7 +511,8 @@ TEST_F(RelayE2E, PausedPhoneKeepsItsStreamWhileItsDesktopWaits) {
     desktop->SyncCatalogue({AddFile("film.mkv", big, "desk-credit"), AddFile("song.flac", small, "desk-credit")});
     WaitCatalogue(relay, 2);
     std::string big_id, small_id;
-    for (auto& item : Catalogue(relay)["items"])
+    const json::Json catalogue = Catalogue(relay);
+    for (const auto& item : catalogue["items"])
         (item["name"] == "film.mkv" ? big_id : small_id) = item["id"].get<std::string>();
 
     IdlePhone phone(relay.port(), token_, big_id);
@@ -533,6 +534,7 @@ TEST_F(RelayE2E, PausedPhoneKeepsItsStreamWhileItsDesktopWaits) {
     EXPECT_EQ(body.size(), big.size());
     EXPECT_TRUE(body == big) << "cut or damaged";
     // The desktop was told how far it may go, step by step, and never to stop.
+    ASSERT_FALSE(desktop->ReceivedOfType("stream_request").empty());
     const std::string request_id = desktop->ReceivedOfType("stream_request")[0].request_id;
     std::size_t credits = 0;
     for (const auto& m : desktop->ReceivedOfType("stream_credit")) credits += m.request_id == request_id;
