@@ -54,7 +54,8 @@ asio::awaitable<std::string> RelayedStream::SendRequest(const models::Resource& 
     request.range_start = range.first;
     request.range_end = range.last;
     // The first allowance; a desktop that knows no credit ignores it.
-    const std::uint64_t length = range.last >= range.first ? static_cast<std::uint64_t>(range.last - range.first + 1) : 0;
+    const std::uint64_t length =
+        range.last >= range.first ? static_cast<std::uint64_t>(range.last - range.first + 1) : 0;
     request.total_size = static_cast<std::int64_t>(exchange_.replies().flow->Start(length));
     std::string error = co_await exchange_.session().Send(std::move(request));
     co_return error;

@@ -508,7 +508,8 @@ TEST_F(RelayE2E, PausedPhoneKeepsItsStreamWhileItsDesktopWaits) {
     desktop->honour_credit = true;
     const std::string big = PatternBytes(16 * 1024 * 1024, 31);
     const std::string small = PatternBytes(2 * 1024 * 1024 + 5, 32);
-    desktop->SyncCatalogue({AddFile("film.mkv", big, "desk-credit"), AddFile("song.flac", small, "desk-credit")});
+    desktop->SyncCatalogue(
+        {AddFile("film.mkv", big, "desk-credit"), AddFile("song.flac", small, "desk-credit")});
     WaitCatalogue(relay, 2);
     std::string big_id, small_id;
     const json::Json catalogue = Catalogue(relay);

@@ -257,8 +257,8 @@ public:
     std::atomic<bool> silent_streams{false};
     std::atomic<bool> fail_uploads{false};
     std::atomic<int> lyric_delay_ms{0};
-    std::atomic<bool> extra_bytes{false};       // send one more chunk than asked for
-    std::atomic<bool> stall_reads{false};       // stop reading the tunnel (a hung desktop)
+    std::atomic<bool> extra_bytes{false};  // send one more chunk than asked for
+    std::atomic<bool> stall_reads{false};  // stop reading the tunnel (a hung desktop)
     // Keep to the relay's allowance of each stream ("stream_credit"), as the desktop program
     // does; without it the desktop sends as one that knows no credit.
     std::atomic<bool> honour_credit{false};
@@ -533,7 +533,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<TunnelMessage> received_;
     std::string end_reason_;
-    std::set<std::string> aborted_;  // on the strand
+    std::set<std::string> aborted_;                // on the strand
     std::map<std::string, std::int64_t> allowed_;  // each stream's allowance, on the strand
     asio::steady_timer credit_signal_;             // cancelled when an allowance grows
     std::map<std::string, UploadState> uploads_;

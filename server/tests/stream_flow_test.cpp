@@ -17,7 +17,7 @@ struct Step {
     const char* what;
     std::uint64_t written = 0;
     bool drained = false;
-    std::size_t arrived = 0;  // 0: this step is a grant
+    std::size_t arrived = 0;               // 0: this step is a grant
     std::optional<std::uint64_t> granted;  // the grant's answer (or, for an arrival, the allowance after it)
     std::size_t used;                      // the budget's bytes afterwards
 };
@@ -68,8 +68,8 @@ TEST(StreamFlow, ShrinksToTheBudgetAndAStreamHoldingNothingStillMoves) {
     // A chunk still on its way: no more for now.
     EXPECT_EQ(third.Grant(0, true), std::nullopt);
     EXPECT_EQ(third.Arrive(K, K + 100), std::optional<std::size_t>(K));  // the message around it is owed
-    EXPECT_EQ(third.Grant(0, false), std::nullopt);                       // the handler still holds it
-    EXPECT_EQ(third.Grant(K, true), 2 * K);                               // held nothing, nothing coming
+    EXPECT_EQ(third.Grant(0, false), std::nullopt);                      // the handler still holds it
+    EXPECT_EQ(third.Grant(K, true), 2 * K);                              // held nothing, nothing coming
     EXPECT_EQ(budget->used(), 5 * K);
     EXPECT_EQ(third.Arrive(K, K), std::optional<std::size_t>(K));
 

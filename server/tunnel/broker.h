@@ -30,7 +30,8 @@ class Database;
 namespace larkhome::server::tunnel {
 
 // Why a request cannot reach the desktop: none of the account's is connected (any more).
-inline constexpr std::string_view kDesktopOffline = "目标 PC 桌面端目前未在线，请确保电脑端 Larkhome 处于运行连接状态";
+inline constexpr std::string_view kDesktopOffline =
+    "目标 PC 桌面端目前未在线，请确保电脑端 Larkhome 处于运行连接状态";
 
 // Result of GetSession: a session, or the error text.
 struct SessionLookup {

@@ -130,7 +130,8 @@ void StreamRequest::clamp_range(std::int64_t size) {
     offset_ = start;
 }
 
-asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlaces& places, std::int64_t limit) {
+asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlaces& places,
+                                                                std::int64_t limit) {
     std::vector<std::size_t> sizes;
     std::int64_t planned = 0;
     while (sizes.size() < places.count() && planned < limit) {
@@ -193,9 +194,8 @@ asio::awaitable<void> StreamRequest::run() {
         auto credit = control_->credit().wait(sent_);
         const std::uint64_t room = co_await std::move(credit);
         if (room == 0) co_return;  // aborted
-        const std::int64_t limit = room < static_cast<std::uint64_t>(remaining_)
-                                       ? static_cast<std::int64_t>(room)
-                                       : remaining_;
+        const std::int64_t limit =
+            room < static_cast<std::uint64_t>(remaining_) ? static_cast<std::int64_t>(room) : remaining_;
         auto reserve = sender_.reserve_chunks(control_, next_batch_chunks(limit), sent_);
         auto reserved = co_await std::move(reserve);
         if (!reserved) co_return;

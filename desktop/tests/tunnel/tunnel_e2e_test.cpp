@@ -284,8 +284,8 @@ std::string read_with_pauses(std::uint16_t port, const std::string& token, const
                              const std::function<void(std::size_t)>& pause) {
     const int fd = larkhome::testing::connect_loopback(port, 60s, {}, 4096);
     if (fd < 0) return {};
-    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + token +
-                             "\r\n\r\n";
+    const std::string head =
+        "GET " + target + " HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     std::string in;
     std::size_t body_at = std::string::npos, length = 0;
