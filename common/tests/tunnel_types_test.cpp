@@ -69,8 +69,9 @@ using K = TunnelKind;
 const std::vector<TunnelKind> kRelayReceives = {K::Ping,      K::SyncResources, K::StreamData,
                                                 K::StreamEnd, K::StreamError,   K::LyricResponse,
                                                 K::UploadAck, K::UploadError};
-const std::vector<TunnelKind> kDesktopReceives = {
-    K::Pong, K::StreamRequest, K::StreamAbort, K::LyricRequest, K::UploadStart, K::UploadChunk, K::UploadEnd};
+const std::vector<TunnelKind> kDesktopReceives = {K::Pong,         K::StreamRequest, K::StreamAbort,
+                                                  K::StreamCredit, K::LyricRequest,  K::UploadStart,
+                                                  K::UploadChunk,  K::UploadEnd};
 
 template <class F>
 std::vector<TunnelKind> edited(std::vector<TunnelKind> kinds, F&& f) {

@@ -41,8 +41,11 @@ asio::awaitable<std::optional<RelayTarget>> ReachResource(RequestContext& ctx, s
 // bytes go back to the reply budget.
 class RelayExchange {
 public:
-    explicit RelayExchange(std::shared_ptr<tunnel::ClientSession> session)
-        : session_(std::move(session)), id_(tunnel::NewRequestID()), queue_(session_->OpenReplyQueue(id_)) {}
+    // `stream`: the exchange relays a stream, under flow control.
+    explicit RelayExchange(std::shared_ptr<tunnel::ClientSession> session, bool stream = false)
+        : session_(std::move(session)),
+          id_(tunnel::NewRequestID()),
+          queue_(session_->OpenReplyQueue(id_, stream)) {}
     ~RelayExchange() {
         queue_->Discard();
         session_->DropReplyQueue(id_);

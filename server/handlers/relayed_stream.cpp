@@ -53,6 +53,10 @@ asio::awaitable<std::string> RelayedStream::SendRequest(const models::Resource& 
     request.path = row.Path;
     request.range_start = range.first;
     request.range_end = range.last;
+    // The first allowance; a desktop that knows no credit ignores it.
+    const std::uint64_t length =
+        range.last >= range.first ? static_cast<std::uint64_t>(range.last - range.first + 1) : 0;
+    request.total_size = static_cast<std::int64_t>(exchange_.replies().flow->Start(length));
     std::string error = co_await exchange_.session().Send(std::move(request));
     co_return error;
 }
@@ -71,9 +75,13 @@ asio::awaitable<void> RelayedStream::Relay() {
         if (!reply) reply = co_await queue.pop(idle_);
         if (!reply) {
             // The phone left, a chunk was dropped (the rest can never be
-            // right) or the desktop fell silent: the reply ends short either way.
+            // right), the desktop fell silent or its tunnel went.
             co_await AbortDesktop();
-            co_await EndShort();
+            if (!ctx_.replied() && !ctx_.ClientGone() && !exchange_.replies().overflowed) {
+                co_await EndUnanswered();
+            } else {
+                co_await EndShort();
+            }
             co_return;
         }
         const TunnelMessage* message = &reply->message;
@@ -113,7 +121,17 @@ asio::awaitable<void> RelayedStream::Relay() {
         for (auto& r : batch) exchange_.session().GiveChunkBuffer(std::move(*r.message.data));
         batch.clear();
         if (!go_on) co_return;
+        co_await Credit(!next && queue.size() == 0);
     }
+}
+
+asio::awaitable<void> RelayedStream::Credit(bool drained) {
+    auto allowed = exchange_.replies().flow->Grant(written_, drained);
+    if (!allowed) co_return;
+    TunnelMessage credit = exchange_.Message(tunnel_type::kStreamCredit);
+    credit.total_size = static_cast<std::int64_t>(*allowed);
+    // A tunnel that fails here fails the next wait too.
+    (void)co_await exchange_.session().Send(std::move(credit));
 }
 
 asio::awaitable<bool> RelayedStream::Forward(std::span<std::string_view> pieces) {
@@ -159,6 +177,14 @@ asio::awaitable<void> RelayedStream::EndShort() {
     }
     ctx_.set_broken();
     co_await ctx_.StreamFinish();
+}
+
+asio::awaitable<void> RelayedStream::EndUnanswered() {
+    if (exchange_.replies().queue->closed()) {
+        co_await ctx_.ReplyError(503, tunnel::kDesktopOffline);
+    } else {
+        co_await ctx_.ReplyError(504, "等待电脑端发送数据超时");
+    }
 }
 
 asio::awaitable<void> RelayedStream::EndUnserved(const std::string& text) {

@@ -5,7 +5,10 @@
 // it (the file is gone or unreadable) is answered as an error instead.
 // Whenever the reply ends before the desktop's end (the phone left, a chunk
 // was dropped, the desktop fell silent) the desktop is told "stream_abort", so
-// it stops reading a file nobody waits for.
+// it stops reading a file nobody waits for. The desktop runs ahead of the phone
+// by one window only: more is allowed ("stream_credit") as the phone takes the
+// bytes, so a phone that pauses keeps its stream, however long it pauses within
+// the write deadline.
 #include "handlers/relay_common.h"
 #include "handlers/relay_parts.h"
 
@@ -31,7 +34,7 @@ public:
     // `idle`: how long the desktop may stay silent before the reply is given up.
     RelayedStream(RequestContext& ctx, std::shared_ptr<tunnel::ClientSession> session,
                   std::chrono::milliseconds idle)
-        : ctx_(ctx), exchange_(std::move(session)), idle_(idle) {}
+        : ctx_(ctx), exchange_(std::move(session), true), idle_(idle) {}
 
     // Asks the desktop for `range` of the row's file and relays its answer.
     // Answers 502 when the request cannot be sent. Never throws for the peers' doings.
@@ -43,7 +46,12 @@ private:
     asio::awaitable<void> Relay();
     // Chunks written together (cut at the announced length); false when the reply is over.
     asio::awaitable<bool> Forward(std::span<std::string_view> pieces);
+    // Allows the desktop more of the range when it is due; `drained`: nothing is held for the phone.
+    asio::awaitable<void> Credit(bool drained);
     asio::awaitable<void> AbortDesktop();
+    // The answer ended before its first byte went out: the desktop fell silent (504) or its
+    // tunnel went (503). The phone gets a JSON error instead of the file's head with no body.
+    asio::awaitable<void> EndUnanswered();
     // Ends a reply that stopped before its end: a chunked body is not
     // terminated and the connection closes, so the phone sees a short body.
     asio::awaitable<void> EndShort();

@@ -170,6 +170,9 @@ protected:
         return "t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     }
 
+    // The budget relay's case, with a desktop that keeps to its allowances or one that knows none.
+    void ExpectBudgetHoldsBackIdlePhones(bool honour);
+
     std::string name_;
     std::string token_;
     fs::path files_;
@@ -274,21 +277,60 @@ TEST_F(RelayE2E, HeadAndDownloadHeaders) {
     EXPECT_EQ(offline.status, 503);
 }
 
-TEST_F(RelayE2E, SilentDesktopEndsTheReplyShortAndIsToldToStop) {
+TEST_F(RelayE2E, SilentDesktopBeforeTheFirstByteIsA504AndIsToldToStop) {
     auto& relay = *g_relays->fast;
     auto desktop = Desktop(relay);
     desktop->SyncCatalogue({AddFile("quiet.mp3", PatternBytes(10000))});
     const std::string id = WaitCatalogue(relay, 1);
     desktop->silent_streams = true;
     auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-length"), "10000");
-    EXPECT_FALSE(r.complete);
-    EXPECT_TRUE(r.body.empty());
+    // Not the file's head with no body behind it, which a player takes for an empty file.
+    EXPECT_EQ(r.status, 504);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.header("content-range"), "");
+    EXPECT_EQ(r.json().value("error", ""), "等待电脑端发送数据超时") << r.body;
     // Nobody waits for the file any more: the desktop stops reading it.
     ASSERT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_abort").empty(); }));
     EXPECT_EQ(desktop->ReceivedOfType("stream_abort")[0].request_id,
               desktop->ReceivedOfType("stream_request")[0].request_id);
+}
+
+TEST_F(RelayE2E, DesktopGoneBeforeTheFirstByteIsA503) {
+    auto& relay = *g_relays->normal;
+    auto desktop = Desktop(relay);
+    desktop->SyncCatalogue({AddFile("gone.mp3", PatternBytes(10000))});
+    const std::string id = WaitCatalogue(relay, 1);
+    desktop->silent_streams = true;
+    HttpResult r;
+    std::thread phone([&] {
+        r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/download",
+                 Bearer(token_, {{"Range", "bytes=100-"}}));
+    });
+    ASSERT_TRUE(WaitFor([&] { return !desktop->ReceivedOfType("stream_request").empty(); }));
+    desktop->Close();  // the desktop quits before its first chunk
+    phone.join();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("content-range"), "");
+    EXPECT_EQ(r.json().value("error", ""), "目标 PC 桌面端目前未在线，请确保电脑端 Larkhome 处于运行连接状态")
+        << r.body;
+}
+
+TEST_F(RelayE2E, DesktopSilentAfterTheFirstByteEndsTheReplyShort) {
+    auto& relay = *g_relays->fast;
+    token_ = RegisterAndLogin(relay.port(), Username());
+    ScriptedDesktop::Options options;
+    options.upload_dir = uploads_;
+    options.chunk_delay = 3s;  // one chunk, then silence past the stream's idle time
+    ScriptedDesktop desktop(relay.port(), token_, options);
+    ASSERT_EQ(desktop.Connect(), 101);
+    const std::string bytes = PatternBytes(200'000, 4);
+    desktop.SyncCatalogue({AddFile("slow.mp3", bytes)});
+    const std::string id = WaitCatalogue(relay, 1);
+    auto r = Http(relay.port(), "GET", "/api/v1/resources/" + id + "/stream", Bearer(token_));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "200000");
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(r.body == bytes.substr(0, 64 * 1024)) << r.body.size();
 }
 
 TEST_F(RelayE2E, PhoneLeavingMidStreamAbortsTheDesktop) {
@@ -378,7 +420,8 @@ public:
     IdlePhone& operator=(const IdlePhone&) = delete;
 
     // Starts reading at last: the whole reply's body, or what came before the relay closed.
-    std::string ReadBody() {
+    // `read`, when given, runs after every read with the body's bytes so far (it may pause).
+    std::string ReadBody(const std::function<void(std::size_t)>& read = {}) {
         std::string in;
         char buf[64 * 1024];
         std::size_t body_at = std::string::npos, length = 0;
@@ -393,6 +436,7 @@ public:
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) break;
             in.append(buf, static_cast<std::size_t>(n));
+            if (read && body_at != std::string::npos) read(in.size() - body_at);
         }
         return body_at == std::string::npos ? std::string() : in.substr(body_at);
     }
@@ -401,10 +445,20 @@ private:
     int fd_;
 };
 
+// Both with a desktop that keeps to the relay's allowances and with one that knows none.
 TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
+    for (const bool honour : {false, true}) {
+        SCOPED_TRACE(honour ? "desktop keeps to its allowances" : "desktop knows no allowance");
+        token_.clear();
+        ExpectBudgetHoldsBackIdlePhones(honour);
+    }
+}
+
+void RelayE2E::ExpectBudgetHoldsBackIdlePhones(bool honour) {
     auto& relay = *g_relays->budget;
     // A household whose phones ask for a 64 MiB file and do not read it.
     auto desktop = Desktop(relay, "desk-slow");
+    desktop->honour_credit = honour;
     const std::string big = PatternBytes(64 * 1024 * 1024, 21);
     desktop->SyncCatalogue({AddFile("big.mkv", big, "desk-slow")});
     const std::string big_id = WaitCatalogue(relay, 1);
@@ -425,6 +479,7 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
     // Another household's phone meanwhile gets its file whole.
     token_.clear();
     auto other = Desktop(relay, "desk-fast");
+    other->honour_credit = honour;
     const std::string small = PatternBytes(6 * 1024 * 1024, 22);
     other->SyncCatalogue({AddFile("small.mp3", small, "desk-fast")});
     const std::string small_id = WaitCatalogue(relay, 1);
@@ -441,6 +496,51 @@ TEST_F(RelayE2E, ReplyBudgetHoldsBackPhonesThatDoNotReadWhileOthersAreServed) {
     for (auto& t : readers) t.join();
     for (const auto& body : bodies)
         EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
+}
+
+// A phone that stops reading three times, each time until the relay has stopped taking its
+// desktop's chunks and well past the queue-full limit: the desktop keeps to the relay's
+// allowance and waits, another phone of the same desktop is served meanwhile, and the paused
+// phone gets every byte once it reads on.
+TEST_F(RelayE2E, PausedPhoneKeepsItsStreamWhileItsDesktopWaits) {
+    auto& relay = *g_relays->fast;
+    auto desktop = Desktop(relay, "desk-credit");
+    desktop->honour_credit = true;
+    const std::string big = PatternBytes(16 * 1024 * 1024, 31);
+    const std::string small = PatternBytes(2 * 1024 * 1024 + 5, 32);
+    desktop->SyncCatalogue(
+        {AddFile("film.mkv", big, "desk-credit"), AddFile("song.flac", small, "desk-credit")});
+    WaitCatalogue(relay, 2);
+    std::string big_id, small_id;
+    const json::Json catalogue = Catalogue(relay);
+    for (const auto& item : catalogue["items"])
+        (item["name"] == "film.mkv" ? big_id : small_id) = item["id"].get<std::string>();
+
+    IdlePhone phone(relay.port(), token_, big_id);
+    const std::size_t text_size = (big.size() + 2) / 3 * 4;
+    std::vector<std::size_t> pauses = {1u << 20, 5u << 20, 9u << 20};
+    int others_served = 0;
+    const std::string body = phone.ReadBody([&](std::size_t got) {
+        if (pauses.empty() || got < pauses.front()) return;
+        pauses.erase(pauses.begin());
+        // Paused until the relay holds the desktop back (and has for a second).
+        ASSERT_TRUE(RelayStopsReading(*desktop, 0));
+        EXPECT_LT(desktop->bytes_written.load(), text_size) << "the desktop ran on to the file's end";
+        auto other = Http(relay.port(), "GET", "/api/v1/resources/" + small_id + "/download", Bearer(token_));
+        EXPECT_EQ(other.status, 200);
+        EXPECT_TRUE(other.complete && other.body == small) << other.body.size();
+        ++others_served;
+    });
+    EXPECT_EQ(others_served, 3);
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_TRUE(body == big) << "cut or damaged";
+    // The desktop was told how far it may go, step by step, and never to stop.
+    ASSERT_FALSE(desktop->ReceivedOfType("stream_request").empty());
+    const std::string request_id = desktop->ReceivedOfType("stream_request")[0].request_id;
+    std::size_t credits = 0;
+    for (const auto& m : desktop->ReceivedOfType("stream_credit")) credits += m.request_id == request_id;
+    EXPECT_GT(credits, 3u);
+    for (const auto& m : desktop->ReceivedOfType("stream_abort")) EXPECT_NE(m.request_id, request_id);
 }
 
 TEST_F(RelayE2E, DesktopSendingMoreThanAnnouncedIsCutAtTheLength) {

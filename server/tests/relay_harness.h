@@ -260,8 +260,11 @@ public:
     std::atomic<bool> silent_streams{false};
     std::atomic<bool> fail_uploads{false};
     std::atomic<int> lyric_delay_ms{0};
-    std::atomic<bool> extra_bytes{false};       // send one more chunk than asked for
-    std::atomic<bool> stall_reads{false};       // stop reading the tunnel (a hung desktop)
+    std::atomic<bool> extra_bytes{false};  // send one more chunk than asked for
+    std::atomic<bool> stall_reads{false};  // stop reading the tunnel (a hung desktop)
+    // Keep to the relay's allowance of each stream ("stream_credit"), as the desktop program
+    // does; without it the desktop sends as one that knows no credit.
+    std::atomic<bool> honour_credit{false};
     std::atomic<std::size_t> bytes_written{0};  // message text the relay has taken so far
 
     ScriptedDesktop(std::uint16_t port, std::string token, Options options)
@@ -269,7 +272,8 @@ public:
           token_(std::move(token)),
           options_(std::move(options)),
           ws_(asio::make_strand(io_)),
-          outbox_(AsyncQueue<std::string>::create(64)) {}
+          outbox_(AsyncQueue<std::string>::create(64)),
+          credit_signal_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
     ~ScriptedDesktop() { Close(); }
 
@@ -386,9 +390,15 @@ private:
                 received_.push_back(m.data ? Summary(m) : m);
             }
             if (m.type == "stream_request") {
+                if (m.total_size > 0) allowed_[m.request_id] = m.total_size;
                 if (!silent_streams) asio::co_spawn(ws_.get_executor(), Stream(m), asio::detached);
             } else if (m.type == "stream_abort") {
                 aborted_.insert(m.request_id);
+                credit_signal_.cancel();
+            } else if (m.type == "stream_credit") {
+                auto& allowed = allowed_[m.request_id];
+                allowed = std::max(allowed, m.total_size);
+                credit_signal_.cancel();  // every waiting stream looks again
             } else if (m.type == "lyric_request") {
                 asio::co_spawn(ws_.get_executor(), Lyric(m), asio::detached);
             } else if (m.type == "upload_start" || m.type == "upload_chunk" || m.type == "upload_end") {
@@ -397,6 +407,7 @@ private:
         }
         ended_ = true;
         outbox_->close();
+        credit_signal_.cancel();  // streams waiting for an allowance end
     }
 
     static std::string Encode(const std::string& text) {
@@ -436,8 +447,18 @@ private:
         asio::steady_timer pause(ws_.get_executor());
         while (pos <= last) {
             if (aborted_.count(req.request_id)) co_return;
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(options_.chunk_bytes), last - pos + 1));
+            std::int64_t room = std::numeric_limits<std::int64_t>::max();
+            if (honour_credit && allowed_.count(req.request_id)) {
+                room = allowed_[req.request_id] - (pos - req.range_start);
+                if (room <= 0) {
+                    boost::system::error_code ec;  // never expires: only a cancel wakes it
+                    co_await credit_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    if (ended_) co_return;
+                    continue;
+                }
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
+                {static_cast<std::int64_t>(options_.chunk_bytes), last - pos + 1, room}));
             std::string bytes(n, '\0');
             in.read(bytes.data(), static_cast<std::streamsize>(n));
             if (in.gcount() < static_cast<std::streamsize>(n)) {
@@ -515,7 +536,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<TunnelMessage> received_;
     std::string end_reason_;
-    std::set<std::string> aborted_;  // on the strand
+    std::set<std::string> aborted_;                // on the strand
+    std::map<std::string, std::int64_t> allowed_;  // each stream's allowance, on the strand
+    asio::steady_timer credit_signal_;             // cancelled when an allowance grows
     std::map<std::string, UploadState> uploads_;
 };
 

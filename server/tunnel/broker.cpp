@@ -104,7 +104,7 @@ SessionLookup Broker::GetSession(std::uint64_t user_id, const std::string& devic
     }
     for (const auto& [key, session] : sessions_)
         if (session->user_id() == user_id) return {session, {}};
-    return {nullptr, "目标 PC 桌面端目前未在线，请确保电脑端 Larkhome 处于运行连接状态"};
+    return {nullptr, std::string(kDesktopOffline)};
 }
 
 void Broker::DisconnectUser(std::uint64_t user_id) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace larkhome::server::http {
 class RequestContext;
@@ -27,6 +28,10 @@ class Database;
 }
 
 namespace larkhome::server::tunnel {
+
+// Why a request cannot reach the desktop: none of the account's is connected (any more).
+inline constexpr std::string_view kDesktopOffline =
+    "目标 PC 桌面端目前未在线，请确保电脑端 Larkhome 处于运行连接状态";
 
 // Result of GetSession: a session, or the error text.
 struct SessionLookup {

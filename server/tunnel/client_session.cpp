@@ -37,8 +37,14 @@ asio::awaitable<std::string> ClientSession::Send(TunnelMessage message) {
     co_return error;
 }
 
-std::shared_ptr<ReplyQueue> ClientSession::OpenReplyQueue(const std::string& request_id) {
+std::shared_ptr<ReplyQueue> ClientSession::OpenReplyQueue(const std::string& request_id, bool stream) {
     auto q = std::make_shared<ReplyQueue>(timings_.reply_queue_capacity);
+    if (stream) {
+        // A window's chunks fit the queue with room to spare (a chunk may be cut short where an
+        // allowance ends), so the read loop never waits for a stream that keeps to it.
+        const std::size_t fits = timings_.reply_queue_capacity / 2 * StreamFlow::kChunk;
+        q->flow = std::make_unique<StreamFlow>(budget_, std::min(timings_.stream_window, fits));
+    }
     std::unique_lock lock(replies_mutex_);
     replies_[request_id] = q;
     return q;
@@ -77,7 +83,17 @@ asio::awaitable<void> ClientSession::Route(TunnelMessage message, std::size_t by
     if (!q || q->queue->closed()) co_return;  // nobody waits (any more): dropped without a word
     const std::string request_id = message.request_id;
     const auto deadline = std::chrono::steady_clock::now() + timings_.queue_full_wait;
-    std::optional<BudgetShare> share = co_await Admit(*q, bytes, deadline);
+    std::optional<BudgetShare> share;
+    if (q->flow) {
+        const std::size_t data = message.data ? message.data->size() : 0;
+        if (auto reserved = q->flow->Arrive(data, bytes)) {
+            // Allowed, so owed: what was not reserved (the message around the bytes) is taken
+            // whether it fits or not.
+            if (bytes > *reserved) budget_->Take(bytes - *reserved);
+            share.emplace(budget_, q->held, bytes);
+        }
+    }
+    if (!share) share = co_await Admit(*q, bytes, deadline);
     if (share) {
         Reply reply{std::move(message), std::move(*share)};
         if (q->queue->try_push_from(reply)) co_return;  // moved in only when it fits

@@ -7,6 +7,7 @@
 #include "larkhome/common/tunnel_message.h"
 #include "tunnel/byte_budget.h"
 #include "tunnel/chunk_pool.h"
+#include "tunnel/stream_flow.h"
 #include "tunnel/tunnel_timings.h"
 
 #include <atomic>
@@ -30,18 +31,21 @@ struct Reply {
 // by the relay's reply budget). `overflowed` turns true when the read loop had
 // to drop a message for it (no room came in time): the request's answer can no
 // longer be complete. The queue is discarded at the same time, so a waiting
-// pop returns at once.
+// pop returns at once. A stream's queue also keeps the stream's flow control.
 struct ReplyQueue {
     explicit ReplyQueue(std::size_t capacity) : queue(AsyncQueue<Reply>::create(capacity)) {}
     // Closes the queue and drops what it holds, giving the bytes back.
     void Discard() {
         queue->close();
         queue->clear();
+        if (flow) flow->Stop();
     }
     std::shared_ptr<AsyncQueue<Reply>> queue;
     std::atomic<bool> overflowed{false};
     // Bytes of this request's answers the relay holds: queued, or in the handler's hands.
     std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+    // Set before the queue is filed, for a stream only.
+    std::unique_ptr<StreamFlow> flow;
 };
 
 class TunnelWriter;  // tunnel/tunnel_writer.h
@@ -65,14 +69,16 @@ public:
     // time, in the order Send was called.
     asio::awaitable<std::string> Send(TunnelMessage message);
 
-    // Any thread: files a new reply queue under the request id (replacing one of the same id).
-    std::shared_ptr<ReplyQueue> OpenReplyQueue(const std::string& request_id);
+    // Any thread: files a new reply queue under the request id (replacing one of the same id);
+    // `stream`: with flow control for a stream's chunks.
+    std::shared_ptr<ReplyQueue> OpenReplyQueue(const std::string& request_id, bool stream = false);
     void DropReplyQueue(const std::string& request_id);
     // Read loop: hands a reply (holding `bytes` in memory) to its request's
-    // queue, waiting up to the queue-full limit for room in the queue and in
-    // the reply budget; past it the queue overflows. Drops the reply silently
-    // when no queue is filed. While it waits the tunnel is not read, so the
-    // desktop's writes to it wait too.
+    // queue. A stream's answer within what its desktop was allowed has its room
+    // already; any other waits up to the queue-full limit for room in the queue
+    // and in the reply budget, and past it the queue overflows. Drops the reply
+    // silently when no queue is filed. While it waits the tunnel is not read, so
+    // the desktop's writes to it wait too.
     asio::awaitable<void> Route(TunnelMessage message, std::size_t bytes);
     // Any thread: a buffer for the next decoded chunk, and one given back once its bytes are written.
     std::string TakeChunkBuffer() { return chunks_->Take(); }

@@ -301,6 +301,7 @@ asio::awaitable<void> TunnelReadLoop::Dispatch(TunnelMessage message, std::size_
         case TunnelKind::Pong:
         case TunnelKind::StreamRequest:
         case TunnelKind::StreamAbort:
+        case TunnelKind::StreamCredit:
         case TunnelKind::LyricRequest:
         case TunnelKind::UploadStart:
         case TunnelKind::UploadChunk:

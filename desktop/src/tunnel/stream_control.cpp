@@ -146,6 +146,7 @@ void StreamControl::abort() {
     }
     window_->close();  // wakes a task waiting for room
     turn_->close();    // and one waiting for its turn
+    credit_.close();   // and one waiting for the relay's allowance
 }
 
 bool StreamControl::enqueue(Outgoing chunk, bool* first) {

@@ -4,6 +4,7 @@
 // writer.
 #include "larkhome/common/async_queue.h"
 #include "larkhome/common/tunnel_message.h"
+#include "tunnel/stream_credit.h"
 
 #include <atomic>
 #include <cstddef>
@@ -165,6 +166,8 @@ public:
     // The stream's wake-up for a grant of the budget; closed by abort().
     [[nodiscard]] const std::shared_ptr<AsyncQueue<char>>& turn() const { return turn_; }
     [[nodiscard]] bool aborted() const { return aborted_; }
+    // What the relay lets the stream send; closed by abort().
+    StreamCredit& credit() { return credit_; }
 
     // Stops the stream: queued chunks are dropped, a task waiting for room or its turn is woken.
     void abort();
@@ -183,6 +186,7 @@ private:
     std::mutex mutex_;
     std::deque<Outgoing> chunks_;
     bool scheduled_ = false;  // in the writer's turn (or on its way there)
+    StreamCredit credit_;
 };
 
 }  // namespace larkhome::tunnel

@@ -130,11 +130,12 @@ void StreamRequest::clamp_range(std::int64_t size) {
     offset_ = start;
 }
 
-asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlaces& places) {
+asio::awaitable<StreamRequest::Batch> StreamRequest::read_batch(const ChunkPlaces& places,
+                                                                std::int64_t limit) {
     std::vector<std::size_t> sizes;
     std::int64_t planned = 0;
-    while (sizes.size() < places.count() && planned < remaining_) {
-        const auto want = std::min<std::int64_t>(remaining_ - planned, kStreamChunkBytes);
+    while (sizes.size() < places.count() && planned < limit) {
+        const auto want = std::min<std::int64_t>(limit - planned, kStreamChunkBytes);
         sizes.push_back(static_cast<std::size_t>(want));
         planned += want;
     }
@@ -173,11 +174,10 @@ bool StreamRequest::send_batch(Batch& batch, ChunkPlaces& places) {
     return true;
 }
 
-std::size_t StreamRequest::next_batch_chunks() const {
+std::size_t StreamRequest::next_batch_chunks(std::int64_t limit) const {
     // A stream's first chunk goes alone, so that every stream's first bytes leave early.
-    const auto chunks =
-        static_cast<std::size_t>((remaining_ + static_cast<std::int64_t>(kStreamChunkBytes) - 1) /
-                                 static_cast<std::int64_t>(kStreamChunkBytes));
+    const auto chunks = static_cast<std::size_t>((limit + static_cast<std::int64_t>(kStreamChunkBytes) - 1) /
+                                                 static_cast<std::int64_t>(kStreamChunkBytes));
     return std::min(sent_ == 0 ? std::size_t{1} : kStreamBatchChunks, chunks);
 }
 
@@ -189,12 +189,18 @@ asio::awaitable<void> StreamRequest::run() {
     }
     clamp_range(size_);
     while (remaining_ > 0) {
-        // The turn first, then the buffers: a stream waiting for its turn holds none.
-        auto reserve = sender_.reserve_chunks(control_, next_batch_chunks(), sent_);
+        // The relay's allowance first (its phone may not be reading), then the turn, then the
+        // buffers: a stream waiting for either holds none.
+        auto credit = control_->credit().wait(sent_);
+        const std::uint64_t room = co_await std::move(credit);
+        if (room == 0) co_return;  // aborted
+        const std::int64_t limit =
+            room < static_cast<std::uint64_t>(remaining_) ? static_cast<std::int64_t>(room) : remaining_;
+        auto reserve = sender_.reserve_chunks(control_, next_batch_chunks(limit), sent_);
         auto reserved = co_await std::move(reserve);
         if (!reserved) co_return;
         ChunkPlaces places = std::move(*reserved);
-        Batch batch = co_await read_batch(places);
+        Batch batch = co_await read_batch(places, limit);
         if (control_->aborted()) co_return;
         if (batch.error != 0) {
             // The phone must not take a cut-off file for a complete one.

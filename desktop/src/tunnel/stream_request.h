@@ -1,8 +1,9 @@
 #pragma once
 // Serves one "stream_request": the sandbox check, the open, the range, the file's bytes as
 // "stream_data" chunks of at most 64 KiB, then "stream_end" (or "stream_error" with the
-// reason). The file is read a batch of chunks at a time, each batch once the session's budget
-// gives the stream its turn (its first chunk alone, so that it leaves early), into buffers the
+// reason). The file is read a batch of chunks at a time, each batch once the relay allows the
+// bytes and the session's budget gives the stream its turn (its first chunk alone, so that it
+// leaves early), into buffers the
 // writer hands back: what the page cache holds is read on the stream's own thread, anything
 // that would wait for the disk on the blocking pool.
 #include "larkhome/common/asio.h"
@@ -42,10 +43,10 @@ private:
     asio::awaitable<bool> open();
     // The inclusive byte range asked for, clamped to the file.
     void clamp_range(std::int64_t size);
-    // Reads as many chunks as `places` holds.
-    asio::awaitable<Batch> read_batch(const ChunkPlaces& places);
-    // Chunks to ask places for next.
-    [[nodiscard]] std::size_t next_batch_chunks() const;
+    // Reads as many chunks as `places` holds, `limit` bytes at most.
+    asio::awaitable<Batch> read_batch(const ChunkPlaces& places, std::int64_t limit);
+    // Chunks to ask places for next, for `limit` bytes at most.
+    [[nodiscard]] std::size_t next_batch_chunks(std::int64_t limit) const;
     // Queues a batch's chunks; false when the stream ended (aborted or the session is gone).
     bool send_batch(Batch& batch, ChunkPlaces& places);
     // Answers "stream_error" with the reason (after any chunks already queued).

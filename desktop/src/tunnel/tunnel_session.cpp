@@ -237,6 +237,7 @@ void TunnelSession::on_message(TunnelMessage message) {
         case TunnelKind::Pong: on_pong(); break;
         case TunnelKind::StreamRequest: start_stream(std::move(message)); break;
         case TunnelKind::StreamAbort: abort_stream(message.request_id); break;
+        case TunnelKind::StreamCredit: credit_stream(message); break;
         case TunnelKind::LyricRequest: start_lyric(std::move(message)); break;
         case TunnelKind::UploadStart: uploads_.start(message); break;
         case TunnelKind::UploadChunk: uploads_.chunk(message); break;
@@ -268,6 +269,7 @@ void TunnelSession::start_stream(TunnelMessage request) {
     auto place = gate_->join(control->turn());
     if (!place) return refuse_stream(request.request_id);
     refusing_streams_ = false;
+    control->credit().allow(request.total_size);  // none from a relay that sets no limit
     // A repeated id replaces the entry; the older task runs on to its end.
     streams_[request.request_id] = control;
     SessionEvent done;
@@ -298,6 +300,11 @@ void TunnelSession::abort_stream(const std::string& request_id) {
     logger()->debug("⏹️ 中止流读取: {}", log_text(request_id));
     it->second->abort();
     streams_.erase(it);
+}
+
+void TunnelSession::credit_stream(const TunnelMessage& message) {
+    auto it = streams_.find(message.request_id);
+    if (it != streams_.end()) it->second->credit().allow(message.total_size);
 }
 
 void TunnelSession::start_lyric(TunnelMessage request) {

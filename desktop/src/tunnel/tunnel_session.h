@@ -24,8 +24,8 @@ namespace larkhome::tunnel {
 // The message types on_message acts on; it drops every other one. The tests hold this list
 // against the table of types and against on_message.
 inline constexpr std::array kDesktopHandledKinds = {
-    TunnelKind::Pong,        TunnelKind::StreamRequest, TunnelKind::StreamAbort, TunnelKind::LyricRequest,
-    TunnelKind::UploadStart, TunnelKind::UploadChunk,   TunnelKind::UploadEnd};
+    TunnelKind::Pong,         TunnelKind::StreamRequest, TunnelKind::StreamAbort, TunnelKind::StreamCredit,
+    TunnelKind::LyricRequest, TunnelKind::UploadStart,   TunnelKind::UploadChunk, TunnelKind::UploadEnd};
 
 class TunnelSession {
 public:
@@ -56,6 +56,7 @@ private:
     void start_stream(TunnelMessage request);
     void refuse_stream(const std::string& request_id);
     void abort_stream(const std::string& request_id);
+    void credit_stream(const TunnelMessage& message);
     void start_lyric(TunnelMessage request);
     Ending connection_lost(std::string reason) const;
     // Stops the streams, drops what is queued and the unfinished uploads, lets go of the

@@ -5,6 +5,7 @@
 #include "larkhome/common/json.h"
 #include "larkhome/common/log.h"
 #include "larkhome/testing/http_client.h"
+#include "larkhome/testing/net.h"
 #include "larkhome/testing/relay_process.h"
 #include "local_server.h"
 #include "platform/net.h"
@@ -13,7 +14,13 @@
 #include "tunnel/upload_receiver.h"
 #include "tunnel_test_util.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace larkhome::test {
 namespace {
@@ -269,6 +276,77 @@ TEST_F(TunnelE2E, PhoneLeavingAbortsTheDesktopRead) {
         while (got < 512 * 1024) got += socket.read_some(asio::buffer(buffer));
     }  // the phone goes away
     EXPECT_TRUE(eventually([&] { return log.contains("⏹️ 中止流读取"); }));
+    EXPECT_TRUE(handle->get_stats().connected);
+}
+
+// A phone reading `target` through a raw socket with a small receive buffer (so the relay
+// cannot park much of the file in the phone's kernel), which stops reading whenever `pause`
+// says so. The body, whole or as far as the relay sent it.
+std::string read_with_pauses(std::uint16_t port, const std::string& token, const std::string& target,
+                             const std::function<void(std::size_t)>& pause) {
+    const int fd = larkhome::testing::connect_loopback(port, 60s, {}, 4096);
+    if (fd < 0) return {};
+    const std::string head =
+        "GET " + target + " HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string in;
+    std::size_t body_at = std::string::npos, length = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        if (body_at == std::string::npos) {
+            body_at = in.find("\r\n\r\n");
+            if (body_at != std::string::npos) {
+                body_at += 4;
+                const auto at = in.find("Content-Length: ");
+                if (at != std::string::npos) length = std::stoull(in.substr(at + 16));
+            }
+        }
+        if (body_at != std::string::npos) {
+            if (in.size() - body_at >= length) break;
+            pause(in.size() - body_at);
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        in.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return body_at == std::string::npos ? std::string() : in.substr(body_at);
+}
+
+// A phone that stops reading three times during one download, each time for longer than the
+// relay once waited for a full reply queue before it cut the stream: the desktop is held back
+// instead, a second phone of the same desktop downloads whole meanwhile, and the paused phone
+// gets every byte.
+TEST_F(TunnelE2E, PausedPhoneGetsEveryByteWhileAnotherPhoneDownloads) {
+    const std::string film = pattern(24 * 1024 * 1024);  // past what the relay once held for a phone
+    std::string song = pattern(3 * 1024 * 1024 + 7);
+    std::reverse(song.begin(), song.end());
+    write_file(shared / "film.mkv", film);
+    write_file(shared / "song.flac", song);
+    ASSERT_NO_FATAL_FAILURE(connect_desktop());
+    if (IsSkipped()) return;
+    auto items = sync_catalogue();
+    const std::string film_id = id_of(items, "film.mkv");
+    const std::string song_id = id_of(items, "song.flac");
+    ASSERT_FALSE(film_id.empty() || song_id.empty()) << items.dump();
+
+    constexpr auto kPause = 5s;  // the relay's old limit was 3 s
+    std::vector<std::size_t> pause_at = {1u << 20, 9u << 20, 17u << 20};
+    int others = 0;
+    const std::string body =
+        read_with_pauses(port, token, "/api/v1/resources/" + film_id + "/download", [&](std::size_t got) {
+            if (pause_at.empty() || got < pause_at.front()) return;
+            pause_at.erase(pause_at.begin());
+            const auto paused = std::chrono::steady_clock::now();
+            auto other = call(port, "GET", "/api/v1/resources/" + song_id + "/stream", token);
+            EXPECT_EQ(other.status, 200);
+            EXPECT_TRUE(other.body == song) << other.body.size() << " of " << song.size();
+            ++others;
+            EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - paused >= kPause; }, 60s));
+        });
+    EXPECT_EQ(others, 3);
+    EXPECT_EQ(body.size(), film.size());
+    EXPECT_TRUE(body == film) << "the stream was cut or damaged";
     EXPECT_TRUE(handle->get_stats().connected);
 }
 

@@ -511,6 +511,57 @@ TEST_F(TunnelTest, ReconnectDuringStreamAndUploadLeavesNothingBehind) {
     EXPECT_TRUE(!m || m->request_id != "s" || m->type == "stream_data");
 }
 
+// A relay that sets an allowance gets no byte past it: the stream waits while another stream
+// of the session runs to its end, and goes on from the byte it reached with each
+// "stream_credit" (a smaller one changes nothing).
+TEST_F(TunnelTest, StreamKeepsToTheRelaysAllowance) {
+    const std::string film = pattern(1'000'000);
+    write_file(shared / "film.mkv", film);
+    write_file(shared / "song.flac", pattern(300'000));
+    start_online();
+    TunnelMessage held = request("stream_request", "held", (shared / "film.mkv").string());
+    held.total_size = 100'000;
+    relay->send(held);
+    std::string got;
+    auto take_held = [&](std::size_t until) {
+        while (got.size() < until) {
+            auto m = relay->next();
+            ASSERT_TRUE(m) << "stopped at " << got.size();
+            if (m->request_id != "held") continue;
+            ASSERT_EQ(m->type, "stream_data");
+            got += *m->data;
+        }
+        EXPECT_EQ(got.size(), until) << "sent past its allowance";
+    };
+    ASSERT_NO_FATAL_FAILURE(take_held(100'000));
+
+    // The waiting stream holds nothing back: another one runs whole, and nothing of the first
+    // comes meanwhile.
+    relay->send(request("stream_request", "free", (shared / "song.flac").string()));
+    std::string other;
+    for (;;) {
+        auto m = relay->next();
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->request_id, "held") << m->type;
+        if (m->request_id != "free") continue;
+        if (m->type != "stream_data") break;
+        other += *m->data;
+    }
+    EXPECT_TRUE(other == pattern(300'000));
+
+    const std::int64_t allowances[] = {50'000, 300'000, 1'000'000};
+    for (std::int64_t allowed : allowances) {
+        TunnelMessage credit = request("stream_credit", "held");
+        credit.total_size = allowed;
+        relay->send(credit);
+    }
+    ASSERT_NO_FATAL_FAILURE(take_held(film.size()));
+    auto end = relay->next_of("stream_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->request_id, "held");
+    EXPECT_TRUE(got == film);
+}
+
 // ---- lyrics --------------------------------------------------------------------------------
 
 TEST_F(TunnelTest, LyricRequestsAnswerWithTheSideFileOrNothing) {

@@ -6,6 +6,7 @@
 #include "tunnel/out_sender.h"
 #include "tunnel/replies.h"
 #include "tunnel/send_queue.h"
+#include "tunnel/stream_credit.h"
 #include "tunnel/session.h"
 #include "tunnel/stream_gate.h"
 #include "tunnel/upload_receiver.h"
@@ -195,6 +196,50 @@ TEST(StreamWindow, BatchesWaitForTheWriterAndAbortReleasesThem) {
     // The abort dropped what the stream had queued, and every place came back.
     EXPECT_EQ(queue->budget()->in_use(), 0u);
     EXPECT_EQ(control->window()->size(), 0u);
+}
+
+asio::awaitable<void> wait_for_credit(tunnel::StreamCredit& credit, std::uint64_t sent,
+                                      std::optional<std::uint64_t>& room) {
+    room = co_await credit.wait(sent);
+}
+
+// A stream waits for the relay's allowance: without one there is no limit; each lets it send up
+// to that many bytes in all; a smaller one changes nothing; the stream's abort ends the wait.
+TEST(StreamCredit, WaitsForTheRelaysAllowance) {
+    asio::io_context io;
+    tunnel::StreamCredit credit;
+    std::optional<std::uint64_t> room;
+    auto run = [&] {
+        io.restart();
+        io.poll();
+    };
+    auto wait = [&](std::uint64_t sent) {
+        room.reset();
+        asio::co_spawn(io, wait_for_credit(credit, sent, room), asio::detached);
+        run();
+    };
+    wait(5'000'000);
+    EXPECT_EQ(room, tunnel::StreamCredit::kUnlimited);  // a relay that sets none
+
+    credit.allow(100'000);
+    wait(0);
+    EXPECT_EQ(room, 100'000u);
+    wait(100'000);
+    EXPECT_FALSE(room);  // all of it sent: the stream waits
+    for (std::int64_t smaller : {50'000, 0, -5}) credit.allow(smaller);
+    run();
+    EXPECT_FALSE(room);
+    credit.allow(300'000);
+    run();
+    EXPECT_EQ(room, 200'000u);
+
+    wait(300'000);
+    EXPECT_FALSE(room);
+    credit.close();
+    run();
+    EXPECT_EQ(room, 0u);
+    wait(0);
+    EXPECT_EQ(room, 0u);  // closed: never again
 }
 
 // The writer sends waiting messages first, then one chunk of each stream in turn; all

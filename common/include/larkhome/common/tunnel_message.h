@@ -40,6 +40,7 @@ inline constexpr std::string_view kStreamData = "stream_data";
 inline constexpr std::string_view kStreamEnd = "stream_end";
 inline constexpr std::string_view kStreamError = "stream_error";
 inline constexpr std::string_view kStreamAbort = "stream_abort";
+inline constexpr std::string_view kStreamCredit = "stream_credit";
 inline constexpr std::string_view kLyricRequest = "lyric_request";
 inline constexpr std::string_view kLyricResponse = "lyric_response";
 inline constexpr std::string_view kUploadStart = "upload_start";

@@ -26,6 +26,7 @@ enum class TunnelKind : std::uint8_t {
     StreamEnd,
     StreamError,
     StreamAbort,
+    StreamCredit,
     LyricRequest,
     LyricResponse,
     UploadStart,
@@ -60,20 +61,25 @@ struct TunnelTypeInfo {
 };
 
 // One row per kind, in the order of TunnelKind.
-inline constexpr std::array<TunnelTypeInfo, 15> kTunnelTypes = {{
+inline constexpr std::array<TunnelTypeInfo, 16> kTunnelTypes = {{
     {TunnelKind::Ping, tunnel_type::kPing, TunnelSide::Relay, 0},
     {TunnelKind::Pong, tunnel_type::kPong, TunnelSide::Desktop, 0},
     {TunnelKind::SyncResources, tunnel_type::kSyncResources, TunnelSide::Relay,
      tunnel_key::kDeviceId | tunnel_key::kPayload},
+    // `total_size`, when present: the bytes of the range the desktop may send before a
+    // "stream_credit" allows more (a relay without flow control leaves it out: no limit).
     {TunnelKind::StreamRequest, tunnel_type::kStreamRequest, TunnelSide::Desktop,
      tunnel_key::kRequestId | tunnel_key::kResourceId | tunnel_key::kPath | tunnel_key::kRangeStart |
-         tunnel_key::kRangeEnd},
+         tunnel_key::kRangeEnd | tunnel_key::kTotalSize},
     {TunnelKind::StreamData, tunnel_type::kStreamData, TunnelSide::Relay,
      tunnel_key::kRequestId | tunnel_key::kResourceId | tunnel_key::kData},
     {TunnelKind::StreamEnd, tunnel_type::kStreamEnd, TunnelSide::Relay, tunnel_key::kRequestId},
     {TunnelKind::StreamError, tunnel_type::kStreamError, TunnelSide::Relay,
      tunnel_key::kRequestId | tunnel_key::kPayload},
     {TunnelKind::StreamAbort, tunnel_type::kStreamAbort, TunnelSide::Desktop, tunnel_key::kRequestId},
+    // `total_size`: the bytes of the range the desktop may have sent in all, from now on (it only grows).
+    {TunnelKind::StreamCredit, tunnel_type::kStreamCredit, TunnelSide::Desktop,
+     tunnel_key::kRequestId | tunnel_key::kTotalSize},
     {TunnelKind::LyricRequest, tunnel_type::kLyricRequest, TunnelSide::Desktop,
      tunnel_key::kRequestId | tunnel_key::kResourceId | tunnel_key::kPath},
     {TunnelKind::LyricResponse, tunnel_type::kLyricResponse, TunnelSide::Relay,
