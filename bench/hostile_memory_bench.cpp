@@ -419,6 +419,7 @@ void Partial(RelayProcess& relay, Sampler& sampler) {
     const std::string message = RawTunnel::FrameHead(1'000'000) + std::string(999'000, ' ');
     std::atomic<int> sent{0};
     std::vector<std::thread> threads;
+    threads.reserve(tunnels.size());
     for (auto& tunnel : tunnels)
         threads.emplace_back([&, t = tunnel.get()] { sent += t->Send(message) ? 1 : 0; });
     std::this_thread::sleep_for(15s);

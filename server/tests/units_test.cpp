@@ -630,6 +630,52 @@ TEST(ByteBudget, WaitersWakeWhenBytesComeBack) {
     EXPECT_TRUE(woke);
 }
 
+TEST(ByteBudget, AccountsShareItFairly) {
+    auto budget = tunnel::ByteBudget::Create(100);
+    constexpr std::uint64_t kA = 1, kB = 2, kC = 3;
+    // An account alone takes all that fits.
+    tunnel::BudgetShare a1(budget, kA);
+    ASSERT_TRUE(a1.TryGrow(70));
+    int cuts = 0;
+    a1.AllowCut([&] { ++cuts; });
+    tunnel::BudgetShare a2(budget, kA);
+    ASSERT_TRUE(a2.TryGrow(20));
+    a2.AllowCut([&] { ++cuts; });
+    EXPECT_EQ(budget->HeldBy(kA), 90u);
+    {
+        // B waits for 20: A may take no more meanwhile, even what fits.
+        tunnel::ByteBudget::Waiting waiting(*budget, kB);
+        tunnel::BudgetShare a3(budget, kA);
+        EXPECT_FALSE(a3.TryGrow(5));
+        tunnel::BudgetShare b(budget, kB);
+        EXPECT_TRUE(b.TryGrow(5));  // B holds less: it goes first
+        b.Release();
+        // A holds 90 of a share of 50: its largest message is cut, once; the smaller one stays.
+        EXPECT_EQ(budget->CutOverShares(kB, 20), 1u);
+        EXPECT_EQ(cuts, 1);
+        EXPECT_EQ(budget->CutOverShares(kB, 20), 0u);
+        // Asking for more than its share, an account cuts nothing.
+        tunnel::ByteBudget::Waiting c_waiting(*budget, kC);
+        EXPECT_EQ(budget->CutOverShares(kC, 40), 0u);
+    }
+    a1.Release();
+    EXPECT_EQ(budget->HeldBy(kA), 20u);
+    // A settled message (read whole, being filed) is never cut, however much it holds.
+    a2.Grow(60);  // owed: taken whether it fits or not
+    a2.Settle();
+    tunnel::ByteBudget::Waiting waiting(*budget, kB);
+    EXPECT_EQ(budget->CutOverShares(kB, 10), 0u);
+    EXPECT_EQ(cuts, 1);
+    tunnel::BudgetShare b(budget, kB);
+    EXPECT_TRUE(b.TryGrow(20));
+    b.Grow(30);
+    EXPECT_EQ(budget->used(), 130u);
+    b.Release();
+    a2.Release();
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(budget->HeldBy(kA) + budget->HeldBy(kB), 0u);
+}
+
 TEST(Config, ListenDatabaseAndKey) {
     const RelayConfig defaults = ReadConfig(Settings({}));
     EXPECT_EQ(defaults.listen_address, ":8099");
