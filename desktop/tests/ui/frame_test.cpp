@@ -107,13 +107,25 @@ TEST_F(FrameTest, PlaybackFailureTextInTheWindowLanguage) {
     const Case cases[] = {
         {false, "系统音频输出设备不可用", "The system audio output device is unavailable"},
         {true, "系统音频输出设备不可用", "系统音频输出设备不可用"},
-        {false, "无法打开音频文件: x", "无法打开音频文件: x"},
+        {false, "无法打开音频文件: x", "Could not open the audio file: x"},  // the detail is kept
+        {true, "无法打开音频文件: x", "无法打开音频文件: x"},
+        {false, "解码器崩溃", "解码器崩溃"},  // not a known text: as it came
     };
     for (const auto& c : cases) {
         app->set_language(c.zh);
         fx.audio->snap.status_message = c.engine;
         EXPECT_EQ(prepare_frame(*app).snapshot.status_message, c.shown) << c.engine;
     }
+}
+
+// The tunnel's last failure, shown in the diagnostics, in the window's language too.
+TEST_F(FrameTest, TunnelFailureTextInTheWindowLanguage) {
+    auto app = fx.make();
+    fx.tunnel->current.last_error = "WebSocket 握手失败: end of stream";
+    EXPECT_EQ(prepare_frame(*app).stats.last_error, "WebSocket handshake failed: end of stream");
+    app->set_language(true);
+    EXPECT_EQ(prepare_frame(*app).stats.last_error, "WebSocket 握手失败: end of stream");
+    EXPECT_EQ(prepare_frame(*app).stats.message, "未连接");  // the status line is translated where shown
 }
 
 TEST_F(FrameTest, RebuildsListsAndCountsOnlyWhenDirty) {
