@@ -23,7 +23,7 @@ struct Step {
 };
 
 // A 40-chunk range, an 8-chunk window and room for 100 chunks: the desktop stays a window
-// ahead of the phone, allowed half a window at a time, and never past the range.
+// ahead of the phone, allowed a quarter window at a time at least, and never past the range.
 TEST(StreamFlow, RunsAWindowAheadOfThePhoneAndNeverPastTheRange) {
     auto budget = ByteBudget::Create(100 * K);
     StreamFlow flow(budget, 8 * K);
@@ -31,7 +31,7 @@ TEST(StreamFlow, RunsAWindowAheadOfThePhoneAndNeverPastTheRange) {
     EXPECT_EQ(budget->used(), 8 * K);
     const Step steps[] = {
         {"a chunk arrives on its reservation", 0, false, K, 8 * K, 8 * K},
-        {"less than half a window taken: nothing due", K, false, 0, std::nullopt, 8 * K},
+        {"less than a quarter window taken: nothing due", K, false, 0, std::nullopt, 8 * K},
         {"half a window taken: a window ahead again", 4 * K, false, 0, 12 * K, 12 * K},
         {"an uneven count is allowed in whole chunks", 5 * K + 10, false, 0, std::nullopt, 12 * K},
         {"near the end the range caps it", 35 * K, false, 0, 40 * K, 40 * K},

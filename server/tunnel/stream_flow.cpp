@@ -33,9 +33,9 @@ std::optional<std::uint64_t> StreamFlow::RaiseLocked(std::uint64_t target, bool 
     const std::uint64_t want = target - allowed_;
     // Nothing on its way and nothing held: without more the stream would stand still.
     const bool stalled = drained && allowed_ == received_;
-    // Half a window at a time (and the range's tail), so a steady stream costs one small
-    // message per half window.
-    if (want < window_ / 2 && target != length_ && !stalled) return std::nullopt;
+    // A quarter of a window at a time (and the range's tail): a steady stream costs one small
+    // message per quarter window, and its desktop never runs dry while the next one travels.
+    if (want < window_ / 4 && target != length_ && !stalled) return std::nullopt;
     for (std::uint64_t step = want;;) {
         if (budget_->TryTake(step)) {
             reserved_ += step;

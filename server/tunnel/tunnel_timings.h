@@ -15,7 +15,7 @@ struct TunnelTimings {
     std::size_t read_limit = 64 * 1024 * 1024;         // largest message a desktop may send
     std::size_t reply_queue_capacity = 256;            // messages waiting for one relayed request
     std::size_t reply_budget = 64 * 1024 * 1024;  // desktops' answers held for phones, all requests together
-    std::size_t stream_window = 4 * 1024 * 1024;  // how far a stream's desktop may run ahead of its phone
+    std::size_t stream_window = 8 * 1024 * 1024;  // how far a stream's desktop may run ahead of its phone
 };
 
 }  // namespace larkhome::server::tunnel
