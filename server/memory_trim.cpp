@@ -17,7 +17,13 @@ void TuneRelayAllocator() {
     // back; with ~25 threads a burst of large replies left hundreds of MiB
     // resident. One heap per I/O thread: fewer heaps made the threads queue on
     // the allocator's lock (two heaps cost a guarded route 40% of its rate).
+    // A buffer past the size of a stream chunk (a large tunnel message, a
+    // catalogue page) gets a mapping of its own and goes back to the system
+    // when freed: a heap other than the first keeps its free top (below the
+    // trim threshold) even through malloc_trim, so 750 tunnels' partial
+    // messages of 1 MB left 50-70 MiB resident after they had gone.
     AllocatorTuning allocator;
+    allocator.mmap_threshold = 128u << 10;
     allocator.arena_max = static_cast<int>(RelayIoThreads());
     tune_allocator(allocator);
 }
