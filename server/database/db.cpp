@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace larkhome::server::database {
@@ -53,8 +54,8 @@ struct Index {
     // Made only once the backfill gave every row its value (old rows may all
     // hold the same empty text until then).
     bool after_backfill = false;
-    // Kept on SQLite only; PostgreSQL drops it on start (kRetiredOnPostgreSQL).
-    bool sqlite_only = false;
+    std::optional<Backend> only = std::nullopt;  // the one database that has it (the other drops it on start)
+    [[nodiscard]] bool MadeOn(Backend backend) const { return !only || only == backend; }
 };
 
 struct Table {
@@ -63,9 +64,8 @@ struct Table {
     std::vector<Index> indexes;
 };
 
-// Indexes no statement reads any more (the leading part of one above, or
-// one without the row id the listing orders end with): dropped, since each
-// costs every sync an entry per row.
+// Indexes no statement reads any more (the leading part of one above, or one without
+// the row id the listing orders end with): dropped, each costs every sync a row's entry.
 constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_device_id",
                                            "idx_resources_folder",
@@ -75,10 +75,6 @@ constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_user_type_created",
                                            "idx_resources_user_folder_created",
                                            "idx_resources_user_device_created"};
-// The folder filter's order by time: on PostgreSQL a folder's rows are found
-// through the folder summary's index (a folder holds few rows next to the
-// account), so this one only cost every sync an index entry per row there.
-constexpr const char* kRetiredOnPostgreSQL[] = {"idx_resources_user_folder_created_id"};
 
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
@@ -145,16 +141,19 @@ const std::vector<Table>& Schema() {
          {{"idx_resources_user_created_id", "user_id, created_at DESC, id", false},
           {"idx_resources_user_name_id", "user_id, lower(name), id", false},
           {"idx_resources_user_size_id", "user_id, size DESC, id", false},
-          // A filter's own rows newest first: a rare value (old rows of one
-          // kind, a desktop that synced long ago) is a look-up, not a walk
-          // over the whole account.
-          {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false},
+          // A filter's rows: a rare value (old rows of one kind, a desktop that synced long ago) is a
+          // look-up. SQLite's are in the listing's order (its planner would sort a common value's rows).
+          {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false, false,
+           Backend::kSQLite},
           {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false,
-           true},
-          // Also the desktop's own rows, which a sync compares or deletes.
-          {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false},
-          // Holds every column of the folder summary, which then never reads the table.
-          {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false}}},
+           Backend::kSQLite},
+          {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false, false,
+           Backend::kSQLite},
+          {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false, false,
+           Backend::kSQLite},
+          {"idx_resources_user_type", "user_id, type", false, false, Backend::kPostgreSQL},
+          {"idx_resources_user_folder", "user_id, folder", false, false, Backend::kPostgreSQL},
+          {"idx_resources_user_device", "user_id, device_id", false, false, Backend::kPostgreSQL}}},
     };
     return tables;
 }
@@ -471,10 +470,10 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 namespace {
 
 void CreateIndexes(soci::session& sql, bool after_backfill) {
-    const bool lite = sql.get_backend_name() != "postgresql";
+    const Backend backend = sql.get_backend_name() == "postgresql" ? Backend::kPostgreSQL : Backend::kSQLite;
     for (const Table& table : Schema()) {
         for (const Index& index : table.indexes) {
-            if (index.after_backfill != after_backfill || (index.sqlite_only && !lite)) continue;
+            if (index.after_backfill != after_backfill || !index.MadeOn(backend)) continue;
             sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                        index.name + " ON " + table.name + " (" + index.columns + ")";
         }
@@ -605,8 +604,9 @@ void Migrate(soci::session& sql, Backend backend) {
         }
     }
     std::vector<std::string> retired(std::begin(kRetiredIndexes), std::end(kRetiredIndexes));
-    if (!lite)
-        retired.insert(retired.end(), std::begin(kRetiredOnPostgreSQL), std::end(kRetiredOnPostgreSQL));
+    for (const Table& table : Schema())
+        for (const Index& index : table.indexes)
+            if (!index.MadeOn(backend)) retired.push_back(index.name);
     for (const std::string& index : retired) {
         long long found = 0;
         sql << (lite

@@ -469,8 +469,12 @@ TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
     auto again = Open(1);
     EXPECT_EQ(indexes("idx_resources_user_size"), 0);
     EXPECT_EQ(indexes("idx_resources_user_size_id"), 1);
-    EXPECT_EQ(indexes("idx_resources_user_type_created_id"), 1);
-    EXPECT_EQ(indexes("idx_resources_user_device_created_id"), 1);
+    // A filter's rows: in the listing's order on SQLite, by the value alone on PostgreSQL.
+    for (const char* wide : {"idx_resources_user_type_created_id", "idx_resources_user_device_created_id"})
+        EXPECT_EQ(indexes(wide), lite() ? 1 : 0) << wide;
+    for (const char* narrow :
+         {"idx_resources_user_type", "idx_resources_user_device", "idx_resources_user_folder"})
+        EXPECT_EQ(indexes(narrow), lite() ? 0 : 1) << narrow;
 }
 
 // Totals and folder summaries are kept between requests; every kind of
