@@ -342,11 +342,10 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
             soci::use(device_id, "d");
         return false;
     }
-    // The statements below are planned with the join methods set for them,
-    // and a disabled method counts as a huge cost: past jit_above_cost the
-    // server would compile them, and each small statement after them in this
-    // transaction (the revision read took 0.14-0.23 s of compiling), into
-    // machine code that runs once.
+    // The statements below are planned with the join methods set for them, and a disabled method counts
+    // as a huge cost: past jit_above_cost the server would compile them, and each small statement after
+    // them in this transaction (the revision read took 0.14-0.23 s of compiling), into machine code
+    // that runs once.
     sql << "SET LOCAL jit = off";
     sql << "CREATE TEMPORARY TABLE resources_incoming (LIKE resources INCLUDING DEFAULTS) ON COMMIT DROP";
     // Both times are the sync's: one parameter of the statements below
@@ -368,13 +367,11 @@ bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& dev
     }
     if (!error.empty()) throw std::runtime_error(error);
     if (keep.size() >= kHashJoinRows) {
-        // A large list is joined by hashing: a nested loop would scan
-        // resources again for every row of the list, and that scan grows with
-        // each row the statement writes. Merging would sort both sides by id
-        // first (the list by its whole rows); the hashes of a 100k list's ids
-        // fit in some 10 MiB of work memory, which this transaction alone
-        // gets. With the join methods fixed, the list needs no statistics
-        // (ANALYZE took 0.2-0.3 s of a 100k sync): the planner sizes a table
+        // A large list is joined by hashing: a nested loop would scan resources again for every row of
+        // the list, and that scan grows with each row the statement writes. Merging would sort both
+        // sides by id first (the list by its whole rows); the hashes of a 100k list's ids fit in some
+        // 10 MiB of work memory, which this transaction alone gets. With the join methods fixed, the
+        // list needs no statistics (ANALYZE took 0.2-0.3 s of a 100k sync): the planner sizes a table
         // never analysed by its pages.
         sql << "SET LOCAL enable_nestloop = off";
         sql << "SET LOCAL enable_mergejoin = off";

@@ -32,12 +32,10 @@ bool WriteRowsInPlace(Lease& lease, std::uint64_t user_id, const std::string& de
                       std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                       const std::string& now);
 
-// PostgreSQL, where each statement is a round trip: the list is streamed with
-// COPY into a temporary table dropped at commit; then one statement deletes
-// the desktop's rows it no longer holds, updates those it holds again and
-// inserts the new ones; a second overwrites rows other desktops held, if any.
-// A failure throws Error
-// with the server's primary message (never a value of the list).
+// PostgreSQL, where each statement is a round trip: the list is streamed with COPY into a temporary
+// table dropped at commit; then one statement deletes the desktop's rows it no longer holds, updates
+// those it holds again and inserts the new ones; a second overwrites rows other desktops held, if any.
+// A failure throws Error with the server's primary message (never a value of the list).
 bool WriteRowsByCopy(Lease& lease, std::uint64_t user_id, const std::string& device_id,
                      std::vector<models::Resource>& rows, const std::vector<std::size_t>& keep,
                      const std::string& now);

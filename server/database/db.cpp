@@ -253,6 +253,9 @@ void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
     s.open(*soci::factory_postgresql(), dsn);
     s.set_logger(new LastStatementLogger());
     s << "SET TIME ZONE 'UTC'";
+    // Each statement planned for its values: a plan kept for any filter value walks the
+    // whole account in the listing's order to find a rare one.
+    s << "SET plan_cache_mode = force_custom_plan";
 }
 
 }  // namespace
