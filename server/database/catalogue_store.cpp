@@ -218,7 +218,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
     bool make_copy = false;
-    if (copies_.on() && KeptCopies::Serves(query)) {
+    if (copies_.on() && copies_.Serves(query)) {
         if (auto page = copies_.Page(user_id, query, make_copy)) return std::move(*page);
     }
     // The copy is made once the database has answered: made beside the
@@ -340,12 +340,15 @@ void CatalogueStore::KeepSummariesSoon(std::uint64_t user_id, const std::string&
     auto count = [this, user_id, device_id](Database& db) {
         if (db.closing()) return;
         try {
+            // The totals, counted by the database unless kept already.
             CatalogueQuery all;
             all.page_size = 1;
-            (void)List(user_id, all);
             CatalogueQuery own = all;
             own.device_id = device_id;
-            (void)List(user_id, own);
+            Run(db, [&](Lease& lease) {
+                (void)ListFromDatabase(lease, user_id, all);
+                (void)ListFromDatabase(lease, user_id, own);
+            });
             (void)Folders(user_id, "");
         } catch (const std::exception& e) {
             spdlog::warn("⚠️ 同步后预先统计资源失败: {}", e.what());  // the requests count for themselves

@@ -64,8 +64,9 @@ struct Table {
     std::vector<Index> indexes;
 };
 
-// Indexes no statement reads any more (the leading part of one above, or one without
-// the row id the listing orders end with): dropped, each costs every sync a row's entry.
+// Indexes no statement reads any more (the leading part of one above, one without the
+// row id the listing orders end with, a filter's on PostgreSQL): dropped, each costs
+// every sync a row's entry.
 constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_device_id",
                                            "idx_resources_folder",
@@ -74,7 +75,10 @@ constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_user_size",
                                            "idx_resources_user_type_created",
                                            "idx_resources_user_folder_created",
-                                           "idx_resources_user_device_created"};
+                                           "idx_resources_user_device_created",
+                                           "idx_resources_user_type",
+                                           "idx_resources_user_folder",
+                                           "idx_resources_user_device"};
 
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
@@ -141,8 +145,9 @@ const std::vector<Table>& Schema() {
          {{"idx_resources_user_created_id", "user_id, created_at DESC, id", false},
           {"idx_resources_user_name_id", "user_id, lower(name), id", false},
           {"idx_resources_user_size_id", "user_id, size DESC, id", false},
-          // A filter's rows: a rare value (old rows of one kind, a desktop that synced long ago) is a
-          // look-up. SQLite's are in the listing's order (its planner would sort a common value's rows).
+          // A filter's rows on SQLite: a rare value (old rows of one kind, a desktop that synced long
+          // ago) is a look-up. PostgreSQL has none: its filtered pages come from the kept copy, and
+          // each such index would cost a re-sync of 100k rows some 0.2 s.
           {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false, false,
            Backend::kSQLite},
           {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false,
@@ -150,10 +155,7 @@ const std::vector<Table>& Schema() {
           {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false, false,
            Backend::kSQLite},
           {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false, false,
-           Backend::kSQLite},
-          {"idx_resources_user_type", "user_id, type", false, false, Backend::kPostgreSQL},
-          {"idx_resources_user_folder", "user_id, folder", false, false, Backend::kPostgreSQL},
-          {"idx_resources_user_device", "user_id, device_id", false, false, Backend::kPostgreSQL}}},
+           Backend::kSQLite}}},
     };
     return tables;
 }
@@ -253,9 +255,9 @@ void OpenPostgresConnection(soci::session& s, const std::string& dsn) {
     s.open(*soci::factory_postgresql(), dsn);
     s.set_logger(new LastStatementLogger());
     s << "SET TIME ZONE 'UTC'";
-    // Each statement planned for its values: a plan kept for any filter value walks the
-    // whole account in the listing's order to find a rare one.
-    s << "SET plan_cache_mode = force_custom_plan";
+    // libpq prints the server's notices to stderr: "already exists, skipping" for
+    // every table and index at each start. Warnings are still printed.
+    s << "SET client_min_messages = warning";
 }
 
 }  // namespace
@@ -320,10 +322,16 @@ Database::~Database() {
     closing_ = true;
     // Nothing heard is passed on while the members go.
     kept_->StopListening();
-    std::lock_guard lock(own_background_mu_);
-    if (own_background_) {
-        own_background_->stop();  // work not yet started is dropped
-        own_background_->join();
+    // Joined outside the lock: work running there may ask for more, which is
+    // dropped now, as is work not yet started.
+    std::unique_ptr<http::BlockingPool> own;
+    {
+        std::lock_guard lock(own_background_mu_);
+        own = std::move(own_background_);
+    }
+    if (own) {
+        own->stop();
+        own->join();
     }
 }
 
@@ -337,6 +345,7 @@ void Database::InBackground(std::function<void(Database&)> work) {
     }
     // Joined in the destructor before any member goes: `this` outlives the work.
     std::lock_guard lock(own_background_mu_);
+    if (closing_) return;
     if (!own_background_) own_background_ = std::make_unique<http::BlockingPool>(1);
     asio::post(*own_background_, [this, work = std::move(work)] { work(*this); });
 }

@@ -100,12 +100,12 @@ struct IDsInOrder : CachedStatement {
 
 KeptCopies::KeptCopies(Database& db) : db_(db), search_(kSearchBytes) {}
 
-bool KeptCopies::Serves(const CatalogueQuery& q) {
-    // A keyword (every row compared), a deep page, or a filter in an order its
-    // index does not hold (the filters' indexes end with created_at).
+bool KeptCopies::Serves(const CatalogueQuery& q) const {
+    // A keyword (every row compared), a deep page, or a filter with no index in
+    // its order: none on PostgreSQL, SQLite's end with created_at.
     const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
     return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
-           (filtered && q.order_by != kOrders[0]);
+           (filtered && (db_.backend() == Backend::kPostgreSQL || q.order_by != kOrders[0]));
 }
 
 bool KeptCopies::Fits(const SearchRows& rows) const {

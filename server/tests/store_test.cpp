@@ -465,16 +465,15 @@ TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
         soci::session sql(db_->pool());
         sql << "DROP INDEX idx_resources_user_size_id";
         sql << "CREATE INDEX idx_resources_user_size ON resources (user_id, size)";
+        sql << "CREATE INDEX idx_resources_user_type ON resources (user_id, type)";
     }
     auto again = Open(1);
     EXPECT_EQ(indexes("idx_resources_user_size"), 0);
     EXPECT_EQ(indexes("idx_resources_user_size_id"), 1);
-    // A filter's rows: in the listing's order on SQLite, by the value alone on PostgreSQL.
+    EXPECT_EQ(indexes("idx_resources_user_type"), 0);
+    // A filter's rows: in the listing's order on SQLite; PostgreSQL's come from the kept copy.
     for (const char* wide : {"idx_resources_user_type_created_id", "idx_resources_user_device_created_id"})
         EXPECT_EQ(indexes(wide), lite() ? 1 : 0) << wide;
-    for (const char* narrow :
-         {"idx_resources_user_type", "idx_resources_user_device", "idx_resources_user_folder"})
-        EXPECT_EQ(indexes(narrow), lite() ? 0 : 1) << narrow;
 }
 
 // Totals and folder summaries are kept between requests; every kind of
@@ -895,8 +894,8 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     pool.join();
 }
 
-// Pages deep in the listing, and filtered pages by name or size, are read
-// from the kept copy of their order: the same rows, order and total as the
+// Pages deep in the listing, and filtered pages (by name or size on SQLite,
+// in every order on PostgreSQL), are read from the kept copy of their order: the same rows, order and total as the
 // database's own page, for every filter and order, with names, sizes and
 // creation times that many rows share.
 TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
