@@ -218,7 +218,7 @@ CataloguePage CatalogueStore::List(std::uint64_t user_id, const CatalogueQuery& 
     if (std::find(std::begin(kOrders), std::end(kOrders), query.order_by) == std::end(kOrders))
         throw Error("unsupported order: " + query.order_by);
     bool make_copy = false;
-    if (copies_.on() && copies_.Serves(query)) {
+    if (copies_.on() && KeptCopies::Serves(query)) {
         if (auto page = copies_.Page(user_id, query, make_copy)) return std::move(*page);
     }
     // The copy is made once the database has answered: made beside the
@@ -295,14 +295,13 @@ bool CatalogueStore::CountTotal(Lease& lease, std::uint64_t user_id, const Catal
         count.Release();
         page.total = count.count;
     };
-    // A keyword count reads every row of the account from the table. SQLite
-    // would walk the size index, visiting the table's pages in no order
-    // (each read again once its small page cache is full); the index by
-    // creation time holds the rows about in the table's own order, which
-    // takes a quarter less time at 100k rows. Filtered counts keep their
-    // filter's index, which reads fewer rows.
+    // A keyword or filter count reads every row of the account from the
+    // table. SQLite would walk the size index, visiting the table's pages in
+    // no order (each read again once its small page cache is full); the index
+    // by creation time holds the rows about in the table's own order, which
+    // takes a quarter less time at 100k rows.
     const bool by_creation =
-        lease.backend() == Backend::kSQLite && f.keyword && !f.type && !f.folder && !f.device;
+        lease.backend() == Backend::kSQLite && (f.keyword || f.type || f.folder || f.device);
     try {
         count_with(by_creation ? "resources INDEXED BY idx_resources_user_created_id" : "resources");
         return true;

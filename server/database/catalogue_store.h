@@ -33,8 +33,8 @@ public:
     // sync finds them. The strings of `rows` may be moved from.
     void Replace(std::uint64_t user_id, const std::string& device_id, std::vector<models::Resource>& rows);
     // One page and the total. Keyword searches, deep pages and filtered pages
-    // by name or size are answered from the account's kept copy when it is
-    // current (same rows, order and total), else by the database.
+    // are answered from the account's kept copy when it is current (same
+    // rows, order and total), else by the database.
     CataloguePage List(std::uint64_t user_id, const CatalogueQuery& query);
     // The caller's own row with this id.
     std::optional<models::Resource> FindOwn(std::uint64_t user_id, const std::string& id);

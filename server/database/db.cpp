@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 namespace larkhome::server::database {
@@ -54,8 +53,6 @@ struct Index {
     // Made only once the backfill gave every row its value (old rows may all
     // hold the same empty text until then).
     bool after_backfill = false;
-    std::optional<Backend> only = std::nullopt;  // the one database that has it (the other drops it on start)
-    [[nodiscard]] bool MadeOn(Backend backend) const { return !only || only == backend; }
 };
 
 struct Table {
@@ -65,8 +62,8 @@ struct Table {
 };
 
 // Indexes no statement reads any more (the leading part of one above, one without the
-// row id the listing orders end with, a filter's on PostgreSQL): dropped, each costs
-// every sync a row's entry.
+// row id the listing orders end with, a filter's or the folder summary's): dropped, each
+// costs every sync a row's entry.
 constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_device_id",
                                            "idx_resources_folder",
@@ -78,7 +75,11 @@ constexpr const char* kRetiredIndexes[] = {"idx_resources_user_id",
                                            "idx_resources_user_device_created",
                                            "idx_resources_user_type",
                                            "idx_resources_user_folder",
-                                           "idx_resources_user_device"};
+                                           "idx_resources_user_device",
+                                           "idx_resources_user_type_created_id",
+                                           "idx_resources_user_folder_created_id",
+                                           "idx_resources_user_device_created_id",
+                                           "idx_resources_user_folder_summary"};
 
 const std::vector<Table>& Schema() {
     static const std::vector<Table> tables = {
@@ -141,21 +142,12 @@ const std::vector<Table>& Schema() {
          // index leads with user_id. One per listing order, each ending with
          // the row id as the orders do, so a page is read from an index
          // instead of sorting every row of the account; a sync writes each of
-         // them for every row it changes.
+         // them for every row it changes. None by a filter's value: filtered
+         // pages come from the kept copy, and such indexes (with the folder
+         // summary's) more than doubled a re-sync of 100k rows.
          {{"idx_resources_user_created_id", "user_id, created_at DESC, id", false},
           {"idx_resources_user_name_id", "user_id, lower(name), id", false},
-          {"idx_resources_user_size_id", "user_id, size DESC, id", false},
-          // A filter's rows on SQLite: a rare value (old rows of one kind, a desktop that synced long
-          // ago) is a look-up. PostgreSQL has none: its filtered pages come from the kept copy, and
-          // each such index would cost a re-sync of 100k rows some 0.2 s.
-          {"idx_resources_user_type_created_id", "user_id, type, created_at DESC, id", false, false,
-           Backend::kSQLite},
-          {"idx_resources_user_folder_created_id", "user_id, folder, created_at DESC, id", false, false,
-           Backend::kSQLite},
-          {"idx_resources_user_device_created_id", "user_id, device_id, created_at DESC, id", false, false,
-           Backend::kSQLite},
-          {"idx_resources_user_folder_summary", "user_id, folder, type, size, device_id", false, false,
-           Backend::kSQLite}}},
+          {"idx_resources_user_size_id", "user_id, size DESC, id", false}}},
     };
     return tables;
 }
@@ -482,10 +474,9 @@ std::shared_ptr<Database> InitDB(const DBConfig& config, http::BlockingPool* bac
 namespace {
 
 void CreateIndexes(soci::session& sql, bool after_backfill) {
-    const Backend backend = sql.get_backend_name() == "postgresql" ? Backend::kPostgreSQL : Backend::kSQLite;
     for (const Table& table : Schema()) {
         for (const Index& index : table.indexes) {
-            if (index.after_backfill != after_backfill || !index.MadeOn(backend)) continue;
+            if (index.after_backfill != after_backfill) continue;
             sql << std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                        index.name + " ON " + table.name + " (" + index.columns + ")";
         }
@@ -615,11 +606,7 @@ void Migrate(soci::session& sql, Backend backend) {
             }
         }
     }
-    std::vector<std::string> retired(std::begin(kRetiredIndexes), std::end(kRetiredIndexes));
-    for (const Table& table : Schema())
-        for (const Index& index : table.indexes)
-            if (!index.MadeOn(backend)) retired.push_back(index.name);
-    for (const std::string& index : retired) {
+    for (const std::string index : kRetiredIndexes) {
         long long found = 0;
         sql << (lite
                     ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = :n"

@@ -100,12 +100,11 @@ struct IDsInOrder : CachedStatement {
 
 KeptCopies::KeptCopies(Database& db) : db_(db), search_(kSearchBytes) {}
 
-bool KeptCopies::Serves(const CatalogueQuery& q) const {
-    // A keyword (every row compared), a deep page, or a filter with no index in
-    // its order: none on PostgreSQL, SQLite's end with created_at.
+bool KeptCopies::Serves(const CatalogueQuery& q) {
+    // A keyword (every row compared), a deep page, or a filter (no index holds
+    // a filter's rows: the database walks the order's index to find them).
     const bool filtered = !q.type.empty() || !q.folder.empty() || !q.device_id.empty();
-    return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset ||
-           (filtered && (db_.backend() == Backend::kPostgreSQL || q.order_by != kOrders[0]));
+    return !q.keyword.empty() || PageOffset(q.page, q.page_size) >= kCopyPageOffset || filtered;
 }
 
 bool KeptCopies::Fits(const SearchRows& rows) const {

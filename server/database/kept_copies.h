@@ -3,8 +3,8 @@
 // a SearchCache under the account's stored revision), and the pages answered
 // from it: keyword searches (the database would compare every row), deep
 // pages of the plain listing (it would step over every row before them) and
-// filtered pages (PostgreSQL has no index by a filter's value; SQLite's end
-// with created_at, so there only those by name or size).
+// filtered pages (no index holds a filter's rows: each would cost every
+// re-sync, which writes every row, more than the copy costs a page).
 // A copy is made in three ways: by a sync inside its own transaction, in the
 // orders the account uses (so the first search after it finds them); by the
 // first search that finds none, after the database answered it; and never
@@ -38,7 +38,7 @@ public:
     bool on() const { return on_.load(std::memory_order_relaxed); }
 
     // Whether the database would read rows it then skips or sorts for this page.
-    bool Serves(const CatalogueQuery& query) const;
+    static bool Serves(const CatalogueQuery& query);
     // The page from the account's current copy in the query's order (or, for
     // a keyword with few matches, in another order); nullopt when the
     // database has to answer. `make_copy` is set when the caller, which then

@@ -450,7 +450,8 @@ TEST_P(StoreTest, PagesHoldEveryRowOnceWhenKeysTie) {
 }
 
 // A database an older relay set up holds the listing's indexes without the
-// row id: start-up drops them and makes those that end with it.
+// row id, and indexes by a filter's value: start-up drops them and makes
+// those that end with the id.
 TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
     const auto indexes = [&](const std::string& name) {
         soci::session sql(db_->pool());
@@ -466,14 +467,15 @@ TEST_P(StoreTest, StartReplacesIndexesWithoutTheRowID) {
         sql << "DROP INDEX idx_resources_user_size_id";
         sql << "CREATE INDEX idx_resources_user_size ON resources (user_id, size)";
         sql << "CREATE INDEX idx_resources_user_type ON resources (user_id, type)";
+        sql << "CREATE INDEX idx_resources_user_folder_summary ON resources (user_id, folder, type, size, device_id)";
     }
     auto again = Open(1);
     EXPECT_EQ(indexes("idx_resources_user_size"), 0);
     EXPECT_EQ(indexes("idx_resources_user_size_id"), 1);
-    EXPECT_EQ(indexes("idx_resources_user_type"), 0);
-    // A filter's rows: in the listing's order on SQLite; PostgreSQL's come from the kept copy.
-    for (const char* wide : {"idx_resources_user_type_created_id", "idx_resources_user_device_created_id"})
-        EXPECT_EQ(indexes(wide), lite() ? 1 : 0) << wide;
+    // A filter's rows come from the kept copy: no index by a filter's value.
+    for (const char* filter : {"idx_resources_user_type", "idx_resources_user_type_created_id",
+                               "idx_resources_user_device_created_id", "idx_resources_user_folder_summary"})
+        EXPECT_EQ(indexes(filter), 0) << filter;
 }
 
 // Totals and folder summaries are kept between requests; every kind of
@@ -894,10 +896,10 @@ TEST_P(StoreTest, FirstSearchAfterChangeDoesNotWaitForCopy) {
     pool.join();
 }
 
-// Pages deep in the listing, and filtered pages (by name or size on SQLite,
-// in every order on PostgreSQL), are read from the kept copy of their order: the same rows, order and total as the
-// database's own page, for every filter and order, with names, sizes and
-// creation times that many rows share.
+// Pages deep in the listing, and filtered pages, are read from the kept copy
+// of their order: the same rows, order and total as the database's own page,
+// for every filter and order, with names, sizes and creation times that many
+// rows share.
 TEST_P(StoreTest, DeepPagesGiveWhatTheDatabaseGives) {
     // Every order searched once, so the syncs below make all three copies
     // (the first read whole, the others from it) before they commit.
